@@ -1,0 +1,57 @@
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+/// The error value of every fallible operation: a message, with context added by the callers.
+struct Error {
+  std::string message;
+
+  /// Prefixes the message with `context` and ": " ("scene 1: cycle detected; path: ...").
+  [[nodiscard]] Error wrap(std::string_view context) && {
+    message = std::string(context) + ": " + message;
+    return std::move(*this);
+  }
+  [[nodiscard]] Error wrap(std::string_view context) const& { return Error(*this).wrap(context); }
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+/// Unit success value for `Result<void>`-like functions.
+using Status = tl::expected<void, Error>;
+
+[[nodiscard]] inline tl::unexpected<Error> fail(std::string message) {
+  return tl::make_unexpected(Error{std::move(message)});
+}
+[[nodiscard]] inline tl::unexpected<Error> fail(Error error) { return tl::make_unexpected(std::move(error)); }
+
+/// The text of the exception in flight, for reports at job boundaries. Call only inside a catch block.
+[[nodiscard]] std::string current_exception_text();
+
+/// Runs `job` and turns an escaping exception into "<what> panicked: <text>". `job` returns a Result.
+template <class Job>
+auto catch_panic(std::string_view what, Job&& job) -> decltype(job()) {
+  try {
+    return std::forward<Job>(job)();
+  } catch (...) {
+    return fail(std::string(what) + " panicked: " + current_exception_text());
+  }
+}
+
+}  // namespace base
+
+/// Early return of the error of a Result expression; evaluates to nothing. Keeps the happy path flat.
+#define TV_TRY_STATUS(expr)                                          \
+  do {                                                               \
+    if (auto tv_try_result_ = (expr); !tv_try_result_)               \
+      return ::tl::make_unexpected(std::move(tv_try_result_).error()); \
+  } while (false)

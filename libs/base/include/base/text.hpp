@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace base::text {
+
+/// Decodes UTF-8, replacing each invalid sequence (maximal subpart) with U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+/// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+/// "No such file or directory (os error 2)" for an errno value.
+[[nodiscard]] std::string os_error_text(int errnum);
+
+/// Trims characters with the Unicode White_Space property from both ends (UTF-8 input).
+[[nodiscard]] std::string_view trim(std::string_view text);
+
+/// Float-to-integer conversions that never invoke undefined behaviour: NaN becomes 0, values below the
+/// range become its minimum (0 for unsigned), values above it its maximum; the fraction is truncated.
+template <class Int>
+[[nodiscard]] constexpr Int saturating_cast(double value) {
+  static_assert(std::numeric_limits<Int>::is_integer);
+  if (value != value) return 0;
+  constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+  // The maximum of a 64-bit type is not a double; 2^bits is, and anything at or above it saturates.
+  constexpr double hi_exclusive =
+      static_cast<double>(std::numeric_limits<Int>::max() / 2 + 1) * 2.0;
+  if (value <= lo) return std::numeric_limits<Int>::min();
+  if (value >= hi_exclusive) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(value);
+}
+
+/// Appends the UTF-8 encoding of a code point (U+FFFD for surrogates or values beyond U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace base::text

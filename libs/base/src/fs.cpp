@@ -1,0 +1,130 @@
+#include "base/fs.hpp"
+
+#include "base/text.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base::fs {
+
+std::filesystem::path temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
+Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent, std::string_view prefix) {
+  static std::atomic<unsigned> counter{0};
+  const auto seed = static_cast<unsigned long>(::getpid()) * 1000003ul +
+                    static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const unsigned long suffix = (seed + counter.fetch_add(1) * 7919ul) % 100000000ul;
+    auto path = parent / (std::string(prefix) + std::to_string(suffix));
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return fail(text::os_error_text(errno));
+  }
+  return fail("could not create a unique directory in " + parent.string());
+}
+
+Result<TempDirGuard> TempDirGuard::create(std::string_view prefix) {
+  auto path = create_unique_dir(temp_root(), prefix);
+  if (!path) return fail(std::move(path).error());
+  return TempDirGuard(std::move(*path));
+}
+
+TempDirGuard& TempDirGuard::operator=(TempDirGuard&& other) noexcept {
+  if (this != &other) {
+    TempDirGuard old(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+TempDirGuard::~TempDirGuard() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+  static std::atomic<unsigned> counter{0};
+  auto temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(text::os_error_text(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(text::os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(text::os_error_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(text::os_error_text(err));
+  }
+  return {};
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(text::os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(text::os_error_text(err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(text::os_error_text(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return fail("file too large");
+  }
+  std::string data;
+  data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  for (;;) {
+    if (done == data.size()) {
+      if (data.size() >= max_bytes) break;
+      data.resize(std::min(max_bytes, data.size() + 65536));  // the file may have grown
+    }
+    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(text::os_error_text(err));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(done);
+  return data;
+}
+
+}  // namespace base::fs

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and running tarnivolk needs.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git python3
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # base
+  libexpected-dev libspdlog-dev libfmt-dev
+  # text, fonts, highlighting
+  libfontconfig-dev libfreetype-dev libharfbuzz-dev libpango1.0-dev libkf5syntaxhighlighting-dev
+  # raster, PDF, SVG, images, archives
+  libcairo2-dev librsvg2-dev libpugixml-dev libdeflate-dev libspng-dev libturbojpeg0-dev
+  libzip-dev libzstd-dev
+  # configuration, command line, runtime
+  libtoml11-dev libcli11-dev libboost1.81-dev libtbb-dev
+  # player window
+  libsdl2-dev
+  # programs the tool runs and the tests use
+  ffmpeg xvfb xauth poppler-utils qpdf imagemagick
+  # fonts
+  fonts-dejavu-core
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
