@@ -14,12 +14,17 @@ using scene::TextChild;
 using scene::TextGroup;
 using scene::TextSpanData;
 
-TextChild span(std::uint64_t id, const char* text) { return TextSpanData{id, SharedStr(text), {}}; }
-TextChild group(std::uint64_t id, std::vector<TextChild> children) { return TextGroup{id, {}, std::move(children)}; }
+TextChild span(std::uint64_t id, const char* text) {
+  return TextSpanData{id, SharedStr(text), {}};
+}
+TextChild group(std::uint64_t id, std::vector<TextChild> children) {
+  return TextGroup{id, {}, std::move(children)};
+}
 
 // Group 1 holds span A(2), group 3 (span B(4), group 5 (span C(6))), an empty group 7 and span D(8).
 TextChild sample_line() {
-  return group(1, {span(2, "A"), group(3, {span(4, "B"), group(5, {span(6, "C")})}), group(7, {}), span(8, "D")});
+  return group(
+      1, {span(2, "A"), group(3, {span(4, "B"), group(5, {span(6, "C")})}), group(7, {}), span(8, "D")});
 }
 
 std::string texts(const std::vector<const TextSpanData*>& spans) {
@@ -68,15 +73,15 @@ TEST_P(CollectSpansTagged, FlagsSpansUnderTarget) {
   EXPECT_EQ(flags, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TextSpans, CollectSpansTagged,
-    ::testing::Values(TaggedCase{"top_level_group", 1, false, {true, true, true, true}},
-                      TaggedCase{"one_span", 4, false, {false, true, false, false}},
-                      TaggedCase{"inner_group", 3, false, {false, true, true, false}},
-                      TaggedCase{"spanless_group", 7, false, {false, false, false, false}},
-                      TaggedCase{"absent", 99, false, {false, false, false, false}},
-                      TaggedCase{"enclosing_match", 99, true, {true, true, true, true}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(TextSpans, CollectSpansTagged,
+                         ::testing::Values(TaggedCase{"top_level_group", 1, false, {true, true, true, true}},
+                                           TaggedCase{"one_span", 4, false, {false, true, false, false}},
+                                           TaggedCase{"inner_group", 3, false, {false, true, true, false}},
+                                           TaggedCase{
+                                               "spanless_group", 7, false, {false, false, false, false}},
+                                           TaggedCase{"absent", 99, false, {false, false, false, false}},
+                                           TaggedCase{"enclosing_match", 99, true, {true, true, true, true}}),
+                         [](const auto& info) { return info.param.name; });
 
 struct JoinCase {
   std::string name;
@@ -97,16 +102,19 @@ TEST_P(BuildSpanText, JoinsWithSeparatorAndTilesRanges) {
   EXPECT_EQ(joined.ranges, GetParam().expected_ranges);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TextSpans, BuildSpanText,
-    ::testing::Values(JoinCase{"no_spans", {}, "", {}},
-                      JoinCase{"one_span", {"héllo"}, "héllo", {{0, 6, 0}}},
-                      JoinCase{"two_spans", {"ab", "c"}, "ab\xE2\x80\x8C" "c", {{0, 5, 0}, {5, 6, 1}}},
-                      JoinCase{"three_empty_spans",
-                               {"", "", ""},
-                               "\xE2\x80\x8C\xE2\x80\x8C",
-                               {{0, 3, 0}, {3, 6, 1}, {6, 6, 2}}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(TextSpans, BuildSpanText,
+                         ::testing::Values(JoinCase{"no_spans", {}, "", {}},
+                                           JoinCase{"one_span", {"héllo"}, "héllo", {{0, 6, 0}}},
+                                           JoinCase{"two_spans",
+                                                    {"ab", "c"},
+                                                    "ab\xE2\x80\x8C"
+                                                    "c",
+                                                    {{0, 5, 0}, {5, 6, 1}}},
+                                           JoinCase{"three_empty_spans",
+                                                    {"", "", ""},
+                                                    "\xE2\x80\x8C\xE2\x80\x8C",
+                                                    {{0, 3, 0}, {3, 6, 1}, {6, 6, 2}}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(CollectSpans, DeepGroupChainWithoutRecursion) {
   TextChild line = group(2, {});
