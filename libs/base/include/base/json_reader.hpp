@@ -226,6 +226,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool pending_colon_ = false;  // a key was read and its `:` not yet
+  bool value_pending_ = false;  // a key was read and its value not yet
   std::string scratch_;
 };
 
@@ -263,8 +264,9 @@ ReadStatus Reader::object(std::string_view expected, OnKey&& on_key, OnEnd&& on_
       break;
     }
     pending_colon_ = true;
+    value_pending_ = true;
     status = on_key(**key);
-    if (status && pending_colon_) status = skip();
+    if (status && value_pending_) status = skip();
     if (!status) break;
   }
   return close_object(std::move(status));
