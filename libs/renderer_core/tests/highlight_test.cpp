@@ -1,0 +1,171 @@
+#include "renderer_core/highlight.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace renderer_core::highlight {
+// Readable failures: "{offset #rrggbbaa}".
+void PrintTo(const Token& t, std::ostream* os) {
+  *os << fmt::format("{{{} #{:02x}{:02x}{:02x}{:02x}}}", t.offset, t.colour.r, t.colour.g, t.colour.b,
+                     t.colour.a);
+}
+}  // namespace renderer_core::highlight
+
+namespace {
+
+using renderer_core::highlight::highlight_text;
+using renderer_core::highlight::Rgba8;
+using renderer_core::highlight::Token;
+
+class HighlightTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { renderer_core::highlight::init(); }
+
+  static std::vector<Token> tokens(std::string_view text, std::string_view language,
+                                   std::string_view theme = "InspiredGitHub") {
+    auto result = highlight_text(text, language, theme);
+    EXPECT_TRUE(result.has_value()) << result.error().message;
+    return result.value_or(std::vector<Token>{});
+  }
+
+  // The colour that covers byte `at`.
+  static Rgba8 colour_at(const std::vector<Token>& list, std::size_t at) {
+    Rgba8 colour{};
+    for (const Token& t : list) {
+      if (t.offset > at) break;
+      colour = t.colour;
+    }
+    return colour;
+  }
+
+  static Rgba8 comment_colour() { return tokens("// c", "cpp").front().colour; }
+  static Rgba8 normal_colour() { return tokens("x", "Plain Text").front().colour; }
+};
+
+TEST_F(HighlightTest, EmptyTextHasNoTokens) {
+  EXPECT_TRUE(tokens("", "cpp").empty());
+  EXPECT_TRUE(tokens("", "Plain Text").empty());
+}
+
+TEST_F(HighlightTest, EveryLineStartsWithATokenAndNoneFollowsTheLastLineFeed) {
+  EXPECT_EQ(tokens("a\nb", "Plain Text"), (std::vector<Token>{{0, normal_colour()}, {2, normal_colour()}}));
+
+  const std::string code = "int a;\n\n  // note\n";
+  const auto list = tokens(code, "cpp");
+  std::vector<std::size_t> offsets;
+  for (const Token& t : list) offsets.push_back(t.offset);
+  ASSERT_FALSE(offsets.empty());
+  EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+  EXPECT_EQ(std::adjacent_find(offsets.begin(), offsets.end()), offsets.end()) << "offsets repeat";
+  for (std::size_t line_start : {0u, 7u, 8u}) {
+    EXPECT_NE(std::find(offsets.begin(), offsets.end(), line_start), offsets.end()) << line_start;
+  }
+  EXPECT_LT(offsets.back(), code.size());
+  EXPECT_EQ(colour_at(list, code.find("//")), comment_colour());
+}
+
+TEST_F(HighlightTest, BlockCommentColoursTheLinesItSpans) {
+  const std::string code = "int a; /* one\ntwo\nthree */ int b;";
+  const auto list = tokens(code, "c");
+  EXPECT_NE(comment_colour(), normal_colour());
+  EXPECT_EQ(colour_at(list, code.find("two")), comment_colour());
+  EXPECT_EQ(colour_at(list, code.find("three")), comment_colour());
+  EXPECT_NE(colour_at(list, code.find("int b")), comment_colour());
+}
+
+TEST_F(HighlightTest, OffsetsCountUtf8BytesOfTheTextAsGiven) {
+  // Two-, three- and four-byte characters, then bytes that are not UTF-8 at all.
+  const std::string code = "char* s = \"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"; // a\n\xff\xfe int x; // b";
+  const auto list = tokens(code, "cpp");
+  for (const char* marker : {"// a", "// b"}) {
+    const std::size_t at = code.find(marker);
+    EXPECT_EQ(colour_at(list, at), comment_colour()) << marker;
+    EXPECT_NE(colour_at(list, at - 1), comment_colour()) << marker;
+  }
+}
+
+struct SyntaxCase {
+  std::string name;
+  std::string language;
+  std::string same_as;  // a language that selects the expected syntax
+  std::string code;
+  friend void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SyntaxChoiceTest : public HighlightTest, public ::testing::WithParamInterface<SyntaxCase> {};
+
+TEST_P(SyntaxChoiceTest, SelectsTheExpectedSyntax) {
+  const SyntaxCase& c = GetParam();
+  EXPECT_EQ(tokens(c.code, c.language), tokens(c.code, c.same_as));
+}
+
+const std::string kCppCode = "class A { int x; }; // c\nreturn 0;";
+const std::string kRustCode = "fn main() { let x = 1; } // c";
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, SyntaxChoiceTest,
+    ::testing::Values(SyntaxCase{"ExtensionIgnoresCase", "CPP", "cpp", kCppCode},
+                      SyntaxCase{"NameIgnoresCase", "rUST", "rs", kRustCode},
+                      // "C" is the C syntax's name and the C++ syntax's extension "*.C": the extension wins.
+                      SyntaxCase{"ExtensionBeforeName", "C", "cpp", kCppCode},
+                      SyntaxCase{"PlainTextByName", "plain text", "Plain Text", kCppCode},
+                      SyntaxCase{"UnknownIsPlainText", "no-such-language", "Plain Text", kCppCode},
+                      SyntaxCase{"EmptyIsPlainText", "", "Plain Text", kCppCode}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HighlightTest, SyntaxChoiceCasesAreDistinguishable) {
+  // Guards the table above: its comparisons would pass vacuously if these agreed.
+  EXPECT_NE(tokens(kCppCode, "cpp"), tokens(kCppCode, "c"));
+  EXPECT_NE(tokens(kCppCode, "cpp"), tokens(kCppCode, "Plain Text"));
+  EXPECT_NE(tokens(kRustCode, "rs"), tokens(kRustCode, "Plain Text"));
+}
+
+TEST_F(HighlightTest, PlainTextIsOneNormalTokenPerLine) {
+  const Rgba8 ink{0x1c, 0x21, 0x27, 0xff};  // InspiredGitHub's normal text: proves our theme is loaded
+  EXPECT_EQ(tokens("int a;\n\nb", "Plain Text"), (std::vector<Token>{{0, ink}, {7, ink}, {8, ink}}));
+}
+
+struct ThemeCase {
+  std::string name;
+  std::string theme;
+  friend void PrintTo(const ThemeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ThemeFallbackTest : public HighlightTest, public ::testing::WithParamInterface<ThemeCase> {};
+
+TEST_P(ThemeFallbackTest, UnknownThemeUsesInspiredGitHub) {
+  EXPECT_EQ(tokens(kCppCode, "cpp", GetParam().theme), tokens(kCppCode, "cpp", "InspiredGitHub"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ThemeFallbackTest,
+                         ::testing::Values(ThemeCase{"Unknown", "no such theme"},
+                                           ThemeCase{"OwnNameInOtherCase", "inspiredgithub"},
+                                           ThemeCase{"LibraryNameInOtherCase", "github light"},
+                                           ThemeCase{"Empty", ""}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HighlightTest, NamedThemeIsUsedExactly) {
+  EXPECT_NE(tokens(kCppCode, "cpp", "GitHub Light"), tokens(kCppCode, "cpp", "InspiredGitHub"));
+  EXPECT_NE(tokens(kCppCode, "cpp", "GitHub Light"), tokens(kCppCode, "cpp", "Monokai"));
+}
+
+TEST_F(HighlightTest, ConcurrentCallsAgreeWithASingleCall) {
+  const auto expected = tokens(kCppCode, "cpp");
+  std::vector<std::vector<Token>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&result] {
+      for (int i = 0; i < 20; ++i) result = highlight_text(kCppCode, "cpp", "InspiredGitHub").value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
+}
+
+}  // namespace
