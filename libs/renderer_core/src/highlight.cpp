@@ -1,6 +1,7 @@
 #include "renderer_core/highlight.hpp"
 
 #include "base/text.hpp"
+#include "renderer_core/text_spans.hpp"
 
 #include <KSyntaxHighlighting/AbstractHighlighter>
 #include <KSyntaxHighlighting/Definition>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -248,6 +250,45 @@ base::Result<std::vector<Token>> highlight_text(std::string_view text, std::stri
     }
   });
   return tokens;
+}
+
+base::Result<TextHighlight> TextHighlight::prepare(std::span<const scene::TextChild> lines,
+                                                   std::optional<std::string_view> language,
+                                                   std::optional<std::string_view> theme) {
+  TextHighlight highlight;
+  if (!language) return highlight;
+  highlight.active_ = true;
+  std::vector<const scene::TextSpanData*> spans;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) highlight.text_ += '\n';
+    spans.clear();
+    text_layout::collect_spans(lines[i], spans);
+    auto& starts = highlight.span_starts_.emplace_back();
+    for (const scene::TextSpanData* span : spans) {
+      starts.push_back(highlight.text_.size());
+      highlight.text_ += span->text.view();
+    }
+  }
+  auto tokens = highlight_text(highlight.text_, *language, theme.value_or(kDefaultTheme));
+  if (!tokens) return base::fail(std::move(tokens).error());
+  highlight.tokens_ = std::move(*tokens);
+  return highlight;
+}
+
+scene::OptColor TextHighlight::glyph_fill(std::size_t line, const text_layout::SpanRange& range,
+                                          const scene::TextSpanData& span, std::size_t glyph_offset) const {
+  const auto& own = span.style.fill_color;
+  if (!active_ || !own.is_inherited()) return own.value;
+  if (line >= span_starts_.size() || range.span_index >= span_starts_[line].size()) return own.value;
+  // A glyph in the separator after its span counts as the end of the span's text.
+  const std::size_t in_span =
+      glyph_offset < range.start ? 0 : std::min(glyph_offset - range.start, span.text.size());
+  const std::size_t at = span_starts_[line][range.span_index] + in_span;
+  if (at >= text_.size() || tokens_.empty() || tokens_.front().offset > at) return own.value;
+  const auto next = std::upper_bound(tokens_.begin(), tokens_.end(), at,
+                                     [](std::size_t p, const Token& t) { return p < t.offset; });
+  const Rgba8 c = std::prev(next)->colour;
+  return scene::Color{c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f};
 }
 
 }  // namespace renderer_core::highlight

@@ -169,3 +169,99 @@ TEST_F(HighlightTest, ConcurrentCallsAgreeWithASingleCall) {
 }
 
 }  // namespace
+
+namespace {
+
+using renderer_core::highlight::TextHighlight;
+namespace scene = renderer_core::scene;
+namespace text_layout = renderer_core::text_layout;
+
+constexpr scene::Color kRed{1, 0, 0, 1};
+constexpr scene::Color kGreen{0, 1, 0, 1};
+
+scene::TextSpanData span(std::string text, scene::Inheritable<scene::OptColor> fill) {
+  scene::TextSpanData s;
+  s.text = scene::SharedStr(std::move(text));
+  s.style.fill_color = fill;
+  return s;
+}
+
+// Line 0: a group holding "int" and "(1)", both inherited red; line 1: no spans; line 2: "x" (set green)
+// and "// c" (inherited, no fill).
+std::vector<scene::TextChild> code_lines() {
+  using Fill = scene::Inheritable<scene::OptColor>;
+  std::vector<scene::TextChild> lines;
+  scene::TextGroup first;
+  first.children.emplace_back(span("int", Fill::inherited(kRed)));
+  first.children.emplace_back(span("(1)", Fill::inherited(kRed)));
+  lines.emplace_back(std::move(first));
+  lines.emplace_back(scene::TextGroup{});
+  scene::TextGroup last;
+  last.children.emplace_back(span("x", Fill::set(kGreen)));
+  last.children.emplace_back(span("// c", Fill::inherited(std::nullopt)));
+  lines.emplace_back(std::move(last));
+  return lines;
+}
+
+struct LookupCase {
+  std::string name;
+  std::size_t line;
+  std::size_t span;                     // index within the line
+  std::size_t glyph_offset;             // in the line's layout text
+  std::optional<std::size_t> token_at;  // position in the highlight text whose colour applies; none: own fill
+  friend void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GlyphFillTest : public HighlightTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(GlyphFillTest, FollowsTheLookupRule) {
+  const LookupCase& c = GetParam();
+  const auto lines = code_lines();
+  const auto highlight = TextHighlight::prepare(lines, "cpp", std::nullopt);
+  ASSERT_TRUE(highlight.has_value()) << highlight.error().message;
+  ASSERT_EQ(highlight->text(), "int(1)\n\nx// c");  // the empty line stays, so offsets match the node's lines
+
+  std::vector<const scene::TextSpanData*> spans;
+  text_layout::collect_spans(lines[c.line], spans);
+  const auto layout = text_layout::build_span_text(spans);
+  const scene::TextSpanData& s = *spans[c.span];
+  const scene::OptColor fill = highlight->glyph_fill(c.line, layout.ranges[c.span], s, c.glyph_offset);
+
+  if (!c.token_at) {
+    EXPECT_EQ(fill, s.style.fill_color.value);
+    return;
+  }
+  const auto list = tokens(highlight->text(), "cpp");
+  const Rgba8 expected = colour_at(list, *c.token_at);
+  ASSERT_TRUE(fill.has_value());
+  EXPECT_EQ(*fill, (scene::Color{expected.r / 255.0f, expected.g / 255.0f, expected.b / 255.0f,
+                                 expected.a / 255.0f}));
+}
+
+// Layout texts: line 0 "int" U+200C "(1)" (spans at bytes 0 and 6), line 2 "x" U+200C "// c" (0 and 4).
+// Highlight text: "int(1)\n\nx// c" (spans at 0, 3, 8 and 9).
+INSTANTIATE_TEST_SUITE_P(Glyphs, GlyphFillTest,
+                         ::testing::Values(LookupCase{"InheritedFillTakesTokenColour", 0, 0, 1, 1},
+                                           LookupCase{"SeparatorMapsToEndOfSpanText", 0, 0, 4, 3},
+                                           LookupCase{"GlyphBeforeItsSpanMapsToSpanStart", 0, 1, 2, 3},
+                                           LookupCase{"SetFillIsKept", 2, 0, 0, std::nullopt},
+                                           LookupCase{"InheritedNoFillTakesTokenColour", 2, 1, 5, 10},
+                                           LookupCase{"PastTheEndOfTheTextKeepsOwnFill", 2, 1, 20,
+                                                      std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HighlightTest, GlyphFillWithoutLanguageKeepsEverySpanFill) {
+  const auto lines = code_lines();
+  const auto highlight = TextHighlight::prepare(lines, std::nullopt, "InspiredGitHub");
+  ASSERT_TRUE(highlight.has_value());
+  EXPECT_FALSE(highlight->active());
+  std::vector<const scene::TextSpanData*> spans;
+  text_layout::collect_spans(lines[2], spans);
+  const auto layout = text_layout::build_span_text(spans);
+  EXPECT_EQ(highlight->glyph_fill(2, layout.ranges[1], *spans[1], 5), std::nullopt);
+  spans.clear();
+  text_layout::collect_spans(lines[0], spans);
+  EXPECT_EQ(highlight->glyph_fill(0, text_layout::build_span_text(spans).ranges[0], *spans[0], 0), kRed);
+}
+
+}  // namespace

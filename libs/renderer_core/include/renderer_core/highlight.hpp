@@ -4,9 +4,14 @@
 // syntax definitions and themes.
 
 #include "base/result.hpp"
+#include "renderer_core/scene.hpp"
+#include "renderer_core/text_spans.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +48,35 @@ void init();
 [[nodiscard]] base::Result<std::vector<Token>> highlight_text(std::string_view text,
                                                               std::string_view language,
                                                               std::string_view theme);
+
+/// The syntax colours of one text node for one drawing, as both renderers apply them. The highlight text is
+/// the node's lines joined by "\n", each line its span texts without separators (a line without spans is
+/// empty); it is tokenised once, and each glyph then looks its colour up.
+class TextHighlight {
+ public:
+  /// `lines` are the node's top-level children. Without a language nothing is highlighted and every
+  /// glyph keeps its span's fill; without a theme kDefaultTheme is used. Fails as highlight_text does.
+  [[nodiscard]] static base::Result<TextHighlight> prepare(std::span<const scene::TextChild> lines,
+                                                           std::optional<std::string_view> language,
+                                                           std::optional<std::string_view> theme);
+
+  /// The fill of a glyph whose cluster starts at byte `glyph_offset` of its line's layout text, in the
+  /// span at `range` (from text_layout::build_span_text over the spans of line `line`, an index into the
+  /// node's lines). A span whose fill is set keeps it; a span whose fill is inherited (whatever its value,
+  /// none included) takes the colour of the token at the glyph, or keeps its own fill where no token
+  /// applies. Strokes are not the highlighter's concern.
+  [[nodiscard]] scene::OptColor glyph_fill(std::size_t line, const text_layout::SpanRange& range,
+                                           const scene::TextSpanData& span, std::size_t glyph_offset) const;
+
+  [[nodiscard]] bool active() const { return active_; }
+  /// The text handed to the highlighter (empty when not active).
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  bool active_ = false;
+  std::string text_;
+  std::vector<std::vector<std::size_t>> span_starts_;  // per line, per span: its start in text_
+  std::vector<Token> tokens_;
+};
 
 }  // namespace renderer_core::highlight
