@@ -251,8 +251,11 @@ INSTANTIATE_TEST_SUITE_P(Glyphs, GlyphFillTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(HighlightTest, GlyphFillWithoutLanguageKeepsEverySpanFill) {
-  const auto lines = code_lines();
-  const auto highlight = TextHighlight::prepare(lines, std::nullopt, "InspiredGitHub");
+  scene::Text node;  // the renderers' call: straight from the node, which names no language here
+  node.children = code_lines();
+  node.sh_theme = scene::SharedStr("InspiredGitHub");
+  const auto& lines = node.children;
+  const auto highlight = TextHighlight::prepare(node.children, node.sh_language, node.sh_theme);
   ASSERT_TRUE(highlight.has_value());
   EXPECT_FALSE(highlight->active());
   std::vector<const scene::TextSpanData*> spans;
