@@ -21,8 +21,8 @@ PACKAGES=(
   libsdl2-dev
   # programs the tool runs and the tests use
   ffmpeg xvfb xauth poppler-utils qpdf imagemagick
-  # fonts
-  fonts-dejavu-core
+  # fonts; fontTools regenerates the committed fixture fonts (tests/fixtures/fonts/make_fonts.py)
+  fonts-dejavu-core python3-fonttools
 )
 
 missing=()
