@@ -1,0 +1,1 @@
+// Drawing rules shared by the raster and PDF renderers.
