@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 namespace renderer_core::render_rules {
@@ -15,6 +16,39 @@ namespace {
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 
 bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+// Calls `f` with every point of a verb; `Verb` is PathVerb or const PathVerb.
+template <class Verb, class F>
+void for_each_point(Verb& verb, F&& f) {
+  std::visit(
+      [&](auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, path_utils::QuadVerb>) {
+          f(v.control);
+        } else if constexpr (std::is_same_v<V, path_utils::CubicVerb>) {
+          f(v.control1);
+          f(v.control2);
+        }
+        if constexpr (!std::is_same_v<V, path_utils::CloseVerb>) f(v.to);
+      },
+      verb);
+}
+
+// The path with its bounds, when every point is finite.
+std::optional<DrawablePath> with_bounds(std::vector<PathVerb> verbs) {
+  Bounds b{kFloatMax, kFloatMax, -kFloatMax, -kFloatMax};
+  bool all_finite = true;
+  for (const PathVerb& verb : verbs)
+    for_each_point(verb, [&](const Point& p) {
+      all_finite = all_finite && finite(p);
+      b.left = std::min(b.left, p.x);
+      b.top = std::min(b.top, p.y);
+      b.right = std::max(b.right, p.x);
+      b.bottom = std::max(b.bottom, p.y);
+    });
+  if (!all_finite) return std::nullopt;
+  return DrawablePath{std::move(verbs), b};
+}
 
 }  // namespace
 
@@ -120,44 +154,22 @@ std::optional<DrawablePath> PathBuilder::finish() {
   std::vector<PathVerb> verbs = std::exchange(verbs_, {});
   *this = PathBuilder{};
   if (verbs.size() < 2) return std::nullopt;
-  Bounds b{kFloatMax, kFloatMax, -kFloatMax, -kFloatMax};
-  bool all_finite = true;
-  const auto add = [&](Point p) {
-    all_finite = all_finite && finite(p);
-    b.left = std::min(b.left, p.x);
-    b.top = std::min(b.top, p.y);
-    b.right = std::max(b.right, p.x);
-    b.bottom = std::max(b.bottom, p.y);
-  };
-  for (const PathVerb& verb : verbs)
-    std::visit(base::Overloaded{[&](const path_utils::MoveVerb& v) { add(v.to); },
-                                [&](const path_utils::LineVerb& v) { add(v.to); },
-                                [&](const path_utils::QuadVerb& v) { add(v.control), add(v.to); },
-                                [&](const path_utils::CubicVerb& v) { add(v.control1), add(v.control2), add(v.to); },
-                                [](const path_utils::CloseVerb&) {}},
-               verb);
-  if (!all_finite) return std::nullopt;
-  return DrawablePath{std::move(verbs), b};
+  return with_bounds(std::move(verbs));
 }
 
 std::optional<DrawablePath> build_path(std::span<const PathVerb> verbs, float dy) {
   PathBuilder builder;
-  const auto shift = [dy](Point p) { return Point{p.x, p.y + dy}; };
-  for (const PathVerb& verb : verbs) {
-    builder.push(std::visit(
-        base::Overloaded{
-            [&](const path_utils::MoveVerb& v) -> PathVerb { return path_utils::MoveVerb{shift(v.to)}; },
-            [&](const path_utils::LineVerb& v) -> PathVerb { return path_utils::LineVerb{shift(v.to)}; },
-            [&](const path_utils::QuadVerb& v) -> PathVerb {
-              return path_utils::QuadVerb{shift(v.control), shift(v.to)};
-            },
-            [&](const path_utils::CubicVerb& v) -> PathVerb {
-              return path_utils::CubicVerb{shift(v.control1), shift(v.control2), shift(v.to)};
-            },
-            [](const path_utils::CloseVerb& v) -> PathVerb { return v; }},
-        verb));
+  for (PathVerb verb : verbs) {
+    for_each_point(verb, [dy](Point& p) { p.y += dy; });
+    builder.push(verb);
   }
   return builder.finish();
+}
+
+std::optional<DrawablePath> transformed_path(const DrawablePath& path, const AffineTransform& t) {
+  std::vector<PathVerb> verbs = path.verbs;
+  for (PathVerb& verb : verbs) for_each_point(verb, [&](Point& p) { p = apply(t, p); });
+  return with_bounds(std::move(verbs));
 }
 
 std::optional<DrawablePath> rect_path(float w, float h) {

@@ -89,37 +89,6 @@ void fill_path(Canvas& canvas, const DrawablePath& path, const Color& color, flo
   cairo_fill(cr);
 }
 
-namespace {
-
-// The path mapped into device space, for strokes whose width is given in pixels there.
-DrawablePath device_path(const DrawablePath& path, const AffineTransform& t) {
-  DrawablePath out{path.verbs, {}};
-  const auto map = [&](render_rules::Point& p) { p = render_rules::apply(t, p); };
-  for (auto& verb : out.verbs)
-    std::visit(base::Overloaded{[&](path_utils::MoveVerb& v) { map(v.to); },
-                                [&](path_utils::LineVerb& v) { map(v.to); },
-                                [&](path_utils::QuadVerb& v) { map(v.control), map(v.to); },
-                                [&](path_utils::CubicVerb& v) { map(v.control1), map(v.control2), map(v.to); },
-                                [](path_utils::CloseVerb&) {}},
-               verb);
-  return out;
-}
-
-bool all_points_finite(const DrawablePath& path) {
-  bool ok = true;
-  const auto check = [&](const render_rules::Point& p) { ok = ok && std::isfinite(p.x) && std::isfinite(p.y); };
-  for (const auto& verb : path.verbs)
-    std::visit(base::Overloaded{[&](const path_utils::MoveVerb& v) { check(v.to); },
-                                [&](const path_utils::LineVerb& v) { check(v.to); },
-                                [&](const path_utils::QuadVerb& v) { check(v.control), check(v.to); },
-                                [&](const path_utils::CubicVerb& v) { check(v.control1), check(v.control2), check(v.to); },
-                                [](const path_utils::CloseVerb&) {}},
-               verb);
-  return ok;
-}
-
-}  // namespace
-
 void stroke_path(Canvas& canvas, const DrawablePath& path, const Color& color, float alpha, float width,
                  const AffineTransform& t) {
   // NaN and infinite widths have no sensible stroke; they are skipped like negative ones.
@@ -127,10 +96,10 @@ void stroke_path(Canvas& canvas, const DrawablePath& path, const Color& color, f
   cairo_t* cr = canvas.cr();
   if (width == 0.0f) {
     // The rasteriser draws nothing at width 0; a hairline is one device pixel wide whatever the transform.
-    const DrawablePath device = device_path(path, t);
-    if (!all_points_finite(device)) return;
+    const auto device = render_rules::transformed_path(path, t);
+    if (!device) return;
     cairo_identity_matrix(cr);
-    append_path(cr, device);
+    append_path(cr, *device);
     cairo_set_line_width(cr, 1.0);
   } else {
     set_matrix(cr, t);

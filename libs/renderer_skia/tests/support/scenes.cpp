@@ -19,25 +19,28 @@ scene::Style stroke_style(scene::Color stroke, double width) {
   return s;
 }
 
+namespace {
+
+template <class Shape>
+scene::Node boxed(double x, double y, double w, double h, scene::Style style, double z) {
+  Shape shape;
+  shape.x = x;
+  shape.y = y;
+  shape.width = w;
+  shape.height = h;
+  shape.style = style;
+  shape.z_level.value = z;
+  return {0, shape};
+}
+
+}  // namespace
+
 scene::Node rect(double x, double y, double w, double h, scene::Style style, double z) {
-  scene::Rect r;
-  r.x = x;
-  r.y = y;
-  r.width = w;
-  r.height = h;
-  r.style = style;
-  r.z_level.value = z;
-  return {0, r};
+  return boxed<scene::Rect>(x, y, w, h, style, z);
 }
 
 scene::Node ellipse(double x, double y, double w, double h, scene::Style style) {
-  scene::Ellipse e;
-  e.x = x;
-  e.y = y;
-  e.width = w;
-  e.height = h;
-  e.style = style;
-  return {0, e};
+  return boxed<scene::Ellipse>(x, y, w, h, style, 0);
 }
 
 scene::Node path(std::vector<scene::PathCommand> commands, scene::Style style) {
