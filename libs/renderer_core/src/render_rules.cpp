@@ -15,7 +15,9 @@ namespace {
 
 constexpr float kFloatMax = std::numeric_limits<float>::max();
 
-bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+bool finite(Point p) {
+  return std::isfinite(p.x) && std::isfinite(p.y);
+}
 
 // Calls `f` with every point of a verb; `Verb` is PathVerb or const PathVerb.
 template <class Verb, class F>
@@ -75,7 +77,9 @@ std::vector<std::size_t> z_order(std::span<const scene::Node> nodes) {
   return order;
 }
 
-AffineTransform translation(float tx, float ty) { return {1, 0, 0, 1, tx, ty}; }
+AffineTransform translation(float tx, float ty) {
+  return {1, 0, 0, 1, tx, ty};
+}
 
 AffineTransform group_transform(const scene::Group& group, const AffineTransform& parent) {
   const float px = static_cast<float>(group.pivot_x * group.width);
@@ -85,9 +89,14 @@ AffineTransform group_transform(const scene::Group& group, const AffineTransform
   const float theta = static_cast<float>(group.rotation) * 0.017453292f;
   const float cos_t = std::cos(theta);
   const float sin_t = std::sin(theta);
-  const AffineTransform scale{static_cast<float>(group.scale_x), 0, 0, static_cast<float>(group.scale_y), 0, 0};
+  const AffineTransform scale{static_cast<float>(group.scale_x), 0, 0,
+                              static_cast<float>(group.scale_y), 0, 0};
   const AffineTransform rotate{cos_t, sin_t, -sin_t, cos_t, 0, 0};
-  return translation(-px, -py).concat(scale).concat(rotate).concat(translation(x + px, y + py)).concat(parent);
+  return translation(-px, -py)
+      .concat(scale)
+      .concat(rotate)
+      .concat(translation(x + px, y + py))
+      .concat(parent);
 }
 
 AffineTransform offset_transform(double x, double y, const AffineTransform& parent) {
@@ -101,7 +110,9 @@ bool is_invertible(const AffineTransform& t) {
   return std::isfinite(det) && det != 0.0;
 }
 
-Point apply(const AffineTransform& t, Point p) { return {t.a * p.x + t.c * p.y + t.e, t.b * p.x + t.d * p.y + t.f}; }
+Point apply(const AffineTransform& t, Point p) {
+  return {t.a * p.x + t.c * p.y + t.e, t.b * p.x + t.d * p.y + t.f};
+}
 
 bool wants_clip(const scene::Group& group) {
   return group.clip_x > 0 || group.clip_y > 0 || group.clip_w < 1 || group.clip_h < 1;
@@ -122,7 +133,9 @@ std::optional<ClipRect> clip_rect(const scene::Group& group) {
   return r;
 }
 
-bool is_drawable_extent(float v) { return std::isfinite(v) && v >= 0 && v < kFloatMax; }
+bool is_drawable_extent(float v) {
+  return std::isfinite(v) && v >= 0 && v < kFloatMax;
+}
 
 void PathBuilder::open_subpath() {
   if (subpath_open_) return;
@@ -131,23 +144,24 @@ void PathBuilder::open_subpath() {
 }
 
 void PathBuilder::push(const PathVerb& verb) {
-  std::visit(base::Overloaded{[&](const path_utils::MoveVerb& v) {
-                                if (!verbs_.empty() && std::holds_alternative<path_utils::MoveVerb>(verbs_.back()))
-                                  verbs_.pop_back();
-                                verbs_.emplace_back(v);
-                                last_move_ = v.to;
-                                subpath_open_ = true;
-                              },
-                              [&](const path_utils::CloseVerb& v) {
-                                if (!verbs_.empty() && !std::holds_alternative<path_utils::CloseVerb>(verbs_.back()))
-                                  verbs_.emplace_back(v);
-                                subpath_open_ = false;
-                              },
-                              [&](const auto& segment) {
-                                open_subpath();
-                                verbs_.emplace_back(segment);
-                              }},
-             verb);
+  std::visit(
+      base::Overloaded{[&](const path_utils::MoveVerb& v) {
+                         if (!verbs_.empty() && std::holds_alternative<path_utils::MoveVerb>(verbs_.back()))
+                           verbs_.pop_back();
+                         verbs_.emplace_back(v);
+                         last_move_ = v.to;
+                         subpath_open_ = true;
+                       },
+                       [&](const path_utils::CloseVerb& v) {
+                         if (!verbs_.empty() && !std::holds_alternative<path_utils::CloseVerb>(verbs_.back()))
+                           verbs_.emplace_back(v);
+                         subpath_open_ = false;
+                       },
+                       [&](const auto& segment) {
+                         open_subpath();
+                         verbs_.emplace_back(segment);
+                       }},
+      verb);
 }
 
 std::optional<DrawablePath> PathBuilder::finish() {
@@ -173,8 +187,9 @@ std::optional<DrawablePath> transformed_path(const DrawablePath& path, const Aff
 }
 
 std::optional<DrawablePath> rect_path(float w, float h) {
-  const PathVerb verbs[] = {path_utils::MoveVerb{{0, 0}}, path_utils::LineVerb{{w, 0}}, path_utils::LineVerb{{w, h}},
-                            path_utils::LineVerb{{0, h}}, path_utils::CloseVerb{}};
+  const PathVerb verbs[] = {path_utils::MoveVerb{{0, 0}}, path_utils::LineVerb{{w, 0}},
+                            path_utils::LineVerb{{w, h}}, path_utils::LineVerb{{0, h}},
+                            path_utils::CloseVerb{}};
   return build_path(verbs);
 }
 
@@ -182,13 +197,12 @@ std::optional<DrawablePath> ellipse_path(float w, float h) {
   constexpr float k = 0.5522848f;  // 4(√2 − 1)/3
   const float rx = w * 0.5f;
   const float ry = h * 0.5f;
-  const PathVerb verbs[] = {
-      path_utils::MoveVerb{{2 * rx, ry}},
-      path_utils::CubicVerb{{2 * rx, ry - k * ry}, {rx + k * rx, 0}, {rx, 0}},
-      path_utils::CubicVerb{{rx - k * rx, 0}, {0, ry - k * ry}, {0, ry}},
-      path_utils::CubicVerb{{0, ry + k * ry}, {rx - k * rx, 2 * ry}, {rx, 2 * ry}},
-      path_utils::CubicVerb{{rx + k * rx, 2 * ry}, {2 * rx, ry + k * ry}, {2 * rx, ry}},
-      path_utils::CloseVerb{}};
+  const PathVerb verbs[] = {path_utils::MoveVerb{{2 * rx, ry}},
+                            path_utils::CubicVerb{{2 * rx, ry - k * ry}, {rx + k * rx, 0}, {rx, 0}},
+                            path_utils::CubicVerb{{rx - k * rx, 0}, {0, ry - k * ry}, {0, ry}},
+                            path_utils::CubicVerb{{0, ry + k * ry}, {rx - k * rx, 2 * ry}, {rx, 2 * ry}},
+                            path_utils::CubicVerb{{rx + k * rx, 2 * ry}, {2 * rx, ry + k * ry}, {2 * rx, ry}},
+                            path_utils::CloseVerb{}};
   return build_path(verbs);
 }
 

@@ -40,8 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ZCase{"ties_keep_list_order", {2, 1, 1}, {1, 2, 0}},
                       ZCase{"nothing_crosses_nan", {2, kNaN, 1}, {0, 1, 2}},
                       ZCase{"runs_beside_nan_sorted", {3, 2, kNaN, 1, 0}, {1, 0, 2, 4, 3}},
-                      ZCase{"negative_zero_ties_zero", {0.0, -0.0}, {0, 1}},
-                      ZCase{"empty", {}, {}}),
+                      ZCase{"negative_zero_ties_zero", {0.0, -0.0}, {0, 1}}, ZCase{"empty", {}, {}}),
     [](const auto& info) { return info.param.name; });
 
 // The insertion-sort outcome must hold for long sibling lists too, where library sorts switch algorithm.
@@ -104,15 +103,17 @@ TEST_P(InvertibleTest, AcceptsOnlyFiniteNonSingularMatrices) {
   EXPECT_EQ(is_invertible(GetParam().t), GetParam().invertible);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RenderRules, InvertibleTest,
-    ::testing::Values(MatrixCase{"identity", {}, true}, MatrixCase{"rotation", {0, 1, -1, 0, 5, 5}, true},
-                      MatrixCase{"tiny_but_regular", {1e-30f, 0, 0, 1e-30f, 0, 0}, true},
-                      MatrixCase{"scale_x_zero", {0, 0, 0, 1, 0, 0}, false},
-                      MatrixCase{"collinear_columns", {1, 2, 2, 4, 0, 0}, false},
-                      MatrixCase{"nan_entry", {kNaNf, 0, 0, 1, 0, 0}, false},
-                      MatrixCase{"infinite_offset", {1, 0, 0, 1, std::numeric_limits<float>::infinity(), 0}, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(RenderRules, InvertibleTest,
+                         ::testing::Values(MatrixCase{"identity", {}, true},
+                                           MatrixCase{"rotation", {0, 1, -1, 0, 5, 5}, true},
+                                           MatrixCase{"tiny_but_regular", {1e-30f, 0, 0, 1e-30f, 0, 0}, true},
+                                           MatrixCase{"scale_x_zero", {0, 0, 0, 1, 0, 0}, false},
+                                           MatrixCase{"collinear_columns", {1, 2, 2, 4, 0, 0}, false},
+                                           MatrixCase{"nan_entry", {kNaNf, 0, 0, 1, 0, 0}, false},
+                                           MatrixCase{"infinite_offset",
+                                                      {1, 0, 0, 1, std::numeric_limits<float>::infinity(), 0},
+                                                      false}),
+                         [](const auto& info) { return info.param.name; });
 
 struct ClipCase {
   std::string name;

@@ -45,12 +45,12 @@ void append_path(cairo_t* cr, const DrawablePath& path);
 
 /// Fills `path` under `t`, non-zero winding, with a colour that has passed the check and an alpha already
 /// made effective. Skips what cannot be drawn (a matrix that is not invertible, an alpha of 0).
-void fill_path(Canvas& canvas, const DrawablePath& path, const renderer_core::scene::Color& color, float alpha,
-               const AffineTransform& t);
+void fill_path(Canvas& canvas, const DrawablePath& path, const renderer_core::scene::Color& color,
+               float alpha, const AffineTransform& t);
 
 /// Strokes `path` under `t` with miter limit 4, butt caps, miter joins and no dashes. A width of 0 draws a
 /// hairline one pixel wide; a negative or non-finite width draws nothing.
-void stroke_path(Canvas& canvas, const DrawablePath& path, const renderer_core::scene::Color& color, float alpha,
-                 float width, const AffineTransform& t);
+void stroke_path(Canvas& canvas, const DrawablePath& path, const renderer_core::scene::Color& color,
+                 float alpha, float width, const AffineTransform& t);
 
 }  // namespace renderer_skia::render

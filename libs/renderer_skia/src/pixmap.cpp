@@ -20,7 +20,8 @@ const std::array<std::array<std::uint8_t, 256>, 256>& unpremultiply_table() {
   static const auto table = [] {
     std::array<std::array<std::uint8_t, 256>, 256> t{};
     for (unsigned a = 1; a < 256; ++a)
-      for (unsigned c = 0; c < 256; ++c) t[a][c] = static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
+      for (unsigned c = 0; c < 256; ++c)
+        t[a][c] = static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
     return t;
   }();
   return table;
@@ -51,8 +52,8 @@ Pixmap::~Pixmap() = default;
 Rgba8 Pixmap::pixel(std::uint32_t x, std::uint32_t y) const {
   cairo_surface_flush(impl_->get());
   const std::uint32_t w = impl_->row(y)[x];
-  return Rgba8{static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w),
-               static_cast<std::uint8_t>(w >> 24)};
+  return Rgba8{static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 8),
+               static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 24)};
 }
 
 void Pixmap::fill(Rgba8 premultiplied) {
@@ -89,7 +90,8 @@ void Pixmap::Impl::straight_rgba_row(std::uint32_t y, std::uint32_t width, std::
 std::vector<std::uint8_t> Pixmap::to_straight_rgba() const {
   cairo_surface_flush(impl_->get());
   std::vector<std::uint8_t> out(pixel_count() * 4);
-  for (std::uint32_t y = 0; y < height_; ++y) impl_->straight_rgba_row(y, width_, out.data() + std::size_t{y} * width_ * 4);
+  for (std::uint32_t y = 0; y < height_; ++y)
+    impl_->straight_rgba_row(y, width_, out.data() + std::size_t{y} * width_ * 4);
   return out;
 }
 

@@ -4,8 +4,8 @@
 
 #include <libdeflate.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string_view>
 
@@ -56,8 +56,8 @@ base::Result<std::string> encode_png(const pixmap::Pixmap& pixmap) {
       libdeflate_alloc_compressor(kCompressionLevel)};
   if (!compressor) return base::fail("PNG encoder: out of memory");
   std::vector<std::uint8_t> zdata(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
-  const std::size_t zsize =
-      libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), zdata.data(), zdata.size());
+  const std::size_t zsize = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
+                                                     zdata.data(), zdata.size());
   if (zsize == 0) return base::fail("PNG encoder: compression failed");
 
   std::string out;
@@ -68,8 +68,8 @@ base::Result<std::string> encode_png(const pixmap::Pixmap& pixmap) {
     ihdr[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
     ihdr[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
   }
-  ihdr[8] = 8;   // bits per channel
-  ihdr[9] = 6;   // colour type: RGBA
+  ihdr[8] = 8;  // bits per channel
+  ihdr[9] = 6;  // colour type: RGBA
   // compression 0, filter method 0, interlace 0
   put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
   for (std::size_t at = 0; at < zsize; at += kMaxChunkData)

@@ -66,7 +66,8 @@ struct Level {
 };
 
 // The clip rectangle mapped into pixel space, when it encloses more than a sliver.
-std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group, const render_rules::AffineTransform& n) {
+std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group,
+                                                     const render_rules::AffineTransform& n) {
   const auto rect = render_rules::clip_rect(group);
   if (!rect) return std::nullopt;
   std::array<Point, 4> quad = {Point{rect->left, rect->top}, Point{rect->right, rect->top},
@@ -93,8 +94,8 @@ void composite_through_quad(const Offscreen& offscreen, Canvas& target) {
   cairo_fill(cr);
 }
 
-base::Status walk(std::span<const scene::Node> nodes, Canvas& root, const render_rules::AffineTransform& transform,
-                  float opacity) {
+base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
+                  const render_rules::AffineTransform& transform, float opacity) {
   std::vector<Level> stack;
   stack.push_back(Level{nodes, render_rules::z_order(nodes), 0, transform, opacity, &root, nullptr});
   while (!stack.empty()) {
@@ -117,8 +118,13 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root, const render
               const auto n = render_rules::group_transform(group, p);
               // A singular or non-finite transform (a group at scale 0) has nothing to show.
               if (group.children.empty() || !render_rules::is_invertible(n)) return;
-              Level child{group.children, render_rules::z_order(group.children), 0, n,
-                          inherited * static_cast<float>(group.alpha), &canvas, nullptr};
+              Level child{group.children,
+                          render_rules::z_order(group.children),
+                          0,
+                          n,
+                          inherited * static_cast<float>(group.alpha),
+                          &canvas,
+                          nullptr};
               if (render_rules::wants_clip(group)) {
                 const auto quad = device_clip_quad(group, n);
                 if (!quad) return;
@@ -127,7 +133,8 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root, const render
                   status = base::fail("offscreen pixmap");
                   return;
                 }
-                child.offscreen = std::make_unique<Offscreen>(Offscreen{std::move(*off), std::nullopt, *quad});
+                child.offscreen =
+                    std::make_unique<Offscreen>(Offscreen{std::move(*off), std::nullopt, *quad});
                 auto off_canvas = Canvas::create(child.offscreen->pixmap);
                 if (!off_canvas) {
                   status = base::fail("offscreen pixmap");
@@ -142,7 +149,8 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root, const render
               draw_rect(rect, canvas, render_rules::offset_transform(rect.x, rect.y, p), inherited);
             },
             [&](const scene::Ellipse& ellipse) {
-              draw_ellipse(ellipse, canvas, render_rules::offset_transform(ellipse.x, ellipse.y, p), inherited);
+              draw_ellipse(ellipse, canvas, render_rules::offset_transform(ellipse.x, ellipse.y, p),
+                           inherited);
             },
             [&](const scene::Path& path) { draw_path(path, canvas, p, inherited); },
             // Text and image nodes are drawn by their own drawers, which come with text and image support.
@@ -175,7 +183,8 @@ base::Status RasterRenderer::render_children(std::span<const scene::Node> nodes,
   return status;
 }
 
-base::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t width, std::uint32_t height) {
+base::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
+                                         std::uint32_t height) {
   const float sx = static_cast<float>(width) / static_cast<float>(scene.width);
   const float sy = static_cast<float>(height) / static_cast<float>(scene.height);
   auto fitted = RasterRenderer::render_scene(scene, std::fmin(sx, sy));

@@ -11,8 +11,8 @@ constexpr float kMinFillExtent = 1.0f / 4096.0f;
 
 }  // namespace
 
-void fill_and_stroke(const DrawablePath& path, const scene::Style& style, Canvas& canvas, const AffineTransform& t,
-                     float opacity) {
+void fill_and_stroke(const DrawablePath& path, const scene::Style& style, Canvas& canvas,
+                     const AffineTransform& t, float opacity) {
   const float m = static_cast<float>(style.alpha) * opacity;
   if (style.fill_color && path.bounds.width() > kMinFillExtent && path.bounds.height() > kMinFillExtent) {
     const scene::Color color = checked_color(*style.fill_color);
@@ -35,12 +35,15 @@ void draw_ellipse(const scene::Ellipse& ellipse, Canvas& canvas, const AffineTra
   const float w = static_cast<float>(ellipse.width);
   const float h = static_cast<float>(ellipse.height);
   if (!render_rules::is_drawable_extent(w) || !render_rules::is_drawable_extent(h)) return;
-  if (const auto path = render_rules::ellipse_path(w, h)) fill_and_stroke(*path, ellipse.style, canvas, n, opacity);
+  if (const auto path = render_rules::ellipse_path(w, h))
+    fill_and_stroke(*path, ellipse.style, canvas, n, opacity);
 }
 
 void draw_path(const scene::Path& path, Canvas& canvas, const AffineTransform& parent, float opacity) {
-  const auto verbs = renderer_core::path_utils::build_cropped_path_verbs(path.children, path.crop_start, path.crop_end);
-  if (const auto built = render_rules::build_path(verbs)) fill_and_stroke(*built, path.style, canvas, parent, opacity);
+  const auto verbs =
+      renderer_core::path_utils::build_cropped_path_verbs(path.children, path.crop_start, path.crop_end);
+  if (const auto built = render_rules::build_path(verbs))
+    fill_and_stroke(*built, path.style, canvas, parent, opacity);
 }
 
 }  // namespace renderer_skia::render

@@ -31,13 +31,14 @@ TEST_P(PixmapSizeTest, CreatesOnlyWithinLimits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pixmap, PixmapSizeTest,
-    ::testing::Values(SizeCase{"one_pixel", 1, 1, true}, SizeCase{"zero_width", 0, 5, false},
-                      SizeCase{"zero_height", 5, 0, false}, SizeCase{"widest_side", 32767, 1, true},
-                      SizeCase{"side_over_limit", 32768, 1, false},
-                      SizeCase{"pixel_count_over_cap", 16385, 16385, false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pixmap, PixmapSizeTest,
+                         ::testing::Values(SizeCase{"one_pixel", 1, 1, true},
+                                           SizeCase{"zero_width", 0, 5, false},
+                                           SizeCase{"zero_height", 5, 0, false},
+                                           SizeCase{"widest_side", 32767, 1, true},
+                                           SizeCase{"side_over_limit", 32768, 1, false},
+                                           SizeCase{"pixel_count_over_cap", 16385, 16385, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // Premultiplied pixel in, straight pixel out.
 struct StraightCase {

@@ -46,16 +46,17 @@ TEST_P(SceneSizeTest, RoundsScaledSizeWithAFloorOfOnePixel) {
   EXPECT_EQ(pixmap->height(), c.pixel_height);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Raster, SceneSizeTest,
-    ::testing::Values(SizeCase{"half_of_301_rounds_up", 301, 10, 0.5f, 151, 5},
-                      SizeCase{"zero_width", 0, 10, 1, 1, 10}, SizeCase{"negative_width", -5, 10, 1, 1, 10},
-                      SizeCase{"nan_width", kNaN, 10, 1, 1, 10}, SizeCase{"nan_scale", 10, 10, kNaNf, 1, 1},
-                      SizeCase{"widest_side", 32767, 1, 1, 32767, 1},
-                      SizeCase{"side_over_limit", 32768, 1, 1, 0, 0},
-                      SizeCase{"pixel_count_over_cap", 20000, 20000, 1, 0, 0},
-                      SizeCase{"beyond_32_bits_saturates", 1e300, 1, 1, 0, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Raster, SceneSizeTest,
+                         ::testing::Values(SizeCase{"half_of_301_rounds_up", 301, 10, 0.5f, 151, 5},
+                                           SizeCase{"zero_width", 0, 10, 1, 1, 10},
+                                           SizeCase{"negative_width", -5, 10, 1, 1, 10},
+                                           SizeCase{"nan_width", kNaN, 10, 1, 1, 10},
+                                           SizeCase{"nan_scale", 10, 10, kNaNf, 1, 1},
+                                           SizeCase{"widest_side", 32767, 1, 1, 32767, 1},
+                                           SizeCase{"side_over_limit", 32768, 1, 1, 0, 0},
+                                           SizeCase{"pixel_count_over_cap", 20000, 20000, 1, 0, 0},
+                                           SizeCase{"beyond_32_bits_saturates", 1e300, 1, 1, 0, 0}),
+                         [](const auto& info) { return info.param.name; });
 
 struct BackgroundCase {
   std::string name;
@@ -90,9 +91,10 @@ class ZOrderPixelTest : public ::testing::TestWithParam<ZCase> {};
 
 TEST_P(ZOrderPixelTest, LastDrawnSiblingIsOnTop) {
   const auto& c = GetParam();
-  const Pixmap pixmap = render(make_scene(4, 4, {rect(0, 0, 4, 4, fill_style(kRed), c.z_red),
-                                                 rect(0, 0, 4, 4, fill_style(kGreen), c.z_green),
-                                                 rect(0, 0, 4, 4, fill_style(kBlue), c.z_blue)}));
+  const Pixmap pixmap = render(make_scene(
+      4, 4,
+      {rect(0, 0, 4, 4, fill_style(kRed), c.z_red), rect(0, 0, 4, 4, fill_style(kGreen), c.z_green),
+       rect(0, 0, 4, 4, fill_style(kBlue), c.z_blue)}));
   EXPECT_EQ(pixmap.pixel(2, 2), c.top);
 }
 
@@ -108,7 +110,7 @@ struct ClipCase {
   std::string name;
   double clip_x, clip_w;
   std::vector<std::pair<std::uint32_t, bool>> columns;  // column, painted
-  std::optional<std::pair<double, double>> outer;       // clip_x, clip_w of an enclosing box at x = 0, width 16
+  std::optional<std::pair<double, double>> outer;  // clip_x, clip_w of an enclosing box at x = 0, width 16
   friend void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
 };
 class ClipTest : public ::testing::TestWithParam<ClipCase> {};
@@ -134,24 +136,27 @@ TEST_P(ClipTest, ShowsOnlyTheClipRectangle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Raster, ClipTest,
-    ::testing::Values(ClipCase{"full_box_is_not_clipped", 0, 1, {{0, true}, {25, true}, {39, true}}, std::nullopt},
-                      ClipCase{"right_half_and_beyond", 0.5, 1, {{14, false}, {15, true}, {24, true}, {25, false}},
-                               std::nullopt},
-                      ClipCase{"zero_width_draws_nothing", 0.2, 0, {{11, false}, {12, false}, {13, false}},
-                               std::nullopt},
-                      ClipCase{"negative_width_draws_nothing", 0, -0.5, {{5, false}, {12, false}}, std::nullopt},
-                      ClipCase{"nested_clips_intersect",
-                               0,
-                               0.5,
-                               {{10, false}, {11, false}, {12, true}, {14, true}, {15, false}, {20, false}},
-                               std::pair{0.75, 1.0}}),
+    ::testing::Values(
+        ClipCase{"full_box_is_not_clipped", 0, 1, {{0, true}, {25, true}, {39, true}}, std::nullopt},
+        ClipCase{"right_half_and_beyond",
+                 0.5,
+                 1,
+                 {{14, false}, {15, true}, {24, true}, {25, false}},
+                 std::nullopt},
+        ClipCase{"zero_width_draws_nothing", 0.2, 0, {{11, false}, {12, false}, {13, false}}, std::nullopt},
+        ClipCase{"negative_width_draws_nothing", 0, -0.5, {{5, false}, {12, false}}, std::nullopt},
+        ClipCase{"nested_clips_intersect",
+                 0,
+                 0.5,
+                 {{10, false}, {11, false}, {12, true}, {14, true}, {15, false}, {20, false}},
+                 std::pair{0.75, 1.0}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Raster, GroupAlphaAppliesToEachChildWithoutALayer) {
   scene::Group half = box(0, 0);
   half.alpha = 0.5;
-  const Pixmap pixmap =
-      render(make_scene(15, 4, {group(half, {rect(0, 0, 10, 4, fill_style(kRed)), rect(5, 0, 10, 4, fill_style(kBlue))})}));
+  const Pixmap pixmap = render(make_scene(
+      15, 4, {group(half, {rect(0, 0, 10, 4, fill_style(kRed)), rect(5, 0, 10, 4, fill_style(kBlue))})}));
   expect_probes(pixmap,
                 {{2, 2, {128, 0, 0, 128}, 1},    // red alone at half opacity
                  {7, 2, {64, 0, 128, 192}, 2},   // the overlap shows both: darker than either alone
@@ -169,7 +174,11 @@ TEST(Raster, RotationTurnsClockwiseAboutThePivot) {
   // A 4 × 2 mark in the box's top-left corner; the box's centre (20, 15) stays put.
   const Pixmap pixmap = render(make_scene(40, 30, {group(turned, {rect(0, 0, 4, 2, fill_style(kRed))})}));
   expect_probes(pixmap,
-                {{23, 5, kRedPx, 1}, {24, 8, kRedPx, 1}, {22, 7, kClearPx, 1}, {25, 7, kClearPx, 1}, {11, 11, kClearPx}},
+                {{23, 5, kRedPx, 1},
+                 {24, 8, kRedPx, 1},
+                 {22, 7, kClearPx, 1},
+                 {25, 7, kClearPx, 1},
+                 {11, 11, kClearPx}},
                 "rotated mark");
 }
 
@@ -183,15 +192,32 @@ TEST(Raster, DegenerateGroupsDrawNothingAndTheRestStillDraws) {
   scene::Group nan_alpha = box(10, 10);
   nan_alpha.alpha = kNaN;
   const auto red = [] { return rect(0, 0, 10, 10, fill_style(kRed)); };
-  const Pixmap pixmap = render(make_scene(
-      20, 10, {group(flat, {red()}), group(flat_clipped, {red()}), group(nan_turn, {red()}),
-               group(nan_alpha, {red()}), rect(10, 0, 10, 10, fill_style(kBlue))}));
+  const Pixmap pixmap =
+      render(make_scene(20, 10,
+                        {group(flat, {red()}), group(flat_clipped, {red()}), group(nan_turn, {red()}),
+                         group(nan_alpha, {red()}), rect(10, 0, 10, 10, fill_style(kBlue))}));
   expect_probes(pixmap, {{0, 0, kClearPx}, {5, 5, kClearPx}, {15, 5, kBluePx}}, "after degenerate groups");
+}
+
+// Animations can nest groups as deep as they like; the walk must not use the call stack per level.
+TEST(Raster, DeepGroupChainDraws) {
+  scene::Scene s = make_scene(4, 4, {group(box(4, 4), {})});
+  scene::Group* tail = &std::get<scene::Group>(s.children.back().kind);
+  for (int i = 0; i < 100'000; ++i) {
+    scene::Group inner = box(4, 4);
+    inner.x = i % 2 == 0 ? 1 : -1;  // the offsets cancel out pairwise
+    tail->children.emplace_back(0, std::move(inner));
+    tail = &std::get<scene::Group>(tail->children.back().kind);
+  }
+  tail->children.push_back(rect(1, 1, 1, 1, fill_style(kRed)));
+  const Pixmap pixmap = render(s);
+  expect_probes(pixmap, {{1, 1, kRedPx}, {0, 0, kClearPx}}, "leaf of the chain");
 }
 
 TEST(Raster, ScaleAppliesToChildren) {
   const Pixmap pixmap = render(make_scene(10, 10, {rect(2, 2, 3, 3, fill_style(kRed))}), 2.0f);
-  expect_probes(pixmap, {{3, 3, kClearPx}, {4, 4, kRedPx}, {9, 9, kRedPx}, {10, 10, kClearPx}}, "scaled rect");
+  expect_probes(pixmap, {{3, 3, kClearPx}, {4, 4, kRedPx}, {9, 9, kRedPx}, {10, 10, kClearPx}},
+                "scaled rect");
 }
 
 TEST(Raster, FittedLetterboxesOnBlack) {
@@ -201,7 +227,11 @@ TEST(Raster, FittedLetterboxesOnBlack) {
   ASSERT_EQ(pixmap->height(), 1080u);
   // Scale 5.4: 1620 × 1080 at x = 150.
   expect_probes(*pixmap,
-                {{149, 540, kBlackPx}, {150, 540, kBluePx}, {1769, 0, kBluePx}, {1770, 1079, kBlackPx}, {0, 0, kBlackPx}},
+                {{149, 540, kBlackPx},
+                 {150, 540, kBluePx},
+                 {1769, 0, kBluePx},
+                 {1770, 1079, kBlackPx},
+                 {0, 0, kBlackPx}},
                 "letterbox");
 }
 
@@ -226,7 +256,8 @@ TEST_P(InvalidTargetTest, IsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Raster, InvalidTargetTest,
-                         ::testing::Values(TargetCase{"zero_width", 0, 100}, TargetCase{"zero_height", 100, 0},
+                         ::testing::Values(TargetCase{"zero_width", 0, 100},
+                                           TargetCase{"zero_height", 100, 0},
                                            TargetCase{"too_wide", 40000, 10}),
                          [](const auto& info) { return info.param.name; });
 
@@ -239,7 +270,7 @@ TEST(Raster, BufferGetsRgbWordsUpToItsLength) {
   std::vector<std::uint32_t> longer(6, 0xDEADBEEF);
   ASSERT_TRUE(render_scene_to_buffer(s, 2, 2, longer));
   EXPECT_EQ(longer[2], 0x00FF8000u);
-  EXPECT_NEAR(static_cast<double>(longer[3] & 0xFF), 128, 1);      // half blue over orange
+  EXPECT_NEAR(static_cast<double>(longer[3] & 0xFF), 128, 1);  // half blue over orange
   EXPECT_NEAR(static_cast<double>(longer[3] >> 16 & 0xFF), 128, 1);
   EXPECT_EQ(longer[4], 0xDEADBEEFu);
   EXPECT_EQ(longer[5], 0xDEADBEEFu);

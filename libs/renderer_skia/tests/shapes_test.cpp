@@ -16,9 +16,15 @@ using namespace renderer_skia::testing;  // NOLINT: test builders
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
-scene::PathCommand move(double x, double y) { return scene::MoveCommand{0, x, y}; }
-scene::PathCommand line(double x, double y) { return scene::LineCommand{0, x, y}; }
-scene::PathCommand close() { return scene::CloseCommand{}; }
+scene::PathCommand move(double x, double y) {
+  return scene::MoveCommand{0, x, y};
+}
+scene::PathCommand line(double x, double y) {
+  return scene::LineCommand{0, x, y};
+}
+scene::PathCommand close() {
+  return scene::CloseCommand{};
+}
 
 scene::Style with_alpha(scene::Style style, double alpha) {
   style.alpha = alpha;
@@ -61,25 +67,36 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"ellipse_fills_its_box_not_the_corners",
                   [] { return std::vector{ellipse(0, 0, 10, 10, fill_style(kRed))}; },
                   {{4, 4, kRedPx}, {5, 0, kRedPx, 40}, {0, 0, kClearPx}, {9, 9, kClearPx}}},
-        ShapeCase{"path_fill_nonzero",
-                  [] { return std::vector{path({move(0, 0), line(10, 0), line(0, 10), close()}, fill_style(kRed))}; },
-                  {{1, 1, kRedPx}, {3, 5, kRedPx}, {8, 8, kClearPx}}},
+        ShapeCase{
+            "path_fill_nonzero",
+            [] {
+              return std::vector{path({move(0, 0), line(10, 0), line(0, 10), close()}, fill_style(kRed))};
+            },
+            {{1, 1, kRedPx}, {3, 5, kRedPx}, {8, 8, kClearPx}}},
         ShapeCase{"path_stroke",
-                  [] { return std::vector{path({move(0, 5), line(10, 5)}, stroke_style(kRed, 2))}; },
+                  [] {
+                    return std::vector{path({move(0, 5), line(10, 5)}, stroke_style(kRed, 2))};
+                  },
                   {{5, 4, kRedPx}, {5, 5, kRedPx}, {5, 3, kClearPx}, {5, 6, kClearPx}}},
         ShapeCase{"path_starting_with_a_line_starts_at_origin",
-                  [] { return std::vector{path({line(10, 0), line(0, 10)}, fill_style(kRed))}; },
+                  [] {
+                    return std::vector{path({line(10, 0), line(0, 10)}, fill_style(kRed))};
+                  },
                   {{1, 1, kRedPx}, {8, 8, kClearPx}}},
         ShapeCase{"path_of_one_move_draws_nothing",
                   [] { return std::vector{path({move(5, 5)}, stroke_style(kRed, 0))}; },
                   {{5, 5, kClearPx}, {4, 4, kClearPx}}},
         // At scale 2 a width-1 stroke would cover rows 9 to 11; the hairline covers row 10 only.
         ShapeCase{"hairline_is_one_device_pixel",
-                  [] { return std::vector{path({move(0, 5.25), line(10, 5.25)}, stroke_style(kRed, 0))}; },
+                  [] {
+                    return std::vector{path({move(0, 5.25), line(10, 5.25)}, stroke_style(kRed, 0))};
+                  },
                   {{10, 10, kRedPx}, {10, 9, kClearPx}, {10, 11, kClearPx}},
                   2.0f},
         ShapeCase{"negative_stroke_width_draws_no_stroke",
-                  [] { return std::vector{path({move(0, 5), line(10, 5)}, stroke_style(kRed, -1))}; },
+                  [] {
+                    return std::vector{path({move(0, 5), line(10, 5)}, stroke_style(kRed, -1))};
+                  },
                   {{5, 4, kClearPx}, {5, 5, kClearPx}}},
         ShapeCase{"zero_width_rect_strokes_only",
                   [] {
@@ -110,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {{5, 5, {64, 0, 0, 64}, 1}}},
         ShapeCase{"effective_alpha_clamps_at_one",
-                  [] { return std::vector{rect(0, 0, 10, 10, with_alpha(fill_style({1, 0, 0, 0.5f}), 3))}; },
+                  [] {
+                    return std::vector{rect(0, 0, 10, 10, with_alpha(fill_style({1, 0, 0, 0.5f}), 3))};
+                  },
                   {{5, 5, kRedPx}}}),
     [](const auto& info) { return info.param.name; });
 

@@ -93,7 +93,8 @@ class PathBuilder {
 [[nodiscard]] std::optional<DrawablePath> build_path(std::span<const PathVerb> verbs, float dy = 0.0f);
 
 /// The path with every point mapped by `t`, when all mapped points are finite.
-[[nodiscard]] std::optional<DrawablePath> transformed_path(const DrawablePath& path, const AffineTransform& t);
+[[nodiscard]] std::optional<DrawablePath> transformed_path(const DrawablePath& path,
+                                                           const AffineTransform& t);
 
 /// The closed rectangle (0, 0) → (w, 0) → (w, h) → (0, h).
 [[nodiscard]] std::optional<DrawablePath> rect_path(float w, float h);

@@ -75,11 +75,11 @@ void expect_probes(const pixmap::Pixmap& pixmap, const std::vector<Probe>& probe
   for (const Probe& probe : probes) {
     const Rgba8 got = pixmap.pixel(probe.x, probe.y);
     const auto near = [&](int a, int b) { return std::abs(a - b) <= probe.tolerance; };
-    EXPECT_TRUE(near(got.r, probe.expected.r) && near(got.g, probe.expected.g) && near(got.b, probe.expected.b) &&
-                near(got.a, probe.expected.a))
-        << what << " at (" << probe.x << ", " << probe.y << "): got (" << +got.r << ", " << +got.g << ", " << +got.b
-        << ", " << +got.a << "), expected (" << +probe.expected.r << ", " << +probe.expected.g << ", "
-        << +probe.expected.b << ", " << +probe.expected.a << ") within " << probe.tolerance;
+    EXPECT_TRUE(near(got.r, probe.expected.r) && near(got.g, probe.expected.g) &&
+                near(got.b, probe.expected.b) && near(got.a, probe.expected.a))
+        << what << " at (" << probe.x << ", " << probe.y << "): got (" << +got.r << ", " << +got.g << ", "
+        << +got.b << ", " << +got.a << "), expected (" << +probe.expected.r << ", " << +probe.expected.g
+        << ", " << +probe.expected.b << ", " << +probe.expected.a << ") within " << probe.tolerance;
   }
 }
 

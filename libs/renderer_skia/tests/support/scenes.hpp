@@ -34,7 +34,8 @@ scene::Node group(scene::Group attributes, std::vector<scene::Node> children);
 /// A group at the origin with a box of w × h and otherwise neutral attributes.
 scene::Group box(double w, double h);
 
-scene::Scene make_scene(double w, double h, std::vector<scene::Node> children, scene::Color background = kClear);
+scene::Scene make_scene(double w, double h, std::vector<scene::Node> children,
+                        scene::Color background = kClear);
 
 /// An expected pixel; `tolerance` is the largest difference allowed per channel (anti-aliased edges).
 struct Probe {
