@@ -19,11 +19,19 @@ struct DPoint {
   double y = 0.0;
 };
 
-DPoint operator+(DPoint p, DPoint q) { return {p.x + q.x, p.y + q.y}; }
-DPoint lerp(DPoint p, DPoint q, double t) { return {p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t}; }
+DPoint operator+(DPoint p, DPoint q) {
+  return {p.x + q.x, p.y + q.y};
+}
+DPoint lerp(DPoint p, DPoint q, double t) {
+  return {p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
+}
 // Exact comparison on purpose: a NaN coordinate counts as different.
-bool same_point(DPoint p, DPoint q) { return p.x == q.x && p.y == q.y; }
-Point to_float(DPoint p) { return {static_cast<float>(p.x), static_cast<float>(p.y)}; }
+bool same_point(DPoint p, DPoint q) {
+  return p.x == q.x && p.y == q.y;
+}
+Point to_float(DPoint p) {
+  return {static_cast<float>(p.x), static_cast<float>(p.y)};
+}
 
 struct Segment {
   bool cubic = false;
@@ -65,26 +73,30 @@ std::vector<Segment> build_segments(std::span<const PathCommand> commands) {
   DPoint current;
   DPoint subpath_start;
   for (const PathCommand& command : commands) {
-    std::visit(base::Overloaded{
-                   [&](const MoveCommand& m) { current = subpath_start = {m.x, m.y}; },
-                   [&](const LineCommand& l) {
-                     segments.push_back(line_segment(current, {l.x, l.y}));
-                     current = {l.x, l.y};
-                   },
-                   [&](const CubicCommand& c) {
-                     Segment s{true, current, current + DPoint{c.c1_x, c.c1_y},
-                               DPoint{c.x + c.c2_x, c.y + c.c2_y}, {c.x, c.y}, 0.0};
-                     s.length = cubic_length(s);
-                     segments.push_back(s);
-                     current = s.end;
-                   },
-                   [&](const CloseCommand&) {
-                     if (!same_point(current, subpath_start))
-                       segments.push_back(line_segment(current, subpath_start));
-                     current = subpath_start;
-                   },
-               },
-               command);
+    std::visit(
+        base::Overloaded{
+            [&](const MoveCommand& m) {
+              current = subpath_start = {m.x, m.y};
+            },
+            [&](const LineCommand& l) {
+              segments.push_back(line_segment(current, {l.x, l.y}));
+              current = {l.x, l.y};
+            },
+            [&](const CubicCommand& c) {
+              Segment s{
+                  true,       current, current + DPoint{c.c1_x, c.c1_y}, DPoint{c.x + c.c2_x, c.y + c.c2_y},
+                  {c.x, c.y}, 0.0};
+              s.length = cubic_length(s);
+              segments.push_back(s);
+              current = s.end;
+            },
+            [&](const CloseCommand&) {
+              if (!same_point(current, subpath_start))
+                segments.push_back(line_segment(current, subpath_start));
+              current = subpath_start;
+            },
+        },
+        command);
   }
   return segments;
 }
@@ -97,30 +109,30 @@ std::vector<PathVerb> build_path_verbs(std::span<const PathCommand> commands) {
   Point current;
   Point subpath_start;
   for (const PathCommand& command : commands) {
-    std::visit(base::Overloaded{
-                   [&](const MoveCommand& m) {
-                     current = subpath_start = {static_cast<float>(m.x), static_cast<float>(m.y)};
-                     verbs.emplace_back(MoveVerb{current});
-                   },
-                   [&](const LineCommand& l) {
-                     current = {static_cast<float>(l.x), static_cast<float>(l.y)};
-                     verbs.emplace_back(LineVerb{current});
-                   },
-                   [&](const CubicCommand& c) {
-                     const Point end{static_cast<float>(c.x), static_cast<float>(c.y)};
-                     const Point c1{current.x + static_cast<float>(c.c1_x),
-                                    current.y + static_cast<float>(c.c1_y)};
-                     const Point c2{end.x + static_cast<float>(c.c2_x), end.y + static_cast<float>(c.c2_y)};
-                     verbs.emplace_back(CubicVerb{c1, c2, end});
-                     current = end;
-                   },
-                   // Drawing resumes at the subpath start, so a following cubic is relative to it.
-                   [&](const CloseCommand&) {
-                     verbs.emplace_back(CloseVerb{});
-                     current = subpath_start;
-                   },
-               },
-               command);
+    std::visit(
+        base::Overloaded{
+            [&](const MoveCommand& m) {
+              current = subpath_start = {static_cast<float>(m.x), static_cast<float>(m.y)};
+              verbs.emplace_back(MoveVerb{current});
+            },
+            [&](const LineCommand& l) {
+              current = {static_cast<float>(l.x), static_cast<float>(l.y)};
+              verbs.emplace_back(LineVerb{current});
+            },
+            [&](const CubicCommand& c) {
+              const Point end{static_cast<float>(c.x), static_cast<float>(c.y)};
+              const Point c1{current.x + static_cast<float>(c.c1_x), current.y + static_cast<float>(c.c1_y)};
+              const Point c2{end.x + static_cast<float>(c.c2_x), end.y + static_cast<float>(c.c2_y)};
+              verbs.emplace_back(CubicVerb{c1, c2, end});
+              current = end;
+            },
+            // Drawing resumes at the subpath start, so a following cubic is relative to it.
+            [&](const CloseCommand&) {
+              verbs.emplace_back(CloseVerb{});
+              current = subpath_start;
+            },
+        },
+        command);
   }
   return verbs;
 }

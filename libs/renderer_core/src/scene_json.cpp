@@ -15,10 +15,18 @@ using base::json::Writer;
 
 constexpr std::string_view kInheritedRefused = "Inherited fields must be skipped via skip_serializing_if";
 
-void write_value(Writer& w, double v) { w.f64(v); }
-void write_value(Writer& w, bool v) { w.boolean(v); }
-void write_value(Writer& w, const SharedStr& v) { w.string(v.view()); }
-void write_value(Writer& w, const Color& c) { w.string(format_color(c)); }
+void write_value(Writer& w, double v) {
+  w.f64(v);
+}
+void write_value(Writer& w, bool v) {
+  w.boolean(v);
+}
+void write_value(Writer& w, const SharedStr& v) {
+  w.string(v.view());
+}
+void write_value(Writer& w, const Color& c) {
+  w.string(format_color(c));
+}
 void write_value(Writer& w, const OptColor& c) {
   if (c) {
     write_value(w, *c);
@@ -42,7 +50,9 @@ void write_if_set(Writer& w, std::string_view key, const Inheritable<T>& v) {
   write_value(w, v.value);
 }
 
-void write_number(Writer& w, std::string_view key, double v) { w.key(key).f64(v); }
+void write_number(Writer& w, std::string_view key, double v) {
+  w.key(key).f64(v);
+}
 
 void write_style(Writer& w, const Style& s) {
   w.key("fill_color");

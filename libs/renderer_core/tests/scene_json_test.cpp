@@ -72,7 +72,9 @@ struct ColorCase {
 };
 class ColorForm : public ::testing::TestWithParam<ColorCase> {};
 
-TEST_P(ColorForm, Hex) { EXPECT_EQ(format_color(GetParam().color), GetParam().expected); }
+TEST_P(ColorForm, Hex) {
+  EXPECT_EQ(format_color(GetParam().color), GetParam().expected);
+}
 
 constexpr float kFNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kFInf = std::numeric_limits<float>::infinity();
@@ -97,7 +99,9 @@ struct ShapeCase {
 };
 class ObjectShape : public ::testing::TestWithParam<ShapeCase> {};
 
-TEST_P(ObjectShape, ExactText) { EXPECT_EQ(GetParam().write(), GetParam().expected); }
+TEST_P(ObjectShape, ExactText) {
+  EXPECT_EQ(GetParam().write(), GetParam().expected);
+}
 
 Node group_with(Inheritable<double> z_level) {
   Group g;
@@ -133,13 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"group_z_level_before_children",
                   [] { return json_of(group_with(Inheritable<double>::set(3))); },
                   kGroupHead + R"("z_level":3.0,"children":[)" + kRect2 + "]}"},
-        ShapeCase{"text_z_level_after_children_language_only",
-                  [] { return json_of(text_with(SharedStr("rs"), std::nullopt, Inheritable<double>::set(2))); },
-                  R"({"id":1,"kind":"text","x":0.0,"y":0.0,"sh_language":"rs",)"
-                  R"("children":[{"kind":"t_span","id":3,"text":"a"}],"z_level":2.0})"},
-        ShapeCase{"text_without_highlighting_or_z_level",
-                  [] { return json_of(text_with(std::nullopt, std::nullopt, Inheritable<double>::inherited(2))); },
-                  R"({"id":1,"kind":"text","x":0.0,"y":0.0,"children":[{"kind":"t_span","id":3,"text":"a"}]})"},
+        ShapeCase{
+            "text_z_level_after_children_language_only",
+            [] { return json_of(text_with(SharedStr("rs"), std::nullopt, Inheritable<double>::set(2))); },
+            R"({"id":1,"kind":"text","x":0.0,"y":0.0,"sh_language":"rs",)"
+            R"("children":[{"kind":"t_span","id":3,"text":"a"}],"z_level":2.0})"},
+        ShapeCase{
+            "text_without_highlighting_or_z_level",
+            [] { return json_of(text_with(std::nullopt, std::nullopt, Inheritable<double>::inherited(2))); },
+            R"({"id":1,"kind":"text","x":0.0,"y":0.0,"children":[{"kind":"t_span","id":3,"text":"a"}]})"},
         ShapeCase{"text_style_set_keys_in_order",
                   [] {
                     TextStyle s;  // every field set; a set colour that is none is null
@@ -152,13 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"kind":"t_group","id":4,"fill_color":null,"stroke_color":"#0000ff80",)"
                   R"("stroke_width":0.0,"alpha":0.0,"font_family":"DejaVu Sans, monospace",)"
                   R"("font_size":0.0,"font_weight":0.0,"italic":true,"children":[]})"},
-        ShapeCase{"rect_without_fill_or_stroke",
-                  [] {
-                    Rect r{1, 2, 3, 4, {std::nullopt, std::nullopt, 1.5, 0.5}, Inheritable<double>::inherited(0)};
-                    return json_of(Node{9, r});
-                  },
-                  R"({"id":9,"kind":"rect","x":1.0,"y":2.0,"width":3.0,"height":4.0,)"
-                  R"("fill_color":null,"stroke_color":null,"stroke_width":1.5,"alpha":0.5})"},
+        ShapeCase{
+            "rect_without_fill_or_stroke",
+            [] {
+              Rect r{1, 2, 3, 4, {std::nullopt, std::nullopt, 1.5, 0.5}, Inheritable<double>::inherited(0)};
+              return json_of(Node{9, r});
+            },
+            R"({"id":9,"kind":"rect","x":1.0,"y":2.0,"width":3.0,"height":4.0,)"
+            R"("fill_color":null,"stroke_color":null,"stroke_width":1.5,"alpha":0.5})"},
         ShapeCase{"image_without_layers",
                   [] {
                     Image i;
@@ -175,14 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                     return json.substr(json.find("\"all_svg"));
                   },
                   R"("all_svg_layers":[]})"},
-        ShapeCase{"string_escaping",
-                  [] {
-                    return json_of(TextChild{TextSpanData{1, SharedStr("l1\n\"q\"\\\t\x01\x1f/\x7f\xc3\xa9"),
-                                                          all_inherited()}});
-                  },
-                  "{\"kind\":\"t_span\",\"id\":1,\"text\":\"l1\\n\\\"q\\\"\\\\\\t\\u0001\\u001f/\x7f\xc3\xa9\"}"},
+        ShapeCase{
+            "string_escaping",
+            [] {
+              return json_of(TextChild{
+                  TextSpanData{1, SharedStr("l1\n\"q\"\\\t\x01\x1f/\x7f\xc3\xa9"), all_inherited()}});
+            },
+            "{\"kind\":\"t_span\",\"id\":1,\"text\":\"l1\\n\\\"q\\\"\\\\\\t\\u0001\\u001f/\x7f\xc3\xa9\"}"},
         ShapeCase{"empty_scene_keeps_size_and_background",
-                  [] { return to_json(Scene{1920, 1080, Color{0, 0, 0, 1}, {}}); },
+                  [] {
+                    return to_json(Scene{1920, 1080, Color{0, 0, 0, 1}, {}});
+                  },
                   R"({"width":1920.0,"height":1080.0,"fill_color":"#000000","children":[]})"}),
     [](const auto& info) { return info.param.name; });
 
@@ -239,28 +249,29 @@ TEST(SceneJson, FullTreeGolden) {
 
   scene.children.emplace_back(50, Rect{0, 0, 640, 360, {Color{0, 0, 0, 0.25f}, std::nullopt, 0, 1}, {}});
 
-  EXPECT_EQ(to_json(scene),
-            R"({"width":640.0,"height":360.5,"fill_color":"#ffffff","children":[)"
-            R"({"id":10,"kind":"group","x":10.0,"y":0.0,"width":100.0,"height":50.0,"alpha":0.5,)"
-            R"("scale_x":1.0,"scale_y":1.0,"rotation":45.0,"pivot_x":0.5,"pivot_y":0.0,"clip_x":0.0,)"
-            R"("clip_y":0.0,"clip_w":0.25,"clip_h":1.0,"z_level":1.0,"children":[)"
-            R"({"id":11,"kind":"ellipse","x":1.0,"y":2.0,"width":3.0,"height":4.0,"fill_color":"#00ff00",)"
-            R"("stroke_color":"#00000080","stroke_width":2.0,"alpha":1.0,"z_level":0.0}]},)"
-            R"({"id":20,"kind":"path","fill_color":null,"stroke_color":"#ff0000","stroke_width":3.0,)"
-            R"("alpha":1.0,"crop_start":0.0,"crop_end":0.75,"children":[)"
-            R"({"kind":"move","id":21,"x":0.0,"y":0.0},{"kind":"line","id":22,"x":10.0,"y":0.0},)"
-            R"({"kind":"cubic","id":23,"x":10.0,"y":10.0,"c1_x":1.0,"c1_y":2.0,"c2_x":-1.0,"c2_y":-2.0},)"
-            R"({"kind":"close","id":24}]},)"
-            R"({"id":30,"kind":"text","x":5.0,"y":6.0,"font_size":24.0,"sh_language":"py",)"
-            R"("sh_theme":"InspiredGitHub","children":[)"
-            R"({"kind":"t_group","id":31,"italic":true,"children":[{"kind":"t_span","id":32,"text":"x = 1"}]},)"
-            R"({"kind":"t_span","id":33,"text":""}],"z_level":-1.0},)"
-            R"({"id":40,"kind":"image","x":0.0,"y":0.0,"width":64.0,"height":32.0,"alpha":1.0,)"
-            R"("z_level":0.0,"path":"assets/pic.svg","keep_aspect":true,"layers":[)"
-            R"({"id":41,"layer_name":"eyes","x":1.5,"y":-2.0,"width":10.0,"height":20.0,"alpha":0.25}],)"
-            R"("hidden_layers":["mouth"],"all_svg_layers":["eyes","mouth"]},)"
-            R"({"id":50,"kind":"rect","x":0.0,"y":0.0,"width":640.0,"height":360.0,"fill_color":"#00000040",)"
-            R"("stroke_color":null,"stroke_width":0.0,"alpha":1.0,"z_level":0.0}]})");
+  EXPECT_EQ(
+      to_json(scene),
+      R"({"width":640.0,"height":360.5,"fill_color":"#ffffff","children":[)"
+      R"({"id":10,"kind":"group","x":10.0,"y":0.0,"width":100.0,"height":50.0,"alpha":0.5,)"
+      R"("scale_x":1.0,"scale_y":1.0,"rotation":45.0,"pivot_x":0.5,"pivot_y":0.0,"clip_x":0.0,)"
+      R"("clip_y":0.0,"clip_w":0.25,"clip_h":1.0,"z_level":1.0,"children":[)"
+      R"({"id":11,"kind":"ellipse","x":1.0,"y":2.0,"width":3.0,"height":4.0,"fill_color":"#00ff00",)"
+      R"("stroke_color":"#00000080","stroke_width":2.0,"alpha":1.0,"z_level":0.0}]},)"
+      R"({"id":20,"kind":"path","fill_color":null,"stroke_color":"#ff0000","stroke_width":3.0,)"
+      R"("alpha":1.0,"crop_start":0.0,"crop_end":0.75,"children":[)"
+      R"({"kind":"move","id":21,"x":0.0,"y":0.0},{"kind":"line","id":22,"x":10.0,"y":0.0},)"
+      R"({"kind":"cubic","id":23,"x":10.0,"y":10.0,"c1_x":1.0,"c1_y":2.0,"c2_x":-1.0,"c2_y":-2.0},)"
+      R"({"kind":"close","id":24}]},)"
+      R"({"id":30,"kind":"text","x":5.0,"y":6.0,"font_size":24.0,"sh_language":"py",)"
+      R"("sh_theme":"InspiredGitHub","children":[)"
+      R"({"kind":"t_group","id":31,"italic":true,"children":[{"kind":"t_span","id":32,"text":"x = 1"}]},)"
+      R"({"kind":"t_span","id":33,"text":""}],"z_level":-1.0},)"
+      R"({"id":40,"kind":"image","x":0.0,"y":0.0,"width":64.0,"height":32.0,"alpha":1.0,)"
+      R"("z_level":0.0,"path":"assets/pic.svg","keep_aspect":true,"layers":[)"
+      R"({"id":41,"layer_name":"eyes","x":1.5,"y":-2.0,"width":10.0,"height":20.0,"alpha":0.25}],)"
+      R"("hidden_layers":["mouth"],"all_svg_layers":["eyes","mouth"]},)"
+      R"({"id":50,"kind":"rect","x":0.0,"y":0.0,"width":640.0,"height":360.0,"fill_color":"#00000040",)"
+      R"("stroke_color":null,"stroke_width":0.0,"alpha":1.0,"z_level":0.0}]})");
 }
 
 TEST(SceneJson, InheritableWriterRefusesInheritedState) {

@@ -79,7 +79,9 @@ struct Inheritable {
   InheritState state = InheritState::set;
 
   [[nodiscard]] static Inheritable set(T v) { return Inheritable{std::move(v), InheritState::set}; }
-  [[nodiscard]] static Inheritable inherited(T v) { return Inheritable{std::move(v), InheritState::inherited}; }
+  [[nodiscard]] static Inheritable inherited(T v) {
+    return Inheritable{std::move(v), InheritState::inherited};
+  }
   [[nodiscard]] bool is_inherited() const { return state == InheritState::inherited; }
 
   friend bool operator==(const Inheritable&, const Inheritable&) = default;
@@ -128,8 +130,8 @@ struct TextChild {
   std::variant<TextSpanData, TextGroup> value;
 
   TextChild() = default;
-  TextChild(TextSpanData span) : value(std::move(span)) {}     // NOLINT: a span is a child
-  TextChild(TextGroup group) : value(std::move(group)) {}      // NOLINT: a group is a child
+  TextChild(TextSpanData span) : value(std::move(span)) {}  // NOLINT: a span is a child
+  TextChild(TextGroup group) : value(std::move(group)) {}   // NOLINT: a group is a child
   TextChild(const TextChild&) = default;
   TextChild& operator=(const TextChild&) = default;
   TextChild(TextChild&&) noexcept = default;
@@ -142,7 +144,7 @@ struct TextChild {
 struct ImageLayer {
   std::uint64_t id = 0;
   SharedStr layer_name;
-  double x = 0.0;       ///< offset added after the image has been fitted, not scaled with it
+  double x = 0.0;  ///< offset added after the image has been fitted, not scaled with it
   double y = 0.0;
   double width = 0.0;   ///< carried, not used for drawing
   double height = 0.0;  ///< carried, not used for drawing

@@ -17,8 +17,8 @@ struct AffineTransform {
 
   /// The transform that applies `*this` first and then `other` (other · this as matrices).
   [[nodiscard]] constexpr AffineTransform concat(const AffineTransform& other) const {
-    return {other.a * a + other.c * b,         other.b * a + other.d * b,
-            other.a * c + other.c * d,         other.b * c + other.d * d,
+    return {other.a * a + other.c * b,           other.b * a + other.d * b,
+            other.a * c + other.c * d,           other.b * c + other.d * d,
             other.a * e + other.c * f + other.e, other.b * e + other.d * f + other.f};
   }
 
