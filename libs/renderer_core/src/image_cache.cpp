@@ -46,7 +46,8 @@ std::size_t channels(PixelFormat format) {
 ImageRef load_svg(std::string path, std::string bytes) {
   auto document = SvgDocument::parse(std::move(bytes));
   if (!document) return nullptr;
-  auto names = std::make_shared<const std::vector<std::string>>(svg_layer_names(document->bytes()));
+  auto names = std::make_shared<std::vector<scene::SharedStr>>();
+  for (auto& name : svg_layer_names(document->bytes())) names->emplace_back(std::move(name));
   const auto size = document->size();
   return cache_store(ImageKey::whole(std::move(path)), CachedImage{std::move(*document), std::move(names), size});
 }
@@ -135,7 +136,7 @@ std::optional<ImageSize> measure_image(std::string_view path) {
 LayerNames svg_image_layers(std::string_view path) {
   const auto image = load_image(path);
   if (image && image->layer_names) return image->layer_names;
-  return std::make_shared<const std::vector<std::string>>();
+  return std::make_shared<const std::vector<scene::SharedStr>>();
 }
 
 void clear_image_cache() {

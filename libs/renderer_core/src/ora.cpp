@@ -115,11 +115,11 @@ ImageRef load_ora_from_data(std::string path, std::string bytes) {
   }
 
   // The first layer element is the topmost layer; both lists run from the bottom up.
-  auto names = std::make_shared<std::vector<std::string>>();
+  auto names = std::make_shared<std::vector<scene::SharedStr>>();
   OraLayers layers;
   std::uint64_t pixel_budget = limits::kMaxPixels;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    names->push_back(entry->name);
+    names->emplace_back(entry->name);
     const auto data = archive->read(entry->source, limits::kMaxZipEntryBytes, inflate_budget);
     if (!data) continue;
     const auto decoded = decode_raster(*data, pixel_budget);

@@ -222,7 +222,7 @@ TEST_F(ImageCacheTest, SvgLayerNamesComeFromLabelledTopLevelGroups) {
   const auto image = load_image(svg);
   ASSERT_NE(image, nullptr);
   ASSERT_NE(image->layer_names, nullptr);
-  EXPECT_EQ(*image->layer_names, (std::vector<std::string>{"A", "B", "A"}));
+  EXPECT_EQ(fixtures::strings(image->layer_names), (std::vector<std::string>{"A", "B", "A"}));
   EXPECT_EQ(svg_image_layers(svg), image->layer_names);  // the stored list itself
   EXPECT_EQ(image->size, (ImageSize{40, 10}));
   EXPECT_EQ(svg_of(image).bytes(), kLayeredSvg);

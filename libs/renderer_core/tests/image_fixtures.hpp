@@ -4,6 +4,7 @@
 // plus a small writer of our own for Zstandard entries, which libzip 1.7 cannot write).
 
 #include "base/fs.hpp"
+#include "renderer_core/scene.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,15 @@ inline std::string make_zstd_zip(const std::vector<ZipEntry>& entries) {
   u32(archive, central_offset);
   u16(archive, 0);
   return archive;
+}
+
+/// A layer-name list as plain strings, for comparisons.
+inline std::vector<std::string> strings(const renderer_core::scene::SharedStrList& names) {
+  std::vector<std::string> out;
+  if (names) {
+    for (const auto& name : *names) out.push_back(name.str());
+  }
+  return out;
 }
 
 /// Flips one byte of the first occurrence of `needle` in `bytes`.

@@ -46,7 +46,7 @@ TEST(OraTest, LayersRunBottomUpAndFailedLayersKeepOnlyTheirNames) {
                          {{"data/a.png", kRed}, {"data/c.jpg", kBlue}, {"data/garbage.png", "not an image"}});
   const auto image = load_ora_from_data("stack.ora", bytes);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(*image->layer_names, (Names{"G", "F", "E", "", "C", "B", "A"}));
+  EXPECT_EQ(fixtures::strings(image->layer_names), (Names{"G", "F", "E", "", "C", "B", "A"}));
   EXPECT_EQ(layer_list(image), (Names{"", "C", "A"}));
   EXPECT_EQ(image->size, (ImageSize{3, 2}));
   EXPECT_EQ(cache_get(ImageKey::whole("stack.ora")), image);
@@ -131,7 +131,7 @@ TEST(OraTest, OnlyTheFirstStackAndItsDirectLayersAreRead) {
                           {"r.png", kRed}});
   const auto image = load_ora_from_data("n.ora", bytes);
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(*image->layer_names, (Names{"top"}));
+  EXPECT_EQ(fixtures::strings(image->layer_names), (Names{"top"}));
 }
 
 TEST(OraTest, ZstandardEntriesAreDecodedAndChecked) {

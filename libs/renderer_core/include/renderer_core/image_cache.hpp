@@ -5,6 +5,7 @@
 // be read or decoded is simply absent, and nothing is remembered about it.
 
 #include "base/result.hpp"
+#include "renderer_core/scene.hpp"
 
 #include <compare>
 #include <cstdint>
@@ -48,7 +49,7 @@ struct ImageSize {
 };
 
 /// A reference-counted list of layer names, shared between the cache entry and the scene nodes.
-using LayerNames = std::shared_ptr<const std::vector<std::string>>;
+using LayerNames = scene::SharedStrList;
 
 /// A parsed SVG document together with the exact bytes it was parsed from (plain or gzip-compressed).
 /// Immutable and safe to draw from any number of threads at once: each concurrent drawing gets a parse
