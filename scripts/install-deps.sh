@@ -14,15 +14,15 @@ PACKAGES=(
   libfontconfig-dev libfreetype-dev libharfbuzz-dev libpango1.0-dev libkf5syntaxhighlighting-dev
   # raster, PDF, SVG, images, archives
   libcairo2-dev librsvg2-dev libpugixml-dev libdeflate-dev libspng-dev libturbojpeg0-dev
-  libzip-dev libzstd-dev
+  libzip-dev libzstd-dev zlib1g-dev
   # configuration, command line, runtime
   libtoml11-dev libcli11-dev libboost1.81-dev libtbb-dev
   # player window
   libsdl2-dev
   # programs the tool runs and the tests use
   ffmpeg xvfb xauth poppler-utils qpdf imagemagick
-  # fonts
-  fonts-dejavu-core
+  # fonts; fontTools regenerates the committed fixture fonts (tests/fixtures/fonts/make_fonts.py)
+  fonts-dejavu-core python3-fonttools
 )
 
 missing=()

@@ -54,6 +54,19 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+Utf8Step decode_utf8(std::string_view bytes, std::size_t pos) {
+  std::size_t maximal;
+  const std::size_t n = sequence_length(bytes, pos, maximal);
+  if (!n) return {U'\uFFFD', maximal};
+  const auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[pos + k]));
+  };
+  constexpr char32_t kLeadMask[] = {0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = byte(0) & kLeadMask[n - 1];
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
+  return {cp, n};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t maximal;

@@ -24,6 +24,22 @@ TEST(LossyUtf8, ReplacesEachInvalidSequence) {
   EXPECT_FALSE(base::text::is_valid_utf8("\xf4\x90\x80\x80"));
 }
 
+TEST(DecodeUtf8, GivesCodePointAndSpanAgreeingWithLossyUtf8) {
+  using base::text::decode_utf8;
+  const std::string_view text = "a\xc3\xa9\xf0\x9f\x98\x80\xe2\x82" "b\xff";
+  struct Step {
+    std::size_t pos;
+    char32_t cp;
+    std::size_t len;
+  };
+  for (const Step s : {Step{0, U'a', 1}, Step{1, U'\u00e9', 2}, Step{3, U'\U0001F600', 4},
+                       Step{7, U'\uFFFD', 2}, Step{9, U'b', 1}, Step{10, U'\uFFFD', 1}}) {
+    const auto step = decode_utf8(text, s.pos);
+    EXPECT_EQ(step.code_point, s.cp) << "at " << s.pos;
+    EXPECT_EQ(step.length, s.len) << "at " << s.pos;
+  }
+}
+
 TEST(OsErrorText, NamesTheErrorAndItsNumber) {
   EXPECT_EQ(base::text::os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(base::text::os_error_text(EACCES), "Permission denied (os error 13)");

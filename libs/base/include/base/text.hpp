@@ -10,6 +10,16 @@ namespace base::text {
 /// Decodes UTF-8, replacing each invalid sequence (maximal subpart) with U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
+/// One step of UTF-8 decoding: the code point at a position and the bytes it spans. An invalid sequence
+/// decodes as U+FFFD spanning its maximal subpart, exactly as lossy_utf8 replaces it.
+struct Utf8Step {
+  char32_t code_point;
+  std::size_t length;
+};
+
+/// Decodes the code point that starts at `pos`; requires pos < bytes.size().
+[[nodiscard]] Utf8Step decode_utf8(std::string_view bytes, std::size_t pos);
+
 /// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
