@@ -190,10 +190,6 @@ class Reader {
 
   /// Gives a position-less error the reader's current position.
   [[nodiscard]] ReadError positioned(ReadError error) const;
-  /// `message` with the position after the first `offset` bytes: "{message} at line L column C".
-  [[nodiscard]] std::string at(std::size_t offset, std::string_view message) const;
-  /// Bytes consumed so far.
-  [[nodiscard]] std::size_t offset() const { return pos_; }
 
  private:
   friend class Sequence;
@@ -214,6 +210,8 @@ class Reader {
   ReadStatus parse_value(Value* out);
 
   [[nodiscard]] int peek_ws();
+  // `message` with the position after the first `offset` bytes: "{message} at line L column C".
+  [[nodiscard]] std::string at(std::size_t offset, std::string_view message) const;
   [[nodiscard]] ReadError error_at(std::size_t offset, std::string_view message) const;
   // The fault is the byte just consumed, or the end: position after the consumed bytes.
   [[nodiscard]] ReadError error_here(std::string_view message) const { return error_at(pos_, message); }
