@@ -147,6 +147,13 @@ auto convert_list(const CLI::Option* option, const std::vector<std::string>& raw
   return values;
 }
 
+template <class Field, class Value>
+base::Status assign(Field& field, base::Result<Value> value) {
+  if (!value) return base::fail(std::move(value).error());
+  field = std::move(*value);
+  return {};
+}
+
 // Each `--frames` value is split at every ","; pieces are not trimmed, so "1, 2" and "1,,2" fail.
 base::Result<std::optional<std::vector<std::uint32_t>>> frames_value(const CLI::Option* option,
                                                                      const std::vector<std::string>& raws) {
@@ -402,117 +409,68 @@ class Definition {
   // Each conversion visits the arguments in declaration order and stops at the first refusal.
   base::Result<Cmd> convert_open() const {
     cmd::Open out;
-    auto port = convert(open_.port_opt, open_.port, bounded_value<std::uint16_t>);
-    if (!port) return base::fail(port.error());
-    out.port = *port;
-    auto token = convert_optional(open_.token_opt, open_.token, text_value);
-    if (!token) return base::fail(token.error());
-    out.token = std::move(*token);
-    auto directory = convert(open_.directory_opt, open_.directory, path_value);
-    if (!directory) return base::fail(directory.error());
-    out.directory = std::move(*directory);
+    TV_TRY_STATUS(assign(out.port, convert(open_.port_opt, open_.port, bounded_value<std::uint16_t>)));
+    TV_TRY_STATUS(assign(out.token, convert_optional(open_.token_opt, open_.token, text_value)));
+    TV_TRY_STATUS(assign(out.directory, convert(open_.directory_opt, open_.directory, path_value)));
     return out;
   }
 
   base::Result<Cmd> convert_png() const {
+    const RenderArgs& in = png_;
     cmd::RenderPng out;
-    TV_TRY_STATUS(convert_paths(png_, out.json_path, out.output_dir));
-    TV_TRY_STATUS(convert_threads(png_, out.threads));
-    TV_TRY_STATUS(convert_frames(png_, out.frames));
-    TV_TRY_STATUS(convert_fonts(png_, out.font_dirs, out.font_aliases));
-    TV_TRY_STATUS(convert_target_resolution(png_, out.target_resolution));
-    out.write_tree = png_.write_tree;
+    TV_TRY_STATUS(assign(out.json_path, convert(in.json_path_opt, in.json_path, path_value)));
+    TV_TRY_STATUS(assign(out.output_dir, convert(in.output_opt, in.output, path_value)));
+    TV_TRY_STATUS(assign(out.threads, convert_optional(in.threads_opt, in.threads, count_value)));
+    TV_TRY_STATUS(assign(out.frames, frames_value(in.frames_opt, in.frames)));
+    TV_TRY_STATUS(assign(out.font_dirs, convert_list(in.font_dirs_opt, in.font_dirs, path_value)));
+    TV_TRY_STATUS(assign(out.font_aliases, convert_list(in.font_aliases_opt, in.font_aliases, alias_value)));
+    TV_TRY_STATUS(assign(out.target_resolution,
+                         convert_optional(in.target_resolution_opt, in.target_resolution, resolution_value)));
+    out.write_tree = in.write_tree;
     return out;
   }
 
   base::Result<Cmd> convert_video() const {
+    const RenderArgs& in = video_;
     cmd::RenderVideo out;
-    TV_TRY_STATUS(convert_paths(video_, out.json_path, out.output_file));
-    TV_TRY_STATUS(convert_threads(video_, out.threads));
-    TV_TRY_STATUS(convert_fonts(video_, out.font_dirs, out.font_aliases));
-    TV_TRY_STATUS(convert_target_resolution(video_, out.target_resolution));
-    auto fps = convert(video_.fps_opt, video_.fps, bounded_value<std::uint32_t>);
-    if (!fps) return base::fail(fps.error());
-    out.fps = *fps;
-    auto codec = convert(video_.codec_opt, video_.codec, text_value);
-    if (!codec) return base::fail(codec.error());
-    out.codec = std::move(*codec);
-    auto crf = convert(video_.crf_opt, video_.crf, bounded_value<std::uint32_t>);
-    if (!crf) return base::fail(crf.error());
-    out.crf = *crf;
+    TV_TRY_STATUS(assign(out.json_path, convert(in.json_path_opt, in.json_path, path_value)));
+    TV_TRY_STATUS(assign(out.output_file, convert(in.output_opt, in.output, path_value)));
+    TV_TRY_STATUS(assign(out.threads, convert_optional(in.threads_opt, in.threads, count_value)));
+    TV_TRY_STATUS(assign(out.font_dirs, convert_list(in.font_dirs_opt, in.font_dirs, path_value)));
+    TV_TRY_STATUS(assign(out.font_aliases, convert_list(in.font_aliases_opt, in.font_aliases, alias_value)));
+    TV_TRY_STATUS(assign(out.target_resolution,
+                         convert_optional(in.target_resolution_opt, in.target_resolution, resolution_value)));
+    TV_TRY_STATUS(assign(out.fps, convert(in.fps_opt, in.fps, bounded_value<std::uint32_t>)));
+    TV_TRY_STATUS(assign(out.codec, convert(in.codec_opt, in.codec, text_value)));
+    TV_TRY_STATUS(assign(out.crf, convert(in.crf_opt, in.crf, bounded_value<std::uint32_t>)));
     return out;
   }
 
   base::Result<Cmd> convert_pdf() const {
+    const RenderArgs& in = pdf_;
     cmd::RenderPdf out;
-    TV_TRY_STATUS(convert_paths(pdf_, out.json_path, out.output_file));
-    TV_TRY_STATUS(convert_frames(pdf_, out.frames));
-    TV_TRY_STATUS(convert_fonts(pdf_, out.font_dirs, out.font_aliases));
+    TV_TRY_STATUS(assign(out.json_path, convert(in.json_path_opt, in.json_path, path_value)));
+    TV_TRY_STATUS(assign(out.output_file, convert(in.output_opt, in.output, path_value)));
+    TV_TRY_STATUS(assign(out.frames, frames_value(in.frames_opt, in.frames)));
+    TV_TRY_STATUS(assign(out.font_dirs, convert_list(in.font_dirs_opt, in.font_dirs, path_value)));
+    TV_TRY_STATUS(assign(out.font_aliases, convert_list(in.font_aliases_opt, in.font_aliases, alias_value)));
     return out;
   }
 
   base::Result<Cmd> convert_init() const {
-    auto directory = convert(init_.directory_opt, init_.directory, path_value);
-    if (!directory) return base::fail(directory.error());
-    return cmd::Init{std::move(*directory)};
+    cmd::Init out;
+    TV_TRY_STATUS(assign(out.directory, convert(init_.directory_opt, init_.directory, path_value)));
+    return out;
   }
 
   base::Result<Cmd> convert_play() const {
     cmd::Play out;
-    auto package = convert(play_.package_opt, play_.package, path_value);
-    if (!package) return base::fail(package.error());
-    out.package = std::move(*package);
-    auto lookahead = convert(play_.lookahead_opt, play_.lookahead, bounded_value<std::uint32_t>);
-    if (!lookahead) return base::fail(lookahead.error());
-    out.lookahead = *lookahead;
-    auto lookback = convert(play_.lookback_opt, play_.lookback, bounded_value<std::uint32_t>);
-    if (!lookback) return base::fail(lookback.error());
-    out.lookback = *lookback;
+    TV_TRY_STATUS(assign(out.package, convert(play_.package_opt, play_.package, path_value)));
+    TV_TRY_STATUS(
+        assign(out.lookahead, convert(play_.lookahead_opt, play_.lookahead, bounded_value<std::uint32_t>)));
+    TV_TRY_STATUS(
+        assign(out.lookback, convert(play_.lookback_opt, play_.lookback, bounded_value<std::uint32_t>)));
     return out;
-  }
-
-  static base::Status convert_paths(const RenderArgs& args, fs::path& json_path, fs::path& output) {
-    auto json = convert(args.json_path_opt, args.json_path, path_value);
-    if (!json) return base::fail(json.error());
-    json_path = std::move(*json);
-    auto out = convert(args.output_opt, args.output, path_value);
-    if (!out) return base::fail(out.error());
-    output = std::move(*out);
-    return {};
-  }
-
-  static base::Status convert_threads(const RenderArgs& args, std::optional<std::uint64_t>& threads) {
-    auto value = convert_optional(args.threads_opt, args.threads, count_value);
-    if (!value) return base::fail(value.error());
-    threads = *value;
-    return {};
-  }
-
-  static base::Status convert_frames(const RenderArgs& args,
-                                     std::optional<std::vector<std::uint32_t>>& frames) {
-    auto value = frames_value(args.frames_opt, args.frames);
-    if (!value) return base::fail(value.error());
-    frames = std::move(*value);
-    return {};
-  }
-
-  static base::Status convert_fonts(const RenderArgs& args, std::vector<fs::path>& dirs,
-                                    std::vector<FontAlias>& aliases) {
-    auto dir_values = convert_list(args.font_dirs_opt, args.font_dirs, path_value);
-    if (!dir_values) return base::fail(dir_values.error());
-    dirs = std::move(*dir_values);
-    auto alias_values = convert_list(args.font_aliases_opt, args.font_aliases, alias_value);
-    if (!alias_values) return base::fail(alias_values.error());
-    aliases = std::move(*alias_values);
-    return {};
-  }
-
-  static base::Status convert_target_resolution(const RenderArgs& args,
-                                                std::optional<Resolution>& resolution) {
-    auto value = convert_optional(args.target_resolution_opt, args.target_resolution, resolution_value);
-    if (!value) return base::fail(value.error());
-    resolution = *value;
-    return {};
   }
 
   CLI::App app_;
