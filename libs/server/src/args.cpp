@@ -415,45 +415,43 @@ class Definition {
     return out;
   }
 
-  base::Result<Cmd> convert_png() const {
-    const RenderArgs& in = png_;
-    cmd::RenderPng out;
+  // The arguments of the rendering subcommands, in the order all three declare them; each is converted
+  // when the subcommand has it.
+  template <class Out>
+  static base::Status convert_render(const RenderArgs& in, Out& out, fs::path& output) {
     TV_TRY_STATUS(assign(out.json_path, convert(in.json_path_opt, in.json_path, path_value)));
-    TV_TRY_STATUS(assign(out.output_dir, convert(in.output_opt, in.output, path_value)));
-    TV_TRY_STATUS(assign(out.threads, convert_optional(in.threads_opt, in.threads, count_value)));
-    TV_TRY_STATUS(assign(out.frames, frames_value(in.frames_opt, in.frames)));
+    TV_TRY_STATUS(assign(output, convert(in.output_opt, in.output, path_value)));
+    if constexpr (requires { out.threads; })
+      TV_TRY_STATUS(assign(out.threads, convert_optional(in.threads_opt, in.threads, count_value)));
+    if constexpr (requires { out.frames; })
+      TV_TRY_STATUS(assign(out.frames, frames_value(in.frames_opt, in.frames)));
     TV_TRY_STATUS(assign(out.font_dirs, convert_list(in.font_dirs_opt, in.font_dirs, path_value)));
     TV_TRY_STATUS(assign(out.font_aliases, convert_list(in.font_aliases_opt, in.font_aliases, alias_value)));
-    TV_TRY_STATUS(assign(out.target_resolution,
-                         convert_optional(in.target_resolution_opt, in.target_resolution, resolution_value)));
-    out.write_tree = in.write_tree;
+    if constexpr (requires { out.target_resolution; })
+      TV_TRY_STATUS(assign(out.target_resolution, convert_optional(in.target_resolution_opt,
+                                                                   in.target_resolution, resolution_value)));
+    return {};
+  }
+
+  base::Result<Cmd> convert_png() const {
+    cmd::RenderPng out;
+    TV_TRY_STATUS(convert_render(png_, out, out.output_dir));
+    out.write_tree = png_.write_tree;
     return out;
   }
 
   base::Result<Cmd> convert_video() const {
-    const RenderArgs& in = video_;
     cmd::RenderVideo out;
-    TV_TRY_STATUS(assign(out.json_path, convert(in.json_path_opt, in.json_path, path_value)));
-    TV_TRY_STATUS(assign(out.output_file, convert(in.output_opt, in.output, path_value)));
-    TV_TRY_STATUS(assign(out.threads, convert_optional(in.threads_opt, in.threads, count_value)));
-    TV_TRY_STATUS(assign(out.font_dirs, convert_list(in.font_dirs_opt, in.font_dirs, path_value)));
-    TV_TRY_STATUS(assign(out.font_aliases, convert_list(in.font_aliases_opt, in.font_aliases, alias_value)));
-    TV_TRY_STATUS(assign(out.target_resolution,
-                         convert_optional(in.target_resolution_opt, in.target_resolution, resolution_value)));
-    TV_TRY_STATUS(assign(out.fps, convert(in.fps_opt, in.fps, bounded_value<std::uint32_t>)));
-    TV_TRY_STATUS(assign(out.codec, convert(in.codec_opt, in.codec, text_value)));
-    TV_TRY_STATUS(assign(out.crf, convert(in.crf_opt, in.crf, bounded_value<std::uint32_t>)));
+    TV_TRY_STATUS(convert_render(video_, out, out.output_file));
+    TV_TRY_STATUS(assign(out.fps, convert(video_.fps_opt, video_.fps, bounded_value<std::uint32_t>)));
+    TV_TRY_STATUS(assign(out.codec, convert(video_.codec_opt, video_.codec, text_value)));
+    TV_TRY_STATUS(assign(out.crf, convert(video_.crf_opt, video_.crf, bounded_value<std::uint32_t>)));
     return out;
   }
 
   base::Result<Cmd> convert_pdf() const {
-    const RenderArgs& in = pdf_;
     cmd::RenderPdf out;
-    TV_TRY_STATUS(assign(out.json_path, convert(in.json_path_opt, in.json_path, path_value)));
-    TV_TRY_STATUS(assign(out.output_file, convert(in.output_opt, in.output, path_value)));
-    TV_TRY_STATUS(assign(out.frames, frames_value(in.frames_opt, in.frames)));
-    TV_TRY_STATUS(assign(out.font_dirs, convert_list(in.font_dirs_opt, in.font_dirs, path_value)));
-    TV_TRY_STATUS(assign(out.font_aliases, convert_list(in.font_aliases_opt, in.font_aliases, alias_value)));
+    TV_TRY_STATUS(convert_render(pdf_, out, out.output_file));
     return out;
   }
 
