@@ -109,7 +109,7 @@ base::Result<Resolution> resolution_value(const std::string& raw) {
 
 // --- the command definition ------------------------------------------------------------------------
 
-// Error messages name an argument the way usage lines show it.
+// Error messages name an argument by its names and value name ("--port <PORT>", "<DIRECTORY>").
 std::string display_name(const CLI::Option* option) {
   if (option->get_positional()) return "<" + option->get_name() + ">";
   return option->get_name() + " <" + option->get_type_name() + ">";
