@@ -107,8 +107,9 @@ SvgDocument::~SvgDocument() = default;
 
 base::Result<SvgDocument> SvgDocument::parse(std::string bytes) {
   if (!gzip_within_cap(bytes, limits::kMaxSvgBytes)) return base::fail("compressed SVG data is too large");
-  auto fonts = resources::GLOBAL->fontdb();  // stops when the resources were never initialised
-  resources::bind_fontdb_to_current_thread(fonts);
+  // Stops when the resources were never initialised. librsvg lays text out only when drawing, so the
+  // database is bound to a thread there, not here.
+  auto fonts = resources::GLOBAL->fontdb();
   auto handle = parse_handle(bytes);
   if (!handle) return tl::make_unexpected(std::move(handle).error());
   auto impl = std::make_unique<Impl>();
