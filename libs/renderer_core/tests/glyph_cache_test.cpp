@@ -24,7 +24,9 @@ LineKey key_of(std::string text) {
                  0};
 }
 
-SharedLine line_of_width(float width) { return std::make_shared<const CachedLine>(CachedLine{{}, width, 10.0f}); }
+SharedLine line_of_width(float width) {
+  return std::make_shared<const CachedLine>(CachedLine{{}, width, 10.0f});
+}
 
 void fill(GlyphCache& cache, int count) {
   for (int i = 0; i < count; ++i) cache.store(key_of("line " + std::to_string(i)), line_of_width(float(i)));
@@ -129,9 +131,9 @@ TEST(GlyphCache, ProcessWideOperationsLogLookupsAndStores) {
     EXPECT_EQ(event.level, base::log::Level::trace);
     seen.emplace_back(event.message, event.field("cache_size"));
   }
-  EXPECT_THAT(seen, ::testing::ElementsAre(std::pair{"glyph cache miss", "0"},
-                                           std::pair{"glyph cache store", "1"},
-                                           std::pair{"glyph cache hit", "1"}));
+  EXPECT_THAT(seen,
+              ::testing::ElementsAre(std::pair{"glyph cache miss", "0"}, std::pair{"glyph cache store", "1"},
+                                     std::pair{"glyph cache hit", "1"}));
 }
 
 scene::TextSpanData span(double size, double weight = 400.0) {
@@ -176,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeyCase{"size_equal_in_single_precision", span(16.0), span(16.0000000001), true},
                       KeyCase{"negative_zero_size_differs", span(0.0), span(-0.0), false},
                       KeyCase{"nan_size_equals_itself", span(kNaN), span(kNaN), true},
-                      KeyCase{"nan_with_other_bits_differs", span(kNaN), span(std::copysign(kNaN, -1.0)), false},
+                      KeyCase{"nan_with_other_bits_differs", span(kNaN), span(std::copysign(kNaN, -1.0)),
+                              false},
                       KeyCase{"weight_differs", span(16.0, 400.0), span(16.0, 700.0), false},
                       KeyCase{"colour_alpha_and_id_ignored", span(16.0), coloured(span(16.0)), true}),
     [](const auto& info) { return info.param.name; });
