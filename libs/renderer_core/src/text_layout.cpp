@@ -26,6 +26,8 @@ namespace {
 using detail::GObjectPtr;
 using detail::HbFontPtr;
 using path_utils::Point;
+using FontDescPtr = std::unique_ptr<PangoFontDescription, detail::CRelease<pango_font_description_free>>;
+using AttrListPtr = std::unique_ptr<PangoAttrList, detail::CRelease<pango_attr_list_unref>>;
 
 // Sizes beyond this are laid out at this size: Pango and HarfBuzz hold positions in 32-bit integers of
 // 1/1024 units, and a line of larger glyphs would overflow them.
@@ -106,9 +108,8 @@ RunFont open_run_font(PangoFont* font) {
   run.glyph_count = hb_face_get_glyph_count(face);
   if (upem == 0 || run.glyph_count == 0) return run;
 
-  PangoFontDescription* described = pango_font_describe_with_absolute_size(font);
-  run.size = static_cast<float>(units(pango_font_description_get_size(described)));
-  pango_font_description_free(described);
+  const FontDescPtr described(pango_font_describe_with_absolute_size(font));
+  run.size = static_cast<float>(units(pango_font_description_get_size(described.get())));
   if (!(run.size > 0.0f)) return run;
 
   run.unit_font.reset(hb_font_create(face));
@@ -130,8 +131,9 @@ struct DrawTarget {
   float scale;
 };
 
-hb_draw_funcs_t* create_draw_funcs() {
-  hb_draw_funcs_t* funcs = hb_draw_funcs_create();
+detail::HbDrawFuncsPtr create_draw_funcs() {
+  detail::HbDrawFuncsPtr owned(hb_draw_funcs_create());
+  hb_draw_funcs_t* funcs = owned.get();
   hb_draw_funcs_set_move_to_func(
       funcs,
       [](hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) {
@@ -169,7 +171,7 @@ hb_draw_funcs_t* create_draw_funcs() {
       },
       nullptr, nullptr);
   hb_draw_funcs_make_immutable(funcs);
-  return funcs;
+  return owned;
 }
 
 // Per layout line: what the width, the height and the start-edge offset need.
@@ -213,7 +215,7 @@ struct TextLayoutEngine::Impl {
   GObjectPtr<PangoFontMap> font_map;
   GObjectPtr<PangoContext> context;
   GObjectPtr<PangoLayout> layout;  // the reusable layout state, cleared by each build
-  detail::HbDrawFuncsPtr draw_funcs{create_draw_funcs()};
+  detail::HbDrawFuncsPtr draw_funcs = create_draw_funcs();
 
   explicit Impl(resources::Resources& resources) : collection(resources.font_collection()) {
     {
@@ -242,40 +244,36 @@ struct TextLayoutEngine::Impl {
     fonts = std::move(next);
   }
 
-  PangoFontDescription* describe(const scene::TextSpanData& span) const {
-    PangoFontDescription* desc = pango_font_description_new();
+  FontDescPtr describe(const scene::TextSpanData& span) const {
+    FontDescPtr desc(pango_font_description_new());
     const std::string families =
         resources::pango_family_list(span.style.font_family.value.view(), fonts->aliases);
-    pango_font_description_set_family(desc, families.c_str());
-    pango_font_description_set_absolute_size(desc, pango_size(span.style.font_size.value));
-    pango_font_description_set_weight(desc,
+    pango_font_description_set_family(desc.get(), families.c_str());
+    pango_font_description_set_absolute_size(desc.get(), pango_size(span.style.font_size.value));
+    pango_font_description_set_weight(desc.get(),
                                       static_cast<PangoWeight>(pango_weight(span.style.font_weight.value)));
-    if (span.style.italic.value) pango_font_description_set_style(desc, PANGO_STYLE_ITALIC);
+    if (span.style.italic.value) pango_font_description_set_style(desc.get(), PANGO_STYLE_ITALIC);
     return desc;
   }
 
   void set_attributes(std::span<const scene::TextSpanData* const> spans,
                       const std::vector<SpanRange>& ranges) {
-    PangoFontDescription* base = pango_font_description_new();
+    const FontDescPtr base(pango_font_description_new());
     const std::string default_family = resources::pango_family_list("", fonts->aliases);
-    pango_font_description_set_family(base, default_family.c_str());
-    pango_font_description_set_absolute_size(base, kDefaultFontSize * PANGO_SCALE);
-    pango_font_description_set_weight(base, PANGO_WEIGHT_NORMAL);
-    pango_layout_set_font_description(layout.get(), base);
-    pango_font_description_free(base);
+    pango_font_description_set_family(base.get(), default_family.c_str());
+    pango_font_description_set_absolute_size(base.get(), kDefaultFontSize * PANGO_SCALE);
+    pango_font_description_set_weight(base.get(), PANGO_WEIGHT_NORMAL);
+    pango_layout_set_font_description(layout.get(), base.get());
 
-    PangoAttrList* attrs = pango_attr_list_new();
+    const AttrListPtr attrs(pango_attr_list_new());
     for (const auto& range : ranges) {
-      const scene::TextSpanData& span = *spans[range.span_index];
-      PangoFontDescription* desc = describe(span);
-      PangoAttribute* attr = pango_attr_font_desc_new(desc);
-      pango_font_description_free(desc);
+      const FontDescPtr desc = describe(*spans[range.span_index]);
+      PangoAttribute* attr = pango_attr_font_desc_new(desc.get());  // owned by the list from here
       attr->start_index = static_cast<guint>(range.start);
       attr->end_index = static_cast<guint>(range.end);
-      pango_attr_list_insert(attrs, attr);
+      pango_attr_list_insert(attrs.get(), attr);
     }
-    pango_layout_set_attributes(layout.get(), attrs);
-    pango_attr_list_unref(attrs);
+    pango_layout_set_attributes(layout.get(), attrs.get());
   }
 
   // The index of the span whose range holds `offset` (ranges tile the text), clamped to the last span.
@@ -327,9 +325,8 @@ struct TextLayoutEngine::Impl {
       if (!line->runs) {
         // An empty line (after a final line break) is as tall as the font at its position.
         const auto& span = *spans[span_at(joined.ranges, std::min(line_start, joined.text.size() - 1))];
-        PangoFontDescription* desc = describe(span);
-        GObjectPtr<PangoFont> font(pango_font_map_load_font(font_map.get(), context.get(), desc));
-        pango_font_description_free(desc);
+        const FontDescPtr desc = describe(span);
+        GObjectPtr<PangoFont> font(pango_font_map_load_font(font_map.get(), context.get(), desc.get()));
         add_font(open_run_font(font.get()));
       }
       lines.push_back(line);
