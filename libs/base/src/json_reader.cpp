@@ -22,8 +22,12 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,9 +36,15 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string integer_text(std::uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
-std::string integer_text(std::int64_t value) { return "integer `" + std::to_string(value) + "`"; }
-std::string float_text(double value) { return "floating point `" + format_f64(value) + "`"; }
+std::string integer_text(std::uint64_t value) {
+  return "integer `" + std::to_string(value) + "`";
+}
+std::string integer_text(std::int64_t value) {
+  return "integer `" + std::to_string(value) + "`";
+}
+std::string float_text(double value) {
+  return "floating point `" + format_f64(value) + "`";
+}
 
 // std::from_chars reports underflow and overflow alike; JSON reading turns underflow into zero. The number
 // text is already known to be well-formed, so the magnitude of its leading digit decides.
@@ -69,7 +79,7 @@ bool is_underflow(std::string_view number) {
 
 }  // namespace
 
-// ---- Value -------------------------------------------------------------------------------------------------
+// ---- Value
 
 std::optional<double> Value::number() const {
   if (auto* u = as_u64()) return static_cast<double>(*u);
@@ -78,7 +88,7 @@ std::optional<double> Value::number() const {
   return std::nullopt;
 }
 
-// ---- Messages ------------------------------------------------------------------------------------------------
+// ---- Messages
 
 std::string unexpected_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -86,12 +96,24 @@ std::string unexpected_string(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u{";
@@ -121,9 +143,13 @@ std::string unexpected_text(const Value& value) {
   return std::visit(Describe{}, value.data);
 }
 
-std::string missing_field(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+std::string missing_field(std::string_view field) {
+  return "missing field `" + std::string(field) + "`";
+}
 
-std::string duplicate_field(std::string_view field) { return "duplicate field `" + std::string(field) + "`"; }
+std::string duplicate_field(std::string_view field) {
+  return "duplicate field `" + std::string(field) + "`";
+}
 
 std::string invalid_type(std::string_view unexpected, std::string_view expected) {
   return "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected);
@@ -138,14 +164,14 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 }
 
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-  std::string out = "unknown variant `" + std::string(variant) + "`, ";
-  if (expected.empty()) return out + "there are no variants";
-  out += "expected ";
-  if (expected.size() == 2) return out + "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
-  if (expected.size() > 2) out += "one of ";
+  std::string out = "unknown variant `";
+  out.append(variant).append("`, ");
+  if (expected.empty()) return out.append("there are no variants");
+  out.append("expected ");
+  if (expected.size() > 2) out.append("one of ");
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`" + std::string(expected[i]) + "`";
+    if (i > 0) out.append(expected.size() == 2 ? " or " : ", ");
+    out.append("`").append(expected[i]).append("`");
   }
   return out;
 }
@@ -154,12 +180,13 @@ std::string untagged_mismatch(std::string_view enum_name) {
   return "data did not match any variant of untagged enum " + std::string(enum_name);
 }
 
-// ---- Tree-level conversions ----------------------------------------------------------------------------------
+// ---- Tree-level conversions
 
 Result<std::uint32_t> to_u32(const Value& value) {
   constexpr std::string_view kExpected = "u32";
   if (auto* u = value.as_u64()) {
-    if (*u > std::numeric_limits<std::uint32_t>::max()) return fail(invalid_value(integer_text(*u), kExpected));
+    if (*u > std::numeric_limits<std::uint32_t>::max())
+      return fail(invalid_value(integer_text(*u), kExpected));
     return static_cast<std::uint32_t>(*u);
   }
   if (auto* i = value.as_i64()) return fail(invalid_value(integer_text(*i), kExpected));
@@ -181,7 +208,7 @@ Result<std::string_view> to_str(const Value& value) {
   return fail(invalid_type(unexpected_text(value), "a string"));
 }
 
-// ---- Reader: positions and white space -----------------------------------------------------------------------
+// ---- Reader: positions and white space
 
 std::string Reader::at(std::size_t offset, std::string_view message) const {
   const std::string_view before = text_.substr(0, offset);
@@ -206,6 +233,7 @@ int Reader::peek_ws() {
 }
 
 ReadStatus Reader::take_colon() {
+  value_pending_ = false;
   if (!pending_colon_) return {};
   pending_colon_ = false;
   const int c = peek_ws();
@@ -221,7 +249,7 @@ ReadStatus Reader::finish() {
   return {};
 }
 
-// ---- Reader: tokens --------------------------------------------------------------------------------------------
+// ---- Reader: tokens
 
 // An unsigned, signed or float value, by the rules of `Value`.
 ReadResult<Value> Reader::scan_number() {
@@ -272,7 +300,7 @@ ReadResult<Value> Reader::scan_number() {
       number.data = -0.0;  // "-0" is a float, like every negative integer that i64 cannot hold
     } else if (significand <= kMinMagnitude) {
       number.data = significand == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                       : -static_cast<std::int64_t>(significand);
+                                                 : -static_cast<std::int64_t>(significand);
     } else {
       number.data = -static_cast<double>(significand);
     }
@@ -334,12 +362,14 @@ ReadResult<std::string_view> Reader::scan_string(std::string& storage) {
     if (c == '"') {
       pos_ = i + 1;
       std::string_view result = copied ? std::string_view(storage) : text_.substr(start, i - start);
-      if (high && !text::is_valid_utf8(result)) return tl::make_unexpected(error_here("invalid unicode code point"));
+      if (high && !text::is_valid_utf8(result))
+        return tl::make_unexpected(error_here("invalid unicode code point"));
       return result;
     }
     if (static_cast<unsigned char>(c) < 0x20) {
       pos_ = i + 1;
-      return tl::make_unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+      return tl::make_unexpected(
+          error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     // A backslash: from here on the string is built in `storage`.
     if (!copied) {
@@ -350,14 +380,30 @@ ReadResult<std::string_view> Reader::scan_string(std::string& storage) {
     if (pos_ == n) return tl::make_unexpected(error_here(kEofString));
     const char escape = text_[pos_++];
     switch (escape) {
-      case '"': storage.push_back('"'); break;
-      case '\\': storage.push_back('\\'); break;
-      case '/': storage.push_back('/'); break;
-      case 'b': storage.push_back('\b'); break;
-      case 'f': storage.push_back('\f'); break;
-      case 'n': storage.push_back('\n'); break;
-      case 'r': storage.push_back('\r'); break;
-      case 't': storage.push_back('\t'); break;
+      case '"':
+        storage.push_back('"');
+        break;
+      case '\\':
+        storage.push_back('\\');
+        break;
+      case '/':
+        storage.push_back('/');
+        break;
+      case 'b':
+        storage.push_back('\b');
+        break;
+      case 'f':
+        storage.push_back('\f');
+        break;
+      case 'n':
+        storage.push_back('\n');
+        break;
+      case 'r':
+        storage.push_back('\r');
+        break;
+      case 't':
+        storage.push_back('\t');
+        break;
       case 'u': {
         auto unit = read_hex();
         if (!unit) return tl::make_unexpected(std::move(unit).error());
@@ -367,7 +413,8 @@ ReadResult<std::string_view> Reader::scan_string(std::string& storage) {
         if (code >= 0xD800 && code <= 0xDBFF) {
           for (char expected : std::string_view("\\u")) {
             if (pos_ == n) return tl::make_unexpected(error_here(kEofString));
-            if (text_[pos_++] != expected) return tl::make_unexpected(error_here("unexpected end of hex escape"));
+            if (text_[pos_++] != expected)
+              return tl::make_unexpected(error_here("unexpected end of hex escape"));
           }
           auto low = read_hex();
           if (!low) return tl::make_unexpected(std::move(low).error());
@@ -404,8 +451,10 @@ ReadError Reader::invalid_type_here(std::string_view expected) {
       if (!s) return std::move(s).error();
       return error_here(invalid_type(unexpected_string(*s), expected));
     }
-    case '[': return error_here(invalid_type("sequence", expected));
-    case '{': return error_here(invalid_type("map", expected));
+    case '[':
+      return error_here(invalid_type("sequence", expected));
+    case '{':
+      return error_here(invalid_type("map", expected));
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         auto number = scan_number();
@@ -416,7 +465,7 @@ ReadError Reader::invalid_type_here(std::string_view expected) {
   }
 }
 
-// ---- Reader: scalar values -------------------------------------------------------------------------------------
+// ---- Reader: scalar values
 
 ReadResult<std::uint64_t> Reader::u64() {
   if (auto colon = take_colon(); !colon) return tl::make_unexpected(std::move(colon).error());
@@ -455,7 +504,8 @@ ReadResult<bool> Reader::boolean() {
   const int c = peek_ws();
   if (c != 't' && c != 'f') return tl::make_unexpected(invalid_type_here("a boolean"));
   ++pos_;
-  if (auto ident = scan_ident(c == 't' ? "rue" : "alse"); !ident) return tl::make_unexpected(std::move(ident).error());
+  if (auto ident = scan_ident(c == 't' ? "rue" : "alse"); !ident)
+    return tl::make_unexpected(std::move(ident).error());
   return c == 't';
 }
 
@@ -469,8 +519,12 @@ ReadResult<std::string> Reader::string() {
 }
 
 ReadResult<bool> Reader::null() {
+  const bool pending = value_pending_;
   if (auto colon = take_colon(); !colon) return tl::make_unexpected(std::move(colon).error());
-  if (peek_ws() != 'n') return false;
+  if (peek_ws() != 'n') {
+    value_pending_ = pending;  // only looked at: the value is still to be read
+    return false;
+  }
   ++pos_;
   if (auto ident = scan_ident("ull"); !ident) return tl::make_unexpected(std::move(ident).error());
   return true;
@@ -487,7 +541,7 @@ ReadResult<std::size_t> Reader::variant(std::span<const std::string_view> names)
   return static_cast<std::size_t>(found - names.begin());
 }
 
-// ---- Reader: containers ----------------------------------------------------------------------------------------
+// ---- Reader: containers
 
 ReadResult<Reader::Open> Reader::open(std::string_view expected, bool allow_object, bool allow_array) {
   if (auto colon = take_colon(); !colon) return tl::make_unexpected(std::move(colon).error());
@@ -522,17 +576,20 @@ ReadResult<std::optional<std::string_view>> Reader::next_key(bool first, std::st
   return tl::make_unexpected(error_next("key must be a string"));
 }
 
-// The closing brace is looked for also after a failure, so that an error raised by a decoder inside the object
-// stands just after the object when nothing else follows its last value.
+// The closing brace is looked for also after a failure, so that an error raised by a decoder inside the
+// object stands just after the object when nothing else follows its last value.
 ReadStatus Reader::close_object(ReadStatus status) {
   --depth_;
   pending_colon_ = false;
+  value_pending_ = false;
   ReadStatus end;
   const int c = peek_ws();
   if (c == '}') {
     ++pos_;
   } else {
-    end = tl::make_unexpected(error_next(c < 0 ? kEofObject : c == ',' ? kTrailingComma : kTrailingCharacters));
+    end = tl::make_unexpected(error_next(c < 0      ? kEofObject
+                                         : c == ',' ? kTrailingComma
+                                                    : kTrailingCharacters));
   }
   if (!status) return tl::make_unexpected(positioned(std::move(status).error()));
   return end;
@@ -574,22 +631,25 @@ ReadResult<bool> Sequence::next() {
   return more;
 }
 
-// ---- Reader: whole values --------------------------------------------------------------------------------------
+// ---- Reader: whole values
 
 // Builds into `out`, or only checks when `out` is null. Recursion is bounded by kRecursionLimit.
 ReadStatus Reader::parse_value(Value* out) {
   if (auto colon = take_colon(); !colon) return colon;
   const int c = peek_ws();
   switch (c) {
-    case -1: return tl::make_unexpected(error_next(kEofValue));
+    case -1:
+      return tl::make_unexpected(error_next(kEofValue));
     case 'n':
     case 't':
     case 'f': {
       ++pos_;
       if (auto ident = scan_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse"); !ident) return ident;
       if (out) {
-        if (c == 'n') out->data = Value::Null{};
-        else out->data = c == 't';
+        if (c == 'n')
+          out->data = Value::Null{};
+        else
+          out->data = c == 't';
       }
       return {};
     }
@@ -661,7 +721,9 @@ ReadResult<Value> Reader::value() {
   return out;
 }
 
-ReadStatus Reader::skip() { return parse_value(nullptr); }
+ReadStatus Reader::skip() {
+  return parse_value(nullptr);
+}
 
 Result<Value> parse(std::string_view text) {
   return read_text(text, [](Reader& reader) { return reader.value(); });

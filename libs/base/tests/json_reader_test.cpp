@@ -11,9 +11,9 @@
 
 namespace {
 
+using base::json::Reader;
 using base::json::ReadResult;
 using base::json::ReadStatus;
-using base::json::Reader;
 using base::json::Sequence;
 using base::json::Value;
 
@@ -23,10 +23,14 @@ struct ErrorCase {
   const char* message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
-std::string name_of(const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+std::string name_of(const ::testing::TestParamInfo<ErrorCase>& info) {
+  return info.param.name;
+}
 
-// ---- Syntax: any value ---------------------------------------------------------------------------------------
+// ---- Syntax: any value
 
 class SyntaxError : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -68,8 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"bad_escape", "\"a\\x\"", "invalid escape at line 1 column 4"},
         ErrorCase{"bad_hex", "\"\\u12g4\"", "invalid escape at line 1 column 6"},
         ErrorCase{"short_hex", "\"\\u12", "EOF while parsing a string at line 1 column 5"},
-        ErrorCase{"lone_low_surrogate", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-        ErrorCase{"unpaired_high_surrogate", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+        ErrorCase{"lone_low_surrogate", "\"\\udc00\"",
+                  "lone leading surrogate in hex escape at line 1 column 7"},
+        ErrorCase{"unpaired_high_surrogate", "\"\\ud800x\"",
+                  "unexpected end of hex escape at line 1 column 8"},
         ErrorCase{"high_then_non_low", "\"\\ud800\\u0041\"",
                   "lone leading surrogate in hex escape at line 1 column 13"},
         ErrorCase{"raw_newline_in_string", "[\"a\nb\"]",
@@ -77,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"invalid_utf8", "\"\xff\"", "invalid unicode code point at line 1 column 3"},
         ErrorCase{"third_line", "{\n\"a\": 1,\n\"b\" ]", "expected `:` at line 3 column 5"},
         ErrorCase{"too_deep", std::string(200, '['), "recursion limit exceeded at line 1 column 128"},
-        ErrorCase{"too_deep_objects", [] {
+        ErrorCase{"too_deep_objects",
+                  [] {
                     std::string text;
                     for (int i = 0; i < 130; ++i) text += "{\"a\":";
                     return text;
@@ -92,20 +99,22 @@ TEST(Parse, AcceptsNestingBelowTheLimit) {
   EXPECT_FALSE(base::json::parse(deeper));
 }
 
-// ---- Values ----------------------------------------------------------------------------------------------------
+// ---- Values
 
-Value v(auto data) { return Value{std::move(data)}; }
+Value v(auto data) {
+  return Value{std::move(data)};
+}
 
 TEST(Parse, KeepsMembersInWrittenOrderWithDuplicates) {
-  const auto result =
-      base::json::parse(R"( {"b": 1, "a": [true, null, "x\u00e9\ud83d\ude00\n", {}], "b": -2, "\u0041": 0.5} )");
+  const auto result = base::json::parse(
+      R"( {"b": 1, "a": [true, null, "x\u00e9\ud83d\ude00\n", {}], "b": -2, "\u0041": 0.5} )");
   ASSERT_TRUE(result) << result.error().message;
-  const Value expected = v(Value::Object{
-      {"b", v(std::uint64_t{1})},
-      {"a", v(Value::Array{v(true), v(Value::Null{}), v(std::string("x\xc3\xa9\xf0\x9f\x98\x80\n")),
-                           v(Value::Object{})})},
-      {"b", v(std::int64_t{-2})},
-      {"A", v(0.5)}});
+  const Value expected = v(
+      Value::Object{{"b", v(std::uint64_t{1})},
+                    {"a", v(Value::Array{v(true), v(Value::Null{}),
+                                         v(std::string("x\xc3\xa9\xf0\x9f\x98\x80\n")), v(Value::Object{})})},
+                    {"b", v(std::int64_t{-2})},
+                    {"A", v(0.5)}});
   EXPECT_EQ(*result, expected);
 }
 
@@ -115,7 +124,9 @@ struct NumberCase {
   Value expected;
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NumberCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NumberClass : public ::testing::TestWithParam<NumberCase> {};
 
@@ -131,8 +142,7 @@ TEST_P(NumberClass, KeepsClassAndValue) {
 INSTANTIATE_TEST_SUITE_P(
     Table, NumberClass,
     ::testing::Values(
-        NumberCase{"zero", "0", v(std::uint64_t{0})},
-        NumberCase{"minus_zero_is_float", "-0", v(-0.0)},
+        NumberCase{"zero", "0", v(std::uint64_t{0})}, NumberCase{"minus_zero_is_float", "-0", v(-0.0)},
         NumberCase{"u64_max", "18446744073709551615", v(std::numeric_limits<std::uint64_t>::max())},
         NumberCase{"past_u64_is_float", "18446744073709551616", v(18446744073709551616.0)},
         NumberCase{"i64_min", "-9223372036854775808", v(std::numeric_limits<std::int64_t>::min())},
@@ -146,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"small_fraction_huge_exponent", "0.000001e310", v(1e304)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Records decoded from the text ----------------------------------------------------------------------------
+// ---- Records decoded from the text
 
 // A record with every kind of field the program's decoders use: required and optional scalars, a list, a
 // variant, and a buffered value converted afterwards (the way attribute expressions are read).
@@ -180,6 +190,10 @@ base::Result<Probe> read_probe(std::string_view text) {
         return r.list("a sequence", [&]() -> ReadStatus { return store(p.tags.emplace_back(), r.u32()); });
       }
       if (key == "mode") return store(p.mode, r.variant(kModes));
+      if (key == "peek") {  // only looks at the value: the reader skips what is left unread
+        auto absent = r.null();
+        return absent ? ReadStatus{} : tl::make_unexpected(absent.error());
+      }
       if (key == "shape") {
         auto buffered = r.value();
         if (!buffered) return tl::make_unexpected(std::move(buffered).error());
@@ -220,8 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RecordError,
     ::testing::Values(
         ErrorCase{"missing_at_closing_brace", R"({"name":"x" })", "missing field `id` at line 1 column 13"},
-        ErrorCase{"duplicate_after_its_key", R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
-        ErrorCase{"negative_u32", R"({"id":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 8"},
+        ErrorCase{"duplicate_after_its_key", R"({"id":1,"id":2})",
+                  "duplicate field `id` at line 1 column 12"},
+        ErrorCase{"negative_u32", R"({"id":-1})",
+                  "invalid value: integer `-1`, expected u32 at line 1 column 8"},
         ErrorCase{"too_big_u32", R"({"id":4294967296})",
                   "invalid value: integer `4294967296`, expected u32 at line 1 column 16"},
         ErrorCase{"fractional_u32", R"({"id":1.5})",
@@ -244,10 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `-5`, expected u32 at line 1 column 20"},
         ErrorCase{"buffered_error_mid_object", R"({"id":1,"shape":-5, "name":null})",
                   "invalid value: integer `-5`, expected u32 at line 1 column 18"},
-        ErrorCase{"syntax_in_ignored_value", R"({"id":1,"other":[1,}]})", "expected value at line 1 column 20"},
+        ErrorCase{"syntax_in_ignored_value", R"({"id":1,"other":[1,}]})",
+                  "expected value at line 1 column 20"},
         ErrorCase{"wrong_kind", "5", "invalid type: integer `5`, expected struct Probe at line 1 column 1"},
         ErrorCase{"null_record", " null", "invalid type: null, expected struct Probe at line 1 column 5"},
-        ErrorCase{"short_positional", "[ ]", "invalid length 0, expected struct Probe with 2 elements at line 1 column 3"},
+        ErrorCase{"short_positional", "[ ]",
+                  "invalid length 0, expected struct Probe with 2 elements at line 1 column 3"},
         ErrorCase{"long_positional", R"([1,"a", 3])", "trailing characters at line 1 column 9"},
         ErrorCase{"positional_trailing_comma", R"([1,"a",])", "trailing comma at line 1 column 8"},
         ErrorCase{"trailing_text", R"({"id":1} x)", "trailing characters at line 1 column 10"},
@@ -256,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Record, ReadsBothFormsAndIgnoresUnknownKeys) {
   const auto object = read_probe(
-      R"({"note":{"deep":[1,{"x":null}]},"tags":[3,1,3],"name":null,"mode":"medium","shape":9,"id":7})");
+      R"({"note":{"deep":[1,{"x":null}]},"peek":{"a":[]},"tags":[3,1,3],"name":null,"mode":"medium","shape":9,"id":7})");
   ASSERT_TRUE(object) << object.error().message;
   EXPECT_EQ(object->id, 7u);
   EXPECT_EQ(object->name, std::nullopt);
@@ -270,17 +288,20 @@ TEST(Record, ReadsBothFormsAndIgnoresUnknownKeys) {
   EXPECT_EQ(positional->name, "n");
 }
 
-// ---- Tree-level conversions and message texts ----------------------------------------------------------------
+// ---- Tree-level conversions and message texts
 
 TEST(Messages, NameValuesAndVariantsAsTheDecodersQuoteThem) {
-  EXPECT_EQ(base::json::to_u32(v(std::int64_t{-1})).error().message, "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(base::json::to_u32(v(1e20)).error().message, "invalid type: floating point `1e+20`, expected u32");
+  EXPECT_EQ(base::json::to_u32(v(std::int64_t{-1})).error().message,
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(base::json::to_u32(v(1e20)).error().message,
+            "invalid type: floating point `1e+20`, expected u32");
   EXPECT_EQ(base::json::to_f64(v(std::string("3"))).error().message,
             "invalid type: string \"3\", expected f64");
   EXPECT_EQ(base::json::to_bool(v(std::uint64_t{1})).error().message,
             "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(base::json::to_str(v(Value::Object{})).error().message, "invalid type: map, expected a string");
-  EXPECT_EQ(base::json::unexpected_string("a\"\\\t\x01\x7f\xc3\xa9"), "string \"a\\\"\\\\\\t\\u{1}\\u{7f}\xc3\xa9\"");
+  EXPECT_EQ(base::json::unexpected_string("a\"\\\t\x01\x7f\xc3\xa9"),
+            "string \"a\\\"\\\\\\t\\u{1}\\u{7f}\xc3\xa9\"");
 
   constexpr std::string_view one[] = {"a"};
   constexpr std::string_view three[] = {"center", "column", "row"};

@@ -2,9 +2,9 @@
 
 // The one strict JSON reader of the program. Records are decoded straight from the text through `Reader`,
 // so errors come in text order with the position of the fault (" at line L column C", where the line counts
-// LF bytes from 1 and the column counts bytes on the line). Where a decoder needs to look at a value more than
-// once, `Reader::value` buffers it as a `Value` tree, which tree-level decoders read without positions; such an
-// error is positioned where it leaves the innermost container that the reader is reading.
+// LF bytes from 1 and the column counts bytes on the line). Where a decoder needs to look at a value more
+// than once, `Reader::value` buffers it as a `Value` tree, which tree-level decoders read without positions;
+// such an error is positioned where it leaves the innermost container that the reader is reading.
 
 #include "base/result.hpp"
 
@@ -58,7 +58,9 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-inline bool operator==(const Value& a, const Value& b) { return a.data == b.data; }
+inline bool operator==(const Value& a, const Value& b) {
+  return a.data == b.data;
+}
 
 // ---- Message texts shared by every decoder -------------------------------------------------------------
 
@@ -78,7 +80,8 @@ inline bool operator==(const Value& a, const Value& b) { return a.data == b.data
 [[nodiscard]] std::string invalid_length(std::size_t length, std::string_view expected);
 /// "unknown variant `x`, expected one of `a`, `b`, `c`" ("expected `a` or `b`" for two names, "expected `a`"
 /// for one).
-[[nodiscard]] std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+[[nodiscard]] std::string unknown_variant(std::string_view variant,
+                                          std::span<const std::string_view> expected);
 /// "data did not match any variant of untagged enum {name}".
 [[nodiscard]] std::string untagged_mismatch(std::string_view enum_name);
 
@@ -89,7 +92,7 @@ inline bool operator==(const Value& a, const Value& b) { return a.data == b.data
 [[nodiscard]] Result<std::uint32_t> to_u32(const Value& value);
 /// Any JSON number ("invalid type: ..., expected f64" otherwise).
 [[nodiscard]] Result<double> to_f64(const Value& value);
-[[nodiscard]] Result<bool> to_bool(const Value& value);            // expected "a boolean"
+[[nodiscard]] Result<bool> to_bool(const Value& value);             // expected "a boolean"
 [[nodiscard]] Result<std::string_view> to_str(const Value& value);  // expected "a string"
 
 // ---- The text reader -------------------------------------------------------------------------------------
@@ -120,9 +123,9 @@ template <class T, class U>
 
 class Reader;
 
-/// The elements of a JSON array being read. `next()` moves to the next element: true when one follows (read it
-/// with the reader's functions), false at the closing bracket. A caller may stop before the end: the reader
-/// then refuses the remaining elements with "trailing characters".
+/// The elements of a JSON array being read. `next()` moves to the next element: true when one follows (read
+/// it with the reader's functions), false at the closing bracket. A caller may stop before the end: the
+/// reader then refuses the remaining elements with "trailing characters".
 class Sequence {
  public:
   explicit Sequence(Reader& reader) : reader_(reader) {}
@@ -157,11 +160,11 @@ class Reader {
   /// Checks and passes over the next value.
   [[nodiscard]] ReadStatus skip();
 
-  /// Reads an object. `on_key(std::string_view key) -> ReadStatus` is called for every key in written order and
-  /// reads that key's value with this reader; a value it leaves unread is skipped. `on_end() -> ReadStatus`
-  /// runs at the closing brace (the place for missing-field checks). A value that is not an object fails with
-  /// "invalid type: ..., expected {expected}". A position-less error from either callback is positioned after
-  /// the object's closing brace when that follows at once (else where the reader stands).
+  /// Reads an object. `on_key(std::string_view key) -> ReadStatus` is called for every key in written order
+  /// and reads that key's value with this reader; a value it leaves unread is skipped. `on_end() ->
+  /// ReadStatus` runs at the closing brace (the place for missing-field checks). A value that is not an
+  /// object fails with "invalid type: ..., expected {expected}". A position-less error from either callback
+  /// is positioned after the object's closing brace when that follows at once (else where the reader stands).
   template <class OnKey, class OnEnd>
   [[nodiscard]] ReadStatus object(std::string_view expected, OnKey&& on_key, OnEnd&& on_end);
   template <class OnKey>
@@ -187,10 +190,6 @@ class Reader {
 
   /// Gives a position-less error the reader's current position.
   [[nodiscard]] ReadError positioned(ReadError error) const;
-  /// `message` with the position after the first `offset` bytes: "{message} at line L column C".
-  [[nodiscard]] std::string at(std::size_t offset, std::string_view message) const;
-  /// Bytes consumed so far.
-  [[nodiscard]] std::size_t offset() const { return pos_; }
 
  private:
   friend class Sequence;
@@ -211,6 +210,8 @@ class Reader {
   ReadStatus parse_value(Value* out);
 
   [[nodiscard]] int peek_ws();
+  // `message` with the position after the first `offset` bytes: "{message} at line L column C".
+  [[nodiscard]] std::string at(std::size_t offset, std::string_view message) const;
   [[nodiscard]] ReadError error_at(std::size_t offset, std::string_view message) const;
   // The fault is the byte just consumed, or the end: position after the consumed bytes.
   [[nodiscard]] ReadError error_here(std::string_view message) const { return error_at(pos_, message); }
@@ -223,6 +224,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool pending_colon_ = false;  // a key was read and its `:` not yet
+  bool value_pending_ = false;  // a key was read and its value not yet
   std::string scratch_;
 };
 
@@ -260,8 +262,9 @@ ReadStatus Reader::object(std::string_view expected, OnKey&& on_key, OnEnd&& on_
       break;
     }
     pending_colon_ = true;
+    value_pending_ = true;
     status = on_key(**key);
-    if (status && pending_colon_) status = skip();
+    if (status && value_pending_) status = skip();
     if (!status) break;
   }
   return close_object(std::move(status));
@@ -288,7 +291,8 @@ ReadStatus Reader::list(std::string_view expected, OnElement&& on_element) {
 }
 
 template <class OnKey, class OnEnd, class OnSequence>
-ReadStatus Reader::record(std::string_view expected, OnKey&& on_key, OnEnd&& on_end, OnSequence&& on_sequence) {
+ReadStatus Reader::record(std::string_view expected, OnKey&& on_key, OnEnd&& on_end,
+                          OnSequence&& on_sequence) {
   if (auto colon = take_colon(); !colon) return colon;
   const int c = peek_ws();
   if (c == '[') return array(expected, std::forward<OnSequence>(on_sequence));
