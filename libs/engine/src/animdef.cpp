@@ -30,13 +30,17 @@ ReadStatus read_list(Reader& r, std::vector<Item>& out, ReadItem&& read_item) {
   return r.list("a sequence", [&]() -> ReadStatus { return store(out.emplace_back(), read_item()); });
 }
 
-ReadStatus read_ids(Reader& r, std::vector<NodeId>& out) {
-  return r.list("a sequence", [&]() -> ReadStatus {
-    auto id = r.u32();
-    if (!id) return tl::make_unexpected(std::move(id).error());
-    out.push_back(NodeId{*id});
-    return {};
-  });
+ReadResult<NodeId> read_id(Reader& r) {
+  return r.u32().map([](std::uint32_t id) { return NodeId{id}; });
+}
+
+// A value that may also be null (then `out` stays empty).
+template <class T, class ReadValue>
+ReadStatus read_optional(Reader& r, std::optional<T>& out, ReadValue&& read_value) {
+  auto absent = r.null();
+  if (!absent) return tl::make_unexpected(std::move(absent).error());
+  if (*absent) return {};
+  return store(out, read_value());
 }
 
 // Keys that a record hands on to another record are kept, in written order, duplicates included.
@@ -54,10 +58,7 @@ ReadResult<nodes::SceneDef> read_scene_def(Reader& r) {
   auto on_key = [&](std::string_view key) -> ReadStatus {
     if (key == "name") {
       TV_TRY_STATUS(once(has_name, key));
-      auto absent = r.null();
-      if (!absent) return tl::make_unexpected(std::move(absent).error());
-      if (*absent) return {};
-      return store(def.name, r.string());
+      return read_optional(r, def.name, [&] { return r.string(); });
     }
     if (key == "frames") {
       TV_TRY_STATUS(once(has_frames, key));
@@ -65,7 +66,7 @@ ReadResult<nodes::SceneDef> read_scene_def(Reader& r) {
     }
     if (key == "children") {
       TV_TRY_STATUS(once(has_children, key));
-      return read_ids(r, def.children);
+      return read_list(r, def.children, [&] { return read_id(r); });
     }
     if (key == "fill_color") {
       TV_TRY_STATUS(once(has_fill, key));
@@ -101,10 +102,7 @@ ReadResult<nodes::Node> read_node(Reader& r) {
   auto on_key = [&](std::string_view key) -> ReadStatus {
     if (key == "id") {
       TV_TRY_STATUS(once(has_id, key));
-      auto id = r.u32();
-      if (!id) return tl::make_unexpected(std::move(id).error());
-      node.id = NodeId{*id};
-      return {};
+      return store(node.id, read_id(r));
     }
     if (key == "start") {
       TV_TRY_STATUS(once(has_start, key));
@@ -112,10 +110,7 @@ ReadResult<nodes::Node> read_node(Reader& r) {
     }
     if (key == "end") {
       TV_TRY_STATUS(once(has_end, key));
-      auto absent = r.null();
-      if (!absent) return tl::make_unexpected(std::move(absent).error());
-      if (*absent) return {};
-      return store(node.end, r.u32());
+      return read_optional(r, node.end, [&] { return r.u32(); });
     }
     return keep(r, kind_entries, key);
   };

@@ -214,6 +214,17 @@ base::Result<Tagged> split_tag(const Entries& entries, std::span<const std::stri
   return tagged;
 }
 
+// Rect and ellipse: the same fields under two tags.
+template <class Shape>
+base::Result<NodeKind> read_shape(KindReader& r) {
+  Shape k;
+  return r.take({attr("z_level", k.z_level)})
+      .position(k.position)
+      .size(k.size)
+      .style(k.style)
+      .done(NodeKind(std::move(k)));
+}
+
 base::Result<NodeKind> read_kind(std::size_t index, Entries entries) {
   KindReader r(std::move(entries));
   switch (index) {
@@ -228,22 +239,10 @@ base::Result<NodeKind> read_kind(std::size_t index, Entries entries) {
           .size(k.size)
           .done(NodeKind(std::move(k)));
     }
-    case 1: {
-      Rect k;
-      return r.take({attr("z_level", k.z_level)})
-          .position(k.position)
-          .size(k.size)
-          .style(k.style)
-          .done(NodeKind(std::move(k)));
-    }
-    case 2: {
-      Ellipse k;
-      return r.take({attr("z_level", k.z_level)})
-          .position(k.position)
-          .size(k.size)
-          .style(k.style)
-          .done(NodeKind(std::move(k)));
-    }
+    case 1:
+      return read_shape<Rect>(r);
+    case 2:
+      return read_shape<Ellipse>(r);
     case 3: {
       Path k;
       return r
