@@ -1,7 +1,5 @@
 #include "engine/node_defs.hpp"
 
-#include "base/overloaded.hpp"
-
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -32,9 +30,7 @@ Entries entries_of(std::span<const Member> members) {
   return entries;
 }
 
-// ---- Field readers
-// -----------------------------------------------------------------------------------------
-
+// ---- Field readers ----------------------------------------------------------------------------------------
 // One key of a record and how to read its value into the record.
 struct Field {
   std::string_view key;

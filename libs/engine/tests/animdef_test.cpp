@@ -24,9 +24,7 @@ using engine::basictypes::NodeId;
 
 using Frames = std::vector<std::uint32_t>;
 
-// ---- Building animation texts
-// --------------------------------------------------------------------------------
-
+// ---- Building animation texts -----------------------------------------------------------------------------
 std::string scene_def(std::uint32_t frames, const std::string& roots = "[]", const std::string& extra = "") {
   return R"({"frames":)" + std::to_string(frames) + R"(,"fill_color":null,"width":1,"height":1,"children":)" +
          roots + extra + "}";
@@ -75,9 +73,7 @@ std::optional<std::uint32_t> parent_of(const AnimationDef& def, std::uint32_t id
   return parent ? std::optional(parent->value) : std::nullopt;
 }
 
-// ---- Load errors
-// ---------------------------------------------------------------------------------------------
-
+// ---- Load errors ------------------------------------------------------------------------------------------
 struct LoadErrorCase {
   const char* name;
   std::string text;
@@ -162,9 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "scene 0: node NodeId(9) not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Frames: resolving, counting
-// ------------------------------------------------------------------------------
-
+// ---- Frames: resolving, counting --------------------------------------------------------------------------
 struct ResolveCase {
   const char* name;
   std::vector<std::uint32_t> scene_frames;
@@ -230,9 +224,7 @@ TEST(FrameCount, SingleRecordIsASequenceOfOneScene) {
   EXPECT_EQ(def.frame_count(SceneSelector::sequence()), 7u);
 }
 
-// ---- Linking nodes
-// ---------------------------------------------------------------------------------------------
-
+// ---- Linking nodes ----------------------------------------------------------------------------------------
 TEST(Linking, LaterNodeWithTheSameIdWinsAndBothGiveParentLinks) {
   const AnimationDef def =
       load(record(scene_def(10, "[5]"), {group(5, "[6]", R"(,"start":4,"end":9)"), rect(6),
@@ -303,9 +295,7 @@ TEST(CycleCheck, SharedChildrenAreWalkedOnce) {
   EXPECT_EQ(looped.error().message, "cycle detected; path: [NodeId(0), NodeId(1), NodeId(2), NodeId(3)]");
 }
 
-// ---- Key frames, visibility and scene summaries
-// ----------------------------------------------------------------
-
+// ---- Key frames, visibility and scene summaries -----------------------------------------------------------
 TEST(KeyFrames, AreLocalPerSceneAndShiftedByTheSceneStart) {
   const AnimationDef def = load(
       sequence({record(scene_def(10)), record(scene_def(10), {rect(1, R"(,"start":3,"end":8)"),
@@ -349,9 +339,7 @@ TEST(SceneInfos, SummariseEachSceneWithItsInfoOrderedByKey) {
   EXPECT_EQ(infos[2].name, "");
 }
 
-// ---- The example animation
-// ---------------------------------------------------------------------------------
-
+// ---- The example animation --------------------------------------------------------------------------------
 TEST(ExampleAnimation, LoadsEveryKindExpressionFormAndCall) {
   const auto text = base::fs::read_regular_file(std::string(TARNIVOLK_TEST_DATA) + "/example-animation.json");
   ASSERT_TRUE(text) << text.error().message;

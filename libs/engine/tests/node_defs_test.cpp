@@ -43,7 +43,7 @@ const std::string kGroup =
     R"("scale_y":1,"z_level":0,"clip_x":0,"clip_y":0,"clip_w":1,"clip_h":1)";
 const std::string kBox = R"("x":0,"y":0,"width":10,"height":10,"z_level":0,"alpha":1)";
 
-// ---- Node kinds ------------------------------------------------------------------------------------------
+// ---- Node kinds -------------------------------------------------------------------------------------------
 
 struct KindCase {
   const char* name;
@@ -133,11 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"kind":"text","x":0,"z_level":0,"fill_color":"red",)" + kTextStyle + "}", 0,
                  "missing field `y`"},
         KindCase{"t_group", R"({"kind":"t_group","children":[1],)" + kTextStyle + "}", 5},
-        KindCase{
-            "t_span_without_font",
-            R"({"kind":"t_span","text":"a","font_size":12,"font_weight":400,"italic":false,"fill_color":null,)"
-            R"("stroke_color":null,"stroke_width":0,"alpha":1})",
-            0, "missing field `font`"},
+        KindCase{"t_span_without_font",
+                 R"({"kind":"t_span","text":"a","font_size":12,"font_weight":400,"italic":false,)"
+                 R"("fill_color":null,"stroke_color":null,"stroke_width":0,"alpha":1})",
+                 0, "missing field `font`"},
         KindCase{"t_span_without_text", R"({"kind":"t_span",)" + kTextStyle + "}", 0, "missing field `text`"},
         KindCase{"move_without_y", R"({"kind":"move","x":1})", 0, "missing field `y`"},
         KindCase{"cubic", R"({"kind":"cubic","x":1,"y":2,"c1_x":0,"c1_y":0,"c2_x":0,"c2_y":0})", 9},
@@ -177,9 +176,7 @@ TEST(NodeKind, KeepsValuesListsAndPlainStringsAsWritten) {
   EXPECT_TRUE(engine::nodes::children_of(*rect).empty());
 }
 
-// ---- Layouts
-// -----------------------------------------------------------------------------------------------
-
+// ---- Layouts ----------------------------------------------------------------------------------------------
 struct LayoutCase {
   const char* name;
   std::string json;

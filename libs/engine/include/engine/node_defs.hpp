@@ -26,7 +26,7 @@ using ColorAttr = AttrExpr<std::optional<values::Color>>;
 using StringAttr = AttrExpr<values::SharedStr>;
 using BoolAttr = AttrExpr<bool>;
 
-// ---- Attribute groups: written as keys of the node object itself, held as records here -------------------
+// ---- Attribute groups: written as keys of the node object itself, held as records here --------------------
 
 struct Position {
   NumberAttr x;
@@ -67,9 +67,7 @@ struct Layout {
   std::variant<Center, Column, Row> value;
 };
 
-// ---- The thirteen kinds, in index order
-// ----------------------------------------------------------------------
-
+// ---- The thirteen kinds, in index order -------------------------------------------------------------------
 struct Group {
   Position position;
   Size size;
@@ -173,9 +171,7 @@ using NodeKind = std::variant<Group, Rect, Ellipse, Path, Text, TextGroup, TextS
 /// The children list of a kind; empty for kinds without one.
 [[nodiscard]] std::span<const NodeId> children_of(const NodeKind& kind);
 
-// ---- Node and scene records
-// ----------------------------------------------------------------------------------
-
+// ---- Node and scene records -------------------------------------------------------------------------------
 /// One node of a scene. `parent` is filled while the animation is loaded, from the children lists.
 struct Node {
   NodeId id;
@@ -201,7 +197,7 @@ struct SceneDef {
   Size size;
 };
 
-// ---- Reading from buffered JSON (messages without position; the animation reader positions them) --------
+// ---- Reading from buffered JSON (messages without position; the animation reader positions them) ----------
 
 /// Reads a node kind from the members of a node object other than `id`, `start` and `end`, in written order.
 [[nodiscard]] base::Result<NodeKind> read_node_kind(std::span<const base::json::Member> entries);
