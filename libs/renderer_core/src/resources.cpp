@@ -1,5 +1,7 @@
 #include "renderer_core/resources.hpp"
 
+#include "renderer_core/highlight.hpp"
+
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -148,6 +150,7 @@ void Resources::init() {
     // while static destructors run.
     static Resources* instance = new Resources();
     g_instance.store(instance, std::memory_order_release);
+    highlight::init();  // the syntax definitions and themes are part of the resources
   });
 }
 

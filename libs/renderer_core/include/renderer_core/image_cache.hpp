@@ -1,0 +1,167 @@
+#pragma once
+
+// The process-wide cache of decoded images: raster images (PNG, JPEG), SVG documents with their named
+// top-level layers, and OpenRaster layer stacks. Loads never fail towards the caller: a file that cannot
+// be read or decoded is simply absent, and nothing is remembered about it.
+
+#include "base/result.hpp"
+#include "renderer_core/scene.hpp"
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+typedef struct _cairo cairo_t;  // NOLINT: the cairo context the renderers draw on, declared as cairo.h does
+
+namespace renderer_core::image_cache {
+
+/// A decoded raster image: rows top to bottom, pixels left to right, each pixel R, G, B, A (8 bits),
+/// colour channels premultiplied by alpha. `pixels.size() == width * height * 4`.
+struct RawPixmap {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// The pixel layouts the PNG and JPEG decoders produce, 8 bits per channel, alpha not premultiplied.
+enum class PixelFormat { gray, gray_alpha, rgb, rgba };
+
+/// A decoder's output before conversion: `pixels.size() == width * height * channels(format)`.
+struct DecodedImage {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelFormat format = PixelFormat::rgba;
+};
+
+/// An image's natural size in pixels, single precision.
+struct ImageSize {
+  float width = 0;
+  float height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+/// A reference-counted list of layer names, shared between the cache entry and the scene nodes.
+using LayerNames = scene::SharedStrList;
+
+/// A parsed SVG document together with the exact bytes it was parsed from (plain or gzip-compressed).
+/// Immutable and safe to draw from any number of threads at once: each concurrent drawing gets a parse
+/// of its own, because a parsed librsvg document must never be used by two threads at the same time.
+class SvgDocument {
+ public:
+  /// Parses SVG text (gzip-compressed data is decompressed). Error: the parser's message. Text is drawn
+  /// with the font database of the process resources at the time of parsing; throws std::logic_error
+  /// when the resources were never initialised (`Resources::init`).
+  [[nodiscard]] static base::Result<SvgDocument> parse(std::string bytes);
+
+  SvgDocument(SvgDocument&&) noexcept;
+  SvgDocument& operator=(SvgDocument&&) noexcept;
+  ~SvgDocument();
+
+  /// The bytes the document was parsed from.
+  [[nodiscard]] const std::string& bytes() const;
+
+  /// The natural size: the intrinsic size in pixels (96 per inch) when the root has an absolute width and
+  /// height, else the viewBox size, else 100 x 100.
+  [[nodiscard]] ImageSize size() const;
+
+  /// Draws the document into the viewport (0, 0, width, height) of the context's user space, keeping the
+  /// document's aspect ratio the way SVG does. The context's state is left as it was.
+  [[nodiscard]] base::Status render(cairo_t* cr, double width, double height) const;
+
+ private:
+  struct Impl;
+  explicit SvgDocument(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// One decoded layer of an OpenRaster image.
+struct OraLayer {
+  std::string name;     ///< the layer's "name" attribute, empty when it has none
+  std::int32_t x = 0;   ///< offset of the layer's left edge in image pixels
+  std::int32_t y = 0;   ///< offset of the layer's top edge in image pixels
+  RawPixmap pixels;
+};
+
+/// The decoded layers of an OpenRaster image, bottom layer first (the order they are drawn in).
+using OraLayers = std::vector<OraLayer>;
+
+/// One decoded image, immutable once made and shared between the cache and every holder.
+struct CachedImage {
+  std::variant<SvgDocument, RawPixmap, OraLayers> content;
+  /// SVG loaded by path: labels of its labelled top-level groups in document order (possibly empty);
+  /// OpenRaster: the names of all its layer elements, bottom first; null for raster images and SVG layer
+  /// entries.
+  LayerNames layer_names;
+  ImageSize size;
+};
+
+using ImageRef = std::shared_ptr<const CachedImage>;
+
+/// A cache key: the image path exactly as the caller wrote it, and for an SVG layer entry the layer's
+/// name. Being structured, no path can ever collide with a layer entry.
+struct ImageKey {
+  std::string path;
+  std::optional<std::string> layer;
+
+  [[nodiscard]] static ImageKey whole(std::string path) { return ImageKey{std::move(path), std::nullopt}; }
+  [[nodiscard]] static ImageKey of_layer(std::string path, std::string layer) {
+    return ImageKey{std::move(path), std::move(layer)};
+  }
+  friend auto operator<=>(const ImageKey&, const ImageKey&) = default;
+  friend bool operator==(const ImageKey&, const ImageKey&) = default;
+};
+
+/// The map behind `CACHE`. Its lock is held only while looking up, storing or clearing.
+class ImageCache {
+ public:
+  [[nodiscard]] ImageRef get(const ImageKey& key) const;
+  /// Puts the image under the key, replacing an entry of the same key, and returns the stored object.
+  ImageRef store(ImageKey key, CachedImage image);
+  /// Removes every entry and returns how many there were. Holders keep their images.
+  std::size_t clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<ImageKey, ImageRef> entries_;
+};
+
+/// The process-wide cache; entries live until `clear_image_cache`.
+extern ImageCache CACHE;
+
+/// The image at `path` (relative paths resolve against the current directory), decoded by its lower-cased
+/// extension: svg and svgz as SVG, png, jpg and jpeg as raster data (PNG or JPEG by signature), ora as
+/// OpenRaster. Null when the file cannot be read, is not a regular file, is too large, has another
+/// extension, or does not decode; nothing is stored then, so a later call tries again.
+/// Loading an SVG needs the process resources (their font database): throws std::logic_error without them.
+[[nodiscard]] ImageRef load_image(std::string_view path);
+
+/// The SVG at `path` with every labelled top-level group other than those labelled `layer` hidden. Null
+/// when `load_image` gives nothing or no SVG, or when the rewritten document does not parse.
+[[nodiscard]] ImageRef load_svg_layer(std::string_view path, std::string_view layer);
+
+/// The natural size of `load_image(path)`, if it loads.
+[[nodiscard]] std::optional<ImageSize> measure_image(std::string_view path);
+
+/// The layer names of `load_image(path)`: the list object stored in the cache entry, or a new empty list
+/// when the image is absent or has no layer names. Never null.
+[[nodiscard]] LayerNames svg_image_layers(std::string_view path);
+
+/// Removes every entry; writes the debug event "image cache cleared" with `removed` when there were any.
+void clear_image_cache();
+
+[[nodiscard]] ImageRef cache_get(const ImageKey& key);
+ImageRef cache_store(ImageKey key, CachedImage image);
+
+/// Converts a decoder's output to RGBA8 (alpha 255 where the source has none) and premultiplies each
+/// colour channel as c * a / 255, truncated. Absent when the pixel buffer does not match the dimensions.
+[[nodiscard]] std::optional<RawPixmap> image_to_raw_pixmap(const DecodedImage& image);
+
+}  // namespace renderer_core::image_cache

@@ -1,0 +1,164 @@
+#include "renderer_core/image_cache.hpp"
+
+#include "gzip_check.hpp"
+#include "image_limits.hpp"
+#include "renderer_core/resources.hpp"
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <limits>
+
+namespace renderer_core::image_cache {
+namespace {
+
+// CSS pixels per inch; librsvg's own default is 90.
+constexpr double kDpi = 96.0;
+// The size of a document that has neither an absolute width and height nor a viewBox.
+constexpr ImageSize kFallbackSize{100.0f, 100.0f};
+
+struct GObjectUnref {
+  void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
+};
+using HandlePtr = std::unique_ptr<RsvgHandle, GObjectUnref>;
+
+std::string take_message(GError* error, std::string_view fallback) {
+  std::string message = error && error->message ? error->message : std::string(fallback);
+  g_clear_error(&error);
+  return message;
+}
+
+base::Result<HandlePtr> parse_handle(const std::string& bytes) {
+  GError* error = nullptr;
+  HandlePtr handle(
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &error));
+  if (!handle) return base::fail(take_message(error, "SVG data could not be parsed"));
+  rsvg_handle_set_dpi(handle.get(), kDpi);
+  return handle;
+}
+
+float size_component(double value) {
+  if (!(value > 0)) return 0.0f;  // also NaN
+  if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::max();
+  return static_cast<float>(value);
+}
+
+ImageSize natural_size(RsvgHandle* handle) {
+  double width = 0, height = 0;
+  if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height))
+    return {size_component(width), size_component(height)};
+  gboolean has_width = false, has_height = false, has_viewbox = false;
+  RsvgLength unused_width, unused_height;
+  RsvgRectangle viewbox{};
+  rsvg_handle_get_intrinsic_dimensions(handle, &has_width, &unused_width, &has_height, &unused_height,
+                                       &has_viewbox, &viewbox);
+  if (has_viewbox) return {size_component(viewbox.width), size_component(viewbox.height)};
+  return kFallbackSize;
+}
+
+}  // namespace
+
+// librsvg inflates gzip data itself, without a limit; measure the inflated size first so that a small
+// file cannot expand into gigabytes of XML. Data that does not inflate is left for the parser to reject.
+bool gzip_within_cap(std::string_view bytes, std::size_t cap) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+      static_cast<unsigned char>(bytes[1]) != 0x8b)
+    return true;
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
+  unsigned char scratch[1 << 16];
+  std::size_t total = 0;
+  bool ok = true;
+  for (;;) {
+    stream.next_out = scratch;
+    stream.avail_out = sizeof scratch;
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    total += sizeof scratch - stream.avail_out;
+    if (total > cap) {
+      ok = false;
+      break;
+    }
+    if (status == Z_STREAM_END && stream.avail_in > 0) {
+      inflateReset(&stream);  // another gzip member follows
+      continue;
+    }
+    if (status != Z_OK) break;
+  }
+  inflateEnd(&stream);
+  return ok;
+}
+
+struct SvgDocument::Impl {
+  std::string bytes;
+  ImageSize size;
+  resources::FontDbHandle fonts;  // the font database at parse time, for the text of every drawing
+  std::mutex mutex;
+  std::vector<HandlePtr> idle;  // parsed handles that no thread is drawing with
+};
+
+SvgDocument::SvgDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SvgDocument::SvgDocument(SvgDocument&&) noexcept = default;
+SvgDocument& SvgDocument::operator=(SvgDocument&&) noexcept = default;
+SvgDocument::~SvgDocument() = default;
+
+base::Result<SvgDocument> SvgDocument::parse(std::string bytes) {
+  if (!gzip_within_cap(bytes, limits::kMaxSvgBytes)) return base::fail("compressed SVG data is too large");
+  // Stops when the resources were never initialised. librsvg lays text out only when drawing, so the
+  // database is bound to a thread there, not here.
+  auto fonts = resources::GLOBAL->fontdb();
+  auto handle = parse_handle(bytes);
+  if (!handle) return tl::make_unexpected(std::move(handle).error());
+  auto impl = std::make_unique<Impl>();
+  impl->size = natural_size(handle->get());
+  impl->bytes = std::move(bytes);
+  impl->fonts = std::move(fonts);
+  impl->idle.push_back(std::move(*handle));
+  return SvgDocument(std::move(impl));
+}
+
+const std::string& SvgDocument::bytes() const { return impl_->bytes; }
+
+ImageSize SvgDocument::size() const { return impl_->size; }
+
+base::Status SvgDocument::render(cairo_t* cr, double width, double height) const {
+  if (!cr) return base::fail("no cairo context");
+  if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0)
+    return base::fail("invalid SVG viewport");
+
+  // A handle is used by one thread at a time: take an idle one, or parse another from the same bytes.
+  HandlePtr handle;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->idle.empty()) {
+      handle = std::move(impl_->idle.back());
+      impl_->idle.pop_back();
+    }
+  }
+  if (!handle) {
+    auto parsed = parse_handle(impl_->bytes);
+    if (!parsed) return tl::make_unexpected(std::move(parsed).error());
+    handle = std::move(*parsed);
+  }
+
+  base::Status result;
+  {
+    // librsvg lays text out with the thread's default font map.
+    resources::bind_fontdb_to_current_thread(impl_->fonts);
+    cairo_save(cr);
+    const RsvgRectangle viewport{0, 0, width, height};
+    GError* error = nullptr;
+    if (!rsvg_handle_render_document(handle.get(), cr, &viewport, &error))
+      result = base::fail(take_message(error, "SVG rendering failed"));
+    cairo_restore(cr);
+  }
+
+  std::lock_guard lock(impl_->mutex);
+  impl_->idle.push_back(std::move(handle));
+  return result;
+}
+
+}  // namespace renderer_core::image_cache

@@ -1,0 +1,451 @@
+#include "renderer_core/image_cache.hpp"
+
+#include "gzip_check.hpp"
+#include "image_fixtures.hpp"
+#include "svg_layers.hpp"
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "renderer_core/resources.hpp"
+#include "support/test_fonts.hpp"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace renderer_core::image_cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_fonts::init_with_fixture_fonts();
+    auto dir = base::fs::TempDirGuard::create("tarnivolk-image-test-");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+  }
+  std::string file(std::string_view name, std::string_view bytes) const {
+    const auto path = dir_->path() / name;
+    fixtures::write_file(path, bytes);
+    return path.string();
+  }
+  std::string path(std::string_view name) const { return (dir_->path() / name).string(); }
+
+  std::optional<base::fs::TempDirGuard> dir_;
+};
+
+// An SVG drawn at its natural size onto white: one 0xRRGGBB value per pixel, row by row.
+std::vector<std::uint32_t> draw_on_white(const SvgDocument& svg) {
+  const int w = static_cast<int>(svg.size().width), h = static_cast<int>(svg.size().height);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  EXPECT_TRUE(svg.render(cr, w, h));
+  cairo_surface_flush(surface);
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                             y * cairo_image_surface_get_stride(surface));
+    for (int x = 0; x < w; ++x) pixels.push_back(row[x] & 0xffffff);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return pixels;
+}
+
+std::uint32_t pixel_of(const SvgDocument& svg, int x, int y) {
+  return draw_on_white(svg)[static_cast<std::size_t>(y * static_cast<int>(svg.size().width) + x)];
+}
+
+// Pixels that are not white.
+long ink_of(const SvgDocument& svg) {
+  const auto pixels = draw_on_white(svg);
+  return std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return p != 0xffffff; });
+}
+
+const SvgDocument& svg_of(const ImageRef& image) { return std::get<SvgDocument>(image->content); }
+
+// Three 10-pixel-wide layers side by side (A red, B green, A blue) and an unlabelled black strip.
+constexpr std::string_view kLayeredSvg = R"(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" xmlns:inkscape="http://www.inkscape.org/namespaces/inkscape"
+     width="40" height="10">
+  <g inkscape:label="A"><rect x="0" width="10" height="10" fill="#ff0000"/></g>
+  <g inkscape:label="B" style="fill:red;; display : inline ;opacity:1"><rect x="10" width="10" height="10" fill="#00ff00"/></g>
+  <g label="A"><rect x="20" width="10" height="10" fill="#0000ff"/>
+    <g inkscape:label="nested"><rect x="20" width="1" height="1" fill="#0000ff"/></g></g>
+  <g><rect x="30" width="10" height="10" fill="#000000"/></g>
+  <rect inkscape:label="not a group" width="0" height="0"/>
+</svg>)";
+
+// ---------------------------------------------------------------------------------------------------
+// Choosing the decoder
+
+struct LoadCase {
+  std::string name;
+  std::string file_name;
+  std::string content;  // "png", "jpeg", "svg" or literal bytes
+  bool loads;
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ImageKindTest : public ImageCacheTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(ImageKindTest, ExtensionSelectsTheFormAndTheSignatureTheDecoder) {
+  const auto& c = GetParam();
+  std::string bytes = c.content == "png"    ? fixtures::solid_png(3, 2, {1, 2, 3, 255})
+                      : c.content == "jpeg" ? fixtures::solid_jpeg(3, 2, {200, 100, 50})
+                      : c.content == "svg"  ? std::string(kLayeredSvg)
+                                            : c.content;
+  const auto image = load_image(file(c.file_name, bytes));
+  ASSERT_EQ(image != nullptr, c.loads);
+  if (c.loads && c.content != "svg") {
+    ASSERT_TRUE(std::holds_alternative<RawPixmap>(image->content));
+    EXPECT_EQ(image->size, (ImageSize{3, 2}));
+    EXPECT_EQ(image->layer_names, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImageKindTest,
+    ::testing::Values(LoadCase{"UpperCasePng", "a.PNG", "png", true},
+                      LoadCase{"PngHoldingJpeg", "b.png", "jpeg", true},
+                      LoadCase{"JpegExtension", "c.JpEg", "jpeg", true},
+                      LoadCase{"JpgHoldingPng", "d.jpg", "png", true},
+                      LoadCase{"SvgUpperCase", "e.SVG", "svg", true},
+                      LoadCase{"DotFileHasNoExtension", ".svg", "svg", false},
+                      LoadCase{"LastExtensionCounts", "image.svg.txt", "svg", false},
+                      LoadCase{"NoExtension", "image", "png", false},
+                      LoadCase{"UnsupportedExtension", "f.gif", "png", false},
+                      LoadCase{"UnknownSignature", "g.png", "GIF89a....", false},
+                      LoadCase{"TruncatedPng", "h.png", "\x89PNG\r\n\x1a\n\0\0", false},
+                      LoadCase{"NotAnSvg", "i.svg", "<html/>", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ImageCacheTest, MissingFileIsNotRememberedAndLoadedFileIsServedUntilCleared) {
+  const auto p = path("late.png");
+  EXPECT_EQ(load_image(p), nullptr);
+  fixtures::write_file(p, fixtures::solid_png(2, 2, {0, 0, 0, 255}));
+  const auto first = load_image(p);
+  ASSERT_NE(first, nullptr);
+
+  fixtures::write_file(p, fixtures::solid_png(5, 5, {0, 0, 0, 255}));
+  EXPECT_EQ(load_image(p), first);  // no modification check
+  EXPECT_EQ(measure_image(p), (ImageSize{2, 2}));
+
+  clear_image_cache();
+  EXPECT_EQ(measure_image(p), (ImageSize{5, 5}));
+  EXPECT_EQ(first->size, (ImageSize{2, 2}));  // a holder's image stays valid
+}
+
+TEST_F(ImageCacheTest, OnlyRegularFilesAreRead) {
+  const auto fifo = path("pipe.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(load_image(fifo), nullptr);  // would block forever if opened for a plain read
+  fs::create_symlink("/dev/zero", path("zero.png"));
+  EXPECT_EQ(load_image(path("zero.png")), nullptr);  // would never end
+  fs::create_directory(path("dir.png"));
+  EXPECT_EQ(load_image(path("dir.png")), nullptr);
+}
+
+TEST_F(ImageCacheTest, OversizedDimensionsAreRefusedBeforeDecoding) {
+  // Headers that claim 100000 x 100000 (PNG) and 65500 x 65500 (JPEG) pixels: tens of gigabytes.
+  std::string png = fixtures::solid_png(1, 1, {0, 0, 0, 255});
+  const std::size_t ihdr = png.find("IHDR");
+  for (std::size_t i : {ihdr + 4, ihdr + 8}) {
+    png[i] = 0, png[i + 1] = 0x01, png[i + 2] = static_cast<char>(0x86), png[i + 3] = static_cast<char>(0xa0);
+  }
+  const auto crc = crc32(0L, reinterpret_cast<const Bytef*>(png.data() + ihdr), 17);
+  for (int i = 0; i < 4; ++i) png[ihdr + 17 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
+
+  std::string jpeg = fixtures::solid_jpeg(1, 1, {0, 0, 0});
+  const std::size_t sof = jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  for (std::size_t i : {sof + 5, sof + 7}) jpeg[i] = static_cast<char>(0xff), jpeg[i + 1] = static_cast<char>(0xdc);
+
+  EXPECT_EQ(load_image(file("big.png", png)), nullptr);
+  EXPECT_EQ(load_image(file("big.jpg", jpeg)), nullptr);
+}
+
+TEST_F(ImageCacheTest, PathWithNulNeverReachesAnotherFileOrALayerEntry) {
+  const auto svg = file("x.svg", kLayeredSvg);
+  ASSERT_NE(load_svg_layer(svg, "A"), nullptr);
+  const auto png = file("y.png", fixtures::solid_png(1, 1, {0, 0, 0, 255}));
+  EXPECT_EQ(load_image(svg + std::string("\0A", 2)), nullptr);
+  EXPECT_EQ(load_image(png + std::string("\0.png", 5)), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pixels
+
+struct PremultiplyCase {
+  std::string name;
+  PixelFormat format;
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> out;
+  friend void PrintTo(const PremultiplyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PremultiplyTest : public ::testing::TestWithParam<PremultiplyCase> {};
+
+TEST_P(PremultiplyTest, ConvertsToPremultipliedRgbaWithTruncation) {
+  const auto& c = GetParam();
+  const auto pixmap = image_to_raw_pixmap(DecodedImage{c.in, 1, 1, c.format});
+  ASSERT_TRUE(pixmap);
+  EXPECT_EQ(pixmap->pixels, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pixels, PremultiplyTest,
+    ::testing::Values(PremultiplyCase{"TransparentBecomesZero", PixelFormat::rgba, {10, 20, 30, 0}, {0, 0, 0, 0}},
+                      PremultiplyCase{"OpaqueWhiteStays", PixelFormat::rgba, {255, 255, 255, 255}, {255, 255, 255, 255}},
+                      PremultiplyCase{"NearlyOpaqueTruncates", PixelFormat::rgba, {1, 1, 1, 254}, {0, 0, 0, 254}},
+                      PremultiplyCase{"HalfAlpha", PixelFormat::rgba, {255, 128, 0, 128}, {128, 64, 0, 128}},
+                      PremultiplyCase{"RgbIsOpaque", PixelFormat::rgb, {7, 8, 9}, {7, 8, 9, 255}},
+                      PremultiplyCase{"GrayIsOpaque", PixelFormat::gray, {40}, {40, 40, 40, 255}},
+                      PremultiplyCase{"GrayAlpha", PixelFormat::gray_alpha, {200, 51}, {40, 40, 40, 51}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RawPixmapTest, BufferThatDoesNotMatchTheSizeIsRefused) {
+  EXPECT_FALSE(image_to_raw_pixmap(DecodedImage{{1, 2, 3}, 1, 1, PixelFormat::rgba}));
+  EXPECT_FALSE(image_to_raw_pixmap(DecodedImage{{1, 2, 3, 4}, 2, 1, PixelFormat::rgba}));
+}
+
+TEST_F(ImageCacheTest, DecodedFilesArePremultiplied) {
+  const auto png = load_image(file("p.png", fixtures::encode_png(2, 1, {255, 128, 0, 128, 10, 20, 30, 0})));
+  ASSERT_NE(png, nullptr);
+  EXPECT_EQ(std::get<RawPixmap>(png->content).pixels, (std::vector<std::uint8_t>{128, 64, 0, 128, 0, 0, 0, 0}));
+
+  const auto gray = load_image(file("g.jpg", fixtures::solid_jpeg(2, 2, {90})));
+  ASSERT_NE(gray, nullptr);
+  const auto& pixels = std::get<RawPixmap>(gray->content).pixels;
+  ASSERT_EQ(pixels.size(), 16u);
+  EXPECT_NEAR(pixels[0], 90, 2);
+  EXPECT_EQ(pixels[0], pixels[2]);
+  EXPECT_EQ(pixels[3], 255);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SVG
+
+TEST_F(ImageCacheTest, SvgLayerNamesComeFromLabelledTopLevelGroups) {
+  const auto svg = file("layers.svg", kLayeredSvg);
+  const auto image = load_image(svg);
+  ASSERT_NE(image, nullptr);
+  ASSERT_NE(image->layer_names, nullptr);
+  EXPECT_EQ(fixtures::strings(image->layer_names), (std::vector<std::string>{"A", "B", "A"}));
+  EXPECT_EQ(svg_image_layers(svg), image->layer_names);  // the stored list itself
+  EXPECT_EQ(image->size, (ImageSize{40, 10}));
+  EXPECT_EQ(svg_of(image).bytes(), kLayeredSvg);
+
+  EXPECT_EQ(svg_layer_names(R"(<svg><g a:label="x" label=" y "/><g label=""/></svg>)"),
+            (std::vector<std::string>{" y ", ""}));  // last label attribute counts, values kept as they are
+}
+
+TEST(SvgStyleTest, DisplayDeclarationsGiveWayToDisplayNone) {
+  EXPECT_EQ(hidden_style("fill:red;; display : inline ;opacity:.5"), "fill:red;opacity:.5;display:none");
+  EXPECT_EQ(hidden_style(""), "display:none");
+  EXPECT_EQ(hidden_style("displayed:x;Display:block;\u00a0stroke:blue\u2003"), "Display:block;stroke:blue;display:none");
+}
+
+TEST_F(ImageCacheTest, LayerImageHidesTheOtherLabelledGroups) {
+  const auto svg = file("layers.svg", kLayeredSvg);
+  const auto layer_a = load_svg_layer(svg, "A");
+  ASSERT_NE(layer_a, nullptr);
+  EXPECT_EQ(layer_a->layer_names, nullptr);
+  EXPECT_EQ(load_svg_layer(svg, "A"), layer_a);
+  EXPECT_NE(load_image(svg), layer_a);
+
+  const auto& doc = svg_of(layer_a);
+  EXPECT_EQ(pixel_of(doc, 5, 5), 0xff0000u);   // A
+  EXPECT_EQ(pixel_of(doc, 15, 5), 0xffffffu);  // B hidden
+  EXPECT_EQ(pixel_of(doc, 25, 5), 0x0000ffu);  // the second A
+  EXPECT_EQ(pixel_of(doc, 35, 5), 0x000000u);  // unlabelled content shows in every layer
+
+  // The kept bytes are the rewritten document, for renderers that parse them again.
+  pugi::xml_document xml;
+  ASSERT_TRUE(xml.load_string(doc.bytes().c_str()));
+  EXPECT_TRUE(doc.bytes().starts_with("<?xml"));
+  auto group = xml.document_element().child("g").next_sibling("g");
+  EXPECT_STREQ(group.attribute("style").value(), "fill:red;opacity:1;display:none");
+
+  const auto layer_b = load_svg_layer(svg, "B");
+  ASSERT_NE(layer_b, nullptr);
+  EXPECT_EQ(pixel_of(svg_of(layer_b), 5, 5), 0xffffffu);
+  EXPECT_EQ(pixel_of(svg_of(layer_b), 15, 5), 0x00ff00u);
+
+  const auto none = load_svg_layer(svg, "no such layer");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(pixel_of(svg_of(none), 5, 5), 0xffffffu);
+  EXPECT_EQ(pixel_of(svg_of(none), 35, 5), 0x000000u);
+}
+
+TEST_F(ImageCacheTest, CompressedSvgLoadsWithoutLayers) {
+  const auto svgz = file("layers.svgz", fixtures::gzip(kLayeredSvg));
+  const auto image = load_image(svgz);
+  ASSERT_NE(image, nullptr);
+  ASSERT_NE(image->layer_names, nullptr);
+  EXPECT_TRUE(image->layer_names->empty());
+  EXPECT_EQ(image->size, (ImageSize{40, 10}));
+
+  const auto layer = load_svg_layer(svgz, "B");
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(svg_of(layer).bytes(), svg_of(image).bytes());
+  EXPECT_EQ(pixel_of(svg_of(layer), 5, 5), 0xff0000u);  // the whole image
+}
+
+TEST(GzipCapTest, InflatedSizeIsMeasuredAgainstTheCap) {
+  const std::string plain(100000, 'x');
+  const auto packed = fixtures::gzip(plain);
+  EXPECT_TRUE(gzip_within_cap(packed, 100000));
+  EXPECT_FALSE(gzip_within_cap(packed, 99999));
+  EXPECT_FALSE(gzip_within_cap(packed + packed, 150000));  // a second member counts too
+  EXPECT_TRUE(gzip_within_cap(plain, 10));                  // not gzip: nothing to measure
+}
+
+TEST_F(ImageCacheTest, LayerEntriesExistOnlyForSvgImages) {
+  const auto png = file("a.png", fixtures::solid_png(1, 1, {0, 0, 0, 255}));
+  const auto jpeg = file("a.jpg", fixtures::solid_jpeg(1, 1, {0, 0, 0}));
+  EXPECT_EQ(load_svg_layer(png, "A"), nullptr);
+  EXPECT_EQ(load_svg_layer(jpeg, "A"), nullptr);
+  EXPECT_EQ(load_svg_layer(path("missing.svg"), "A"), nullptr);
+  EXPECT_EQ(cache_get(ImageKey::of_layer(png, "A")), nullptr);
+  EXPECT_TRUE(svg_image_layers(png)->empty());
+  EXPECT_TRUE(svg_image_layers(path("missing.svg"))->empty());
+}
+
+struct SizeCase {
+  std::string name;
+  std::string attributes;
+  ImageSize size;
+  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SvgSizeTest : public ::testing::TestWithParam<SizeCase> {
+ protected:
+  void SetUp() override { test_fonts::init_with_fixture_fonts(); }
+};
+
+TEST_P(SvgSizeTest, NaturalSize) {
+  const auto& c = GetParam();
+  const auto doc = SvgDocument::parse("<svg xmlns='http://www.w3.org/2000/svg' " + c.attributes + "/>");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->size(), c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, SvgSizeTest,
+    ::testing::Values(SizeCase{"Pixels", "width='30' height='20' viewBox='0 0 3 2'", {30, 20}},
+                      SizeCase{"InchesAt96Dpi", "width='1in' height='0.5in'", {96, 48}},
+                      SizeCase{"ViewBoxOnly", "viewBox='0 0 30 40'", {30, 40}},
+                      SizeCase{"PercentageFallsBackToViewBox", "width='50%' height='10' viewBox='5 5 7 8'", {7, 8}},
+                      SizeCase{"Neither", "", {100, 100}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SvgDocumentTest, ParseErrorCarriesTheParserMessage) {
+  test_fonts::init_with_fixture_fonts();
+  const auto doc = SvgDocument::parse("<svg");
+  ASSERT_FALSE(doc);
+  EXPECT_FALSE(doc.error().message.empty());
+}
+
+TEST_F(ImageCacheTest, TwoThreadsDrawTheSameSvgAtOnce) {
+  const auto svg = file("stress.svg", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="32">
+    <defs><linearGradient id="g"><stop offset="0" stop-color="red"/><stop offset="1" stop-color="blue"/></linearGradient></defs>
+    <rect width="64" height="32" fill="url(#g)" opacity="0.5"/>
+    <text x="2" y="20" font-family="Tarni Sans" font-size="12">Draw me</text></svg>)svg");
+  const auto image = load_image(svg);
+  ASSERT_NE(image, nullptr);
+  std::atomic<int> failures{0};
+  auto draw = [&] {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 32);
+    cairo_t* cr = cairo_create(surface);
+    for (int i = 0; i < 150; ++i) {
+      if (!svg_of(image).render(cr, 64, 32)) ++failures;
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  };
+  std::thread a(draw), b(draw);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SvgFontsTest, TextUsesTheFontDatabaseOfTheResources) {
+  test_fonts::isolate_fontconfig();  // no system fonts
+  Resources::init();
+  const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" width="60" height="30">
+    <text x="2" y="22" font-family="Tarni Sans" font-size="20">HH</text></svg>)";
+  const auto before = SvgDocument::parse(text);
+  ASSERT_TRUE(before);
+  const std::filesystem::path dirs[] = {test_fonts::fixture_dir()};
+  Resources::get().load_font_directories(dirs);
+  const auto after = SvgDocument::parse(text);
+  ASSERT_TRUE(after);
+  long ink_before = -1, ink_after = -1;
+  std::thread([&] { ink_before = ink_of(*before), ink_after = ink_of(*after); }).join();
+  EXPECT_EQ(ink_before, 0) << "no fonts were registered when it was parsed";
+  EXPECT_GT(ink_after, 100);
+  EXPECT_EQ(ink_of(*after), ink_after);  // the same on another thread
+}
+
+TEST(SvgFontsTest, SvgNeedsTheResources) {
+  const auto dir = base::fs::TempDirGuard::create("tarnivolk-image-test-");
+  ASSERT_TRUE(dir);
+  const auto svg = (dir->path() / "a.svg").string();
+  fixtures::write_file(svg, kLayeredSvg);
+  fixtures::write_file(dir->path() / "a.png", fixtures::solid_png(1, 1, {0, 0, 0, 255}));
+  EXPECT_NE(load_image((dir->path() / "a.png").string()), nullptr);
+  try {
+    (void)load_image(svg);
+    FAIL() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "renderer_core::Resources::init() must be called before rendering");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The map
+
+TEST_F(ImageCacheTest, ClearingReportsTheNumberOfEntriesRemoved) {
+  base::log::Capture capture;
+  clear_image_cache();
+  EXPECT_TRUE(capture.with_message("image cache cleared").empty());
+
+  const auto svg = file("layers.svg", kLayeredSvg);
+  const auto held = load_svg_layer(svg, "A");  // the SVG and its layer: 2 entries
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(load_svg_layer(svg, "B"), nullptr);
+  ASSERT_NE(load_image(file("a.png", fixtures::solid_png(1, 1, {0, 0, 0, 255}))), nullptr);
+  ASSERT_NE(load_image(file("b.jpeg", fixtures::solid_jpeg(1, 1, {0, 0, 0}))), nullptr);
+  clear_image_cache();
+
+  const auto events = capture.with_message("image cache cleared");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, base::log::Level::debug);
+  EXPECT_EQ(events[0].target, "renderer_core::image_cache");
+  EXPECT_EQ(events[0].field("removed"), "5");
+  EXPECT_EQ(cache_get(ImageKey::whole(svg)), nullptr);
+  EXPECT_EQ(svg_of(held).size(), (ImageSize{40, 10}));
+}
+
+TEST(ImageMapTest, StoreReplacesAndReturnsTheStoredObject) {
+  const auto key = ImageKey::whole("k");
+  const auto first = cache_store(key, CachedImage{RawPixmap{}, nullptr, {1, 1}});
+  EXPECT_EQ(cache_get(key), first);
+  const auto second = cache_store(key, CachedImage{RawPixmap{}, nullptr, {2, 2}});
+  EXPECT_EQ(cache_get(key), second);
+  EXPECT_EQ(first->size, (ImageSize{1, 1}));
+  EXPECT_EQ(cache_get(ImageKey::of_layer("k", "")), nullptr);
+}
+
+}  // namespace
+}  // namespace renderer_core::image_cache

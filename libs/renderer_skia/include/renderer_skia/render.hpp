@@ -1,0 +1,50 @@
+#pragma once
+
+// The raster renderer: a scene tree drawn into a pixmap at a scale, fitted into a fixed resolution, or
+// delivered as 0x00RRGGBB words for a window's frame buffer.
+
+#include "base/result.hpp"
+#include "renderer_core/scene.hpp"
+#include "renderer_core/transform.hpp"
+#include "renderer_skia/pixmap.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace renderer_skia::render {
+
+using pixmap::Pixmap;
+
+/// Keeps no state: every call allocates its own pixmaps, so any number of threads may render at once.
+class RasterRenderer {
+ public:
+  /// A new pixmap of round(width × scale) by round(height × scale) pixels (single precision, NaN and
+  /// negative sizes giving 0, and 0 becoming 1) holding the background and the scene's children drawn
+  /// under S(scale, scale). Fails with "invalid scene dimensions" when that pixmap cannot be made (a side
+  /// above 32767 pixels or more than 2^28 pixels in all) and with "offscreen pixmap" when a clipped
+  /// group's offscreen cannot be had.
+  [[nodiscard]] static base::Result<Pixmap> render_scene(const renderer_core::scene::Scene& scene,
+                                                         float scale);
+
+  /// Draws sibling nodes onto `pixmap` in z order under the parent transform and the inherited opacity.
+  /// Nodes that cannot be drawn are skipped silently; the walk keeps its state on the heap, so nesting
+  /// depth is bounded by memory only. Fails only when memory for a drawing context or an offscreen runs out.
+  [[nodiscard]] static base::Status render_children(
+      std::span<const renderer_core::scene::Node> nodes, Pixmap& pixmap,
+      const renderer_core::transform::AffineTransform& transform, float opacity);
+};
+
+/// Exactly `width` by `height` pixels: the scene scaled by the smaller of the two ratios (a NaN ratio
+/// yields to the other), centred on opaque black; the scene's own pixmap when it already has that size.
+/// Fails with "invalid target resolution" when the black canvas is needed and cannot be made, and as
+/// render_scene does.
+[[nodiscard]] base::Result<Pixmap> render_scene_fitted(const renderer_core::scene::Scene& scene,
+                                                       std::uint32_t width, std::uint32_t height);
+
+/// Renders as render_scene_fitted does and writes the first min(width × height, out.size()) pixels, in row
+/// order, into `out` as 0x00RRGGBB words of the premultiplied channels; the rest of `out` is left alone.
+[[nodiscard]] base::Status render_scene_to_buffer(const renderer_core::scene::Scene& scene,
+                                                  std::uint32_t width, std::uint32_t height,
+                                                  std::span<std::uint32_t> out);
+
+}  // namespace renderer_skia::render

@@ -1,0 +1,98 @@
+#include "renderer_skia/pixmap.hpp"
+
+#include "pixmap_impl.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace renderer_skia::pixmap {
+
+namespace {
+
+std::uint32_t pack(Rgba8 p) {
+  return std::uint32_t{p.a} << 24 | std::uint32_t{p.r} << 16 | std::uint32_t{p.g} << 8 | p.b;
+}
+
+// unpremultiply[a][c] = min(255, round(c * 255 / a)); row 0 is all zero.
+const std::array<std::array<std::uint8_t, 256>, 256>& unpremultiply_table() {
+  static const auto table = [] {
+    std::array<std::array<std::uint8_t, 256>, 256> t{};
+    for (unsigned a = 1; a < 256; ++a)
+      for (unsigned c = 0; c < 256; ++c)
+        t[a][c] = static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+base::Result<Pixmap> Pixmap::create(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
+      std::uint64_t{width} * height > kMaxPixels)
+    return base::fail(fmt::format("pixmap size {}x{} is out of range", width, height));
+  detail::SurfacePtr surface{
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height))};
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    return base::fail(fmt::format("cannot create a {}x{} pixmap: {}", width, height,
+                                  cairo_status_to_string(cairo_surface_status(surface.get()))));
+  auto impl = std::make_unique<Impl>();
+  impl->surface = std::move(surface);
+  return Pixmap(std::move(impl), width, height);
+}
+
+Pixmap::Pixmap(std::unique_ptr<Impl> impl, std::uint32_t width, std::uint32_t height)
+    : impl_(std::move(impl)), width_(width), height_(height) {}
+Pixmap::Pixmap(Pixmap&& other) noexcept = default;
+Pixmap& Pixmap::operator=(Pixmap&& other) noexcept = default;
+Pixmap::~Pixmap() = default;
+
+Rgba8 Pixmap::pixel(std::uint32_t x, std::uint32_t y) const {
+  cairo_surface_flush(impl_->get());
+  const std::uint32_t w = impl_->row(y)[x];
+  return Rgba8{static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 8),
+               static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 24)};
+}
+
+void Pixmap::fill(Rgba8 premultiplied) {
+  cairo_surface_flush(impl_->get());
+  const std::uint32_t word = pack(premultiplied);
+  for (std::uint32_t y = 0; y < height_; ++y) std::fill_n(impl_->row(y), width_, word);
+  cairo_surface_mark_dirty(impl_->get());
+}
+
+void Pixmap::copy_to_0rgb(std::span<std::uint32_t> out) const {
+  cairo_surface_flush(impl_->get());
+  std::size_t i = 0;
+  for (std::uint32_t y = 0; y < height_ && i < out.size(); ++y) {
+    const std::uint32_t* row = impl_->row(y);
+    const std::size_t n = std::min<std::size_t>(width_, out.size() - i);
+    for (std::size_t x = 0; x < n; ++x) out[i + x] = row[x] & 0x00FFFFFFu;
+    i += n;
+  }
+}
+
+void Pixmap::Impl::straight_rgba_row(std::uint32_t y, std::uint32_t width, std::uint8_t* out) const {
+  const auto& table = unpremultiply_table();
+  const std::uint32_t* words = row(y);
+  for (std::uint32_t x = 0; x < width; ++x, out += 4) {
+    const std::uint32_t w = words[x];
+    const auto& un = table[w >> 24];
+    out[0] = un[(w >> 16) & 0xFF];
+    out[1] = un[(w >> 8) & 0xFF];
+    out[2] = un[w & 0xFF];
+    out[3] = static_cast<std::uint8_t>(w >> 24);
+  }
+}
+
+std::vector<std::uint8_t> Pixmap::to_straight_rgba() const {
+  cairo_surface_flush(impl_->get());
+  std::vector<std::uint8_t> out(pixel_count() * 4);
+  for (std::uint32_t y = 0; y < height_; ++y)
+    impl_->straight_rgba_row(y, width_, out.data() + std::size_t{y} * width_ * 4);
+  return out;
+}
+
+}  // namespace renderer_skia::pixmap

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "cairo_handles.hpp"
+#include "renderer_skia/pixmap.hpp"
+
+#include <cstdint>
+
+namespace renderer_skia::pixmap {
+
+/// An ARGB32 image surface: native-endian 32-bit words 0xAARRGGBB, premultiplied.
+struct Pixmap::Impl {
+  detail::SurfacePtr surface;
+
+  [[nodiscard]] cairo_surface_t* get() const { return surface.get(); }
+  /// The first word of row y. Call cairo_surface_flush before reading and cairo_surface_mark_dirty after
+  /// writing, so the rasteriser's own bookkeeping stays right.
+  [[nodiscard]] std::uint32_t* row(std::uint32_t y) const {
+    auto* base = cairo_image_surface_get_data(surface.get());
+    return reinterpret_cast<std::uint32_t*>(base + static_cast<std::ptrdiff_t>(y) *
+                                                       cairo_image_surface_get_stride(surface.get()));
+  }
+  /// Row y as straight-alpha RGBA bytes (width × 4 of them at `out`). The surface must be flushed.
+  void straight_rgba_row(std::uint32_t y, std::uint32_t width, std::uint8_t* out) const;
+};
+
+}  // namespace renderer_skia::pixmap

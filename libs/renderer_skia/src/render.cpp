@@ -1,0 +1,218 @@
+#include "renderer_skia/render.hpp"
+
+#include "base/overloaded.hpp"
+#include "base/text.hpp"
+#include "canvas.hpp"
+#include "pixmap_impl.hpp"
+#include "renderer_core/render_rules.hpp"
+#include "shapes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace renderer_skia::render {
+
+namespace render_rules = renderer_core::render_rules;
+namespace scene = renderer_core::scene;
+using render_rules::Point;
+
+namespace {
+
+constexpr float kMinClipExtent = 1.0f / 4096.0f;
+
+std::uint32_t pixel_extent(double extent, float scale) {
+  const float scaled = std::round(static_cast<float>(extent) * scale);
+  const auto pixels = base::text::saturating_cast<std::uint32_t>(static_cast<double>(scaled));
+  return std::max<std::uint32_t>(pixels, 1);
+}
+
+std::uint8_t channel_byte(float v) {
+  const float scaled = std::clamp(v * 255.0f + 0.5f, 0.0f, 255.0f);
+  return static_cast<std::uint8_t>(scaled);  // in range: truncation is defined
+}
+
+pixmap::Rgba8 background_pixel(const scene::Color& fill) {
+  scene::Color c = checked_color(fill);
+  if (c.a != 1.0f) {
+    for (float* v : {&c.r, &c.g, &c.b}) {
+      const float product = *v * c.a;
+      *v = std::isfinite(product) ? std::clamp(product, 0.0f, 1.0f) : 0.0f;
+    }
+  }
+  return {channel_byte(c.r), channel_byte(c.g), channel_byte(c.b), channel_byte(c.a)};
+}
+
+// A clipped group draws into a transparent copy of its target's size; when its children are done the copy
+// is composited onto the target through the group's clip quadrilateral.
+struct Offscreen {
+  Pixmap pixmap;
+  std::optional<Canvas> canvas;
+  std::array<Point, 4> quad;
+};
+
+// One level of the walk: a sibling list in z order, drawn onto `canvas`.
+struct Level {
+  std::span<const scene::Node> nodes;
+  std::vector<std::size_t> order;
+  std::size_t next = 0;
+  render_rules::AffineTransform transform;
+  float opacity = 1.0f;
+  Canvas* canvas = nullptr;
+  std::unique_ptr<Offscreen> offscreen;  // set for a clipped group; `canvas` then points into it
+};
+
+// The clip rectangle mapped into pixel space, when it encloses more than a sliver.
+std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group,
+                                                     const render_rules::AffineTransform& n) {
+  const auto rect = render_rules::clip_rect(group);
+  if (!rect) return std::nullopt;
+  std::array<Point, 4> quad = {Point{rect->left, rect->top}, Point{rect->right, rect->top},
+                               Point{rect->right, rect->bottom}, Point{rect->left, rect->bottom}};
+  for (Point& p : quad) {
+    p = render_rules::apply(n, p);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
+  }
+  const auto [min_x, max_x] = std::minmax({quad[0].x, quad[1].x, quad[2].x, quad[3].x});
+  const auto [min_y, max_y] = std::minmax({quad[0].y, quad[1].y, quad[2].y, quad[3].y});
+  if (!(max_x - min_x > kMinClipExtent) || !(max_y - min_y > kMinClipExtent)) return std::nullopt;
+  return quad;
+}
+
+void composite_through_quad(const Offscreen& offscreen, Canvas& target) {
+  cairo_t* cr = target.cr();
+  cairo_identity_matrix(cr);
+  cairo_set_source_surface(cr, offscreen.pixmap.impl().get(), 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_new_path(cr);
+  cairo_move_to(cr, offscreen.quad[0].x, offscreen.quad[0].y);
+  for (std::size_t i = 1; i < 4; ++i) cairo_line_to(cr, offscreen.quad[i].x, offscreen.quad[i].y);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+}
+
+base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
+                  const render_rules::AffineTransform& transform, float opacity) {
+  std::vector<Level> stack;
+  stack.push_back(Level{nodes, render_rules::z_order(nodes), 0, transform, opacity, &root, nullptr});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.order.size()) {
+      std::unique_ptr<Offscreen> done = std::move(level.offscreen);
+      stack.pop_back();
+      if (done) composite_through_quad(*done, *stack.back().canvas);
+      continue;
+    }
+    const scene::Node& node = level.nodes[level.order[level.next++]];
+    Canvas& canvas = *level.canvas;
+    const render_rules::AffineTransform p = level.transform;
+    const float inherited = level.opacity;
+    // `level` may dangle once a group pushes its own level below.
+    base::Status status;
+    std::visit(
+        base::Overloaded{
+            [&](const scene::Group& group) {
+              const auto n = render_rules::group_transform(group, p);
+              // A singular or non-finite transform (a group at scale 0) has nothing to show.
+              if (group.children.empty() || !render_rules::is_invertible(n)) return;
+              Level child{group.children,
+                          render_rules::z_order(group.children),
+                          0,
+                          n,
+                          inherited * static_cast<float>(group.alpha),
+                          &canvas,
+                          nullptr};
+              if (render_rules::wants_clip(group)) {
+                const auto quad = device_clip_quad(group, n);
+                if (!quad) return;
+                auto off = Pixmap::create(canvas.pixmap().width(), canvas.pixmap().height());
+                if (!off) {
+                  status = base::fail("offscreen pixmap");
+                  return;
+                }
+                child.offscreen =
+                    std::make_unique<Offscreen>(Offscreen{std::move(*off), std::nullopt, *quad});
+                auto off_canvas = Canvas::create(child.offscreen->pixmap);
+                if (!off_canvas) {
+                  status = base::fail("offscreen pixmap");
+                  return;
+                }
+                child.offscreen->canvas.emplace(std::move(*off_canvas));
+                child.canvas = &*child.offscreen->canvas;
+              }
+              stack.push_back(std::move(child));
+            },
+            [&](const scene::Rect& rect) {
+              draw_rect(rect, canvas, render_rules::offset_transform(rect.x, rect.y, p), inherited);
+            },
+            [&](const scene::Ellipse& ellipse) {
+              draw_ellipse(ellipse, canvas, render_rules::offset_transform(ellipse.x, ellipse.y, p),
+                           inherited);
+            },
+            [&](const scene::Path& path) { draw_path(path, canvas, p, inherited); },
+            // Text and image nodes are drawn by their own drawers, which come with text and image support.
+            [](const scene::Text&) {}, [](const scene::Image&) {}},
+        node.kind);
+    if (!status) return status;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, float scale) {
+  auto pixmap = Pixmap::create(pixel_extent(scene.width, scale), pixel_extent(scene.height, scale));
+  if (!pixmap) return base::fail("invalid scene dimensions");
+  // Written directly rather than painted, so the bytes are exactly the ones computed here.
+  pixmap->fill(background_pixel(scene.fill_color));
+  TV_TRY_STATUS(render_children(scene.children, *pixmap, {scale, 0, 0, scale, 0, 0}, 1.0f));
+  return std::move(*pixmap);
+}
+
+base::Status RasterRenderer::render_children(std::span<const scene::Node> nodes, Pixmap& pixmap,
+                                             const renderer_core::transform::AffineTransform& transform,
+                                             float opacity) {
+  if (nodes.empty()) return {};
+  auto canvas = Canvas::create(pixmap);
+  if (!canvas) return base::fail(std::move(canvas).error());
+  auto status = walk(nodes, *canvas, transform, opacity);
+  cairo_surface_flush(pixmap.impl().get());
+  return status;
+}
+
+base::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
+                                         std::uint32_t height) {
+  const float sx = static_cast<float>(width) / static_cast<float>(scene.width);
+  const float sy = static_cast<float>(height) / static_cast<float>(scene.height);
+  auto fitted = RasterRenderer::render_scene(scene, std::fmin(sx, sy));
+  if (!fitted) return fitted;
+  if (fitted->width() == width && fitted->height() == height) return fitted;
+
+  auto canvas = Pixmap::create(width, height);
+  if (!canvas) return base::fail("invalid target resolution");
+  canvas->fill({0, 0, 0, 255});
+  detail::ContextPtr cr{cairo_create(canvas->impl().get())};
+  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return base::fail("invalid target resolution");
+  // Signed, so a scene pixmap that came out larger than the canvas still lands centred.
+  const auto dx = (std::int64_t{width} - std::int64_t{fitted->width()}) / 2;
+  const auto dy = (std::int64_t{height} - std::int64_t{fitted->height()}) / 2;
+  cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+  cairo_set_source_surface(cr.get(), fitted->impl().get(), static_cast<double>(dx), static_cast<double>(dy));
+  cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr.get());
+  cr.reset();
+  return std::move(*canvas);
+}
+
+base::Status render_scene_to_buffer(const scene::Scene& scene, std::uint32_t width, std::uint32_t height,
+                                    std::span<std::uint32_t> out) {
+  auto fitted = render_scene_fitted(scene, width, height);
+  if (!fitted) return base::fail(std::move(fitted).error());
+  fitted->copy_to_0rgb(out);
+  return {};
+}
+
+}  // namespace renderer_skia::render

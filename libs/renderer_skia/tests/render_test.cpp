@@ -1,0 +1,288 @@
+#include "renderer_skia/render.hpp"
+
+#include "support/scenes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <string>
+
+namespace renderer_skia::render {
+namespace {
+
+using namespace renderer_skia::testing;  // NOLINT: test builders
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+Pixmap render(const scene::Scene& s, float scale = 1.0f) {
+  auto pixmap = RasterRenderer::render_scene(s, scale);
+  EXPECT_TRUE(pixmap) << pixmap.error().message;
+  if (!pixmap) return std::move(*Pixmap::create(1, 1));
+  return std::move(*pixmap);
+}
+
+struct SizeCase {
+  std::string name;
+  double width, height;
+  float scale;
+  std::uint32_t pixel_width, pixel_height;  // 0: "invalid scene dimensions"
+  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+};
+class SceneSizeTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(SceneSizeTest, RoundsScaledSizeWithAFloorOfOnePixel) {
+  const auto& c = GetParam();
+  const auto pixmap = RasterRenderer::render_scene(make_scene(c.width, c.height, {}), c.scale);
+  if (c.pixel_width == 0) {
+    ASSERT_FALSE(pixmap);
+    EXPECT_EQ(pixmap.error().message, "invalid scene dimensions");
+    return;
+  }
+  ASSERT_TRUE(pixmap) << pixmap.error().message;
+  EXPECT_EQ(pixmap->width(), c.pixel_width);
+  EXPECT_EQ(pixmap->height(), c.pixel_height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raster, SceneSizeTest,
+                         ::testing::Values(SizeCase{"half_of_301_rounds_up", 301, 10, 0.5f, 151, 5},
+                                           SizeCase{"zero_width", 0, 10, 1, 1, 10},
+                                           SizeCase{"negative_width", -5, 10, 1, 1, 10},
+                                           SizeCase{"nan_width", kNaN, 10, 1, 1, 10},
+                                           SizeCase{"nan_scale", 10, 10, kNaNf, 1, 1},
+                                           SizeCase{"widest_side", 32767, 1, 1, 32767, 1},
+                                           SizeCase{"side_over_limit", 32768, 1, 1, 0, 0},
+                                           SizeCase{"pixel_count_over_cap", 20000, 20000, 1, 0, 0},
+                                           SizeCase{"beyond_32_bits_saturates", 1e300, 1, 1, 0, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+struct BackgroundCase {
+  std::string name;
+  scene::Color fill;
+  Rgba8 bytes;
+  friend void PrintTo(const BackgroundCase& c, std::ostream* os) { *os << c.name; }
+};
+class BackgroundTest : public ::testing::TestWithParam<BackgroundCase> {};
+
+TEST_P(BackgroundTest, WritesExactPremultipliedBytes) {
+  const Pixmap pixmap = render(make_scene(3, 2, {}, GetParam().fill));
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x) ASSERT_EQ(pixmap.pixel(x, y), GetParam().bytes) << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raster, BackgroundTest,
+    ::testing::Values(BackgroundCase{"opaque", {0.2f, 0.4f, 0.6f, 1}, {51, 102, 153, 255}},
+                      BackgroundCase{"half_white", {1, 1, 1, 0.5f}, {128, 128, 128, 128}},
+                      BackgroundCase{"transparent", {1, 0, 0, 0}, {0, 0, 0, 0}},
+                      BackgroundCase{"channel_above_one", {1.2f, 0, 0, 1}, {0, 0, 0, 255}},
+                      BackgroundCase{"nan_alpha", {1, 1, 1, kNaNf}, {0, 0, 0, 255}}),
+    [](const auto& info) { return info.param.name; });
+
+struct ZCase {
+  std::string name;
+  double z_red, z_green, z_blue;
+  Rgba8 top;
+  friend void PrintTo(const ZCase& c, std::ostream* os) { *os << c.name; }
+};
+class ZOrderPixelTest : public ::testing::TestWithParam<ZCase> {};
+
+TEST_P(ZOrderPixelTest, LastDrawnSiblingIsOnTop) {
+  const auto& c = GetParam();
+  const Pixmap pixmap = render(make_scene(
+      4, 4,
+      {rect(0, 0, 4, 4, fill_style(kRed), c.z_red), rect(0, 0, 4, 4, fill_style(kGreen), c.z_green),
+       rect(0, 0, 4, 4, fill_style(kBlue), c.z_blue)}));
+  EXPECT_EQ(pixmap.pixel(2, 2), c.top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raster, ZOrderPixelTest,
+                         ::testing::Values(ZCase{"highest_first_listed_drawn_last", 2, 1, 1, kRedPx},
+                                           ZCase{"nan_keeps_list_order", 2, kNaN, 1, kBluePx},
+                                           ZCase{"ties_keep_list_order", 0, 0, 0, kBluePx}),
+                         [](const auto& info) { return info.param.name; });
+
+// A 10-wide group box at x = 10 holding a red bar from x = 0 to 40 of its frame; the clip fractions decide
+// which columns show. `outer` wraps the group in a second clipped group when set.
+struct ClipCase {
+  std::string name;
+  double clip_x, clip_w;
+  std::vector<std::pair<std::uint32_t, bool>> columns;  // column, painted
+  std::optional<std::pair<double, double>> outer;  // clip_x, clip_w of an enclosing box at x = 0, width 16
+  friend void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
+};
+class ClipTest : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(ClipTest, ShowsOnlyTheClipRectangle) {
+  const auto& c = GetParam();
+  scene::Group inner = box(10, 10);
+  inner.x = 10;
+  inner.clip_x = c.clip_x;
+  inner.clip_w = c.clip_w;
+  scene::Node node = group(inner, {rect(-10, 0, 50, 10, fill_style(kRed))});
+  if (c.outer) {
+    scene::Group outer = box(16, 10);
+    outer.clip_x = c.outer->first;
+    outer.clip_w = c.outer->second;
+    node = group(outer, {std::move(node)});
+  }
+  const Pixmap pixmap = render(make_scene(40, 10, {std::move(node), rect(0, 8, 40, 2, fill_style(kBlue))}));
+  for (const auto& [x, painted] : c.columns)
+    EXPECT_EQ(pixmap.pixel(x, 4), painted ? kRedPx : kClearPx) << "column " << x;
+  EXPECT_EQ(pixmap.pixel(1, 9), kBluePx);  // the sibling after the group still draws
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raster, ClipTest,
+    ::testing::Values(
+        ClipCase{"full_box_is_not_clipped", 0, 1, {{0, true}, {25, true}, {39, true}}, std::nullopt},
+        ClipCase{"right_half_and_beyond",
+                 0.5,
+                 1,
+                 {{14, false}, {15, true}, {24, true}, {25, false}},
+                 std::nullopt},
+        ClipCase{"zero_width_draws_nothing", 0.2, 0, {{11, false}, {12, false}, {13, false}}, std::nullopt},
+        ClipCase{"negative_width_draws_nothing", 0, -0.5, {{5, false}, {12, false}}, std::nullopt},
+        ClipCase{"nested_clips_intersect",
+                 0,
+                 0.5,
+                 {{10, false}, {11, false}, {12, true}, {14, true}, {15, false}, {20, false}},
+                 std::pair{0.75, 1.0}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Raster, GroupAlphaAppliesToEachChildWithoutALayer) {
+  scene::Group half = box(0, 0);
+  half.alpha = 0.5;
+  const Pixmap pixmap = render(make_scene(
+      15, 4, {group(half, {rect(0, 0, 10, 4, fill_style(kRed)), rect(5, 0, 10, 4, fill_style(kBlue))})}));
+  expect_probes(pixmap,
+                {{2, 2, {128, 0, 0, 128}, 1},    // red alone at half opacity
+                 {7, 2, {64, 0, 128, 192}, 2},   // the overlap shows both: darker than either alone
+                 {12, 2, {0, 0, 128, 128}, 1}},  // blue alone
+                "half-opaque group");
+}
+
+TEST(Raster, RotationTurnsClockwiseAboutThePivot) {
+  scene::Group turned = box(20, 10);
+  turned.x = 10;
+  turned.y = 10;
+  turned.pivot_x = 0.5;
+  turned.pivot_y = 0.5;
+  turned.rotation = 90;
+  // A 4 × 2 mark in the box's top-left corner; the box's centre (20, 15) stays put.
+  const Pixmap pixmap = render(make_scene(40, 30, {group(turned, {rect(0, 0, 4, 2, fill_style(kRed))})}));
+  expect_probes(pixmap,
+                {{23, 5, kRedPx, 1},
+                 {24, 8, kRedPx, 1},
+                 {22, 7, kClearPx, 1},
+                 {25, 7, kClearPx, 1},
+                 {11, 11, kClearPx}},
+                "rotated mark");
+}
+
+TEST(Raster, DegenerateGroupsDrawNothingAndTheRestStillDraws) {
+  scene::Group flat = box(10, 10);
+  flat.scale_x = 0;  // the usual pop-in start
+  scene::Group flat_clipped = flat;
+  flat_clipped.clip_w = 0.5;
+  scene::Group nan_turn = box(10, 10);
+  nan_turn.rotation = kNaN;
+  scene::Group nan_alpha = box(10, 10);
+  nan_alpha.alpha = kNaN;
+  const auto red = [] { return rect(0, 0, 10, 10, fill_style(kRed)); };
+  const Pixmap pixmap =
+      render(make_scene(20, 10,
+                        {group(flat, {red()}), group(flat_clipped, {red()}), group(nan_turn, {red()}),
+                         group(nan_alpha, {red()}), rect(10, 0, 10, 10, fill_style(kBlue))}));
+  expect_probes(pixmap, {{0, 0, kClearPx}, {5, 5, kClearPx}, {15, 5, kBluePx}}, "after degenerate groups");
+}
+
+// Animations can nest groups as deep as they like; the walk must not use the call stack per level.
+TEST(Raster, DeepGroupChainDraws) {
+  scene::Scene s = make_scene(4, 4, {group(box(4, 4), {})});
+  scene::Group* tail = &std::get<scene::Group>(s.children.back().kind);
+  for (int i = 0; i < 100'000; ++i) {
+    scene::Group inner = box(4, 4);
+    inner.x = i % 2 == 0 ? 1 : -1;  // the offsets cancel out pairwise
+    tail->children.emplace_back(0, std::move(inner));
+    tail = &std::get<scene::Group>(tail->children.back().kind);
+  }
+  tail->children.push_back(rect(1, 1, 1, 1, fill_style(kRed)));
+  const Pixmap pixmap = render(s);
+  expect_probes(pixmap, {{1, 1, kRedPx}, {0, 0, kClearPx}}, "leaf of the chain");
+}
+
+TEST(Raster, ScaleAppliesToChildren) {
+  const Pixmap pixmap = render(make_scene(10, 10, {rect(2, 2, 3, 3, fill_style(kRed))}), 2.0f);
+  expect_probes(pixmap, {{3, 3, kClearPx}, {4, 4, kRedPx}, {9, 9, kRedPx}, {10, 10, kClearPx}},
+                "scaled rect");
+}
+
+TEST(Raster, FittedLetterboxesOnBlack) {
+  const auto pixmap = render_scene_fitted(make_scene(300, 200, {}, kBlue), 1920, 1080);
+  ASSERT_TRUE(pixmap) << pixmap.error().message;
+  ASSERT_EQ(pixmap->width(), 1920u);
+  ASSERT_EQ(pixmap->height(), 1080u);
+  // Scale 5.4: 1620 × 1080 at x = 150.
+  expect_probes(*pixmap,
+                {{149, 540, kBlackPx},
+                 {150, 540, kBluePx},
+                 {1769, 0, kBluePx},
+                 {1770, 1079, kBlackPx},
+                 {0, 0, kBlackPx}},
+                "letterbox");
+}
+
+TEST(Raster, FittedReturnsTheScenePixmapWhenItFitsExactly) {
+  const auto pixmap = render_scene_fitted(make_scene(300, 200, {}, kClear), 600, 400);
+  ASSERT_TRUE(pixmap) << pixmap.error().message;
+  EXPECT_EQ(pixmap->width(), 600u);
+  EXPECT_EQ(pixmap->pixel(0, 0), kClearPx);  // no black canvas behind a transparent scene
+}
+
+struct TargetCase {
+  std::string name;
+  std::uint32_t width, height;
+  friend void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+};
+class InvalidTargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(InvalidTargetTest, IsReported) {
+  const auto pixmap = render_scene_fitted(make_scene(300, 200, {}), GetParam().width, GetParam().height);
+  ASSERT_FALSE(pixmap);
+  EXPECT_EQ(pixmap.error().message, "invalid target resolution");
+}
+
+INSTANTIATE_TEST_SUITE_P(Raster, InvalidTargetTest,
+                         ::testing::Values(TargetCase{"zero_width", 0, 100},
+                                           TargetCase{"zero_height", 100, 0},
+                                           TargetCase{"too_wide", 40000, 10}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Raster, BufferGetsRgbWordsUpToItsLength) {
+  const scene::Scene s = make_scene(2, 2, {rect(1, 1, 1, 1, fill_style({0, 0, 1, 0.5f}))}, {1, 0.5f, 0, 1});
+  std::vector<std::uint32_t> shorter(3, 0xDEADBEEF);
+  ASSERT_TRUE(render_scene_to_buffer(s, 2, 2, shorter));
+  EXPECT_EQ(shorter, (std::vector<std::uint32_t>{0x00FF8000, 0x00FF8000, 0x00FF8000}));
+
+  std::vector<std::uint32_t> longer(6, 0xDEADBEEF);
+  ASSERT_TRUE(render_scene_to_buffer(s, 2, 2, longer));
+  EXPECT_EQ(longer[2], 0x00FF8000u);
+  EXPECT_NEAR(static_cast<double>(longer[3] & 0xFF), 128, 1);  // half blue over orange
+  EXPECT_NEAR(static_cast<double>(longer[3] >> 16 & 0xFF), 128, 1);
+  EXPECT_EQ(longer[4], 0xDEADBEEFu);
+  EXPECT_EQ(longer[5], 0xDEADBEEFu);
+}
+
+TEST(Raster, RenderChildrenDrawsOntoAnExistingPixmap) {
+  auto pixmap = Pixmap::create(4, 4);
+  ASSERT_TRUE(pixmap);
+  const std::vector<scene::Node> nodes = {rect(0, 0, 1, 1, fill_style(kRed))};
+  ASSERT_TRUE(RasterRenderer::render_children(nodes, *pixmap, {1, 0, 0, 1, 2, 2}, 1.0f));
+  expect_probes(*pixmap, {{2, 2, kRedPx}, {1, 1, kClearPx}, {3, 3, kClearPx}}, "translated rect");
+}
+
+}  // namespace
+}  // namespace renderer_skia::render
