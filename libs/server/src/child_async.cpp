@@ -11,6 +11,7 @@
 
 #include <array>
 #include <string>
+#include <tuple>
 #include <utility>
 
 // g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
@@ -46,6 +47,19 @@ net::awaitable<base::Result<std::string>> read_to_end(OwnedFd fd) {
   }
 }
 
+// Both pipes and the exit, awaited together. The descriptors are named before the awaitables are made:
+// a temporary that lives across a suspension is copied bitwise by g++ 12 (see server/runtime.hpp).
+net::awaitable<std::tuple<base::Result<std::string>, base::Result<std::string>, base::Result<ExitStatus>>>
+read_all_and_wait(Child& child) {
+  OwnedFd out = child.take_stdout();
+  OwnedFd err = child.take_stderr();
+  auto read_out = read_to_end(std::move(out));
+  auto read_err = read_to_end(std::move(err));
+  auto reaped = wait(child);
+  auto together = std::move(read_out) && std::move(read_err) && std::move(reaped);
+  co_return co_await std::move(together);
+}
+
 }  // namespace
 
 net::awaitable<base::Result<ExitStatus>> wait(Child& child) {
@@ -69,8 +83,8 @@ net::awaitable<base::Result<ExitStatus>> run(base::process::Command command) {
   if (!child) co_return base::fail(std::move(child).error());
   child->take_stdin().reset();  // end of input, so a child reading it does not wait for us
   // Output nobody reads is drained, so a child writing much of it never blocks on a full pipe.
-  auto [out, err, status] = co_await (read_to_end(child->take_stdout()) && read_to_end(child->take_stderr()) &&
-                                      wait(*child));
+  auto together = read_all_and_wait(*child);
+  auto [out, err, status] = co_await std::move(together);
   (void)out;
   (void)err;
   co_return status;
@@ -82,8 +96,8 @@ net::awaitable<base::Result<base::process::Output>> run_capture(base::process::C
   auto child = base::process::spawn(command);
   if (!child) co_return base::fail(std::move(child).error());
   child->take_stdin().reset();
-  auto [out, err, status] = co_await (read_to_end(child->take_stdout()) && read_to_end(child->take_stderr()) &&
-                                      wait(*child));
+  auto together = read_all_and_wait(*child);
+  auto [out, err, status] = co_await std::move(together);
   if (!out) co_return base::fail(std::move(out).error());
   if (!err) co_return base::fail(std::move(err).error());
   if (!status) co_return base::fail(std::move(status).error());
