@@ -4,6 +4,7 @@
 #include "renderer_core/path.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "shapes.hpp"
+#include "text.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -107,7 +108,17 @@ void PdfRenderer::draw_leaf(PageSurface& surface, const scene::Node& node, const
                                 if (const auto pushed = push_transform_guarded(surface, transform))
                                   fill_and_stroke(surface, *path, p.style, opacity);
                               },
-                              [&](const scene::Text&) {}, [&](const scene::Image&) {}},
+                              [&](const scene::Text& text) {
+                                const auto pushed = push_transform_guarded(
+                                    surface, render_rules::offset_transform(text.x, text.y, transform));
+                                if (!pushed) return;
+                                const auto optional_view = [](const std::optional<scene::SharedStr>& s) {
+                                  return s ? std::optional<std::string_view>(s->view()) : std::nullopt;
+                                };
+                                render_text_lines(surface, text.children, optional_view(text.sh_language),
+                                                  optional_view(text.sh_theme), opacity);
+                              },
+                              [&](const scene::Image&) {}},
              node.kind);
 }
 
