@@ -3,6 +3,7 @@
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "canvas.hpp"
+#include "images.hpp"
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "shapes.hpp"
@@ -153,8 +154,11 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
                            inherited);
             },
             [&](const scene::Path& path) { draw_path(path, canvas, p, inherited); },
-            // Text and image nodes are drawn by their own drawers, which come with text and image support.
-            [](const scene::Text&) {}, [](const scene::Image&) {}},
+            // Text nodes are drawn by their own drawer, which comes with text support.
+            [](const scene::Text&) {},
+            [&](const scene::Image& image) {
+              draw_image(image, canvas, render_rules::offset_transform(image.x, image.y, p), inherited);
+            }},
         node.kind);
     if (!status) return status;
   }
