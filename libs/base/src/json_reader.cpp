@@ -80,7 +80,6 @@ bool is_underflow(std::string_view number) {
 }  // namespace
 
 // ---- Value
-// -------------------------------------------------------------------------------------------------
 
 std::optional<double> Value::number() const {
   if (auto* u = as_u64()) return static_cast<double>(*u);
@@ -90,7 +89,6 @@ std::optional<double> Value::number() const {
 }
 
 // ---- Messages
-// ------------------------------------------------------------------------------------------------
 
 std::string unexpected_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -166,15 +164,14 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 }
 
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-  std::string out = "unknown variant `" + std::string(variant) + "`, ";
-  if (expected.empty()) return out + "there are no variants";
-  out += "expected ";
-  if (expected.size() == 2)
-    return out + "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
-  if (expected.size() > 2) out += "one of ";
+  std::string out = "unknown variant `";
+  out.append(variant).append("`, ");
+  if (expected.empty()) return out.append("there are no variants");
+  out.append("expected ");
+  if (expected.size() > 2) out.append("one of ");
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "`" + std::string(expected[i]) + "`";
+    if (i > 0) out.append(expected.size() == 2 ? " or " : ", ");
+    out.append("`").append(expected[i]).append("`");
   }
   return out;
 }
@@ -184,7 +181,6 @@ std::string untagged_mismatch(std::string_view enum_name) {
 }
 
 // ---- Tree-level conversions
-// ----------------------------------------------------------------------------------
 
 Result<std::uint32_t> to_u32(const Value& value) {
   constexpr std::string_view kExpected = "u32";
@@ -213,7 +209,6 @@ Result<std::string_view> to_str(const Value& value) {
 }
 
 // ---- Reader: positions and white space
-// -----------------------------------------------------------------------
 
 std::string Reader::at(std::size_t offset, std::string_view message) const {
   const std::string_view before = text_.substr(0, offset);
@@ -238,6 +233,7 @@ int Reader::peek_ws() {
 }
 
 ReadStatus Reader::take_colon() {
+  value_pending_ = false;
   if (!pending_colon_) return {};
   pending_colon_ = false;
   const int c = peek_ws();
@@ -254,7 +250,6 @@ ReadStatus Reader::finish() {
 }
 
 // ---- Reader: tokens
-// --------------------------------------------------------------------------------------------
 
 // An unsigned, signed or float value, by the rules of `Value`.
 ReadResult<Value> Reader::scan_number() {
@@ -471,7 +466,6 @@ ReadError Reader::invalid_type_here(std::string_view expected) {
 }
 
 // ---- Reader: scalar values
-// -------------------------------------------------------------------------------------
 
 ReadResult<std::uint64_t> Reader::u64() {
   if (auto colon = take_colon(); !colon) return tl::make_unexpected(std::move(colon).error());
@@ -525,8 +519,12 @@ ReadResult<std::string> Reader::string() {
 }
 
 ReadResult<bool> Reader::null() {
+  const bool pending = value_pending_;
   if (auto colon = take_colon(); !colon) return tl::make_unexpected(std::move(colon).error());
-  if (peek_ws() != 'n') return false;
+  if (peek_ws() != 'n') {
+    value_pending_ = pending;  // only looked at: the value is still to be read
+    return false;
+  }
   ++pos_;
   if (auto ident = scan_ident("ull"); !ident) return tl::make_unexpected(std::move(ident).error());
   return true;
@@ -544,7 +542,6 @@ ReadResult<std::size_t> Reader::variant(std::span<const std::string_view> names)
 }
 
 // ---- Reader: containers
-// ----------------------------------------------------------------------------------------
 
 ReadResult<Reader::Open> Reader::open(std::string_view expected, bool allow_object, bool allow_array) {
   if (auto colon = take_colon(); !colon) return tl::make_unexpected(std::move(colon).error());
@@ -584,6 +581,7 @@ ReadResult<std::optional<std::string_view>> Reader::next_key(bool first, std::st
 ReadStatus Reader::close_object(ReadStatus status) {
   --depth_;
   pending_colon_ = false;
+  value_pending_ = false;
   ReadStatus end;
   const int c = peek_ws();
   if (c == '}') {
@@ -634,7 +632,6 @@ ReadResult<bool> Sequence::next() {
 }
 
 // ---- Reader: whole values
-// --------------------------------------------------------------------------------------
 
 // Builds into `out`, or only checks when `out` is null. Recursion is bounded by kRecursionLimit.
 ReadStatus Reader::parse_value(Value* out) {

@@ -31,7 +31,6 @@ std::string name_of(const ::testing::TestParamInfo<ErrorCase>& info) {
 }
 
 // ---- Syntax: any value
-// ---------------------------------------------------------------------------------------
 
 class SyntaxError : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -101,7 +100,6 @@ TEST(Parse, AcceptsNestingBelowTheLimit) {
 }
 
 // ---- Values
-// ----------------------------------------------------------------------------------------------------
 
 Value v(auto data) {
   return Value{std::move(data)};
@@ -159,7 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Records decoded from the text
-// ----------------------------------------------------------------------------
 
 // A record with every kind of field the program's decoders use: required and optional scalars, a list, a
 // variant, and a buffered value converted afterwards (the way attribute expressions are read).
@@ -193,6 +190,10 @@ base::Result<Probe> read_probe(std::string_view text) {
         return r.list("a sequence", [&]() -> ReadStatus { return store(p.tags.emplace_back(), r.u32()); });
       }
       if (key == "mode") return store(p.mode, r.variant(kModes));
+      if (key == "peek") {  // only looks at the value: the reader skips what is left unread
+        auto absent = r.null();
+        return absent ? ReadStatus{} : tl::make_unexpected(absent.error());
+      }
       if (key == "shape") {
         auto buffered = r.value();
         if (!buffered) return tl::make_unexpected(std::move(buffered).error());
@@ -273,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Record, ReadsBothFormsAndIgnoresUnknownKeys) {
   const auto object = read_probe(
-      R"({"note":{"deep":[1,{"x":null}]},"tags":[3,1,3],"name":null,"mode":"medium","shape":9,"id":7})");
+      R"({"note":{"deep":[1,{"x":null}]},"peek":{"a":[]},"tags":[3,1,3],"name":null,"mode":"medium","shape":9,"id":7})");
   ASSERT_TRUE(object) << object.error().message;
   EXPECT_EQ(object->id, 7u);
   EXPECT_EQ(object->name, std::nullopt);
@@ -288,7 +289,6 @@ TEST(Record, ReadsBothFormsAndIgnoresUnknownKeys) {
 }
 
 // ---- Tree-level conversions and message texts
-// ----------------------------------------------------------------
 
 TEST(Messages, NameValuesAndVariantsAsTheDecodersQuoteThem) {
   EXPECT_EQ(base::json::to_u32(v(std::int64_t{-1})).error().message,

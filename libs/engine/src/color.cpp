@@ -1,5 +1,7 @@
 #include "engine/values.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -184,12 +186,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Color from_bytes(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
   return Color{{static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f,
                 static_cast<float>(b) / 255.0f, static_cast<float>(a) / 255.0f}};
@@ -336,7 +332,7 @@ std::optional<Color> parse_hsl(const std::vector<std::string_view>& tokens) {
 }
 
 std::optional<Color> parse_css(std::string_view text) {
-  std::string lower(trim(text));
+  std::string lower(base::text::trim(text));
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   const std::string_view s = lower;
@@ -346,7 +342,7 @@ std::optional<Color> parse_css(std::string_view text) {
   const auto open = s.find('(');
   if (open != std::string_view::npos) {
     if (s.back() != ')') return std::nullopt;
-    const std::string_view name = trim(s.substr(0, open));
+    const std::string_view name = base::text::trim(s.substr(0, open));
     auto tokens = split_args(s.substr(open + 1, s.size() - open - 2));
     if (!tokens || tokens->size() < 3 || tokens->size() > 4) return std::nullopt;
     if (name == "rgb" || name == "rgba") return parse_rgb(*tokens);

@@ -330,8 +330,69 @@ TEST(CollectStrings, InsertsEveryConstantOnce) {
   EXPECT_EQ(std::next(set.begin())->str(), "b.png");
 }
 
+// ---- An expression inside a record read from the text
+
+// A record with one colour expression, read the way the scene definition reads its `fill_color`: the
+// untagged failure carries the position where it leaves the record.
+base::Result<std::string> read_fill(std::string_view text) {
+  return base::json::read_text(text, [](base::json::Reader& r) -> base::json::ReadResult<std::string> {
+    std::optional<Expr<OptColor>> fill;
+    auto on_key = [&](std::string_view key) -> base::json::ReadStatus {
+      if (key != "fill_color") return {};
+      if (fill) return base::fail(base::json::duplicate_field("fill_color"));
+      auto json = r.value();
+      if (!json) return tl::make_unexpected(std::move(json).error());
+      auto e = engine::values::read_expr<OptColor>(*json);
+      if (!e) return tl::make_unexpected(std::move(e).error());
+      fill = std::move(*e);
+      return {};
+    };
+    TV_TRY_STATUS(r.object("struct SceneDef", on_key));
+    return fill ? show(*fill) : "absent";
+  });
+}
+
+struct TextCase {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ExprInText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ExprInText, FailsWithThePositionOfTheRecord) {
+  const auto result = read_fill(GetParam().text);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExprInText,
+    ::testing::Values(TextCase{"last_member_at_closing_brace", R"({"frames":1,"fill_color":5 })",
+                               "data did not match any variant of untagged enum Expr at line 1 column 28"},
+                      TextCase{"mid_object_after_value", R"({"fill_color":"nope", "frames":1})",
+                               "data did not match any variant of untagged enum Expr at line 1 column 20"},
+                      TextCase{
+                          "bad_colour_inside_key_frame",
+                          "{\"fill_color\":\n  {\"values\":[{\"frame\":0,\"value\":\"#12\",\"tr\":\"S\"}]}}",
+                          "data did not match any variant of untagged enum Expr at line 2 column 50"},
+                      TextCase{"duplicate_before_value", R"({"fill_color":null,"fill_color":5})",
+                               "duplicate field `fill_color` at line 1 column 31"},
+                      TextCase{"syntax_inside_expression", R"({"fill_color":{"expr":nul}})",
+                               "expected ident at line 1 column 26"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExprInText, ReadsAValidExpression) {
+  const auto result = read_fill(R"({"fill_color":{"expr":"red"},"fill_color_note":1})");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, "inh(rgba(1,0,0,1))");
+}
+
 // ---- Colours
-// -------------------------------------------------------------------------------------------------
 
 struct ColorCase {
   const char* name;

@@ -1,6 +1,8 @@
 #include "font_collection.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace renderer_core::resources {
 namespace {
@@ -13,7 +15,76 @@ detail::FcConfigHandle load_system_config() {
   return detail::adopt_config(config);
 }
 
+bool is_css_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// One entry of a family list: a quoted string (backslash escapes the next character) or a run of
+// unquoted words, whose inner white space collapses to one blank.
+struct FamilyName {
+  std::string name;
+  bool quoted = false;
+};
+
+std::vector<FamilyName> parse_family_list(std::string_view css) {
+  std::vector<FamilyName> names;
+  std::size_t i = 0;
+  while (i < css.size()) {
+    while (i < css.size() && (is_css_space(css[i]) || css[i] == ',')) ++i;
+    if (i == css.size()) break;
+    FamilyName entry;
+    if (css[i] == '"' || css[i] == '\'') {
+      const char quote = css[i++];
+      entry.quoted = true;
+      while (i < css.size() && css[i] != quote) {
+        if (css[i] == '\\' && i + 1 < css.size()) ++i;
+        entry.name += css[i++];
+      }
+      if (i < css.size()) ++i;  // closing quote
+      while (i < css.size() && css[i] != ',') ++i;
+    } else {
+      bool pending_blank = false;
+      for (; i < css.size() && css[i] != ','; ++i) {
+        if (is_css_space(css[i])) {
+          pending_blank = !entry.name.empty();
+          continue;
+        }
+        if (pending_blank) entry.name += ' ';
+        pending_blank = false;
+        entry.name += css[i];
+      }
+    }
+    // Pango splits its family list at commas and ignores what it cannot name.
+    std::replace(entry.name.begin(), entry.name.end(), ',', ' ');
+    if (!entry.name.empty()) names.push_back(std::move(entry));
+  }
+  return names;
+}
+
 }  // namespace
+
+std::string pango_family_list(std::string_view css, const AliasLists& aliases) {
+  auto names = parse_family_list(css);
+  if (names.empty()) names.push_back(FamilyName{"sans-serif", false});
+  std::string out;
+  for (const auto& entry : names) {
+    std::string family = entry.name;
+    if (!entry.quoted) {
+      std::string lower = family;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+      if (const auto index = generic_family_index(lower)) {
+        family = aliases[*index].empty() ? lower : aliases[*index];
+      }
+    }
+    if (!out.empty()) out += ',';
+    out += family;
+  }
+  return out;
+}
 
 std::optional<std::size_t> generic_family_index(std::string_view name) {
   for (std::size_t i = 0; i < kGenericFamilies.size(); ++i) {
@@ -22,7 +93,9 @@ std::optional<std::size_t> generic_family_index(std::string_view name) {
   return std::nullopt;
 }
 
-FontCollection::FontCollection() { publish(load_system_config(), {}); }
+FontCollection::FontCollection() {
+  publish(load_system_config(), {});
+}
 
 std::shared_ptr<const CollectionSnapshot> FontCollection::snapshot() const {
   std::scoped_lock lock(snapshot_mutex_);
@@ -62,12 +135,11 @@ std::optional<std::string> FontCollection::find_family(std::string_view name) co
   return std::nullopt;
 }
 
-void FontCollection::set_aliases(const std::array<std::string, kGenericFamilies.size()>& aliases) {
+void FontCollection::set_aliases(const AliasLists& aliases) {
   publish(snapshot()->config, aliases);
 }
 
-void FontCollection::publish(detail::FcConfigHandle config,
-                             const std::array<std::string, kGenericFamilies.size()>& aliases) {
+void FontCollection::publish(detail::FcConfigHandle config, const AliasLists& aliases) {
   auto next = std::make_shared<CollectionSnapshot>();
   next->config = std::move(config);
   next->aliases = aliases;

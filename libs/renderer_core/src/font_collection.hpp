@@ -23,11 +23,18 @@ namespace renderer_core::resources {
 
 /// The CSS generic families whose lists the aliases replace, by the exact names the aliases accept.
 inline constexpr std::array<std::string_view, 13> kGenericFamilies = {
-    "serif",    "sans-serif",    "monospace",    "cursive",    "fantasy", "system-ui", "ui-serif",
-    "ui-sans-serif", "ui-monospace", "ui-rounded", "emoji",   "math",      "fangsong"};
+    "serif",         "sans-serif",   "monospace",  "cursive", "fantasy", "system-ui", "ui-serif",
+    "ui-sans-serif", "ui-monospace", "ui-rounded", "emoji",   "math",    "fangsong"};
 
 /// The index of a generic family name (exact, letter case included), or none.
 [[nodiscard]] std::optional<std::size_t> generic_family_index(std::string_view name);
+
+using AliasLists = std::array<std::string, kGenericFamilies.size()>;
+
+/// A CSS font-family list (comma-separated names, quoted or not, and generic keywords) as the family
+/// list that Pango takes: names unquoted, joined by commas, each generic keyword (unquoted, any letter
+/// case) replaced by its alias when it has one. An empty list stands for "sans-serif".
+[[nodiscard]] std::string pango_family_list(std::string_view css, const AliasLists& aliases);
 
 /// One published state of the collection. Never changed after publication.
 struct CollectionSnapshot {
@@ -35,7 +42,7 @@ struct CollectionSnapshot {
   /// System fonts plus every registered font file; read-only once published.
   detail::FcConfigHandle config;
   /// Per generic family the one family it is aliased to; empty keeps fontconfig's own list.
-  std::array<std::string, kGenericFamilies.size()> aliases;
+  AliasLists aliases;
 };
 
 class FontCollection {
@@ -54,13 +61,13 @@ class FontCollection {
   /// The collection's own spelling of a family name matched without regard to letter case, or none.
   [[nodiscard]] std::optional<std::string> find_family(std::string_view name) const;
   /// Publishes new alias lists with the current fonts.
-  void set_aliases(const std::array<std::string, kGenericFamilies.size()>& aliases);
+  void set_aliases(const AliasLists& aliases);
 
  private:
-  void publish(detail::FcConfigHandle config, const std::array<std::string, kGenericFamilies.size()>& aliases);
+  void publish(detail::FcConfigHandle config, const AliasLists& aliases);
 
   std::vector<std::filesystem::path> files_;  // every registered file, in registration order
-  mutable std::mutex snapshot_mutex_;          // guards current_ (the copies' own lock)
+  mutable std::mutex snapshot_mutex_;         // guards current_ (the copies' own lock)
   std::shared_ptr<const CollectionSnapshot> current_;
   std::atomic<std::uint64_t> generation_{0};
 };

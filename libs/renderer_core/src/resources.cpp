@@ -62,9 +62,8 @@ bool has_font_extension(const std::filesystem::path& file) {
   if (dot == std::string::npos || dot == 0) return false;
   std::string extension = name.substr(dot + 1);
   if (!base::text::is_valid_utf8(extension)) return false;
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return std::find(kFontExtensions.begin(), kFontExtensions.end(), extension) != kFontExtensions.end();
 }
 
@@ -82,12 +81,12 @@ std::vector<std::filesystem::path> walk_font_directory(const std::filesystem::pa
   while (!stack.empty()) {
     const std::filesystem::path dir = std::move(stack.back());
     stack.pop_back();
-    struct stat st{};
+    struct stat st {};
     if (!is_directory(dir, st) || !visited.emplace(st.st_dev, st.st_ino).second) continue;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::filesystem::path entry = dir / it->path().filename();
-      struct stat entry_st{};
+      struct stat entry_st {};
       if (is_directory(entry, entry_st)) {
         stack.push_back(entry);
       } else {
@@ -118,7 +117,7 @@ FontDbHandle FontDbState::build(std::span<const std::filesystem::path> directori
   // select from by content.
   for (const auto& dir : directories) {
     for (const auto& file : walk_font_directory(dir)) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (static_cast<std::size_t>(st.st_size) > kMaxFontFileBytes) continue;
       FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()));
@@ -154,7 +153,9 @@ void Resources::init() {
   });
 }
 
-bool Resources::is_initialized() { return g_instance.load(std::memory_order_acquire) != nullptr; }
+bool Resources::is_initialized() {
+  return g_instance.load(std::memory_order_acquire) != nullptr;
+}
 
 Resources& Resources::get() {
   Resources* instance = g_instance.load(std::memory_order_acquire);

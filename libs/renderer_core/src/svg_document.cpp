@@ -2,7 +2,7 @@
 
 #include "gzip_check.hpp"
 #include "image_limits.hpp"
-#include "svg_fonts.hpp"
+#include "renderer_core/resources.hpp"
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -95,7 +95,7 @@ bool gzip_within_cap(std::string_view bytes, std::size_t cap) {
 struct SvgDocument::Impl {
   std::string bytes;
   ImageSize size;
-  SvgFonts fonts;
+  resources::FontDbHandle fonts;  // the font database at parse time, for the text of every drawing
   std::mutex mutex;
   std::vector<HandlePtr> idle;  // parsed handles that no thread is drawing with
 };
@@ -107,7 +107,9 @@ SvgDocument::~SvgDocument() = default;
 
 base::Result<SvgDocument> SvgDocument::parse(std::string bytes) {
   if (!gzip_within_cap(bytes, limits::kMaxSvgBytes)) return base::fail("compressed SVG data is too large");
-  auto fonts = SvgFonts::current();
+  // Stops when the resources were never initialised. librsvg lays text out only when drawing, so the
+  // database is bound to a thread there, not here.
+  auto fonts = resources::GLOBAL->fontdb();
   auto handle = parse_handle(bytes);
   if (!handle) return tl::make_unexpected(std::move(handle).error());
   auto impl = std::make_unique<Impl>();
@@ -144,7 +146,8 @@ base::Status SvgDocument::render(cairo_t* cr, double width, double height) const
 
   base::Status result;
   {
-    SvgFonts::Scope fonts(impl_->fonts);
+    // librsvg lays text out with the thread's default font map.
+    resources::bind_fontdb_to_current_thread(impl_->fonts);
     cairo_save(cr);
     const RsvgRectangle viewport{0, 0, width, height};
     GError* error = nullptr;

@@ -6,7 +6,6 @@
 
 #include <pugixml.hpp>
 
-#include <cstring>
 #include <sstream>
 
 namespace renderer_core::image_cache {

@@ -6,12 +6,15 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "renderer_core/resources.hpp"
+#include "support/test_fonts.hpp"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -23,6 +26,7 @@ namespace fs = std::filesystem;
 class ImageCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    test_fonts::init_with_fixture_fonts();
     auto dir = base::fs::TempDirGuard::create("tarnivolk-image-test-");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
@@ -37,8 +41,8 @@ class ImageCacheTest : public ::testing::Test {
   std::optional<base::fs::TempDirGuard> dir_;
 };
 
-// The colour of one pixel of an SVG drawn at its natural size onto white, as 0xRRGGBB.
-std::uint32_t pixel_of(const SvgDocument& svg, int x, int y) {
+// An SVG drawn at its natural size onto white: one 0xRRGGBB value per pixel, row by row.
+std::vector<std::uint32_t> draw_on_white(const SvgDocument& svg) {
   const int w = static_cast<int>(svg.size().width), h = static_cast<int>(svg.size().height);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
   cairo_t* cr = cairo_create(surface);
@@ -46,11 +50,25 @@ std::uint32_t pixel_of(const SvgDocument& svg, int x, int y) {
   cairo_paint(cr);
   EXPECT_TRUE(svg.render(cr, w, h));
   cairo_surface_flush(surface);
-  const auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
-  const std::uint32_t value = reinterpret_cast<const std::uint32_t*>(row)[x] & 0xffffff;
+  std::vector<std::uint32_t> pixels;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                             y * cairo_image_surface_get_stride(surface));
+    for (int x = 0; x < w; ++x) pixels.push_back(row[x] & 0xffffff);
+  }
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
-  return value;
+  return pixels;
+}
+
+std::uint32_t pixel_of(const SvgDocument& svg, int x, int y) {
+  return draw_on_white(svg)[static_cast<std::size_t>(y * static_cast<int>(svg.size().width) + x)];
+}
+
+// Pixels that are not white.
+long ink_of(const SvgDocument& svg) {
+  const auto pixels = draw_on_white(svg);
+  return std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return p != 0xffffff; });
 }
 
 const SvgDocument& svg_of(const ImageRef& image) { return std::get<SvgDocument>(image->content); }
@@ -310,7 +328,10 @@ struct SizeCase {
   friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class SvgSizeTest : public ::testing::TestWithParam<SizeCase> {};
+class SvgSizeTest : public ::testing::TestWithParam<SizeCase> {
+ protected:
+  void SetUp() override { test_fonts::init_with_fixture_fonts(); }
+};
 
 TEST_P(SvgSizeTest, NaturalSize) {
   const auto& c = GetParam();
@@ -329,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(SvgDocumentTest, ParseErrorCarriesTheParserMessage) {
+  test_fonts::init_with_fixture_fonts();
   const auto doc = SvgDocument::parse("<svg");
   ASSERT_FALSE(doc);
   EXPECT_FALSE(doc.error().message.empty());
@@ -338,7 +360,7 @@ TEST_F(ImageCacheTest, TwoThreadsDrawTheSameSvgAtOnce) {
   const auto svg = file("stress.svg", R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="32">
     <defs><linearGradient id="g"><stop offset="0" stop-color="red"/><stop offset="1" stop-color="blue"/></linearGradient></defs>
     <rect width="64" height="32" fill="url(#g)" opacity="0.5"/>
-    <text x="2" y="20" font-family="DejaVu Sans" font-size="12">Draw me</text></svg>)svg");
+    <text x="2" y="20" font-family="Tarni Sans" font-size="12">Draw me</text></svg>)svg");
   const auto image = load_image(svg);
   ASSERT_NE(image, nullptr);
   std::atomic<int> failures{0};
@@ -355,6 +377,39 @@ TEST_F(ImageCacheTest, TwoThreadsDrawTheSameSvgAtOnce) {
   a.join();
   b.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SvgFontsTest, TextUsesTheFontDatabaseOfTheResources) {
+  test_fonts::isolate_fontconfig();  // no system fonts
+  Resources::init();
+  const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" width="60" height="30">
+    <text x="2" y="22" font-family="Tarni Sans" font-size="20">HH</text></svg>)";
+  const auto before = SvgDocument::parse(text);
+  ASSERT_TRUE(before);
+  const std::filesystem::path dirs[] = {test_fonts::fixture_dir()};
+  Resources::get().load_font_directories(dirs);
+  const auto after = SvgDocument::parse(text);
+  ASSERT_TRUE(after);
+  long ink_before = -1, ink_after = -1;
+  std::thread([&] { ink_before = ink_of(*before), ink_after = ink_of(*after); }).join();
+  EXPECT_EQ(ink_before, 0) << "no fonts were registered when it was parsed";
+  EXPECT_GT(ink_after, 100);
+  EXPECT_EQ(ink_of(*after), ink_after);  // the same on another thread
+}
+
+TEST(SvgFontsTest, SvgNeedsTheResources) {
+  const auto dir = base::fs::TempDirGuard::create("tarnivolk-image-test-");
+  ASSERT_TRUE(dir);
+  const auto svg = (dir->path() / "a.svg").string();
+  fixtures::write_file(svg, kLayeredSvg);
+  fixtures::write_file(dir->path() / "a.png", fixtures::solid_png(1, 1, {0, 0, 0, 255}));
+  EXPECT_NE(load_image((dir->path() / "a.png").string()), nullptr);
+  try {
+    (void)load_image(svg);
+    FAIL() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "renderer_core::Resources::init() must be called before rendering");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -46,7 +46,9 @@ std::vector<std::string> loaded_fonts(const base::log::Capture& capture) {
   return messages(capture, "loaded font ");
 }
 
-void load(std::vector<fs::path> dirs) { Resources::get().load_font_directories(dirs); }
+void load(std::vector<fs::path> dirs) {
+  Resources::get().load_font_directories(dirs);
+}
 
 bool fontdb_has_family(const FontDbHandle& db, const char* family) {
   FcPattern* pattern = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, family, nullptr);
@@ -146,11 +148,11 @@ TEST_F(ResourcesTest, UnreadableFontFilesWarnOnceEachAndTheWalkGoesOn) {
 
   load({dir});
 
-  EXPECT_THAT(messages(capture, "failed to load font "),
-              UnorderedElementsAre("failed to load font " + (dir / "a.ttf").native() +
-                                       ": No such file or directory (os error 2)",
-                                   "failed to load font " + (dir / "pipe.ttf").native() +
-                                       ": not a regular file"));
+  EXPECT_THAT(
+      messages(capture, "failed to load font "),
+      UnorderedElementsAre(
+          "failed to load font " + (dir / "a.ttf").native() + ": No such file or directory (os error 2)",
+          "failed to load font " + (dir / "pipe.ttf").native() + ": not a regular file"));
   EXPECT_THAT(loaded_fonts(capture), ElementsAre("loaded font " + (dir / "good.ttf").native()));
 }
 
@@ -248,7 +250,8 @@ int painted_pixels(const char* family) {
   int painted = 0;
   const unsigned char* data = cairo_image_surface_get_data(surface);
   for (int y = 0; y < 40; ++y) {
-    for (int x = 0; x < 40; ++x) painted += data[y * cairo_image_surface_get_stride(surface) + x * 4 + 3] != 0;
+    for (int x = 0; x < 40; ++x)
+      painted += data[y * cairo_image_surface_get_stride(surface) + x * 4 + 3] != 0;
   }
   cairo_destroy(cr);
   cairo_surface_destroy(surface);

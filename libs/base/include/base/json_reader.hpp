@@ -190,10 +190,6 @@ class Reader {
 
   /// Gives a position-less error the reader's current position.
   [[nodiscard]] ReadError positioned(ReadError error) const;
-  /// `message` with the position after the first `offset` bytes: "{message} at line L column C".
-  [[nodiscard]] std::string at(std::size_t offset, std::string_view message) const;
-  /// Bytes consumed so far.
-  [[nodiscard]] std::size_t offset() const { return pos_; }
 
  private:
   friend class Sequence;
@@ -214,6 +210,8 @@ class Reader {
   ReadStatus parse_value(Value* out);
 
   [[nodiscard]] int peek_ws();
+  // `message` with the position after the first `offset` bytes: "{message} at line L column C".
+  [[nodiscard]] std::string at(std::size_t offset, std::string_view message) const;
   [[nodiscard]] ReadError error_at(std::size_t offset, std::string_view message) const;
   // The fault is the byte just consumed, or the end: position after the consumed bytes.
   [[nodiscard]] ReadError error_here(std::string_view message) const { return error_at(pos_, message); }
@@ -226,6 +224,7 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool pending_colon_ = false;  // a key was read and its `:` not yet
+  bool value_pending_ = false;  // a key was read and its value not yet
   std::string scratch_;
 };
 
@@ -263,8 +262,9 @@ ReadStatus Reader::object(std::string_view expected, OnKey&& on_key, OnEnd&& on_
       break;
     }
     pending_colon_ = true;
+    value_pending_ = true;
     status = on_key(**key);
-    if (status && pending_colon_) status = skip();
+    if (status && value_pending_) status = skip();
     if (!status) break;
   }
   return close_object(std::move(status));

@@ -1,6 +1,6 @@
 #pragma once
 
-// Node records of the animation. So far: the attribute wrapper and the key-frame transition.
+// Types of the animation's node records: the attribute wrapper and the key-frame transition.
 
 #include "engine/values.hpp"
 

@@ -57,7 +57,8 @@ using LayerNames = scene::SharedStrList;
 class SvgDocument {
  public:
   /// Parses SVG text (gzip-compressed data is decompressed). Error: the parser's message. Text is drawn
-  /// with the font database of the process resources at the time of parsing.
+  /// with the font database of the process resources at the time of parsing; throws std::logic_error
+  /// when the resources were never initialised (`Resources::init`).
   [[nodiscard]] static base::Result<SvgDocument> parse(std::string bytes);
 
   SvgDocument(SvgDocument&&) noexcept;
@@ -139,7 +140,7 @@ extern ImageCache CACHE;
 /// extension: svg and svgz as SVG, png, jpg and jpeg as raster data (PNG or JPEG by signature), ora as
 /// OpenRaster. Null when the file cannot be read, is not a regular file, is too large, has another
 /// extension, or does not decode; nothing is stored then, so a later call tries again.
-/// Loading an SVG needs the process resources (their font database).
+/// Loading an SVG needs the process resources (their font database): throws std::logic_error without them.
 [[nodiscard]] ImageRef load_image(std::string_view path);
 
 /// The SVG at `path` with every labelled top-level group other than those labelled `layer` hidden. Null

@@ -11,7 +11,9 @@
 
 namespace renderer_core::test_fonts {
 
-std::filesystem::path fixture_dir() { return std::filesystem::path(TARNIVOLK_FIXTURES) / "fonts"; }
+std::filesystem::path fixture_dir() {
+  return std::filesystem::path(TARNIVOLK_FIXTURES) / "fonts";
+}
 
 void isolate_fontconfig() {
   static std::once_flag once;

@@ -1,0 +1,71 @@
+// Time to lay out a new 40-character line (shaping, outlines, cache store) and to fetch a cached one.
+
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/resources.hpp"
+#include "renderer_core/text_layout.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace renderer_core;
+
+void init_fonts() {
+  Resources::init();
+  const std::filesystem::path dirs[] = {std::filesystem::path(TARNIVOLK_FIXTURES) / "fonts"};
+  Resources::get().load_font_directories(dirs);
+}
+
+scene::TextSpanData span(std::string text, const char* family) {
+  scene::TextSpanData s;
+  s.text = scene::SharedStr(std::move(text));
+  s.style.font_family.value = scene::SharedStr(family);
+  s.style.font_size.value = 24.0;
+  s.style.font_weight.value = 400.0;
+  return s;
+}
+
+// 40 characters in two spans; `n` makes the text unique so every layout misses the cache.
+std::vector<scene::TextSpanData> line_spans(std::uint64_t n) {
+  std::string number = std::to_string(n);
+  number.resize(10, 'x');
+  return {span("The quick brown fox jumps ", "Tarni Sans"), span("over " + number, "Tarni Serif")};
+}
+
+std::vector<const scene::TextSpanData*> refs(const std::vector<scene::TextSpanData>& spans) {
+  std::vector<const scene::TextSpanData*> out;
+  for (const auto& s : spans) out.push_back(&s);
+  return out;
+}
+
+void BM_LayOutNewLine(benchmark::State& state) {
+  init_fonts();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto spans = line_spans(n++);
+    const auto list = refs(spans);
+    if (n % 4096 == 0) glyph_cache::prune_text_cache();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(text_layout::LAYOUT_ENGINE->get_or_build_line(list));
+  }
+}
+BENCHMARK(BM_LayOutNewLine);
+
+void BM_FetchCachedLine(benchmark::State& state) {
+  init_fonts();
+  const auto spans = line_spans(0);
+  const auto list = refs(spans);
+  benchmark::DoNotOptimize(text_layout::LAYOUT_ENGINE->get_or_build_line(list));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text_layout::LAYOUT_ENGINE->get_or_build_line(list));
+  }
+}
+BENCHMARK(BM_FetchCachedLine);
+
+}  // namespace

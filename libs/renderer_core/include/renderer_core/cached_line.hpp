@@ -1,0 +1,38 @@
+#pragma once
+
+// The result of laying out one text line: positioned glyph outlines in line coordinates (scene units at
+// scale 1, x to the right from the start edge, y down from the top of the first layout line). Shared,
+// immutable values: the glyph line cache and every caller hold the same line by reference count.
+
+#include "renderer_core/path.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace renderer_core::text_layout {
+
+struct CachedGlyph {
+  /// The contours, already placed at the glyph's x and baseline, y pointing down; empty for a space.
+  std::vector<path_utils::PathVerb> outline;
+  /// The span (an index into the span list given to the layout) whose style draws the glyph.
+  std::size_t span_index = 0;
+  /// The x that was added to every outline point.
+  float x = 0.0f;
+  /// Byte offset, in the joined line text, of the first byte of the glyph's cluster.
+  std::uint32_t text_offset = 0;
+};
+
+struct CachedLine {
+  /// In layout order: layout lines top to bottom, glyph runs and their glyphs in visual order.
+  std::vector<CachedGlyph> glyphs;
+  /// The widest layout line without its trailing whitespace.
+  float width = 0.0f;
+  /// The sum of the layout lines' heights.
+  float height = 0.0f;
+};
+
+using SharedLine = std::shared_ptr<const CachedLine>;
+
+}  // namespace renderer_core::text_layout

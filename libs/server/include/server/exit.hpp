@@ -1,0 +1,9 @@
+#pragma once
+
+namespace server {
+
+/// Flushes standard output and standard error and ends the process with `status` at once, without
+/// running static destructors, which could race worker threads that are still alive.
+[[noreturn]] void exit_process(int status);
+
+}  // namespace server

@@ -1,0 +1,73 @@
+#pragma once
+
+// The process's asynchronous runtime: worker threads that run spawned tasks, and a pool for blocking
+// jobs. server::main builds it before anything else and drives the main task on the main thread.
+
+#include "base/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace server::runtime {
+
+class Runtime {
+ public:
+  /// Starts one worker thread per logical processor and the blocking pool (the pool's default size).
+  /// Fails with the system's message when a thread cannot be started.
+  [[nodiscard]] static base::Result<std::unique_ptr<Runtime>> build();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  /// The executor of spawned tasks: `co_spawn(runtime.workers(), task, token)`.
+  [[nodiscard]] boost::asio::io_context::executor_type workers() { return io_.get_executor(); }
+  /// The executor of blocking jobs.
+  [[nodiscard]] boost::asio::thread_pool::executor_type blocking() { return blocking_.get_executor(); }
+
+  /// Stops the workers, abandoning their tasks, and waits for the blocking jobs that are still running.
+  /// Later calls do nothing.
+  void shutdown();
+
+ private:
+  Runtime();
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+/// The runtime that server::main built. Calling it before that is a defect and stops the process.
+[[nodiscard]] Runtime& current();
+
+/// Makes `runtime` the one that current() returns; nullptr clears it.
+void set_current(Runtime* runtime);
+
+/// Runs `job`, which returns a base::Result, on the blocking pool of the current runtime; the awaiting
+/// task resumes on its own executor with the job's result. An exception that escapes the job becomes
+/// the error "background task failed".
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
+  using R = std::invoke_result_t<Job&>;
+  try {
+    co_return co_await boost::asio::co_spawn(
+        current().blocking(),
+        [job = std::move(job)]() mutable -> boost::asio::awaitable<R> { co_return job(); },
+        boost::asio::use_awaitable);
+  } catch (...) {
+    co_return base::fail("background task failed");
+  }
+}
+
+}  // namespace server::runtime

@@ -1,0 +1,84 @@
+#include "server/main.hpp"
+
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+#include "server/args.hpp"
+#include "server/exit.hpp"
+#include "server/init.hpp"
+#include "server/runtime.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+namespace server {
+namespace {
+
+namespace net = boost::asio;
+
+// The process-wide font and highlighting resources, built for every invocation before the command line
+// is examined (help and rejected arguments included).
+void init_resources() {}
+
+[[noreturn]] void not_available(std::string_view subcommand) {
+  std::fputs(fmt::format("error: the {} subcommand is not available yet\n", subcommand).c_str(), stderr);
+  exit_process(1);
+}
+
+// One branch per subcommand; a failing subcommand ends the process itself.
+net::awaitable<void> dispatch(Cmd cmd) {
+  co_await std::visit(
+      base::Overloaded{
+          [](cmd::Open&) -> net::awaitable<void> { not_available("open"); },
+          [](cmd::RenderPng&) -> net::awaitable<void> { not_available("render-png"); },
+          [](cmd::RenderVideo&) -> net::awaitable<void> { not_available("render-video"); },
+          [](cmd::RenderPdf&) -> net::awaitable<void> { not_available("render-pdf"); },
+          [](cmd::Init& init) -> net::awaitable<void> { return run_init(std::move(init.directory)); },
+          [](cmd::Play&) -> net::awaitable<void> { not_available("play"); },
+      },
+      cmd);
+}
+
+net::awaitable<void> main_task(int argc, char** argv) {
+  base::log::install();  // first, so every later event passes through it
+  init_resources();
+  Args args = Args::parse(argc, argv);
+  co_await dispatch(std::move(args.cmd));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto runtime = runtime::Runtime::build();
+  if (!runtime) {
+    std::fputs(fmt::format("Failed building the Runtime: {}\n", runtime.error().message).c_str(), stderr);
+    return 1;
+  }
+  runtime::set_current(runtime->get());
+
+  // The main thread drives the main task itself; spawned tasks run on the runtime's workers.
+  net::io_context main_context(1);
+  std::exception_ptr failure;
+  net::co_spawn(main_context, main_task(argc, argv), [&](std::exception_ptr error) { failure = error; });
+  main_context.run();
+  if (failure) {
+    std::string text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      text = base::current_exception_text();
+    }
+    std::fputs(fmt::format("error: {}\n", text).c_str(), stderr);
+    exit_process(1);
+  }
+
+  (*runtime)->shutdown();
+  runtime::set_current(nullptr);
+  return 0;
+}
+
+}  // namespace server

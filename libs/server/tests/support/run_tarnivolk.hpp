@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace server::testing {
+
+struct RunResult {
+  int status = -1;  // the exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+/// Runs the built `tarnivolk` with `args` in `cwd` (the test's own directory when empty). The environment
+/// is the test's, with TARNIVOLK_LOG set to `log_filter` so log lines stay out of the captured output.
+RunResult run_tarnivolk(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                        const std::string& log_filter = "error");
+
+}  // namespace server::testing
