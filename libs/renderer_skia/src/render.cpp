@@ -7,6 +7,7 @@
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "shapes.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -154,8 +155,11 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
                            inherited);
             },
             [&](const scene::Path& path) { draw_path(path, canvas, p, inherited); },
-            // Text nodes are drawn by their own drawer, which comes with text support.
-            [](const scene::Text&) {},
+            [&](const scene::Text& text) {
+              status =
+                  draw_text_lines(text.children, canvas, render_rules::offset_transform(text.x, text.y, p),
+                                  highlight_request(text), inherited);
+            },
             [&](const scene::Image& image) {
               draw_image(image, canvas, render_rules::offset_transform(image.x, image.y, p), inherited);
             }},

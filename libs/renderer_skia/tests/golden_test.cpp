@@ -4,6 +4,7 @@
 #include "renderer_core/resources.hpp"
 #include "support/golden.hpp"
 #include "support/scenes.hpp"
+#include "support/test_fonts.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -76,7 +77,6 @@ scene::Node picture(const char* path, double x, double y, double w, double h, do
 }
 
 scene::Scene images_scene() {
-  renderer_core::Resources::init();
   image_cache::cache_store(image_cache::ImageKey::whole("golden/gradient.png"),
                            {gradient(16, 8), nullptr, {16, 8}});
   auto svg = image_cache::SvgDocument::parse(std::string(kSvg));
@@ -100,13 +100,67 @@ scene::Scene images_scene() {
       kWhite);
 }
 
+scene::TextSpanData styled_span(std::string text, const char* family, double size, double weight,
+                                scene::OptColor fill, scene::OptColor stroke = std::nullopt,
+                                double stroke_width = 0) {
+  scene::TextSpanData s;
+  s.text = scene::SharedStr(std::move(text));
+  s.style.fill_color = scene::Inheritable<scene::OptColor>::set(fill);
+  s.style.stroke_color = scene::Inheritable<scene::OptColor>::set(stroke);
+  s.style.stroke_width = scene::Inheritable<double>::set(stroke_width);
+  s.style.alpha = scene::Inheritable<double>::set(1);
+  s.style.font_family = scene::Inheritable<scene::SharedStr>::set(scene::SharedStr(family));
+  s.style.font_size = scene::Inheritable<double>::set(size);
+  s.style.font_weight = scene::Inheritable<double>::set(weight);
+  s.style.italic = scene::Inheritable<bool>::set(false);
+  return s;
+}
+
+scene::Node text_block(double x, double y, std::vector<scene::TextChild> lines,
+                       std::optional<const char*> language = std::nullopt) {
+  scene::Text text;
+  text.x = x;
+  text.y = y;
+  text.children = std::move(lines);
+  if (language) text.sh_language = scene::SharedStr(*language);
+  return {0, std::move(text)};
+}
+
+scene::Scene text_scene() {
+  constexpr scene::Color kInk{0.1f, 0.1f, 0.2f, 1};
+  auto code_span = styled_span("int main", "Tarni Sans", 12, 400, std::nullopt);
+  code_span.style.fill_color = scene::Inheritable<scene::OptColor>::inherited(std::nullopt);
+  auto marked = styled_span(" x", "Tarni Sans", 12, 700, kRed);
+  scene::TextGroup code_line;
+  code_line.children = {code_span, marked};
+
+  scene::Group turned = box(80, 30);
+  turned.x = 70;
+  turned.y = 70;
+  turned.rotation = -15;
+  turned.alpha = 0.6;
+  return make_scene(
+      160, 120,
+      {text_block(5, 5,
+                  {styled_span("Sans bold", "Tarni Sans", 14, 700, kInk), scene::TextGroup{},
+                   styled_span("Serif", "Tarni Serif", 16, 400, kOrange, kBlue, 1),
+                   styled_span("\u2605", "Tarni Extra", 16, 400, kTeal)}),
+       text_block(5, 90, {code_line, styled_span("return", "Tarni Sans", 12, 400, std::nullopt, kGreen, 0)},
+                  "cpp"),
+       group(turned, {text_block(0, 0, {styled_span("turned", "Tarni Serif", 18, 400, kBlue)})})},
+      kWhite);
+}
+
 struct GoldenCase {
   std::string name;
   std::function<scene::Scene()> build;
   float scale;
   friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 };
-class GoldenTest : public ::testing::TestWithParam<GoldenCase> {};
+class GoldenTest : public ::testing::TestWithParam<GoldenCase> {
+ protected:
+  void SetUp() override { renderer_core::test_fonts::init_with_fixture_fonts(); }
+};
 
 TEST_P(GoldenTest, MatchesTheStoredPicture) {
   const auto pixmap = RasterRenderer::render_scene(GetParam().build(), GetParam().scale);
@@ -117,7 +171,9 @@ TEST_P(GoldenTest, MatchesTheStoredPicture) {
 INSTANTIATE_TEST_SUITE_P(Raster, GoldenTest,
                          ::testing::Values(GoldenCase{"shapes", shapes_scene, 1},
                                            GoldenCase{"shapes_scale_1_5", shapes_scene, 1.5f},
-                                           GoldenCase{"images", images_scene, 1}),
+                                           GoldenCase{"images", images_scene, 1},
+                                           GoldenCase{"text", text_scene, 1},
+                                           GoldenCase{"text_scale_2", text_scene, 2}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(GoldenCheckTest, ChangedPictureFailsAndLeavesTheEvidence) {
