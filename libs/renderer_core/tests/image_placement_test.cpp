@@ -190,27 +190,15 @@ TEST(ImagePlanTest, LayeredOpenRasterWithoutNamesDrawsNothing) {
   EXPECT_TRUE(plan_image(node, 1).draws.empty());
 }
 
-// Two labelled layers and an unlabelled strip, 30 x 10 user units.
-constexpr std::string_view kLayeredSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="30" height="10">
-  <g label="A"><rect width="10" height="10" fill="red"/></g>
-  <g label="B"><rect x="10" width="10" height="10" fill="lime"/></g>
-  <rect x="20" width="10" height="10" fill="black"/>
-</svg>)";
-
+// tests/fixtures/images/layers.svg: layers "A" and "B" and an unlabelled strip, 30 x 10 user units.
 class SvgPlanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Resources::init();
-    auto document = image_cache::SvgDocument::parse(std::string(kLayeredSvg));
-    ASSERT_TRUE(document) << document.error().message;
-    image_cache::cache_store(image_cache::ImageKey::whole(std::string(kPath)),
-                             {std::move(*document), names({"A", "B"}), {30, 10}});
-  }
-  static constexpr std::string_view kPath = "placement-test.svg";
+  void SetUp() override { Resources::init(); }
+  const std::string kPath = std::string(TARNIVOLK_FIXTURES) + "/images/layers.svg";
 };
 
 TEST_F(SvgPlanTest, UnlayeredNodeDrawsTheWholeDocumentOnce) {
-  const auto plan = plan_image(node_of(std::string(kPath), 60, 20), 1);
+  const auto plan = plan_image(node_of(kPath, 60, 20), 1);
   ASSERT_EQ(plan.draws.size(), 1u);
   const auto& draw = std::get<SvgDraw>(plan.draws[0]);
   EXPECT_EQ(draw.layer, std::nullopt);
@@ -219,7 +207,7 @@ TEST_F(SvgPlanTest, UnlayeredNodeDrawsTheWholeDocumentOnce) {
 }
 
 TEST_F(SvgPlanTest, LayeredNodeDrawsEachShownLayerDocumentWithItsExtraOffset) {
-  auto node = node_of(std::string(kPath), 60, 20);
+  auto node = node_of(kPath, 60, 20);
   node.layers.push_back(placed("B", 5, 7, 0.5));
   node.layers.push_back(placed("missing", 1, 1, 1));
   const auto plan = plan_image(node, 1);

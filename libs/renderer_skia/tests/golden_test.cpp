@@ -65,15 +65,10 @@ constexpr std::string_view kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" wid
 
 scene::Node picture(const char* path, double x, double y, double w, double h, double alpha = 1,
                     bool keep_aspect = false) {
-  scene::Image image;
-  image.path = scene::SharedStr(path);
-  image.x = x;
-  image.y = y;
-  image.width = w;
-  image.height = h;
-  image.alpha = alpha;
-  image.keep_aspect = keep_aspect;
-  return {0, std::move(image)};
+  scene::Node node = image(path, x, y, w, h);
+  std::get<scene::Image>(node.kind).alpha = alpha;
+  std::get<scene::Image>(node.kind).keep_aspect = keep_aspect;
+  return node;
 }
 
 scene::Scene images_scene() {

@@ -46,16 +46,6 @@ void store(const std::string& path, image_cache::CachedImage image) {
   image_cache::cache_store(image_cache::ImageKey::whole(path), std::move(image));
 }
 
-scene::Node image_node(const std::string& path, double x, double y, double w, double h) {
-  scene::Image image;
-  image.path = scene::SharedStr(path);
-  image.x = x;
-  image.y = y;
-  image.width = w;
-  image.height = h;
-  return {0, std::move(image)};
-}
-
 scene::Image& image_of(scene::Node& node) {
   return std::get<scene::Image>(node.kind);
 }
@@ -80,7 +70,7 @@ TEST(RasterImageTest, KeptAspectIsCentredAndStretchFillsTheBox) {
         {picture(100, 50, [](std::uint32_t x, std::uint32_t) { return x < 50 ? kRedPx : kBluePx; }),
          nullptr,
          {100, 50}});
-  auto node = image_node("images-test/wide.png", 0, 0, 200, 200);
+  auto node = image("images-test/wide.png", 0, 0, 200, 200);
   image_of(node).keep_aspect = true;
   expect_probes(render(make_scene(200, 200, {node})),
                 {{50, 25, kClearPx}, {50, 60, kRedPx}, {150, 140, kBluePx}, {150, 175, kClearPx}}, "kept");
@@ -91,8 +81,7 @@ TEST(RasterImageTest, KeptAspectIsCentredAndStretchFillsTheBox) {
 
 TEST(RasterImageTest, UnloadableOrEmptyNodeDrawsNothing) {
   store("images-test/dot.png", {solid(1, 1, kRedPx), nullptr, {1, 1}});
-  for (auto node :
-       {image_node("images-test/missing.png", 0, 0, 4, 4), image_node("images-test/dot.png", 0, 0, 0, 4)})
+  for (auto node : {image("images-test/missing.png", 0, 0, 4, 4), image("images-test/dot.png", 0, 0, 0, 4)})
     expect_probes(render(make_scene(4, 4, {node})), {{0, 0, kClearPx}, {2, 2, kClearPx}}, "nothing");
 }
 
@@ -103,7 +92,7 @@ TEST(RasterImageTest, TranslucentPictureIsEnlargedFromNodeResolution) {
         {picture(2, 2, [](std::uint32_t x, std::uint32_t y) { return (x + y) % 2 ? kBluePx : kRedPx; }),
          nullptr,
          {2, 2}});
-  auto node = image_node("images-test/checker.png", 0, 0, 2, 2);
+  auto node = image("images-test/checker.png", 0, 0, 2, 2);
   image_of(node).alpha = 0.5;
   const Pixmap half = render(make_scene(2, 2, {node}), 3);
   for (std::uint32_t y = 0; y < 6; ++y)
@@ -127,7 +116,7 @@ class OraImageTest : public ::testing::Test {
     layers.push_back({"front", 4, 4, solid(2, 2, kBluePx)});
     store(kPath, {std::move(layers), names({"back", "front"}), {10, 10}});
   }
-  static scene::Node node() { return image_node(kPath, 0, 0, 20, 20); }
+  static scene::Node node() { return image(kPath, 0, 0, 20, 20); }
   static constexpr const char* kPath = "images-test/stack.ora";
 };
 
@@ -177,32 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {{19, 10, kBluePx}, {21, 10, kClearPx}}}),
     [](const auto& info) { return info.param.name; });
 
-// Two labelled layers, A red at the left and B lime in the middle, and an unlabelled black strip.
-constexpr std::string_view kLayeredSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="30" height="10">
-  <g label="A"><rect width="10" height="10" fill="#ff0000"/></g>
-  <g label="B"><rect x="10" width="10" height="10" fill="#00ff00"/></g>
-  <rect x="20" width="10" height="10" fill="#000000"/>
-</svg>)";
-
+// tests/fixtures/images/layers.svg, 30 x 10 user units: layer A red at the left, layer B lime in the
+// middle, and an unlabelled black strip at the right.
 class SvgImageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    renderer_core::Resources::init();
-    auto document = image_cache::SvgDocument::parse(std::string(kLayeredSvg));
-    ASSERT_TRUE(document) << document.error().message;
-    store(kPath, {std::move(*document), names({"A", "B"}), {30, 10}});
-  }
-  static constexpr const char* kPath = "images-test/layers.svg";
+  void SetUp() override { renderer_core::Resources::init(); }
+  const std::string kPath = std::string(TARNIVOLK_FIXTURES) + "/images/layers.svg";
 };
 
 TEST_F(SvgImageTest, StretchedDocumentFillsTheBox) {
   // 30 x 10 user units in a 60 x 40 box: the document's own aspect rule would leave the bottom empty.
-  expect_probes(render(make_scene(60, 40, {image_node(kPath, 0, 0, 60, 40)})),
+  expect_probes(render(make_scene(60, 40, {image(kPath, 0, 0, 60, 40)})),
                 {{5, 5, kRedPx}, {5, 35, kRedPx}, {30, 35, kGreenPx}, {55, 35, kBlackPx}}, "stretched");
 }
 
 TEST_F(SvgImageTest, LayerDrawnAloneKeepsUnlabelledContentAndMovesByItsOffset) {
-  auto node = image_node(kPath, 0, 0, 30, 10);
+  auto node = image(kPath, 0, 0, 30, 10);
   image_of(node).hidden_layers.emplace_back("B");
   expect_probes(render(make_scene(40, 10, {node})), {{5, 5, kRedPx}, {15, 5, kClearPx}, {25, 5, kBlackPx}},
                 "A alone");
