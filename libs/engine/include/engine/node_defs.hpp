@@ -1,0 +1,209 @@
+#pragma once
+
+// The node records of an animation as read from its JSON: the thirteen node kinds with their attribute
+// groups, the scene definition and the common node fields. They are plain data, read once with the
+// animation and never changed; evaluation visits the `NodeKind` variant.
+
+#include "base/json_reader.hpp"
+#include "base/result.hpp"
+#include "engine/basictypes.hpp"
+#include "engine/nodes.hpp"
+#include "engine/values.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace engine::nodes {
+
+using basictypes::NodeId;
+
+using NumberAttr = AttrExpr<double>;
+using ColorAttr = AttrExpr<std::optional<values::Color>>;
+using StringAttr = AttrExpr<values::SharedStr>;
+using BoolAttr = AttrExpr<bool>;
+
+// ---- Attribute groups: written as keys of the node object itself, held as records here --------------------
+
+struct Position {
+  NumberAttr x;
+  NumberAttr y;
+};
+
+struct Size {
+  NumberAttr width;
+  NumberAttr height;
+};
+
+struct Style {
+  ColorAttr fill_color;
+  ColorAttr stroke_color;
+  NumberAttr stroke_width;
+  NumberAttr alpha;
+};
+
+struct TextStyle {
+  Style style;
+  StringAttr font;
+  NumberAttr font_size;
+  NumberAttr font_weight;
+  BoolAttr italic;
+};
+
+/// How a group places its children (the default positions of layout).
+struct Layout {
+  struct Center {};
+  struct Column {
+    NumberAttr gap;
+    NumberAttr align;
+  };
+  struct Row {
+    NumberAttr gap;
+    NumberAttr align;
+  };
+  std::variant<Center, Column, Row> value;
+};
+
+// ---- The thirteen kinds, in index order -------------------------------------------------------------------
+struct Group {
+  Position position;
+  Size size;
+  NumberAttr alpha;
+  NumberAttr rotation;
+  NumberAttr pivot_x;
+  NumberAttr pivot_y;
+  NumberAttr scale_x;
+  NumberAttr scale_y;
+  NumberAttr z_level;
+  NumberAttr clip_x;
+  NumberAttr clip_y;
+  NumberAttr clip_w;
+  NumberAttr clip_h;
+  Layout layout;
+  std::vector<NodeId> children;
+};
+
+struct Rect {
+  Position position;
+  Size size;
+  NumberAttr z_level;
+  Style style;
+};
+
+struct Ellipse {
+  Position position;
+  Size size;
+  NumberAttr z_level;
+  Style style;
+};
+
+struct Path {
+  Style style;
+  NumberAttr z_level;
+  NumberAttr crop_start;
+  NumberAttr crop_end;
+  std::vector<NodeId> children;  // path commands
+};
+
+struct Text {
+  Position position;
+  TextStyle text_style;
+  NumberAttr z_level;
+  std::optional<values::SharedStr> sh_language;
+  std::optional<values::SharedStr> sh_theme;
+  std::vector<NodeId> children;  // one line each
+};
+
+struct TextGroup {
+  TextStyle text_style;
+  std::vector<NodeId> children;
+};
+
+struct TextSpan {
+  TextStyle text_style;
+  StringAttr text;
+};
+
+struct Move {
+  Position position;
+};
+
+struct Line {
+  Position position;
+};
+
+struct Cubic {
+  Position position;
+  NumberAttr c1_x;
+  NumberAttr c1_y;
+  NumberAttr c2_x;
+  NumberAttr c2_y;
+};
+
+struct Close {};
+
+struct Image {
+  Position position;
+  Size size;
+  NumberAttr z_level;
+  NumberAttr alpha;
+  StringAttr path;
+  BoolAttr keep_aspect;
+  std::vector<NodeId> children;  // layers
+};
+
+struct Layer {
+  Position position;
+  Size size;
+  NumberAttr z_level;
+  NumberAttr alpha;
+  values::SharedStr layer_name;
+  std::vector<NodeId> children;  // linked and cycle-checked, but not evaluated
+};
+
+/// The kind of a node with its attributes. The alternative is the JSON tag; the index is the tag's number.
+using NodeKind = std::variant<Group, Rect, Ellipse, Path, Text, TextGroup, TextSpan, Move, Line, Cubic, Close,
+                              Image, Layer>;
+
+/// The children list of a kind; empty for kinds without one.
+[[nodiscard]] std::span<const NodeId> children_of(const NodeKind& kind);
+
+// ---- Node and scene records -------------------------------------------------------------------------------
+/// One node of a scene. `parent` is filled while the animation is loaded, from the children lists.
+struct Node {
+  NodeId id;
+  std::uint32_t start = 0;
+  std::optional<std::uint32_t> end;
+  NodeKind kind;
+  std::optional<NodeId> parent;
+
+  /// Visible at local frame f when start <= f and, if it has an end, f < end.
+  [[nodiscard]] bool is_visible(std::uint32_t frame) const {
+    return start <= frame && (!end || frame < *end);
+  }
+  [[nodiscard]] std::span<const NodeId> children() const { return children_of(kind); }
+};
+
+/// The definition of one scene: its frame count, size, background, root list and cues.
+struct SceneDef {
+  std::optional<std::string> name;
+  std::uint32_t frames = 0;
+  std::vector<NodeId> children;  // the root list, in drawing order
+  ColorAttr fill_color;
+  std::vector<std::uint32_t> cues;
+  Size size;
+};
+
+// ---- Reading from buffered JSON (messages without position; the animation reader positions them) ----------
+
+/// Reads a node kind from the members of a node object other than `id`, `start` and `end`, in written order.
+[[nodiscard]] base::Result<NodeKind> read_node_kind(std::span<const base::json::Member> entries);
+/// Reads a scene's `width` and `height` from the members its definition does not know itself.
+[[nodiscard]] base::Result<Size> read_size(std::span<const base::json::Member> entries);
+/// Reads a group's `layout` value.
+[[nodiscard]] base::Result<Layout> read_layout(const base::json::Value& value);
+
+}  // namespace engine::nodes
