@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "renderer_core/resources.hpp"
 #include "server/args.hpp"
 #include "server/exit.hpp"
 #include "server/init.hpp"
@@ -19,10 +20,6 @@ namespace server {
 namespace {
 
 namespace net = boost::asio;
-
-// The process-wide font and highlighting resources, built for every invocation before the command line
-// is examined (help and rejected arguments included).
-void init_resources() {}
 
 [[noreturn]] void not_available(std::string_view subcommand) {
   std::fputs(fmt::format("error: the {} subcommand is not available yet\n", subcommand).c_str(), stderr);
@@ -45,7 +42,8 @@ net::awaitable<void> dispatch(Cmd cmd) {
 
 net::awaitable<void> main_task(int argc, char** argv) {
   base::log::install();  // first, so every later event passes through it
-  init_resources();
+  // For every invocation, before the command line is examined: help and rejected arguments included.
+  renderer_core::Resources::init();
   Args args = Args::parse(argc, argv);
   co_await dispatch(std::move(args.cmd));
 }

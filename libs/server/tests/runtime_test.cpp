@@ -1,8 +1,8 @@
 #include "server/runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
@@ -52,7 +52,8 @@ TEST_F(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
 TEST_F(RunBlocking, JobThatThrowsIsABackgroundTaskFailure) {
   base::Status result;
   run_on_this_thread([&]() -> net::awaitable<void> {
-    result = co_await server::runtime::run_blocking([]() -> base::Status { throw std::runtime_error("disk on fire"); });
+    result = co_await server::runtime::run_blocking(
+        []() -> base::Status { throw std::runtime_error("disk on fire"); });
   }());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "background task failed");
