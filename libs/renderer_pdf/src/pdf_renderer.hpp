@@ -41,8 +41,9 @@ class PdfRenderer {
   /// node's N), faded by `opacity` through a transparency group. The picture is embedded at the first
   /// drawing of `key` in the document; later drawings of the key use that image and ignore `pixmap`.
   void draw_raster_pixmap(PageSurface& surface, const std::string& key,
-                          const renderer_core::image_cache::RawPixmap& pixmap, const PdfImagePlacement& placement,
-                          float opacity, const AffineTransform& transform);
+                          const renderer_core::image_cache::RawPixmap& pixmap,
+                          const PdfImagePlacement& placement, float opacity,
+                          const AffineTransform& transform);
 
   /// Parses `bytes` as SVG again (with the process resources' font database) and draws it as vectors,
   /// stretched from its own size to the placement's. A parse failure draws nothing and is reported only
@@ -55,8 +56,8 @@ class PdfRenderer {
   std::unordered_map<std::string, detail::SurfacePtr> images;
 
  private:
-  void draw_image(PageSurface& surface, const renderer_core::scene::Image& image, const AffineTransform& transform,
-                  float opacity);
+  void draw_image(PageSurface& surface, const renderer_core::scene::Image& image,
+                  const AffineTransform& transform, float opacity);
   void draw_leaf(PageSurface& surface, const renderer_core::scene::Node& node,
                  const AffineTransform& transform, float opacity);
 };

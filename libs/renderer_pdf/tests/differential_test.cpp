@@ -87,41 +87,13 @@ scene::Node cropped_path() {
   return {0, path};
 }
 
-scene::TextChild text_line(std::string text, scene::Color fill, bool inherited_fill = false) {
-  scene::TextSpanData span;
-  span.text = scene::SharedStr(std::move(text));
-  span.style.fill_color = inherited_fill ? scene::Inheritable<scene::OptColor>::inherited(fill)
-                                         : scene::Inheritable<scene::OptColor>::set(fill);
-  span.style.alpha.value = 1;
-  span.style.font_family.value = scene::SharedStr("Tarni Sans");
-  span.style.font_size.value = 20;
-  span.style.font_weight.value = 400;
-  return span;
-}
-
-scene::Node text_node(double x, double y, std::vector<scene::TextChild> lines,
-                      const char* language = nullptr) {
-  scene::Text text;
-  text.x = x;
-  text.y = y;
-  text.children = std::move(lines);
-  if (language) text.sh_language = scene::SharedStr(language);
-  return {0, std::move(text)};
-}
-
-scene::Node image_node(const char* path, double x, double y, double w, double h, double alpha = 1) {
-  scene::Image image;
-  image.path = scene::SharedStr(path);
-  image.x = x;
-  image.y = y;
-  image.width = w;
-  image.height = h;
-  image.alpha = alpha;
-  return {0, std::move(image)};
+scene::Node faded(scene::Node node, double alpha) {
+  image_of(node).alpha = alpha;
+  return node;
 }
 
 scene::Node kept_aspect(scene::Node node) {
-  std::get<scene::Image>(node.kind).keep_aspect = true;
+  image_of(node).keep_aspect = true;
   return node;
 }
 
@@ -184,18 +156,19 @@ std::vector<scene::Scene> scenes() {
               rect_node(100, 90, 40, 20, fill_and_stroke({0, 0, 0, 1}, {1, 0, 0, 1}, 2, 0.5)),
           },
           {0.2f, 0.2f, 0.25f, 1}),
-      make_scene(160, 120,
-                 {
-                     text_node(5, 5,
-                               {text_line("Tarni", {0.1f, 0.1f, 0.5f, 1}), scene::TextGroup{},
-                                text_line("int x", {0, 0, 0, 1}, true)},
-                               "cpp"),
-                     image_node("pdf-diff/halves.png", 80, 5, 40, 20, 0.6),
-                     kept_aspect(image_node("pdf-diff/halves.png", 80, 30, 60, 30)),
-                     image_node("pdf-diff/stack.ora", 130, 60, 16, 16),
-                     image_node(TARNIVOLK_FIXTURES "/images/layers.svg", 0, 90, 90, 30),
-                 },
-                 {0.9f, 0.9f, 0.9f, 1}),
+      make_scene(
+          160, 120,
+          {
+              text_node(5, 5,
+                        {text_line({text_span("Tarni", scene::Color{0.1f, 0.1f, 0.5f, 1})}),
+                         scene::TextGroup{}, text_line({text_span("int x", scene::Color{0, 0, 0, 1}, true)})},
+                        "cpp"),
+              faded(image_node("pdf-diff/halves.png", 80, 5, 40, 20), 0.6),
+              kept_aspect(image_node("pdf-diff/halves.png", 80, 30, 60, 30)),
+              image_node("pdf-diff/stack.ora", 130, 60, 16, 16),
+              image_node(TARNIVOLK_FIXTURES "/images/layers.svg", 0, 90, 90, 30),
+          },
+          {0.9f, 0.9f, 0.9f, 1}),
   };
 }
 

@@ -28,20 +28,6 @@ image_cache::RawPixmap solid(std::uint32_t w, std::uint32_t h, std::array<std::u
   return out;
 }
 
-scene::Node image_node(const std::string& path, double x, double y, double w, double h) {
-  scene::Image image;
-  image.path = scene::SharedStr(path);
-  image.x = x;
-  image.y = y;
-  image.width = w;
-  image.height = h;
-  return {0, std::move(image)};
-}
-
-scene::Image& image_of(scene::Node& node) {
-  return std::get<scene::Image>(node.kind);
-}
-
 class PdfImages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
