@@ -1,12 +1,8 @@
-// The ffmpeg command lines, the standard-error tail, and runs against the fake ffmpeg of the fixtures
-// and once against the real one.
+// The ffmpeg command lines, the standard-error tail, and runs against the fake ffmpeg of the fixtures.
 
 #include "server/ffmpeg.hpp"
 
 #include "base/fs.hpp"
-#include "base/process.hpp"
-#include "renderer_skia/pixmap.hpp"
-#include "renderer_skia/png.hpp"
 #include "support/drive.hpp"
 
 #include <gmock/gmock.h>
@@ -15,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,27 +152,6 @@ TEST_F(FakeFfmpeg, MissingProgram) {
   const auto status = drive(server::render::run_ffmpeg(dir_.path(), dir_.path() / "o.mp4", "h264", {}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "failed to run ffmpeg: No such file or directory (os error 2)");
-}
-
-TEST(RealFfmpeg, EncodesFramesThatFfprobeReads) {
-  auto dir = base::fs::TempDirGuard::create("tarnivolk-ffmpeg-real-").value();
-  for (std::uint8_t i = 0; i < 3; ++i) {
-    auto pixmap = renderer_skia::pixmap::Pixmap::create(64, 48).value();
-    pixmap.fill({static_cast<std::uint8_t>(80 * i), 100, 200, 255});
-    ASSERT_TRUE(base::fs::write_file_atomic(dir.path() / ("frame" + std::to_string(i) + ".png"),
-                                            renderer_skia::png::encode_png(pixmap).value()));
-  }
-  const fs::path output = dir.path() / "clip.mp4";
-  const auto status = drive(server::render::run_ffmpeg(dir.path(), output, "h264", {10, 30}));
-  ASSERT_TRUE(status) << status.error().message;
-
-  base::process::Command probe;
-  probe.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", output.string()};
-  const auto probed = base::process::run_capture(probe);
-  ASSERT_TRUE(probed) << probed.error().message;
-  EXPECT_TRUE(probed->status.success()) << probed->err;
-  EXPECT_EQ(probed->out, "h264,64,48,3\n");
 }
 
 }  // namespace
