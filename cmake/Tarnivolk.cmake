@@ -27,21 +27,22 @@ function(tarnivolk_add_library name)
   tarnivolk_apply_options(${name})
 endfunction()
 
-# tarnivolk_add_tests(<lib> [LIBS extra...]): one test executable per tests/*_test.cpp, each test run by ctest
-# in its own process, with the fixture folder known as TARNIVOLK_FIXTURES.
+# tarnivolk_add_tests(<lib> [LIBS extra...] [SOURCES extra...] [INCLUDES dirs...]): one test executable per
+# tests/*_test.cpp, each test run by ctest in its own process, with the fixture folder known as
+# TARNIVOLK_FIXTURES. SOURCES and INCLUDES borrow another library's test support.
 function(tarnivolk_add_tests lib)
   if(NOT TARNIVOLK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;INCLUDES" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     set(exe ${lib}_${stem})
-    add_executable(${exe} ${src} ${support_sources})
+    add_executable(${exe} ${src} ${support_sources} ${ARG_SOURCES})
     target_link_libraries(${exe} PRIVATE tarnivolk::${lib} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ARG_INCLUDES})
     target_compile_definitions(${exe} PRIVATE
       TARNIVOLK_FIXTURES="${TARNIVOLK_SOURCE_ROOT}/tests/fixtures"
       TARNIVOLK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
