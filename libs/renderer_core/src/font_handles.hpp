@@ -2,6 +2,8 @@
 
 // RAII owners for the C handles of fontconfig, HarfBuzz and GLib used by the font and text code.
 
+#include "base/c_handle.hpp"
+
 #include <fontconfig/fontconfig.h>
 #include <glib-object.h>
 #include <hb.h>
@@ -11,12 +13,7 @@
 namespace renderer_core::detail {
 
 template <auto Release>
-struct CRelease {
-  template <class T>
-  void operator()(T* handle) const noexcept {
-    if (handle) Release(handle);
-  }
-};
+using CRelease = base::CDeleter<Release>;
 
 using FcPatternPtr = std::unique_ptr<FcPattern, CRelease<FcPatternDestroy>>;
 using FcObjectSetPtr = std::unique_ptr<FcObjectSet, CRelease<FcObjectSetDestroy>>;

@@ -2,19 +2,15 @@
 
 // RAII owners of the rasteriser's handles, and the save/restore guard.
 
+#include "base/c_handle.hpp"
+
 #include <cairo.h>
 
 #include <memory>
 
 namespace renderer_skia::detail {
 
-template <auto Destroy>
-struct CDeleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    if (p) Destroy(p);
-  }
-};
+using base::CDeleter;
 
 using SurfacePtr = std::unique_ptr<cairo_surface_t, CDeleter<cairo_surface_destroy>>;
 using ContextPtr = std::unique_ptr<cairo_t, CDeleter<cairo_destroy>>;

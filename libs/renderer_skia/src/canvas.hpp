@@ -5,6 +5,7 @@
 
 #include "base/result.hpp"
 #include "cairo_handles.hpp"
+#include "renderer_core/cairo_path.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_skia/pixmap.hpp"
@@ -40,8 +41,7 @@ class Canvas {
 /// other puts the context into a permanent error state.
 void set_matrix(cairo_t* cr, const AffineTransform& t);
 
-/// Replaces the context's path with `path`, quadratic pieces raised to cubics.
-void append_path(cairo_t* cr, const DrawablePath& path);
+using renderer_core::cairo_path::append_path;
 
 /// Fills `path` under `t`, non-zero winding, with a colour that has passed the check and an alpha already
 /// made effective. Skips what cannot be drawn (a matrix that is not invertible, an alpha of 0).

@@ -3,9 +3,11 @@
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "canvas.hpp"
+#include "images.hpp"
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "shapes.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -153,8 +155,14 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
                            inherited);
             },
             [&](const scene::Path& path) { draw_path(path, canvas, p, inherited); },
-            // Text and image nodes are drawn by their own drawers, which come with text and image support.
-            [](const scene::Text&) {}, [](const scene::Image&) {}},
+            [&](const scene::Text& text) {
+              status =
+                  draw_text_lines(text.children, canvas, render_rules::offset_transform(text.x, text.y, p),
+                                  highlight_request(text), inherited);
+            },
+            [&](const scene::Image& image) {
+              draw_image(image, canvas, render_rules::offset_transform(image.x, image.y, p), inherited);
+            }},
         node.kind);
     if (!status) return status;
   }

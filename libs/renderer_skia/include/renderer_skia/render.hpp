@@ -9,11 +9,19 @@
 #include "renderer_skia/pixmap.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace renderer_skia::render {
 
 using pixmap::Pixmap;
+
+/// Syntax highlighting of a text node: its `sh_language`, and its `sh_theme` or "InspiredGitHub".
+struct HighlightRequest {
+  std::string_view language;
+  std::string_view theme;
+};
 
 /// Keeps no state: every call allocates its own pixmaps, so any number of threads may render at once.
 class RasterRenderer {
@@ -21,17 +29,28 @@ class RasterRenderer {
   /// A new pixmap of round(width × scale) by round(height × scale) pixels (single precision, NaN and
   /// negative sizes giving 0, and 0 becoming 1) holding the background and the scene's children drawn
   /// under S(scale, scale). Fails with "invalid scene dimensions" when that pixmap cannot be made (a side
-  /// above 32767 pixels or more than 2^28 pixels in all) and with "offscreen pixmap" when a clipped
-  /// group's offscreen cannot be had.
+  /// above 32767 pixels or more than 2^28 pixels in all), with "offscreen pixmap" when a clipped group's
+  /// offscreen cannot be had, and as render_text_lines does for a text node.
   [[nodiscard]] static base::Result<Pixmap> render_scene(const renderer_core::scene::Scene& scene,
                                                          float scale);
 
   /// Draws sibling nodes onto `pixmap` in z order under the parent transform and the inherited opacity.
   /// Nodes that cannot be drawn are skipped silently; the walk keeps its state on the heap, so nesting
-  /// depth is bounded by memory only. Fails only when memory for a drawing context or an offscreen runs out.
+  /// depth is bounded by memory only. Fails when memory for a drawing context or an offscreen runs out, and
+  /// as render_text_lines does for a text node.
   [[nodiscard]] static base::Status render_children(
       std::span<const renderer_core::scene::Node> nodes, Pixmap& pixmap,
       const renderer_core::transform::AffineTransform& transform, float opacity);
+
+  /// Draws the lines of one text node (its top-level children) onto `pixmap` under the node transform,
+  /// stacked downwards by their heights; a line without spans takes no room. Each glyph is filled with
+  /// its span's fill, or with its syntax colour when highlighting and the span's fill is inherited, and
+  /// stroked with its span's stroke. Fails with "renderer_core::Resources::init() must be called before
+  /// rendering" when the process resources are missing, and when memory for a drawing context runs out.
+  [[nodiscard]] static base::Status render_text_lines(
+      std::span<const renderer_core::scene::TextChild> lines, Pixmap& pixmap,
+      const renderer_core::transform::AffineTransform& transform, std::optional<HighlightRequest> highlight,
+      float opacity);
 };
 
 /// Exactly `width` by `height` pixels: the scene scaled by the smaller of the two ratios (a NaN ratio

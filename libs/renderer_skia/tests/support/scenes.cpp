@@ -62,6 +62,16 @@ scene::Node group(scene::Group attributes, std::vector<scene::Node> children) {
   return {0, std::move(attributes)};
 }
 
+scene::Node image(const std::string& path, double x, double y, double w, double h) {
+  scene::Image i;
+  i.path = scene::SharedStr(path);
+  i.x = x;
+  i.y = y;
+  i.width = w;
+  i.height = h;
+  return {0, std::move(i)};
+}
+
 scene::Scene make_scene(double w, double h, std::vector<scene::Node> children, scene::Color background) {
   scene::Scene s;
   s.width = w;

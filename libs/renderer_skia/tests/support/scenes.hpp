@@ -31,6 +31,8 @@ scene::Node rect(double x, double y, double w, double h, scene::Style style, dou
 scene::Node ellipse(double x, double y, double w, double h, scene::Style style);
 scene::Node path(std::vector<scene::PathCommand> commands, scene::Style style);
 scene::Node group(scene::Group attributes, std::vector<scene::Node> children);
+/// An image node of the picture at `path` (an image-cache key), alpha 1, stretched to its box.
+scene::Node image(const std::string& path, double x, double y, double w, double h);
 /// A group at the origin with a box of w × h and otherwise neutral attributes.
 scene::Group box(double w, double h);
 

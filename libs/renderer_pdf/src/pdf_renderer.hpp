@@ -1,0 +1,64 @@
+#pragma once
+
+// The renderer state of one PDF document and the per-node drawing.
+
+#include "cairo_handles.hpp"
+#include "page_surface.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/scene.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace renderer_pdf {
+
+/// How one picture lies in its image node's frame: a point (u, v) of the picture, in its natural units,
+/// lands at (offset_x + scale_x·u, offset_y + scale_y·v). `width` and `height` are the drawn size of the
+/// picture (its natural size times the scale), not the node's box.
+struct PdfImagePlacement {
+  float scale_x = 1.0f;
+  float scale_y = 1.0f;
+  float offset_x = 0.0f;
+  float offset_y = 0.0f;
+  float width = 0.0f;
+  float height = 0.0f;
+};
+
+/// The opacity difference from 1 below which a picture is drawn without a transparency group.
+inline constexpr float kOpaqueTolerance = 0.0001f;
+
+class PdfRenderer {
+ public:
+  /// Draws `node` and its whole subtree onto the page. `transform` maps the node's coordinates into the
+  /// surface's current ones (callers pass the identity: group transforms are pushed onto the surface);
+  /// `opacity` is the inherited factor. What cannot be drawn is skipped silently, and the surface's stack
+  /// is left as it was. Deep subtrees are walked without recursion.
+  void render_node(PageSurface& surface, const renderer_core::scene::Node& node,
+                   const AffineTransform& transform, float opacity);
+
+  /// Draws a raster picture (premultiplied RGBA) stretched over the placement under `transform` (the image
+  /// node's N), faded by `opacity` through a transparency group. The picture is embedded at the first
+  /// drawing of `key` in the document; later drawings of the key use that image and ignore `pixmap`.
+  void draw_raster_pixmap(PageSurface& surface, const std::string& key,
+                          const renderer_core::image_cache::RawPixmap& pixmap, const PdfImagePlacement& placement,
+                          float opacity, const AffineTransform& transform);
+
+  /// Parses `bytes` as SVG again (with the process resources' font database) and draws it as vectors,
+  /// stretched from its own size to the placement's. A parse failure draws nothing and is reported only
+  /// as the warning "SVG re-parse for PDF failed: {}".
+  static void draw_svg_bytes(PageSurface& surface, std::string_view bytes, const PdfImagePlacement& placement,
+                             const AffineTransform& transform, float opacity);
+
+  /// The embedded images of the document by image key; an entry is made at the first drawing of its key
+  /// and used for every later one.
+  std::unordered_map<std::string, detail::SurfacePtr> images;
+
+ private:
+  void draw_image(PageSurface& surface, const renderer_core::scene::Image& image, const AffineTransform& transform,
+                  float opacity);
+  void draw_leaf(PageSurface& surface, const renderer_core::scene::Node& node,
+                 const AffineTransform& transform, float opacity);
+};
+
+}  // namespace renderer_pdf

@@ -1,0 +1,52 @@
+#include "text.hpp"
+
+#include "renderer_core/highlight.hpp"
+#include "renderer_core/render_rules.hpp"
+#include "renderer_core/text_layout.hpp"
+#include "renderer_core/text_spans.hpp"
+#include "shapes.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+namespace renderer_pdf {
+
+namespace scene = renderer_core::scene;
+namespace text_layout = renderer_core::text_layout;
+
+void render_text_lines(PageSurface& surface, std::span<const scene::TextChild> lines,
+                       std::optional<std::string_view> language, std::optional<std::string_view> theme,
+                       float opacity) {
+  // Once per node and page: the highlighter sees all lines joined, as they stand in the node.
+  auto highlight = renderer_core::highlight::TextHighlight::prepare(lines, language, theme);
+  if (!highlight) throw std::logic_error(highlight.error().message);
+
+  float y = 0.0f;
+  std::vector<const scene::TextSpanData*> spans;
+  for (std::size_t line_index = 0; line_index < lines.size(); ++line_index) {
+    spans.clear();
+    text_layout::collect_spans(lines[line_index], spans);
+    if (spans.empty()) continue;
+    const text_layout::SharedLine line = text_layout::LAYOUT_ENGINE->get_or_build_line(spans);
+    std::vector<text_layout::SpanRange> ranges;
+    if (highlight->active()) ranges = text_layout::build_span_text(spans).ranges;
+
+    for (const text_layout::CachedGlyph& glyph : line->glyphs) {
+      if (glyph.span_index >= spans.size()) continue;
+      const scene::TextSpanData& span = *spans[glyph.span_index];
+      const auto path = renderer_core::render_rules::build_path(glyph.outline, y);
+      if (!path) continue;  // a space, or an outline that is not finite
+      const float f = static_cast<float>(span.style.alpha.value) * opacity;
+      const text_layout::SpanRange range =
+          glyph.span_index < ranges.size() ? ranges[glyph.span_index] : text_layout::SpanRange{};
+      if (const scene::OptColor fill = highlight->glyph_fill(line_index, range, span, glyph.text_offset))
+        surface.fill_path(*path, colour_bytes(*fill), clamp_opacity(fill->a * f));
+      if (const scene::OptColor& stroke = span.style.stroke_color.value)
+        surface.stroke_path(*path, colour_bytes(*stroke), clamp_opacity(stroke->a * f),
+                            static_cast<float>(span.style.stroke_width.value));
+    }
+    y += line->height;
+  }
+}
+
+}  // namespace renderer_pdf

@@ -1,0 +1,150 @@
+#include "renderer_core/highlight.hpp"
+#include "renderer_pdf/pdf.hpp"
+#include "support/pdf_tools.hpp"
+#include "support/test_fonts.hpp"
+#include "support/test_scenes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace renderer_pdf::testing {
+namespace {
+
+using Rgb = std::array<int, 3>;
+constexpr Rgb kRedRgb{255, 0, 0};
+constexpr Rgb kWhiteRgb{255, 255, 255};
+
+// Fixture font metrics (tests/fixtures/fonts/make_fonts.py): at size 20 a "Tarni Sans" glyph advances 10,
+// its blob spans x 1..9 of its cell and rises from the baseline at 16 to at least 8 below the line top;
+// a line is 20 high.
+scene::TextSpanData span(std::string text, scene::OptColor fill, bool fill_inherited = false) {
+  scene::TextSpanData s;
+  s.text = scene::SharedStr(std::move(text));
+  s.style.fill_color = fill_inherited ? scene::Inheritable<scene::OptColor>::inherited(fill)
+                                      : scene::Inheritable<scene::OptColor>::set(fill);
+  s.style.alpha.value = 1;
+  s.style.font_family.value = scene::SharedStr("Tarni Sans");
+  s.style.font_size.value = 20;
+  s.style.font_weight.value = 400;
+  return s;
+}
+
+scene::TextChild line(std::vector<scene::TextSpanData> spans) {
+  scene::TextGroup group;
+  for (auto& s : spans) group.children.emplace_back(std::move(s));
+  return group;
+}
+
+scene::Node text_node(double x, double y, std::vector<scene::TextChild> lines,
+                      std::optional<std::string> language = std::nullopt,
+                      std::optional<std::string> theme = std::nullopt) {
+  scene::Text text;
+  text.x = x;
+  text.y = y;
+  text.children = std::move(lines);
+  if (language) text.sh_language = scene::SharedStr(*language);
+  if (theme) text.sh_theme = scene::SharedStr(*theme);
+  return {0, std::move(text)};
+}
+
+class PdfText : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { renderer_core::test_fonts::init_with_fixture_fonts(); }
+
+  static std::string render(std::vector<scene::Node> nodes) {
+    const scene::Scene s = make_scene(100, 100, std::move(nodes));
+    auto bytes = render_to_pdf({&s, 1});
+    EXPECT_TRUE(bytes) << bytes.error().message;
+    return bytes.value_or(std::string{});
+  }
+
+  // The glyph drawings, the background left out.
+  static std::vector<PaintOp> glyph_ops(std::vector<scene::Node> nodes) {
+    std::vector<PaintOp> ops = PdfFile(render(std::move(nodes))).paint_ops(1);
+    EXPECT_FALSE(ops.empty());
+    if (!ops.empty()) ops.erase(ops.begin());
+    return ops;
+  }
+
+  static Rgb token_rgb(std::string_view text, std::string_view at,
+                       std::string_view theme = "InspiredGitHub") {
+    const auto tokens = renderer_core::highlight::highlight_text(text, "cpp", theme);
+    EXPECT_TRUE(tokens && !tokens->empty());
+    Rgb rgb{};
+    for (const auto& token : tokens.value_or(std::vector<renderer_core::highlight::Token>{}))
+      if (token.offset <= text.find(at)) rgb = {token.colour.r, token.colour.g, token.colour.b};
+    return rgb;
+  }
+};
+
+TEST_F(PdfText, LinesStackDownwardsAndEmptyLinesAddNoHeight) {
+  const PdfFile pdf(render({text_node(10, 5, {line({span("a", kRed)}), line({}), line({span("b", kRed)})})}));
+  const PageImage page = pdf.render(1);
+  EXPECT_EQ(page.at(15, 19), kRedRgb);    // first line, just above its baseline at 5 + 16
+  EXPECT_EQ(page.at(15, 39), kRedRgb);    // the third line sits right below the first
+  EXPECT_EQ(page.at(15, 59), kWhiteRgb);  // not one more line further down
+  EXPECT_EQ(page.at(15, 23), kWhiteRgb);  // below the first baseline
+  EXPECT_EQ(page.at(25, 19), kWhiteRgb);  // right of the one glyph
+}
+
+TEST_F(PdfText, GlyphsAreOutlinesAndSpacesWriteNothing) {
+  const std::string bytes = render({text_node(0, 0, {line({span("a b", kRed)})})});
+  const PdfFile pdf(bytes);
+  EXPECT_EQ(pdf.paint_ops(1).size(), 3u);  // background and two glyphs
+  EXPECT_EQ(pdf.qdf().find("/Font"), std::string::npos);
+}
+
+// The fixture fonts hold letters, digits and the space only, so the code is made of words.
+TEST_F(PdfText, SyntaxColoursOnlyInheritedFillsWithTheDefaultTheme) {
+  const scene::Color blue{0, 0, 1, 1};
+  const auto lines = [&] {
+    return std::vector<scene::TextChild>{line({span("return", blue), span(" int", std::nullopt, true)})};
+  };
+  const Rgb type = token_rgb("return int", "int");
+  ASSERT_NE(type, (Rgb{0, 0, 255}));
+
+  // "return" keeps its own colour inside its keyword token; "int" takes the token's.
+  const auto ops = glyph_ops({text_node(0, 0, lines(), "cpp")});
+  ASSERT_EQ(ops.size(), 9u);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    EXPECT_EQ(ops[i].op, "f") << i;
+    EXPECT_EQ(ops[i].fill, (i < 6 ? Rgb{0, 0, 255} : type)) << i;
+  }
+  // Named explicitly, the default theme gives the same colours; without a language the span has no fill.
+  const auto named = glyph_ops({text_node(0, 0, lines(), "cpp", "InspiredGitHub")});
+  ASSERT_EQ(named.size(), ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(named[i].fill, ops[i].fill) << i;
+  EXPECT_EQ(glyph_ops({text_node(0, 0, lines())}).size(), 6u);
+}
+
+TEST_F(PdfText, HighlightingCountsEmptyLines) {
+  // "x" is found at its place in "int\n\nx", past the line that has no spans.
+  const auto ops = glyph_ops({text_node(
+      0, 0, {line({span("int", std::nullopt, true)}), line({}), line({span("x", std::nullopt, true)})},
+      "cpp")});
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0].fill, token_rgb("int\n\nx", "int"));
+  EXPECT_EQ(ops[3].fill, token_rgb("int\n\nx", "x"));
+  EXPECT_NE(ops[3].fill, ops[0].fill);
+}
+
+TEST_F(PdfText, StrokedSpansAndAlphas) {
+  scene::TextSpanData outlined = span("ab", std::nullopt);
+  outlined.style.stroke_color.value = scene::Color{0, 0, 1, 1};
+  outlined.style.stroke_width.value = 1.5;
+  scene::TextSpanData faded = span("c", scene::Color{1, 0, 0, 0.5f});
+  faded.style.alpha.value = 0.5;
+  const auto ops = glyph_ops({text_node(0, 0, {line({outlined, faded})})});
+  ASSERT_EQ(ops.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(ops[i].op, "S");
+    EXPECT_EQ(ops[i].stroke, (Rgb{0, 0, 255}));
+    EXPECT_DOUBLE_EQ(ops[i].line_width, 1.5);
+  }
+  EXPECT_EQ(ops[2].op, "f");
+  EXPECT_NEAR(ops[2].fill_opacity, 0.25, 1e-5);
+}
+
+}  // namespace
+}  // namespace renderer_pdf::testing

@@ -1,0 +1,126 @@
+#include "images.hpp"
+
+#include "base/overloaded.hpp"
+#include "base/text.hpp"
+#include "pixmap_impl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace renderer_skia::render {
+
+namespace image_cache = renderer_core::image_cache;
+namespace image_placement = renderer_core::image_placement;
+namespace render_rules = renderer_core::render_rules;
+
+namespace {
+
+constexpr float kOpaqueTolerance = 1e-6f;
+
+// The picture in the rasteriser's own layout, or nullopt when it has no pixels, is larger than a pixmap
+// may be, or its buffer does not match its size.
+std::optional<pixmap::Pixmap> to_pixmap(const image_cache::RawPixmap& image) {
+  if (image.pixels.size() != std::uint64_t{image.width} * image.height * 4) return std::nullopt;
+  auto out = pixmap::Pixmap::create(image.width, image.height);
+  if (!out) return std::nullopt;
+  const auto& impl = out->impl();
+  cairo_surface_flush(impl.get());
+  const std::uint8_t* src = image.pixels.data();
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    std::uint32_t* row = impl.row(y);
+    for (std::uint32_t x = 0; x < image.width; ++x, src += 4)
+      row[x] =
+          std::uint32_t{src[3]} << 24 | std::uint32_t{src[0]} << 16 | std::uint32_t{src[1]} << 8 | src[2];
+  }
+  cairo_surface_mark_dirty(impl.get());
+  return std::move(*out);
+}
+
+// Draws the w × h surface under `m`: the rectangle it covers is filled (edges anti-aliased) with the
+// surface sampled by `filter`, padded at its border so edge pixels do not fade into transparency.
+void paint_surface(cairo_t* cr, cairo_surface_t* surface, double w, double h, const AffineTransform& m,
+                   cairo_filter_t filter, double opacity) {
+  if (!render_rules::is_invertible(m)) return;
+  detail::SaveGuard guard(cr);
+  set_matrix(cr, m);
+  cairo_set_source_surface(cr, surface, 0, 0);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_pattern_set_filter(cairo_get_source(cr), filter);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, 0, 0, w, h);
+  if (opacity >= 1.0) {
+    cairo_fill(cr);
+  } else {
+    cairo_clip(cr);
+    cairo_paint_with_alpha(cr, opacity);
+  }
+}
+
+std::uint32_t offscreen_extent(float v) {
+  const auto pixels = base::text::saturating_cast<std::uint32_t>(std::ceil(static_cast<double>(v)));
+  return std::max<std::uint32_t>(pixels, 1);
+}
+
+// The direct or the offscreen way of drawing a placed picture; `draw(canvas, m)` draws the picture onto
+// `canvas` with picture units mapped by `m`.
+template <class DrawPicture>
+void draw_placed(const ImagePlacement& placement, const AffineTransform& n, Canvas& target, float alpha,
+                 DrawPicture&& draw) {
+  if (std::fabs(alpha - 1.0f) < kOpaqueTolerance) {
+    draw(target, placement.picture_to_node().concat(n));
+    return;
+  }
+  const float opacity = std::isnan(alpha) ? 0.0f : std::clamp(alpha, 0.0f, 1.0f);
+  if (opacity <= 0.0f || !render_rules::is_invertible(n)) return;
+  auto offscreen =
+      pixmap::Pixmap::create(offscreen_extent(placement.width), offscreen_extent(placement.height));
+  if (!offscreen) return;
+  {
+    auto canvas = Canvas::create(*offscreen);
+    if (!canvas) return;
+    draw(*canvas, placement.picture_to_node());
+  }
+  paint_surface(target.cr(), offscreen->impl().get(), offscreen->width(), offscreen->height(), n,
+                CAIRO_FILTER_NEAREST, opacity);
+}
+
+}  // namespace
+
+void render_raster_pixmap(const image_cache::RawPixmap& image, const ImagePlacement& placement,
+                          const AffineTransform& n, Canvas& target, float alpha) {
+  const auto picture = to_pixmap(image);
+  if (!picture) return;
+  draw_placed(placement, n, target, alpha, [&](Canvas& canvas, const AffineTransform& m) {
+    paint_surface(canvas.cr(), picture->impl().get(), picture->width(), picture->height(), m,
+                  CAIRO_FILTER_BILINEAR, 1.0);
+  });
+}
+
+void render_svg_tree(const image_cache::SvgDocument& document, const ImagePlacement& placement,
+                     const AffineTransform& n, Canvas& target, float alpha) {
+  const auto natural = document.size();
+  draw_placed(placement, n, target, alpha, [&](Canvas& canvas, const AffineTransform& m) {
+    if (!render_rules::is_invertible(m)) return;
+    set_matrix(canvas.cr(), m);
+    // The viewport is the natural size, so the document's own aspect handling changes nothing and the
+    // placement's scale alone decides the stretch. A document that fails to draw is skipped.
+    (void)document.render(canvas.cr(), natural.width, natural.height);
+  });
+}
+
+void draw_image(const renderer_core::scene::Image& image, Canvas& canvas, const AffineTransform& n,
+                float opacity) {
+  const auto plan = image_placement::plan_image(image, opacity);
+  for (const auto& draw : plan.draws) {
+    std::visit(base::Overloaded{[&](const image_placement::RasterDraw& d) {
+                                  render_raster_pixmap(*d.pixmap, d.placement, n, canvas, d.alpha);
+                                },
+                                [&](const image_placement::SvgDraw& d) {
+                                  render_svg_tree(*d.document, d.placement, d.transform(n), canvas, d.alpha);
+                                }},
+               draw);
+  }
+}
+
+}  // namespace renderer_skia::render

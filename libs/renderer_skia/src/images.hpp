@@ -1,0 +1,30 @@
+#pragma once
+
+// Image nodes: raster pictures, OpenRaster layers and SVG documents placed in the node's box.
+
+#include "canvas.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/image_placement.hpp"
+
+namespace renderer_skia::render {
+
+using renderer_core::image_placement::ImagePlacement;
+
+/// Draws a raster picture or one OpenRaster layer. With an alpha within 1e-6 of 1 the picture is sampled
+/// bilinearly straight onto the target under N ∘ T(offset) ∘ S(scale); with any other alpha it is first
+/// drawn at one pixel per node unit into an offscreen of the node's box (cutting what lies outside it),
+/// which is then enlarged onto the target under N with nearest-neighbour sampling and the alpha clamped to
+/// [0, 1] (NaN counting as 0). Pictures that are empty, too wide or inconsistent draw nothing.
+void render_raster_pixmap(const renderer_core::image_cache::RawPixmap& image, const ImagePlacement& placement,
+                          const AffineTransform& n, Canvas& target, float alpha);
+
+/// Draws an SVG document the same two ways, the SVG renderer drawing the document into the picture's
+/// natural viewport in place of the pixel sampling.
+void render_svg_tree(const renderer_core::image_cache::SvgDocument& document, const ImagePlacement& placement,
+                     const AffineTransform& n, Canvas& target, float alpha);
+
+/// An image node under its node transform N: every drawing that image_placement::plan_image lists.
+void draw_image(const renderer_core::scene::Image& image, Canvas& canvas, const AffineTransform& n,
+                float opacity);
+
+}  // namespace renderer_skia::render
