@@ -50,11 +50,12 @@ bool valid_page_extent(float v) {
   return std::isfinite(v) && v > 0 && v < std::numeric_limits<float>::max();
 }
 
-void draw_page(PdfRenderer& renderer, PageSurface& surface, const scene::Scene& s, float w, float h) {
+base::Status draw_page(PdfRenderer& renderer, PageSurface& surface, const scene::Scene& s, float w, float h) {
   if (const auto background = render_rules::rect_path(w, h))
     surface.fill_path(*background, colour_bytes(s.fill_color), clamp_opacity(s.fill_color.a));
   for (const std::size_t i : render_rules::z_order(s.children))
-    renderer.render_node(surface, s.children[i], AffineTransform::identity(), 1.0f);
+    TV_TRY_STATUS(renderer.render_node(surface, s.children[i], AffineTransform::identity(), 1.0f));
+  return {};
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ base::Result<std::string> render_to_pdf(std::span<const scene::Scene* const> sce
     cairo_pdf_surface_set_size(document.get(), w, h);
     detail::ContextPtr cr{cairo_create(document.get())};
     PageSurface surface(cr.get());
-    draw_page(renderer, surface, *s, w, h);
+    TV_TRY_STATUS(draw_page(renderer, surface, *s, w, h));
     cairo_show_page(cr.get());
     if (const auto status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS)
       return base::fail(serialization_error(status));

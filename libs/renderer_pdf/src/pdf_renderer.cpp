@@ -37,17 +37,14 @@ std::optional<DrawablePath> clip_path(const render_rules::ClipRect& r) {
 
 }  // namespace
 
-void PdfRenderer::render_node(PageSurface& surface, const scene::Node& node, const AffineTransform& transform,
-                              float opacity) {
+base::Status PdfRenderer::render_node(PageSurface& surface, const scene::Node& node,
+                                      const AffineTransform& transform, float opacity) {
   std::vector<Level> stack;
-  const auto enter = [&](const scene::Node& n, const AffineTransform& t, float inherited) {
+  const auto enter = [&](const scene::Node& n, const AffineTransform& t, float inherited) -> base::Status {
     const auto* group = std::get_if<scene::Group>(&n.kind);
-    if (!group) {
-      draw_leaf(surface, n, t, inherited);
-      return;
-    }
+    if (!group) return draw_leaf(surface, n, t, inherited);
     PopGuard pushed = push_transform_guarded(surface, render_rules::group_transform(*group, t));
-    if (!pushed) return;
+    if (!pushed) return {};
     PopGuard clipped;
     // An unusable clip rectangle leaves the children unclipped (the raster renderer draws none of them).
     if (render_rules::wants_clip(*group)) {
@@ -62,9 +59,10 @@ void PdfRenderer::render_node(PageSurface& surface, const scene::Node& node, con
     stack.push_back(Level{&group->children, render_rules::z_order(group->children), 0,
                           inherited * static_cast<float>(group->alpha), std::move(pushed),
                           std::move(clipped)});
+    return {};
   };
 
-  enter(node, transform, opacity);
+  TV_TRY_STATUS(enter(node, transform, opacity));
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.order.size()) {
@@ -72,54 +70,59 @@ void PdfRenderer::render_node(PageSurface& surface, const scene::Node& node, con
       continue;
     }
     const scene::Node& child = (*level.nodes)[level.order[level.next++]];
-    enter(child, AffineTransform::identity(), level.opacity);  // `level` may dangle from here on
+    // `level` may dangle from here on. On failure the levels pop what they pushed as the stack unwinds.
+    TV_TRY_STATUS(enter(child, AffineTransform::identity(), level.opacity));
   }
+  return {};
 }
 
-void PdfRenderer::draw_leaf(PageSurface& surface, const scene::Node& node, const AffineTransform& transform,
-                            float opacity) {
-  std::visit(base::Overloaded{[](const scene::Group&) {},
-                              [&](const scene::Rect& rect) {
-                                const auto pushed = push_transform_guarded(
-                                    surface, render_rules::offset_transform(rect.x, rect.y, transform));
-                                const float w = static_cast<float>(rect.width);
-                                const float h = static_cast<float>(rect.height);
-                                if (!pushed || !render_rules::is_drawable_extent(w) ||
-                                    !render_rules::is_drawable_extent(h))
-                                  return;
-                                // A zero-sized rectangle is still drawn: its stroke can show.
-                                if (const auto path = render_rules::rect_path(w, h))
-                                  fill_and_stroke(surface, *path, rect.style, opacity);
-                              },
-                              [&](const scene::Ellipse& ellipse) {
-                                const auto pushed = push_transform_guarded(
-                                    surface, render_rules::offset_transform(ellipse.x, ellipse.y, transform));
-                                if (!pushed) return;
-                                // No sign test: a negative size draws the mirrored ellipse.
-                                const auto path = render_rules::ellipse_path(
-                                    static_cast<float>(ellipse.width), static_cast<float>(ellipse.height));
-                                if (path) fill_and_stroke(surface, *path, ellipse.style, opacity);
-                              },
-                              [&](const scene::Path& p) {
-                                const auto verbs = renderer_core::path_utils::build_cropped_path_verbs(
-                                    p.children, p.crop_start, p.crop_end);
-                                const auto path = render_rules::build_path(verbs);
-                                if (!path) return;
-                                if (const auto pushed = push_transform_guarded(surface, transform))
-                                  fill_and_stroke(surface, *path, p.style, opacity);
-                              },
-                              [&](const scene::Text& text) {
-                                const auto pushed = push_transform_guarded(
-                                    surface, render_rules::offset_transform(text.x, text.y, transform));
-                                if (!pushed) return;
-                                const auto optional_view = [](const std::optional<scene::SharedStr>& s) {
-                                  return s ? std::optional<std::string_view>(s->view()) : std::nullopt;
-                                };
-                                render_text_lines(surface, text.children, optional_view(text.sh_language),
-                                                  optional_view(text.sh_theme), opacity);
-                              },
-                              [&](const scene::Image&) {}},
-             node.kind);
+base::Status PdfRenderer::draw_leaf(PageSurface& surface, const scene::Node& node,
+                                    const AffineTransform& transform, float opacity) {
+  base::Status status;
+  std::visit(
+      base::Overloaded{
+          [](const scene::Group&) {},
+          [&](const scene::Rect& rect) {
+            const auto pushed =
+                push_transform_guarded(surface, render_rules::offset_transform(rect.x, rect.y, transform));
+            const float w = static_cast<float>(rect.width);
+            const float h = static_cast<float>(rect.height);
+            if (!pushed || !render_rules::is_drawable_extent(w) || !render_rules::is_drawable_extent(h))
+              return;
+            // A zero-sized rectangle is still drawn: its stroke can show.
+            if (const auto path = render_rules::rect_path(w, h))
+              fill_and_stroke(surface, *path, rect.style, opacity);
+          },
+          [&](const scene::Ellipse& ellipse) {
+            const auto pushed = push_transform_guarded(
+                surface, render_rules::offset_transform(ellipse.x, ellipse.y, transform));
+            if (!pushed) return;
+            // No sign test: a negative size draws the mirrored ellipse.
+            const auto path = render_rules::ellipse_path(static_cast<float>(ellipse.width),
+                                                         static_cast<float>(ellipse.height));
+            if (path) fill_and_stroke(surface, *path, ellipse.style, opacity);
+          },
+          [&](const scene::Path& p) {
+            const auto verbs =
+                renderer_core::path_utils::build_cropped_path_verbs(p.children, p.crop_start, p.crop_end);
+            const auto path = render_rules::build_path(verbs);
+            if (!path) return;
+            if (const auto pushed = push_transform_guarded(surface, transform))
+              fill_and_stroke(surface, *path, p.style, opacity);
+          },
+          [&](const scene::Text& text) {
+            const auto pushed =
+                push_transform_guarded(surface, render_rules::offset_transform(text.x, text.y, transform));
+            if (!pushed) return;
+            const auto optional_view = [](const std::optional<scene::SharedStr>& s) {
+              return s ? std::optional<std::string_view>(s->view()) : std::nullopt;
+            };
+            status = render_text_lines(surface, text.children, optional_view(text.sh_language),
+                                       optional_view(text.sh_theme), opacity);
+          },
+          [&](const scene::Image& image) { draw_image(surface, image, transform, opacity); }},
+      node.kind);
+  return status;
 }
 
 }  // namespace renderer_pdf

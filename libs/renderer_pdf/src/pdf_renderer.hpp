@@ -2,6 +2,7 @@
 
 // The renderer state of one PDF document and the per-node drawing.
 
+#include "base/result.hpp"
 #include "cairo_handles.hpp"
 #include "page_surface.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -33,16 +34,18 @@ class PdfRenderer {
   /// Draws `node` and its whole subtree onto the page. `transform` maps the node's coordinates into the
   /// surface's current ones (callers pass the identity: group transforms are pushed onto the surface);
   /// `opacity` is the inherited factor. What cannot be drawn is skipped silently, and the surface's stack
-  /// is left as it was. Deep subtrees are walked without recursion.
-  void render_node(PageSurface& surface, const renderer_core::scene::Node& node,
-                   const AffineTransform& transform, float opacity);
+  /// is left as it was. Deep subtrees are walked without recursion. Fails, stopping at once, only when a
+  /// text node finds the process resources uninitialised (see render_text_lines).
+  [[nodiscard]] base::Status render_node(PageSurface& surface, const renderer_core::scene::Node& node,
+                                         const AffineTransform& transform, float opacity);
 
   /// Draws a raster picture (premultiplied RGBA) stretched over the placement under `transform` (the image
   /// node's N), faded by `opacity` through a transparency group. The picture is embedded at the first
   /// drawing of `key` in the document; later drawings of the key use that image and ignore `pixmap`.
   void draw_raster_pixmap(PageSurface& surface, const std::string& key,
-                          const renderer_core::image_cache::RawPixmap& pixmap, const PdfImagePlacement& placement,
-                          float opacity, const AffineTransform& transform);
+                          const renderer_core::image_cache::RawPixmap& pixmap,
+                          const PdfImagePlacement& placement, float opacity,
+                          const AffineTransform& transform);
 
   /// Parses `bytes` as SVG again (with the process resources' font database) and draws it as vectors,
   /// stretched from its own size to the placement's. A parse failure draws nothing and is reported only
@@ -55,10 +58,10 @@ class PdfRenderer {
   std::unordered_map<std::string, detail::SurfacePtr> images;
 
  private:
-  void draw_image(PageSurface& surface, const renderer_core::scene::Image& image, const AffineTransform& transform,
-                  float opacity);
-  void draw_leaf(PageSurface& surface, const renderer_core::scene::Node& node,
-                 const AffineTransform& transform, float opacity);
+  void draw_image(PageSurface& surface, const renderer_core::scene::Image& image,
+                  const AffineTransform& transform, float opacity);
+  [[nodiscard]] base::Status draw_leaf(PageSurface& surface, const renderer_core::scene::Node& node,
+                                       const AffineTransform& transform, float opacity);
 };
 
 }  // namespace renderer_pdf

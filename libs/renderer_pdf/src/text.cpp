@@ -2,11 +2,11 @@
 
 #include "renderer_core/highlight.hpp"
 #include "renderer_core/render_rules.hpp"
+#include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
 #include "renderer_core/text_spans.hpp"
 #include "shapes.hpp"
 
-#include <stdexcept>
 #include <vector>
 
 namespace renderer_pdf {
@@ -14,12 +14,16 @@ namespace renderer_pdf {
 namespace scene = renderer_core::scene;
 namespace text_layout = renderer_core::text_layout;
 
-void render_text_lines(PageSurface& surface, std::span<const scene::TextChild> lines,
-                       std::optional<std::string_view> language, std::optional<std::string_view> theme,
-                       float opacity) {
+base::Status render_text_lines(PageSurface& surface, std::span<const scene::TextChild> lines,
+                               std::optional<std::string_view> language,
+                               std::optional<std::string_view> theme, float opacity) {
+  // The layout engine and the highlighter both need them; checked here so that a missing start-up step is
+  // an error value, as in the raster renderer, rather than an exception from deep inside the layout.
+  if (!renderer_core::Resources::is_initialized())
+    return base::fail("renderer_core::Resources::init() must be called before rendering");
   // Once per node and page: the highlighter sees all lines joined, as they stand in the node.
   auto highlight = renderer_core::highlight::TextHighlight::prepare(lines, language, theme);
-  if (!highlight) throw std::logic_error(highlight.error().message);
+  if (!highlight) return base::fail(std::move(highlight).error());
 
   float y = 0.0f;
   std::vector<const scene::TextSpanData*> spans;
@@ -47,6 +51,7 @@ void render_text_lines(PageSurface& surface, std::span<const scene::TextChild> l
     }
     y += line->height;
   }
+  return {};
 }
 
 }  // namespace renderer_pdf

@@ -2,6 +2,7 @@
 
 // Text nodes on a PDF page: every glyph becomes a filled and stroked path, so no fonts are embedded.
 
+#include "base/result.hpp"
 #include "page_surface.hpp"
 #include "renderer_core/scene.hpp"
 
@@ -16,10 +17,11 @@ namespace renderer_pdf {
 /// span's colour or, when a `language` is given and the span's fill is inherited, the colour of its syntax
 /// token (`theme`, else "InspiredGitHub"), then stroked when its span has a stroke colour. Lines without
 /// spans add no height; glyphs without an outline (spaces) draw nothing. Uses the calling thread's layout
-/// engine and the shared glyph line cache; throws std::logic_error when the process resources have not
-/// been initialised (a defect of the caller).
-void render_text_lines(PageSurface& surface, std::span<const renderer_core::scene::TextChild> lines,
-                       std::optional<std::string_view> language, std::optional<std::string_view> theme,
-                       float opacity);
+/// engine and the shared glyph line cache. Fails only with "renderer_core::Resources::init() must be called
+/// before rendering" (a start-up step the caller left out); nothing is drawn then.
+[[nodiscard]] base::Status render_text_lines(PageSurface& surface,
+                                             std::span<const renderer_core::scene::TextChild> lines,
+                                             std::optional<std::string_view> language,
+                                             std::optional<std::string_view> theme, float opacity);
 
 }  // namespace renderer_pdf

@@ -1,6 +1,7 @@
 // The PDF pages, rendered by an independent reader, must look like the raster renderer's frames of the
 // same scenes: the two renderers share their drawing rules, and differ only where the rules say so.
 
+#include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/pdf.hpp"
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
@@ -20,22 +21,30 @@ namespace {
 
 struct PixelDiff {
   int max_channel_delta = 0;
-  std::size_t differing_pixels = 0;  // pixels whose largest channel difference exceeds kEdgeDelta
+  std::size_t differing_pixels = 0;  // pixels whose difference exceeds kEdgeDelta
 };
 
-// Anti-aliasing differs between the two rasterisers along edges; inside shapes the colours agree.
+// The readers' rasterisers differ along edges: in anti-aliasing, and in which pixel row or column an image
+// edge covers. So each page pixel is compared with the raster frame's pixels around it (one pixel either
+// way) and counts as matching when one of them agrees within kEdgeDelta.
 constexpr int kEdgeDelta = 48;
 
 PixelDiff compare(const renderer_skia::pixmap::Pixmap& raster, const PageImage& page) {
+  const auto delta_at = [&](int x, int y, const std::array<int, 3>& pdf) {
+    // Both pictures are opaque: the scenes have opaque backgrounds.
+    const auto px = raster.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+    return std::max({std::abs(px.r - pdf[0]), std::abs(px.g - pdf[1]), std::abs(px.b - pdf[2])});
+  };
   PixelDiff diff;
   for (int y = 0; y < page.height; ++y) {
     for (int x = 0; x < page.width; ++x) {
-      // Both pictures are opaque: the scenes have opaque backgrounds.
-      const auto px = raster.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
       const auto pdf = page.at(x, y);
-      const int delta = std::max({std::abs(px.r - pdf[0]), std::abs(px.g - pdf[1]), std::abs(px.b - pdf[2])});
-      diff.max_channel_delta = std::max(diff.max_channel_delta, delta);
-      if (delta > kEdgeDelta) ++diff.differing_pixels;
+      int best = delta_at(x, y, pdf);
+      diff.max_channel_delta = std::max(diff.max_channel_delta, best);
+      for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, page.height - 1); ++ny)
+        for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, page.width - 1); ++nx)
+          best = std::min(best, delta_at(nx, ny, pdf));
+      if (best > kEdgeDelta) ++diff.differing_pixels;
     }
   }
   return diff;
@@ -78,6 +87,41 @@ scene::Node cropped_path() {
   return {0, path};
 }
 
+scene::Node faded(scene::Node node, double alpha) {
+  image_of(node).alpha = alpha;
+  return node;
+}
+
+scene::Node kept_aspect(scene::Node node) {
+  image_of(node).keep_aspect = true;
+  return node;
+}
+
+// Pictures of solid blocks, so that the two readers' sampling can differ only along block edges.
+void store_pictures() {
+  namespace image_cache = renderer_core::image_cache;
+  const auto blocks = [](std::uint32_t w, std::uint32_t h, std::uint32_t split,
+                         std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> right) {
+    image_cache::RawPixmap out{{}, w, h};
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto& c = x < split ? left : right;
+        out.pixels.insert(out.pixels.end(), c.begin(), c.end());
+      }
+    return out;
+  };
+  image_cache::cache_store(image_cache::ImageKey::whole("pdf-diff/halves.png"),
+                           {blocks(40, 20, 20, {200, 30, 30, 255}, {0, 0, 128, 128}), nullptr, {40, 20}});
+  image_cache::OraLayers layers;
+  layers.push_back({"back", 0, 0, blocks(16, 16, 16, {20, 120, 20, 255}, {})});
+  layers.push_back({"front", 4, 4, blocks(8, 8, 8, {250, 250, 250, 255}, {})});
+  auto names = std::make_shared<std::vector<scene::SharedStr>>();
+  names->emplace_back("back");
+  names->emplace_back("front");
+  image_cache::cache_store(image_cache::ImageKey::whole("pdf-diff/stack.ora"),
+                           {std::move(layers), names, {16, 16}});
+}
+
 std::vector<scene::Scene> scenes() {
   scene::Group turned = box(150, 20, 60, 40);
   turned.rotation = 30;
@@ -112,11 +156,25 @@ std::vector<scene::Scene> scenes() {
               rect_node(100, 90, 40, 20, fill_and_stroke({0, 0, 0, 1}, {1, 0, 0, 1}, 2, 0.5)),
           },
           {0.2f, 0.2f, 0.25f, 1}),
+      make_scene(
+          160, 120,
+          {
+              text_node(5, 5,
+                        {text_line({text_span("Tarni", scene::Color{0.1f, 0.1f, 0.5f, 1})}),
+                         scene::TextGroup{}, text_line({text_span("int x", scene::Color{0, 0, 0, 1}, true)})},
+                        "cpp"),
+              faded(image_node("pdf-diff/halves.png", 80, 5, 40, 20), 0.6),
+              kept_aspect(image_node("pdf-diff/halves.png", 80, 30, 60, 30)),
+              image_node("pdf-diff/stack.ora", 130, 60, 16, 16),
+              image_node(TARNIVOLK_FIXTURES "/images/layers.svg", 0, 90, 90, 30),
+          },
+          {0.9f, 0.9f, 0.9f, 1}),
   };
 }
 
 TEST(PdfDifferential, PagesMatchTheRasterFrames) {
   renderer_core::test_fonts::init_with_fixture_fonts();
+  store_pictures();
   const auto all = scenes();
   auto bytes = render_to_pdf(all);
   ASSERT_TRUE(bytes) << bytes.error().message;
@@ -130,8 +188,8 @@ TEST(PdfDifferential, PagesMatchTheRasterFrames) {
     ASSERT_EQ(page.width, static_cast<int>(raster->width())) << name;
     ASSERT_EQ(page.height, static_cast<int>(raster->height())) << name;
     const PixelDiff diff = compare(*raster, page);
-    // Edges may differ by a pixel's worth of coverage; the shapes themselves must coincide.
-    const std::size_t allowed = raster->pixel_count() / 500;
+    // Beyond that slack the pictures must coincide.
+    const std::size_t allowed = raster->pixel_count() / 1000;
     if (diff.differing_pixels > allowed) write_evidence(name, *raster, pdf);
     EXPECT_LE(diff.differing_pixels, allowed)
         << name << " (largest difference " << diff.max_channel_delta << ")";

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 namespace renderer_pdf::testing {
 namespace {
@@ -59,6 +60,7 @@ TEST(PdfDocument, OnePagePerSceneOfTheScenesSizeInOrder) {
 struct BadSizeCase {
   std::string name;
   double width, height;
+  friend void PrintTo(const BadSizeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PdfBadSceneSizeTest : public ::testing::TestWithParam<BadSizeCase> {};
@@ -109,6 +111,7 @@ struct ClipCase {
   std::string name;
   double clip_x, clip_y, clip_w, clip_h;
   bool clipped;  // whether the left half of the box is cut away
+  friend void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PdfClipTest : public ::testing::TestWithParam<ClipCase> {};

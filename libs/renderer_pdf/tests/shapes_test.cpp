@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 namespace renderer_pdf::testing {
 namespace {
@@ -33,6 +34,7 @@ struct ColourCase {
   double group_alpha;  // the inherited opacity, through an enclosing group
   Rgb rgb;
   double opacity;
+  friend void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
 };
 
 scene::Style style_of(scene::OptColor fill, scene::OptColor stroke, double alpha) {

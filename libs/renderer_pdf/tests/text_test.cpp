@@ -15,39 +15,6 @@ using Rgb = std::array<int, 3>;
 constexpr Rgb kRedRgb{255, 0, 0};
 constexpr Rgb kWhiteRgb{255, 255, 255};
 
-// Fixture font metrics (tests/fixtures/fonts/make_fonts.py): at size 20 a "Tarni Sans" glyph advances 10,
-// its blob spans x 1..9 of its cell and rises from the baseline at 16 to at least 8 below the line top;
-// a line is 20 high.
-scene::TextSpanData span(std::string text, scene::OptColor fill, bool fill_inherited = false) {
-  scene::TextSpanData s;
-  s.text = scene::SharedStr(std::move(text));
-  s.style.fill_color = fill_inherited ? scene::Inheritable<scene::OptColor>::inherited(fill)
-                                      : scene::Inheritable<scene::OptColor>::set(fill);
-  s.style.alpha.value = 1;
-  s.style.font_family.value = scene::SharedStr("Tarni Sans");
-  s.style.font_size.value = 20;
-  s.style.font_weight.value = 400;
-  return s;
-}
-
-scene::TextChild line(std::vector<scene::TextSpanData> spans) {
-  scene::TextGroup group;
-  for (auto& s : spans) group.children.emplace_back(std::move(s));
-  return group;
-}
-
-scene::Node text_node(double x, double y, std::vector<scene::TextChild> lines,
-                      std::optional<std::string> language = std::nullopt,
-                      std::optional<std::string> theme = std::nullopt) {
-  scene::Text text;
-  text.x = x;
-  text.y = y;
-  text.children = std::move(lines);
-  if (language) text.sh_language = scene::SharedStr(*language);
-  if (theme) text.sh_theme = scene::SharedStr(*theme);
-  return {0, std::move(text)};
-}
-
 class PdfText : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { renderer_core::test_fonts::init_with_fixture_fonts(); }
@@ -78,8 +45,10 @@ class PdfText : public ::testing::Test {
   }
 };
 
+// Glyph geometry: see text_span.
 TEST_F(PdfText, LinesStackDownwardsAndEmptyLinesAddNoHeight) {
-  const PdfFile pdf(render({text_node(10, 5, {line({span("a", kRed)}), line({}), line({span("b", kRed)})})}));
+  const PdfFile pdf(render({text_node(
+      10, 5, {text_line({text_span("a", kRed)}), text_line({}), text_line({text_span("b", kRed)})})}));
   const PageImage page = pdf.render(1);
   EXPECT_EQ(page.at(15, 19), kRedRgb);    // first line, just above its baseline at 5 + 16
   EXPECT_EQ(page.at(15, 39), kRedRgb);    // the third line sits right below the first
@@ -89,7 +58,7 @@ TEST_F(PdfText, LinesStackDownwardsAndEmptyLinesAddNoHeight) {
 }
 
 TEST_F(PdfText, GlyphsAreOutlinesAndSpacesWriteNothing) {
-  const std::string bytes = render({text_node(0, 0, {line({span("a b", kRed)})})});
+  const std::string bytes = render({text_node(0, 0, {text_line({text_span("a b", kRed)})})});
   const PdfFile pdf(bytes);
   EXPECT_EQ(pdf.paint_ops(1).size(), 3u);  // background and two glyphs
   EXPECT_EQ(pdf.qdf().find("/Font"), std::string::npos);
@@ -99,7 +68,8 @@ TEST_F(PdfText, GlyphsAreOutlinesAndSpacesWriteNothing) {
 TEST_F(PdfText, SyntaxColoursOnlyInheritedFillsWithTheDefaultTheme) {
   const scene::Color blue{0, 0, 1, 1};
   const auto lines = [&] {
-    return std::vector<scene::TextChild>{line({span("return", blue), span(" int", std::nullopt, true)})};
+    return std::vector<scene::TextChild>{
+        text_line({text_span("return", blue), text_span(" int", std::nullopt, true)})};
   };
   const Rgb type = token_rgb("return int", "int");
   ASSERT_NE(type, (Rgb{0, 0, 255}));
@@ -120,9 +90,10 @@ TEST_F(PdfText, SyntaxColoursOnlyInheritedFillsWithTheDefaultTheme) {
 
 TEST_F(PdfText, HighlightingCountsEmptyLines) {
   // "x" is found at its place in "int\n\nx", past the line that has no spans.
-  const auto ops = glyph_ops({text_node(
-      0, 0, {line({span("int", std::nullopt, true)}), line({}), line({span("x", std::nullopt, true)})},
-      "cpp")});
+  const auto ops = glyph_ops({text_node(0, 0,
+                                        {text_line({text_span("int", std::nullopt, true)}), text_line({}),
+                                         text_line({text_span("x", std::nullopt, true)})},
+                                        "cpp")});
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_EQ(ops[0].fill, token_rgb("int\n\nx", "int"));
   EXPECT_EQ(ops[3].fill, token_rgb("int\n\nx", "x"));
@@ -130,12 +101,12 @@ TEST_F(PdfText, HighlightingCountsEmptyLines) {
 }
 
 TEST_F(PdfText, StrokedSpansAndAlphas) {
-  scene::TextSpanData outlined = span("ab", std::nullopt);
+  scene::TextSpanData outlined = text_span("ab", std::nullopt);
   outlined.style.stroke_color.value = scene::Color{0, 0, 1, 1};
   outlined.style.stroke_width.value = 1.5;
-  scene::TextSpanData faded = span("c", scene::Color{1, 0, 0, 0.5f});
+  scene::TextSpanData faded = text_span("c", scene::Color{1, 0, 0, 0.5f});
   faded.style.alpha.value = 0.5;
-  const auto ops = glyph_ops({text_node(0, 0, {line({outlined, faded})})});
+  const auto ops = glyph_ops({text_node(0, 0, {text_line({outlined, faded})})});
   ASSERT_EQ(ops.size(), 3u);
   for (int i : {0, 1}) {
     EXPECT_EQ(ops[i].op, "S");

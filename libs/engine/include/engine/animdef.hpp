@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "engine/basictypes.hpp"
 #include "engine/node_defs.hpp"
+#include "renderer_core/scene.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,11 @@ struct AnimationDef {
   /// Every scene's key frames shifted by its start, ascending and without duplicates.
   [[nodiscard]] std::vector<std::uint32_t> key_frames() const;
   [[nodiscard]] std::vector<SceneInfo> scene_infos() const;
+
+  /// The scene tree of a frame: the frame is resolved to a scene and local frame, then evaluated in a new
+  /// context on the calling thread. Any number of builds may run at once on different threads.
+  [[nodiscard]] base::Result<renderer_core::scene::Scene> build_scene(std::uint32_t frame,
+                                                                      SceneSelector selector) const;
 };
 
 /// Walks the children lists below `ids` depth first and fails with "cycle detected; path: [...]" when an id

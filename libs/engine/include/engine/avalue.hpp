@@ -4,6 +4,8 @@
 
 #include "engine/basictypes.hpp"
 
+#include "base/result.hpp"
+
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -16,6 +18,10 @@ enum class Transition : std::uint8_t;  // defined in engine/nodes.hpp
 namespace engine::values {
 template <class T>
 struct Expr;  // defined in engine/values.hpp, which completes the types below
+}
+
+namespace engine::eval {
+class EvalCtx;  // defined in engine/eval.hpp
 }
 
 namespace engine::avalue {
@@ -40,6 +46,12 @@ using FrameValue = std::variant<Hold, KeyFrame<T>>;
 template <class T>
 struct AnimatedValue {
   std::vector<std::pair<basictypes::FrameId, FrameValue<T>>> values;
+
+  /// The value at the context's local frame: the first key frame's value before it, the last one's after
+  /// it, stepped or linearly blended between (the right key frame's transition decides). Traced in the span
+  /// "av.eval". Fails when the map is empty or when no key frame with a value lies at or before the frame
+  /// while the first entry is a hold.
+  [[nodiscard]] base::Result<T> eval(const eval::EvalCtx& ctx) const;
 };
 
 }  // namespace engine::avalue

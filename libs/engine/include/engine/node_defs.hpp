@@ -9,11 +9,13 @@
 #include "engine/basictypes.hpp"
 #include "engine/nodes.hpp"
 #include "engine/values.hpp"
+#include "renderer_core/scene.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,11 +33,17 @@ using BoolAttr = AttrExpr<bool>;
 struct Position {
   NumberAttr x;
   NumberAttr y;
+
+  /// (x, y), guarded, x first.
+  [[nodiscard]] base::Result<std::pair<double, double>> eval(const eval::EvalCtx& ctx) const;
 };
 
 struct Size {
   NumberAttr width;
   NumberAttr height;
+
+  /// (width, height), guarded, width first.
+  [[nodiscard]] base::Result<std::pair<double, double>> eval(const eval::EvalCtx& ctx) const;
 };
 
 struct Style {
@@ -43,6 +51,9 @@ struct Style {
   ColorAttr stroke_color;
   NumberAttr stroke_width;
   NumberAttr alpha;
+
+  /// The scene style, attributes evaluated guarded in field order.
+  [[nodiscard]] base::Result<renderer_core::scene::Style> eval(const eval::EvalCtx& ctx) const;
 };
 
 struct TextStyle {
@@ -51,6 +62,11 @@ struct TextStyle {
   NumberAttr font_size;
   NumberAttr font_weight;
   BoolAttr italic;
+
+  /// The scene text style: the style's four attributes, then font (the scene's font family), font_size,
+  /// font_weight and italic, each inherited when written as {"expr": ...} and set otherwise.
+  [[nodiscard]] base::Result<renderer_core::scene::TextStyle> eval_as_inheritable(
+      const eval::EvalCtx& ctx) const;
 };
 
 /// How a group places its children (the default positions of layout).
@@ -185,6 +201,25 @@ struct Node {
     return start <= frame && (!end || frame < *end);
   }
   [[nodiscard]] std::span<const NodeId> children() const { return children_of(kind); }
+
+  /// The scene node of a group, rect, ellipse, path, text or image at the context's frame, children
+  /// included (visible ones for groups, every command of a path, every line of a text). Other kinds fail
+  /// with "path command / text-internal nodes cannot appear as scene tree nodes". Traced in "node.eval".
+  [[nodiscard]] base::Result<renderer_core::scene::Node> eval(const eval::EvalCtx& ctx) const;
+  /// A t_group (with its children, recursively) or a t_span as a text child; other kinds fail with
+  /// "expected t_group or t_span node, got NodeId(n)".
+  [[nodiscard]] base::Result<renderer_core::scene::TextChild> eval_as_text_child(
+      const eval::EvalCtx& ctx) const;
+  /// A layer as an image layer; other kinds fail with "expected layer node, got NodeId(n)".
+  [[nodiscard]] base::Result<renderer_core::scene::ImageLayer> eval_as_image_layer(
+      const eval::EvalCtx& ctx) const;
+
+  /// Layout: the default size of the node from its content.
+  [[nodiscard]] base::Result<double> default_width(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<double> default_height(const eval::EvalCtx& ctx) const;
+  /// Layout: the default position of the node `id` in its parent's layout, or centred in the scene.
+  [[nodiscard]] static base::Result<double> default_x(NodeId id, const eval::EvalCtx& ctx);
+  [[nodiscard]] static base::Result<double> default_y(NodeId id, const eval::EvalCtx& ctx);
 };
 
 /// The definition of one scene: its frame count, size, background, root list and cues.
@@ -195,6 +230,10 @@ struct SceneDef {
   ColorAttr fill_color;
   std::vector<std::uint32_t> cues;
   Size size;
+
+  /// The scene of the context's scene and frame: background (none gives opaque black), the visible roots in
+  /// order, then the size. Traced in the span "frame".
+  [[nodiscard]] base::Result<renderer_core::scene::Scene> eval(const eval::EvalCtx& ctx) const;
 };
 
 // ---- Reading from buffered JSON (messages without position; the animation reader positions them) ----------

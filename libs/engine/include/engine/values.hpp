@@ -19,6 +19,10 @@
 #include <utility>
 #include <variant>
 
+namespace engine::eval {
+class EvalCtx;  // defined in engine/eval.hpp
+}
+
 namespace engine::values {
 
 using SharedStr = renderer_core::scene::SharedStr;
@@ -97,6 +101,10 @@ struct FloatCall {
   std::variant<NodeTransformX, NodeTransformY, Add, Sub, Mul, Div, Norm, DefaultWidth, DefaultHeight,
                DefaultX, DefaultY, PathLength, PathX, PathY>
       call;
+
+  /// The call's value at the context's frame. Operands are evaluated unguarded, in field order; the first
+  /// error ends the call unchanged. "/" gives 0 for |b| < 1e-6 and "norm" gives 0 for a² + b² < 1e-4.
+  [[nodiscard]] base::Result<double> eval(const eval::EvalCtx& ctx) const;
 };
 
 namespace detail {
@@ -134,6 +142,10 @@ struct Expr {
 
   std::variant<Const, Call, AnimValue, Inherited> form;
 
+  /// The value at the context's frame, unguarded: wrappers are stepped through, constants copied (strings
+  /// share their text), calls and key-framed values evaluated. Fails when evaluation nests too deeply.
+  [[nodiscard]] base::Result<T> eval(const eval::EvalCtx& ctx) const;
+
   /// Inserts every string constant of the expression (through wrappers, and the value of every key frame that
   /// is not a hold); a string equal to a member already present is not inserted.
   void collect_strings(StringSet& out) const requires std::is_same_v<T, SharedStr>;
@@ -154,6 +166,41 @@ struct CallParamsNodeTransform {
   basictypes::NodeId target;
   Expr<double> x;
   Expr<double> y;
+};
+
+/// The operations every attribute value type offers: the blend of two key-frame values and the value that a
+/// re-entered guarded evaluation reads (0, false, an empty string, none).
+template <class T>
+struct Value;
+
+template <>
+struct Value<double> {
+  [[nodiscard]] static double interpolate(double left, double right, double t) {
+    return (right - left) * t + left;
+  }
+  [[nodiscard]] static double recursive_value() { return 0.0; }
+};
+
+template <>
+struct Value<bool> {
+  [[nodiscard]] static bool interpolate(bool left, bool /*right*/, double /*t*/) { return left; }
+  [[nodiscard]] static bool recursive_value() { return false; }
+};
+
+template <>
+struct Value<SharedStr> {
+  [[nodiscard]] static SharedStr interpolate(const SharedStr& left, const SharedStr& /*right*/,
+                                             double /*t*/) {
+    return left;
+  }
+  [[nodiscard]] static SharedStr recursive_value() { return SharedStr(); }
+};
+
+template <>
+struct Value<OptColor> {
+  /// In single precision; a missing side is the other colour with alpha 0, so colours fade in and out.
+  [[nodiscard]] static OptColor interpolate(const OptColor& left, const OptColor& right, double t);
+  [[nodiscard]] static OptColor recursive_value() { return std::nullopt; }
 };
 
 /// Reads an expression from a JSON value: the forms Const, Call, AnimValue and Inherited are tried in this

@@ -15,8 +15,9 @@ namespace renderer_pdf {
 /// an empty list gives one blank page of 595 × 842 points. Returns the bytes of the whole file (PDF 1.7).
 /// Fails with "invalid scene dimensions" when a scene's width or height, in single precision, is not
 /// finite, not above 0 or not below the largest float (no document is returned then, whatever the
-/// earlier scenes were), and with "PDF serialization error: {}" when the writer fails. Runs on the calling
-/// thread; text and SVG images need `renderer_core::Resources::init()` to have run.
+/// earlier scenes were), with "PDF serialization error: {}" when the writer fails, and with
+/// "renderer_core::Resources::init() must be called before rendering" when a text node is met before the
+/// process resources were initialised (SVG images need them too). Runs on the calling thread.
 [[nodiscard]] base::Result<std::string> render_to_pdf(
     std::span<const renderer_core::scene::Scene* const> scenes);
 

@@ -49,6 +49,49 @@ scene::Node group_node(scene::Group group, std::vector<scene::Node> children) {
   return {0, std::move(group)};
 }
 
+scene::TextSpanData text_span(std::string text, scene::OptColor fill, bool inherited) {
+  scene::TextSpanData s;
+  s.text = scene::SharedStr(std::move(text));
+  s.style.fill_color = inherited ? scene::Inheritable<scene::OptColor>::inherited(fill)
+                                 : scene::Inheritable<scene::OptColor>::set(fill);
+  s.style.alpha.value = 1;
+  s.style.font_family.value = scene::SharedStr("Tarni Sans");
+  s.style.font_size.value = 20;
+  s.style.font_weight.value = 400;
+  return s;
+}
+
+scene::TextChild text_line(std::vector<scene::TextSpanData> spans) {
+  scene::TextGroup group;
+  for (auto& s : spans) group.children.emplace_back(std::move(s));
+  return group;
+}
+
+scene::Node text_node(double x, double y, std::vector<scene::TextChild> lines,
+                      std::optional<std::string> language, std::optional<std::string> theme) {
+  scene::Text text;
+  text.x = x;
+  text.y = y;
+  text.children = std::move(lines);
+  if (language) text.sh_language = scene::SharedStr(*language);
+  if (theme) text.sh_theme = scene::SharedStr(*theme);
+  return {0, std::move(text)};
+}
+
+scene::Node image_node(const std::string& path, double x, double y, double w, double h) {
+  scene::Image image;
+  image.path = scene::SharedStr(path);
+  image.x = x;
+  image.y = y;
+  image.width = w;
+  image.height = h;
+  return {0, std::move(image)};
+}
+
+scene::Image& image_of(scene::Node& node) {
+  return std::get<scene::Image>(node.kind);
+}
+
 scene::Scene make_scene(double w, double h, std::vector<scene::Node> children, scene::Color background) {
   scene::Scene s;
   s.width = w;

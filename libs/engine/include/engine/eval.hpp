@@ -1,0 +1,131 @@
+#pragma once
+
+// The evaluation context of one frame build, and the node transforms that map points between the
+// coordinate frames of two nodes. A context belongs to one thread and one build; it refers to the loaded,
+// immutable animation without owning it.
+
+#include "engine/animdef.hpp"
+#include "engine/basictypes.hpp"
+
+#include "base/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace engine::eval {
+
+/// How deeply evaluations may nest (expressions inside expressions, calls into layout that evaluate further
+/// attributes, nested groups and text groups). Chosen so that the deepest allowed chain fits the stack of
+/// a render worker thread, with the sanitizers on; real animations nest a few dozen levels.
+inline constexpr std::size_t kMaxEvalDepth = 256;
+
+/// How many scene nodes (with text children, path commands and image layers) one build may produce. Far
+/// above any real animation; it stops a node listed twice at each of thirty levels (2^30 nodes).
+inline constexpr std::size_t kMaxSceneNodes = 1'000'000;
+
+class EvalCtx;
+
+/// One level of evaluation depth, held while a nested evaluation runs.
+class [[nodiscard]] DepthGuard {
+ public:
+  DepthGuard(DepthGuard&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+  DepthGuard& operator=(DepthGuard&&) = delete;
+  ~DepthGuard();
+
+ private:
+  friend class EvalCtx;
+  explicit DepthGuard(const EvalCtx* ctx) : ctx_(ctx) {}
+  const EvalCtx* ctx_;
+};
+
+/// The context of one evaluation run: one scene, one local frame. Every evaluation receives it read-only;
+/// only the bookkeeping (the set of expressions under evaluation, the depth, the node count) changes.
+class EvalCtx {
+ public:
+  using NodeMap = animdef::NodeMap;
+
+  /// `max_scene_nodes` bounds `count_scene_node`; the default suits every real animation.
+  EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame,
+          std::size_t max_scene_nodes = kMaxSceneNodes);
+  EvalCtx(const EvalCtx&) = delete;
+  EvalCtx& operator=(const EvalCtx&) = delete;
+
+  [[nodiscard]] const animdef::SingleScene& scene() const { return scene_; }
+  [[nodiscard]] const NodeMap& nodes() const { return nodes_; }
+  /// The local frame of the scene.
+  [[nodiscard]] std::uint32_t frame() const { return frame_; }
+
+  /// The node with that id, or "node NodeId(7) not found".
+  [[nodiscard]] base::Result<const nodes::Node*> node(basictypes::NodeId id) const;
+
+  /// Marks the expression at this address as under evaluation; false when it already was (the caller must
+  /// then not evaluate it and must not call `end_eval`).
+  [[nodiscard]] bool begin_eval(const void* expr) const;
+  /// Ends what a successful `begin_eval` started; called exactly once for each.
+  void end_eval(const void* expr) const;
+  /// True while the expression at this address is under evaluation.
+  [[nodiscard]] bool is_evaluating(const void* expr) const;
+  /// How many expressions are under evaluation; 0 whenever the outermost evaluation has returned.
+  [[nodiscard]] std::size_t evaluating_count() const { return evaluating_exprs_.size(); }
+
+  /// The guarded evaluation of the scene definition's width and height.
+  [[nodiscard]] base::Result<double> scene_width() const;
+  [[nodiscard]] base::Result<double> scene_height() const;
+
+  /// One level deeper; fails with "evaluation nested too deeply" past kMaxEvalDepth levels.
+  [[nodiscard]] base::Result<DepthGuard> enter() const;
+  [[nodiscard]] std::size_t depth() const { return depth_; }
+
+  /// Counts one produced scene node; fails with "scene too large" past the build's limit.
+  [[nodiscard]] base::Status count_scene_node() const;
+
+ private:
+  friend class DepthGuard;
+
+  const animdef::SingleScene& scene_;
+  const NodeMap& nodes_;
+  std::uint32_t frame_;
+  std::size_t max_scene_nodes_;
+  // Identities are addresses inside the loaded animation, which never moves while a context lives.
+  mutable std::unordered_set<std::uintptr_t> evaluating_exprs_;
+  mutable std::size_t depth_ = 0;
+  mutable std::size_t scene_nodes_ = 0;
+};
+
+/// The transform of one group at the context's frame, double precision.
+struct GroupTransform {
+  double x = 0.0;
+  double y = 0.0;
+  double scale_x = 1.0;
+  double scale_y = 1.0;
+  double pivot_x = 0.0;  ///< the pivot point: pivot_x × width
+  double pivot_y = 0.0;  ///< pivot_y × height
+  double cos = 1.0;
+  double sin = 0.0;
+
+  /// From the group's content frame into its parent's frame: scale and rotate about the pivot, translate.
+  [[nodiscard]] std::pair<double, double> forward(double px, double py) const;
+  /// The reverse of `forward`; a zero scale gives infinities or NaN.
+  [[nodiscard]] std::pair<double, double> inverse(double px, double py) const;
+};
+
+/// The groups met from the node (included when it is a group) up through the parent links, innermost
+/// first. An id the scene does not hold ends the walk; a loop of parent links is an error naming `id`.
+[[nodiscard]] base::Result<std::vector<basictypes::NodeId>> ancestor_chain(const EvalCtx& ctx,
+                                                                           basictypes::NodeId id);
+
+/// Evaluates x, y, scale_x, scale_y, rotation, width, height, pivot_x and pivot_y of a group node, guarded,
+/// in this order. Asked only for group nodes.
+[[nodiscard]] base::Result<GroupTransform> group_transform(const nodes::Node& group, const EvalCtx& ctx);
+
+/// Maps the point (x, y) from the frame of `source` to the frame of `target`, through the groups below
+/// their lowest shared group. Traced in the span "node_transform".
+[[nodiscard]] base::Result<std::pair<double, double>> node_transform(const EvalCtx& ctx,
+                                                                     basictypes::NodeId source,
+                                                                     basictypes::NodeId target, double x,
+                                                                     double y);
+
+}  // namespace engine::eval

@@ -1,0 +1,238 @@
+#include "engine/eval.hpp"
+
+#include "engine/animdef.hpp"
+#include "engine/diagnostic.hpp"
+#include "engine/nodes.hpp"
+#include "engine/paths.hpp"
+#include "engine/values.hpp"
+
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace engine {
+namespace eval {
+
+DepthGuard::~DepthGuard() {
+  if (ctx_) --ctx_->depth_;
+}
+
+EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, std::size_t max_scene_nodes)
+    : scene_(scene), nodes_(scene.nodes), frame_(frame), max_scene_nodes_(max_scene_nodes) {}
+
+base::Result<const nodes::Node*> EvalCtx::node(basictypes::NodeId id) const {
+  const auto found = nodes_.find(id);
+  if (found == nodes_.end()) return base::fail(node_not_found(id));
+  return &found->second;
+}
+
+bool EvalCtx::begin_eval(const void* expr) const {
+  return evaluating_exprs_.insert(reinterpret_cast<std::uintptr_t>(expr)).second;
+}
+
+void EvalCtx::end_eval(const void* expr) const {
+  evaluating_exprs_.erase(reinterpret_cast<std::uintptr_t>(expr));
+}
+
+bool EvalCtx::is_evaluating(const void* expr) const {
+  return evaluating_exprs_.contains(reinterpret_cast<std::uintptr_t>(expr));
+}
+
+base::Result<double> EvalCtx::scene_width() const {
+  return scene_.scene.size.width.eval(*this);
+}
+
+base::Result<double> EvalCtx::scene_height() const {
+  return scene_.scene.size.height.eval(*this);
+}
+
+base::Result<DepthGuard> EvalCtx::enter() const {
+  if (depth_ >= kMaxEvalDepth) {
+    return base::fail(fmt::format("evaluation nested too deeply (more than {} levels)", kMaxEvalDepth));
+  }
+  ++depth_;
+  return DepthGuard(this);
+}
+
+base::Status EvalCtx::count_scene_node() const {
+  if (scene_nodes_ >= max_scene_nodes_) {
+    return base::fail(fmt::format("scene too large: more than {} nodes in one frame", max_scene_nodes_));
+  }
+  ++scene_nodes_;
+  return {};
+}
+
+}  // namespace eval
+
+namespace values {
+namespace {
+
+constexpr std::string_view kTarget = "engine::eval";
+
+// The four arithmetic calls share their shape: entry event, operands in order, result event.
+template <class Op>
+base::Result<double> arithmetic(std::string_view entry, std::string_view done, const FloatParamsPair& params,
+                                const eval::EvalCtx& ctx, Op op) {
+  TV_TRACE(kTarget, entry);
+  auto a = params.a.eval(ctx);
+  if (!a) return a;
+  auto b = params.b.eval(ctx);
+  if (!b) return b;
+  const double result = op(*a, *b);
+  TV_TRACE(kTarget, done, base::log::field("a", *a), base::log::field("b", *b),
+           base::log::field("result", result));
+  return result;
+}
+
+base::Result<double> transform_call(std::string_view entry, bool want_x,
+                                    const CallParamsNodeTransform& params, const eval::EvalCtx& ctx) {
+  TV_TRACE(kTarget, entry, base::log::field("source", std::uint64_t{params.source.value}),
+           base::log::field("target", std::uint64_t{params.target.value}));
+  auto x = params.x.eval(ctx);
+  if (!x) return x;
+  auto y = params.y.eval(ctx);
+  if (!y) return y;
+  auto point = eval::node_transform(ctx, params.source, params.target, *x, *y);
+  if (!point) return base::fail(std::move(point).error());
+  return want_x ? point->first : point->second;
+}
+
+base::Result<double> path_point(bool want_x, const CallParamsPathPoint& params, const eval::EvalCtx& ctx) {
+  auto t = params.t.eval(ctx);
+  if (!t) return t;
+  auto point = paths::point_in_path(ctx, params.node, *t);
+  if (!point) return base::fail(std::move(point).error());
+  return want_x ? point->x : point->y;
+}
+
+// The layout calls look their node up first; the node then computes its default size or position.
+template <class Member>
+base::Result<double> layout_call(basictypes::NodeId id, const eval::EvalCtx& ctx, Member member) {
+  auto node = ctx.node(id);
+  if (!node) return base::fail(std::move(node).error());
+  return ((**node).*member)(ctx);
+}
+
+}  // namespace
+
+base::Result<double> FloatCall::eval(const eval::EvalCtx& ctx) const {
+  using nodes::Node;
+  return std::visit(
+      base::Overloaded{
+          [&](const NodeTransformX& c) {
+            return transform_call("Call::NodeTransformX", true, *c.params, ctx);
+          },
+          [&](const NodeTransformY& c) {
+            return transform_call("Call::NodeTransformY", false, *c.params, ctx);
+          },
+          [&](const Add& c) {
+            return arithmetic("Call::Add", "Call::Add result", *c.params, ctx,
+                              [](double a, double b) { return a + b; });
+          },
+          [&](const Sub& c) {
+            return arithmetic("Call::Sub", "Call::Sub result", *c.params, ctx,
+                              [](double a, double b) { return a - b; });
+          },
+          [&](const Mul& c) {
+            return arithmetic("Call::Mul", "Call::Mul result", *c.params, ctx,
+                              [](double a, double b) { return a * b; });
+          },
+          [&](const Div& c) {
+            // A NaN divisor fails the test and divides, giving NaN.
+            return arithmetic("Call::Div", "Call::Div result", *c.params, ctx,
+                              [](double a, double b) { return std::abs(b) < 1e-6 ? 0.0 : a / b; });
+          },
+          [&](const Norm& c) {
+            return arithmetic("Call::Norm", "Call::Norm result", *c.params, ctx, [](double a, double b) {
+              const double s = b * b + a * a;
+              return s < 1e-4 ? 0.0 : a / std::sqrt(s);
+            });
+          },
+          [&](const DefaultWidth& c) { return layout_call(c.node, ctx, &Node::default_width); },
+          [&](const DefaultHeight& c) { return layout_call(c.node, ctx, &Node::default_height); },
+          [&](const DefaultX& c) {
+            auto node = ctx.node(c.node);
+            if (!node) return base::Result<double>(base::fail(std::move(node).error()));
+            return Node::default_x(c.node, ctx);
+          },
+          [&](const DefaultY& c) {
+            auto node = ctx.node(c.node);
+            if (!node) return base::Result<double>(base::fail(std::move(node).error()));
+            return Node::default_y(c.node, ctx);
+          },
+          [&](const PathLength& c) -> base::Result<double> {
+            auto built = paths::build_segments(ctx, c.node);
+            if (!built) return base::fail(std::move(built).error());
+            double length = -0.0;  // a path without segments has length -0.0
+            for (const auto& seg : built->segments) length += seg.arc_length();
+            return length;
+          },
+          [&](const PathX& c) { return path_point(true, *c.params, ctx); },
+          [&](const PathY& c) { return path_point(false, *c.params, ctx); },
+      },
+      call);
+}
+
+template <class T>
+base::Result<T> Expr<T>::eval(const eval::EvalCtx& ctx) const {
+  auto depth = ctx.enter();
+  if (!depth) return base::fail(std::move(depth).error());
+  const Expr* e = this;
+  while (auto* wrapper = std::get_if<Inherited>(&e->form)) e = wrapper->expr.get();
+  return std::visit(base::Overloaded{
+                        [](const Const& c) -> base::Result<T> { return c.value; },
+                        [&](const Call& c) -> base::Result<T> {
+                          if constexpr (std::is_same_v<T, double>) {
+                            return c.eval(ctx);
+                          } else {
+                            (void)c;
+                            return T{};  // NoCall has no values: never reached
+                          }
+                        },
+                        [&](const AnimValue& a) { return a.eval(ctx); },
+                        [](const Inherited&) -> base::Result<T> { return T{}; },  // stepped through above
+                    },
+                    e->form);
+}
+
+template struct Expr<double>;
+template struct Expr<bool>;
+template struct Expr<SharedStr>;
+template struct Expr<OptColor>;
+
+}  // namespace values
+
+namespace nodes {
+
+template <class T>
+base::Result<T> AttrExpr<T>::eval(const eval::EvalCtx& ctx) const {
+  if (!ctx.begin_eval(&expr)) return values::Value<T>::recursive_value();
+  auto result = expr.eval(ctx);
+  ctx.end_eval(&expr);
+  return result;
+}
+
+template <class T>
+base::Result<renderer_core::scene::Inheritable<typename SceneValue<T>::type>>
+AttrExpr<T>::eval_as_inheritable(const eval::EvalCtx& ctx) const {
+  using Out = renderer_core::scene::Inheritable<typename SceneValue<T>::type>;
+  const bool inherited = is_inherited();
+  return eval(ctx).transform([inherited](T&& value) {
+    auto converted = SceneValue<T>::convert(std::move(value));
+    return inherited ? Out::inherited(std::move(converted)) : Out::set(std::move(converted));
+  });
+}
+
+template struct AttrExpr<double>;
+template struct AttrExpr<bool>;
+template struct AttrExpr<values::SharedStr>;
+template struct AttrExpr<values::OptColor>;
+
+}  // namespace nodes
+}  // namespace engine

@@ -1,0 +1,144 @@
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+#include "pdf_renderer.hpp"
+#include "renderer_core/image_placement.hpp"
+#include "renderer_core/render_rules.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace renderer_pdf {
+
+namespace image_cache = renderer_core::image_cache;
+namespace image_placement = renderer_core::image_placement;
+namespace render_rules = renderer_core::render_rules;
+
+namespace {
+
+constexpr std::string_view kTarget = "renderer_pdf";
+// The writer's image surfaces have at most this many pixels a side.
+constexpr std::uint32_t kMaxImageSide = 32767;
+
+// The picture as a writer image, or null when its buffer does not match its size or it is too large. The
+// writer takes premultiplied pixels and divides the alpha out itself when it embeds them; a colour above
+// its alpha (not a premultiplied value) is limited to it, so that division cannot overflow.
+detail::SurfacePtr to_writer_image(const image_cache::RawPixmap& pixmap) {
+  if (pixmap.width == 0 || pixmap.height == 0 || pixmap.width > kMaxImageSide ||
+      pixmap.height > kMaxImageSide || pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4)
+    return nullptr;
+  detail::SurfacePtr image{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pixmap.width),
+                                                      static_cast<int>(pixmap.height))};
+  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_surface_flush(image.get());
+  unsigned char* data = cairo_image_surface_get_data(image.get());
+  const int stride = cairo_image_surface_get_stride(image.get());
+  const std::uint8_t* src = pixmap.pixels.data();
+  for (std::uint32_t y = 0; y < pixmap.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (std::uint32_t x = 0; x < pixmap.width; ++x, src += 4) {
+      const std::uint8_t a = src[3];
+      row[x] = std::uint32_t{a} << 24 | std::uint32_t{std::min(src[0], a)} << 16 |
+               std::uint32_t{std::min(src[1], a)} << 8 | std::min(src[2], a);
+    }
+  }
+  cairo_surface_mark_dirty(image.get());
+  return image;
+}
+
+bool drawable_size(const PdfImagePlacement& placement) {
+  return std::isfinite(placement.width) && std::isfinite(placement.height) && placement.width > 0 &&
+         placement.height > 0;
+}
+
+// Draws under N ∘ T(offset), inside a transparency group unless the opacity is within the tolerance of 1
+// (a NaN opacity draws fully opaque).
+template <class Draw>
+void draw_placed(PageSurface& surface, const PdfImagePlacement& placement, const AffineTransform& transform,
+                 float opacity, Draw&& draw) {
+  const auto pushed = push_transform_guarded(
+      surface, render_rules::translation(placement.offset_x, placement.offset_y).concat(transform));
+  if (!pushed) return;
+  if (std::fabs(opacity - 1.0f) > kOpaqueTolerance) {
+    surface.push_opacity(std::clamp(opacity, 0.0f, 1.0f));
+    const PopGuard group(surface);
+    draw();
+  } else {
+    draw();
+  }
+}
+
+PdfImagePlacement pdf_placement(const image_placement::ImagePlacement& p, image_cache::ImageSize drawn) {
+  return {p.scale_x, p.scale_y, p.offset_x, p.offset_y, drawn.width, drawn.height};
+}
+
+std::string layer_key(std::string_view path, std::string_view layer) {
+  std::string key(path);
+  key += '\0';
+  key += "ora";
+  key += '\0';
+  key += layer;
+  return key;
+}
+
+}  // namespace
+
+void PdfRenderer::draw_raster_pixmap(PageSurface& surface, const std::string& key,
+                                     const image_cache::RawPixmap& pixmap, const PdfImagePlacement& placement,
+                                     float opacity, const AffineTransform& transform) {
+  auto found = images.find(key);
+  if (found == images.end()) {
+    detail::SurfacePtr image = to_writer_image(pixmap);
+    if (!image) return;
+    found = images.emplace(key, std::move(image)).first;
+  }
+  if (!drawable_size(placement)) return;
+  cairo_surface_t* image = found->second.get();
+  draw_placed(surface, placement, transform, opacity,
+              [&] { surface.draw_image(image, placement.width, placement.height); });
+}
+
+void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
+                                 const PdfImagePlacement& placement, const AffineTransform& transform,
+                                 float opacity) {
+  auto document = image_cache::SvgDocument::parse(std::string(bytes));
+  if (!document) {
+    TV_WARN(kTarget, fmt::format("SVG re-parse for PDF failed: {}", document.error().message));
+    return;
+  }
+  if (!drawable_size(placement)) return;
+  const image_cache::ImageSize own = document->size();
+  draw_placed(surface, placement, transform, opacity, [&] {
+    // Drawn at its own size into a viewport of that size, so only this stretch decides the shape.
+    const auto stretched = push_transform_guarded(
+        surface, AffineTransform{placement.width / own.width, 0, 0, placement.height / own.height, 0, 0});
+    if (!stretched) return;
+    // A document that fails to draw leaves nothing behind; it has no error of its own to report here.
+    (void)document->render(surface.prepared_context(), own.width, own.height);
+  });
+}
+
+void PdfRenderer::draw_image(PageSurface& surface, const renderer_core::scene::Image& image,
+                             const AffineTransform& transform, float opacity) {
+  const AffineTransform n = render_rules::offset_transform(image.x, image.y, transform);
+  const image_placement::ImagePlan plan = image_placement::plan_image(image, opacity);
+  for (const image_placement::ImageDraw& draw : plan.draws) {
+    std::visit(base::Overloaded{[&](const image_placement::RasterDraw& d) {
+                                  const std::string key = d.layer
+                                                              ? layer_key(image.path.view(), d.layer->name)
+                                                              : image.path.str();
+                                  draw_raster_pixmap(surface, key, *d.pixmap,
+                                                     pdf_placement(d.placement, d.drawn_size()), d.alpha, n);
+                                },
+                                [&](const image_placement::SvgDraw& d) {
+                                  draw_svg_bytes(surface, d.document->bytes(),
+                                                 pdf_placement(d.placement, d.drawn_size()), d.transform(n),
+                                                 d.alpha);
+                                }},
+               draw);
+  }
+}
+
+}  // namespace renderer_pdf
