@@ -74,7 +74,10 @@ bool has_nul(std::string_view s) {
 // The parent's environment with the command's variables added or replaced (the last one of a name wins).
 Result<std::vector<std::string>> child_environment(const Command& command) {
   std::vector<std::string> overrides;
-  for (const auto& [name, value] : command.env) {
+  for (const auto& variable : command.env) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda below.
+    const std::string& name = variable.first;
+    const std::string& value = variable.second;
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return fail(fmt::format("invalid environment variable name or value '{}'", text::lossy_utf8(name)));
     const auto same_name = [&](const std::string& entry) {

@@ -40,10 +40,6 @@ void EvalCtx::end_eval(const void* expr) const {
   evaluating_exprs_.erase(reinterpret_cast<std::uintptr_t>(expr));
 }
 
-bool EvalCtx::is_evaluating(const void* expr) const {
-  return evaluating_exprs_.contains(reinterpret_cast<std::uintptr_t>(expr));
-}
-
 base::Result<double> EvalCtx::scene_width() const {
   return scene_.scene.size.width.eval(*this);
 }

@@ -18,13 +18,9 @@ double distance(Point a, Point b) {
   return std::sqrt(dx * dx + dy * dy);
 }
 
-// Evaluates x then y of a command's position.
+// A command's point: x, then y.
 base::Result<Point> eval_point(const nodes::Position& position, const eval::EvalCtx& ctx) {
-  auto x = position.x.eval(ctx);
-  if (!x) return base::fail(std::move(x).error());
-  auto y = position.y.eval(ctx);
-  if (!y) return base::fail(std::move(y).error());
-  return Point{*x, *y};
+  return position.eval(ctx).transform([](std::pair<double, double> p) { return Point{p.first, p.second}; });
 }
 
 }  // namespace

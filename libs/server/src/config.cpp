@@ -103,15 +103,88 @@ base::Result<ProjectConfig> read_document(const Value& document) {
   return config;
 }
 
+// The TOML reader recurses once per nested array or inline table, and its cost for a dotted key grows with
+// the square of the key's parts: a few kilobytes of brackets or dots would overflow the stack or keep it
+// busy for minutes. No configuration needs more than a few levels, so deeper documents are refused before
+// the reader sees them, with an error in the reader's own format.
+constexpr std::size_t kMaxNesting = 128;
+
+base::Error nesting_error(std::string_view text, std::size_t offset, const std::string& name,
+                          std::string_view what) {
+  toml::detail::location location(name, std::string(text));
+  location.advance(static_cast<std::ptrdiff_t>(offset));
+  return base::Error{toml::detail::format_underline(
+      fmt::format("toml::parse: {} deeper than {} levels", what, kMaxNesting),
+      {{toml::source_location(location), "too deep"}})};
+}
+
+// Offset just past the string that opens at `at` (a quote), or the end of the text.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  const bool escapes = quote == '"';
+  const std::string_view triple = quote == '"' ? "\"\"\"" : "'''";
+  if (text.substr(at, 3) == triple) {
+    std::size_t i = at + 3;
+    while (i < text.size()) {
+      if (escapes && text[i] == '\\') {
+        i += 2;
+      } else if (text.substr(i, 3) == triple) {
+        i += 3;
+        for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) ++i;  // """a""""
+        return i;
+      } else {
+        ++i;
+      }
+    }
+    return text.size();
+  }
+  std::size_t i = at + 1;
+  while (i < text.size() && text[i] != quote && text[i] != '\n') i += escapes && text[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, text.size());
+}
+
+// Counts, outside strings and comments, open brackets and braces, and the dots of a run of text between
+// separators (only a dotted key has more than one).
+base::Status check_nesting(std::string_view text, const std::string& name) {
+  std::size_t depth = 0;
+  std::size_t dots = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = skip_string(text, i);
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        return tl::make_unexpected(nesting_error(text, i, name, "arrays and inline tables nested"));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    if (c == '.') {
+      if (++dots >= kMaxNesting) return tl::make_unexpected(nesting_error(text, i, name, "dotted key"));
+    } else if (c == '=' || c == ',' || c == '[' || c == '{' || c == ']' || c == '}' || c == '\n') {
+      dots = 0;
+    }
+    ++i;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<ProjectConfig> ProjectConfig::load(const std::filesystem::path& path) {
   auto text = base::fs::read_regular_file(path);
   if (!text) return base::fail(std::move(text).error());
   if (!base::text::is_valid_utf8(*text)) return base::fail("stream did not contain valid UTF-8");
+  const std::string name = base::text::lossy_utf8(path.native());
+  TV_TRY_STATUS(check_nesting(*text, name));
   try {
     std::istringstream stream(*text);
-    const Value document = toml::parse(stream, base::text::lossy_utf8(path.native()));
+    const Value document = toml::parse(stream, name);
     return read_document(document);
   } catch (const std::exception& error) {  // the reader reports every fault of the document by throwing
     return base::fail(error.what());

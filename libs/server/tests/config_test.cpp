@@ -22,6 +22,16 @@ class ConfigFile : public ::testing::Test {
   base::fs::TempDirGuard dir_ = base::fs::TempDirGuard::create("tarnivolk-config-").value();
 };
 
+// An ignored key holding arrays nested `depth` deep, and a dotted key of `parts` parts.
+std::string nested_arrays(std::size_t depth) {
+  return "other = " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+}
+std::string dotted_key(std::size_t parts) {
+  std::string key = "other";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
 struct LoadCase {
   std::string name, text;
   ProjectConfig expected;
@@ -60,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"fps_bounds", "fps = 4294967295\n", ProjectConfig{.fps = 4294967295u}},
         LoadCase{"directories_in_file_order", "font_directories = [\"fonts/b\", \"/abs/a\", \"fonts/b\"]\n",
                  ProjectConfig{.font_directories = {"fonts/b", "/abs/a", "fonts/b"}}},
-        LoadCase{"directories_empty_array", "font_directories = []\nfps = 0\n", ProjectConfig{.fps = 0}}),
+        LoadCase{"directories_empty_array", "font_directories = []\nfps = 0\n", ProjectConfig{.fps = 0}},
+        LoadCase{"arrays_nested_to_the_limit", nested_arrays(128), ProjectConfig{}},
+        LoadCase{"dotted_key_at_the_limit", dotted_key(128) + " = 1\n", ProjectConfig{}},
+        LoadCase{"brackets_and_dots_in_strings_and_comments_not_counted",
+                 "prologue = \"" + std::string(200, '[') + "\" # " + std::string(200, '{') + "\nx = '''" +
+                     std::string(200, '.') + "'''\n",
+                 ProjectConfig{.prologue = std::string(200, '[')}}),
     [](const auto& info) { return info.param.name; });
 
 struct FailCase {
@@ -113,7 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{
             "aliases_not_a_table", "font-aliases = [\"serif\"]\n", {"invalid type for \"font-aliases\""}},
         FailCase{
-            "first_bad_key_in_document_order", "prologue = 3\nfps = \"x\"\n", {"\"prologue\" at line 1"}}),
+            "first_bad_key_in_document_order", "prologue = 3\nfps = \"x\"\n", {"\"prologue\" at line 1"}},
+        // Deeper documents would overflow the reader's stack or take it minutes.
+        FailCase{"arrays_nested_too_deep",
+                 "\n" + nested_arrays(5000),
+                 {"arrays and inline tables nested deeper than 128 levels", " 2 | other = [[[",
+                  std::string(8 + 128, ' ') + "^--- too deep"}},
+        FailCase{"inline_tables_nested_too_deep", "x = " + std::string(129, '{'), {"nested deeper than 128"}},
+        FailCase{"dotted_key_too_long", dotted_key(129) + " = 1\n", {"dotted key deeper than 128 levels"}},
+        FailCase{"table_header_too_long", "[" + dotted_key(50000) + "]\n", {"dotted key deeper than 128"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigFile, ReadFailuresCarryTheSystemsMessage) {

@@ -17,9 +17,10 @@
 
 namespace engine::eval {
 
-/// How deeply evaluations may nest (expressions inside expressions, calls into layout that evaluate further
-/// attributes, nested groups and text groups). Chosen so that the deepest allowed chain fits the stack of
-/// a render worker thread, with the sanitizers on; real animations nest a few dozen levels.
+/// How deeply evaluations may nest (expressions inside expressions, calls into paths, transforms and layout
+/// that evaluate further attributes, nested groups and text groups). The deepest allowed chain of path
+/// calls takes under 1 MiB of stack with the sanitizers on, a quarter of a render worker's 4 MiB; real
+/// animations nest a few dozen levels.
 inline constexpr std::size_t kMaxEvalDepth = 256;
 
 /// How many scene nodes (with text children, path commands and image layers) one build may produce. Far
@@ -62,12 +63,11 @@ class EvalCtx {
   [[nodiscard]] base::Result<const nodes::Node*> node(basictypes::NodeId id) const;
 
   /// Marks the expression at this address as under evaluation; false when it already was (the caller must
-  /// then not evaluate it and must not call `end_eval`).
+  /// then not evaluate it and must not call `end_eval`). Text groups mark their node the same way while
+  /// their children are evaluated, so that a loop of them ends with an error.
   [[nodiscard]] bool begin_eval(const void* expr) const;
   /// Ends what a successful `begin_eval` started; called exactly once for each.
   void end_eval(const void* expr) const;
-  /// True while the expression at this address is under evaluation.
-  [[nodiscard]] bool is_evaluating(const void* expr) const;
   /// How many expressions are under evaluation; 0 whenever the outermost evaluation has returned.
   [[nodiscard]] std::size_t evaluating_count() const { return evaluating_exprs_.size(); }
 

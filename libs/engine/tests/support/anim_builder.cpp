@@ -7,11 +7,15 @@
 namespace engine_test {
 namespace {
 
-const Fields kStyle = {
-    {"fill_color", "null"}, {"stroke_color", "null"}, {"stroke_width", "0"}, {"alpha", "1"}};
-const Fields kTextStyle = {{"font", R"("sans")"}, {"font_size", "10"},    {"font_weight", "400"},
-                           {"italic", "false"},   {"fill_color", "null"}, {"stroke_color", "null"},
-                           {"stroke_width", "0"}, {"alpha", "1"}};
+// Functions rather than globals: tests build their texts during static initialisation too.
+Fields style() {
+  return {{"fill_color", "null"}, {"stroke_color", "null"}, {"stroke_width", "0"}, {"alpha", "1"}};
+}
+
+Fields text_style() {
+  return {{"font", R"("sans")"},  {"font_size", "10"},      {"font_weight", "400"}, {"italic", "false"},
+          {"fill_color", "null"}, {"stroke_color", "null"}, {"stroke_width", "0"},  {"alpha", "1"}};
+}
 
 Fields operator+(Fields a, const Fields& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -26,11 +30,11 @@ Fields defaults(std::string_view kind) {
                   {"scale_x", "1"}, {"scale_y", "1"},  {"z_level", "0"}, {"clip_x", "0"},
                   {"clip_y", "0"},  {"clip_w", "1"},   {"clip_h", "1"},  {"layout", R"({"kind":"center"})"}};
   }
-  if (kind == "rect" || kind == "ellipse") return box + kStyle;
-  if (kind == "path") return Fields{{"z_level", "0"}, {"crop_start", "0"}, {"crop_end", "1"}} + kStyle;
-  if (kind == "text") return Fields{{"x", "0"}, {"y", "0"}, {"z_level", "0"}} + kTextStyle;
-  if (kind == "t_group") return kTextStyle;
-  if (kind == "t_span") return Fields{{"text", R"("")"}} + kTextStyle;
+  if (kind == "rect" || kind == "ellipse") return box + style();
+  if (kind == "path") return Fields{{"z_level", "0"}, {"crop_start", "0"}, {"crop_end", "1"}} + style();
+  if (kind == "text") return Fields{{"x", "0"}, {"y", "0"}, {"z_level", "0"}} + text_style();
+  if (kind == "t_group") return text_style();
+  if (kind == "t_span") return Fields{{"text", R"("")"}} + text_style();
   if (kind == "move" || kind == "line") return {{"x", "0"}, {"y", "0"}};
   if (kind == "cubic")
     return {{"x", "0"}, {"y", "0"}, {"c1_x", "0"}, {"c1_y", "0"}, {"c2_x", "0"}, {"c2_y", "0"}};
