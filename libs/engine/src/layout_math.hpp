@@ -127,7 +127,7 @@ struct GroupBox {
 
 /// The bounds of the box (x, y, w, h) mapped through t, the sums formed in single precision.
 [[nodiscard]] inline animdef::NodeBounds mapped_box(const AffineTransform& t, float x, float y, float w,
-                                                     float h) {
+                                                    float h) {
   using renderer_core::render_rules::apply;
   return bounds_of({apply(t, {x, y}), apply(t, {x + w, y}), apply(t, {x, y + h}), apply(t, {x + w, y + h})});
 }

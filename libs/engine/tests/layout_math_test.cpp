@@ -4,10 +4,21 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
+#include <string>
 
 namespace {
 
 namespace math = engine::layout::math;
+
+// Table rows print as their names, which keeps the test names short.
+template <class Case>
+requires requires(const Case& c) {
+  c.name;
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 TEST(OuterSize, AQuarterTurnSwapsTheExtentsUpToTheLastDigit) {
   const math::GroupFrame turned{1, 1, 90};
