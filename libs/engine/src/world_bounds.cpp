@@ -24,18 +24,13 @@ double value_or(const base::Result<double>& value, double fallback = 0.0) {
 }
 
 Measured measure(const nodes::Node& node, const AffineTransform& parent, const eval::EvalCtx& ctx) {
-  double x = 0.0, y = 0.0;
+  double x = 0.0, y = 0.0, w = 0.0, h = 0.0;
   std::visit(
       [&](const auto& k) {
         if constexpr (requires { k.position; }) {
           x = value_or(k.position.x.eval(ctx));
           y = value_or(k.position.y.eval(ctx));
         }
-      },
-      node.kind);
-  double w = 0.0, h = 0.0;
-  std::visit(
-      [&](const auto& k) {
         if constexpr (requires { k.size; }) {
           w = value_or(k.size.width.eval(ctx));
           h = value_or(k.size.height.eval(ctx));

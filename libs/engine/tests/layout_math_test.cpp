@@ -1,4 +1,5 @@
 #include "layout_math.hpp"
+#include "support/golden.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,7 @@ namespace {
 
 namespace math = engine::layout::math;
 
-// Table rows print as their names, which keeps the test names short.
-template <class Case>
-requires requires(const Case& c) {
-  c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using engine_test::PrintTo;
 
 TEST(OuterSize, AQuarterTurnSwapsTheExtentsUpToTheLastDigit) {
   const math::GroupFrame turned{1, 1, 90};

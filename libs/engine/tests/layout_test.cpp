@@ -1,14 +1,12 @@
 #include "engine/layout.hpp"
 
-#include "base/fs.hpp"
 #include "engine/animdef.hpp"
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
 #include "support/anim_builder.hpp"
+#include "support/golden.hpp"
 #include "support/test_fonts.hpp"
 #include "support/worker_stack.hpp"
-
-#include "renderer_core/scene_json.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -88,14 +86,7 @@ std::string span(std::uint32_t id, const std::string& text) {
   return node(id, "t_span", {{"text", '"' + text + '"'}, {"font", R"("Tarni Sans")"}});
 }
 
-// Table rows print as their names, which keeps the test names short.
-template <class Case>
-requires requires(const Case& c) {
-  c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using engine_test::PrintTo;
 
 // ---- Default sizes ----------------------------------------------------------------------------------------
 
@@ -339,33 +330,15 @@ struct FrameCase {
 class LaidOutExample : public LayoutTest, public testing::WithParamInterface<FrameCase> {};
 
 // The example animation places its nodes with every layout call: a turning row with text and an image
-// that does not load, a column holding a rotated group. TARNIVOLK_UPDATE_GOLDEN=1 rewrites the files.
+// that does not load, a column holding a rotated group.
 TEST_P(LaidOutExample, MatchesGolden) {
-  const auto text = base::fs::read_regular_file(TARNIVOLK_TEST_DATA "/example-animation.json");
-  ASSERT_TRUE(text) << text.error().message;
-  const auto def = engine::animdef::AnimationDef::from_json(*text);
-  ASSERT_TRUE(def) << def.error().message;
-  const auto built = def->build_scene(GetParam().frame, engine::animdef::SceneSelector::sequence());
-  ASSERT_TRUE(built) << built.error().message;
-  const std::string actual = renderer_core::scene::to_json(*built) + "\n";
-
-  const std::filesystem::path golden =
-      std::filesystem::path(TARNIVOLK_TEST_DATA) / "golden" / (std::string(GetParam().name) + ".json");
-  if (std::getenv("TARNIVOLK_UPDATE_GOLDEN")) {
-    ASSERT_TRUE(base::fs::write_file_atomic(golden, actual));
-  }
-  const auto expected = base::fs::read_regular_file(golden);
-  ASSERT_TRUE(expected) << expected.error().message;
-  EXPECT_EQ(actual, *expected);
+  engine_test::expect_frame_matches_golden(TARNIVOLK_TEST_DATA "/example-animation.json", GetParam().frame,
+                                           GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Example, LaidOutExample,
                          testing::Values(FrameCase{"example-laid-out-frame-35", 35},
                                          FrameCase{"example-laid-out-frame-80", 80}),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& c : name) c = c == '-' ? '_' : c;
-                           return name;
-                         });
+                         [](const auto& info) { return engine_test::test_name_of(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "engine/eval.hpp"
 #include "layout_math.hpp"
 #include "support/anim_builder.hpp"
+#include "support/golden.hpp"
 #include "support/test_fonts.hpp"
 
 #include <gmock/gmock.h>
@@ -36,14 +37,7 @@ namespace math = engine::layout::math;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Table rows print as their names, which keeps the test names short.
-template <class Case>
-requires requires(const Case& c) {
-  c.name;
-}
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
+using engine_test::PrintTo;
 
 struct JsonCase {
   const char* name;
