@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -57,10 +58,20 @@ class EngineBorrow {
 };
 thread_local bool EngineBorrow::held_ = false;
 
-// Text layout and SVG loading throw without the process resources; the caller gets an error value.
+// Text layout needs the process resources and throws without them; the caller gets an error value.
 base::Status need_resources() {
   if (renderer_core::Resources::is_initialized()) return {};
   return base::fail("renderer_core::Resources::init() must be called before rendering");
+}
+
+// Only SVG images need the resources (their font database); loading one without them throws.
+template <class Load>
+auto load_without_throwing(Load&& load) -> base::Result<decltype(load())> {
+  try {
+    return load();
+  } catch (const std::logic_error& e) {
+    return base::fail(e.what());
+  }
 }
 
 base::Result<text_layout::TextSize> measure(std::span<const scene::TextChild> lines) {
@@ -165,8 +176,8 @@ bool is_own_default_call(const nodes::NumberAttr& attr, Axis attr_axis, NodeId s
 base::Result<double> image_extent(const Node& node, const nodes::Image& image, Axis axis,
                                   const EvalCtx& ctx) {
   TV_TRY_ASSIGN(path, image.path.eval(ctx));
-  TV_TRY_STATUS(need_resources());
-  const auto loaded = renderer_core::image_cache::load_image(path.view());
+  TV_TRY_ASSIGN(loaded,
+                load_without_throwing([&] { return renderer_core::image_cache::load_image(path.view()); }));
   if (!loaded) return 0.0;
   const float own = axis == Axis::x ? loaded->size.width : loaded->size.height;
   const float across = axis == Axis::x ? loaded->size.height : loaded->size.width;
@@ -183,8 +194,8 @@ base::Result<double> layer_extent(const Node& node, Axis axis, const EvalCtx& ct
   const auto* image = std::get_if<nodes::Image>(&parent->kind);
   if (!image) return 0.0;
   TV_TRY_ASSIGN(path, image->path.eval(ctx));
-  TV_TRY_STATUS(need_resources());
-  const auto size = renderer_core::image_cache::measure_image(path.view());
+  TV_TRY_ASSIGN(
+      size, load_without_throwing([&] { return renderer_core::image_cache::measure_image(path.view()); }));
   if (!size) return 0.0;
   return static_cast<double>(axis == Axis::x ? size->width : size->height);
 }
