@@ -159,8 +159,8 @@ base::Result<double> group_extent(const nodes::Group& group, Axis axis, const Ev
   return largest;
 }
 
-// True when the attribute is, as written, the default-size call of the other axis naming `self`: the image
-// then takes its natural size instead of scaling to that attribute.
+// True when the attribute is, as written, "default_width" (x) or "default_height" (y) naming `self`: an
+// image then takes its natural size along the other axis instead of scaling to that attribute.
 bool is_own_default_call(const nodes::NumberAttr& attr, Axis attr_axis, NodeId self) {
   const auto* call = std::get_if<values::FloatCall>(&attr.expr.form);
   if (!call) return false;
