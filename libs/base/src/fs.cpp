@@ -32,6 +32,12 @@ Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& par
   return fail("could not create a unique directory in " + parent.string());
 }
 
+Result<std::filesystem::path> create_new_dir(const std::filesystem::path& wanted) {
+  if (::mkdir(wanted.c_str(), 0700) == 0) return wanted;
+  if (errno != EEXIST) return fail(text::os_error_text(errno));
+  return create_unique_dir(wanted.parent_path(), wanted.filename().native() + "-");
+}
+
 Result<TempDirGuard> TempDirGuard::create(std::string_view prefix) {
   auto path = create_unique_dir(temp_root(), prefix);
   if (!path) return fail(std::move(path).error());

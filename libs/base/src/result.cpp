@@ -6,6 +6,10 @@
 namespace base {
 
 std::string current_exception_text() {
+  return current_exception_message().value_or("unknown exception");
+}
+
+std::optional<std::string> current_exception_message() {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -15,7 +19,7 @@ std::string current_exception_text() {
   } catch (const std::string& text) {
     return text;
   } catch (...) {
-    return "unknown exception";
+    return std::nullopt;
   }
 }
 

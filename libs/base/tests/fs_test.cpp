@@ -46,6 +46,28 @@ TEST(CreateUniqueDir, NeverReusesAnExistingEntry) {
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
+TEST(CreateNewDir, TakesTheNameOrAddsASuffixWhenItIsTaken) {
+  auto parent = base::fs::TempDirGuard::create("tarnivolk-test-");
+  ASSERT_TRUE(parent);
+  const fs::path wanted = parent->path() / "frames-17";
+  EXPECT_EQ(base::fs::create_new_dir(wanted).value(), wanted);
+  std::ofstream(wanted / "mine") << "x";
+  fs::create_directory_symlink(wanted, parent->path() / "link");
+
+  for (const fs::path& taken : {wanted, parent->path() / "link"}) {
+    auto other = base::fs::create_new_dir(taken);
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_NE(*other, taken);
+    EXPECT_EQ(other->parent_path(), parent->path());
+    EXPECT_TRUE(fs::is_empty(*other));
+    struct stat st{};
+    ASSERT_EQ(::lstat(other->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(fs::exists(wanted / "mine"));
+}
+
 TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
   auto dir = base::fs::TempDirGuard::create("tarnivolk-test-");
   ASSERT_TRUE(dir);

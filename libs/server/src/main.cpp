@@ -6,6 +6,7 @@
 #include "server/args.hpp"
 #include "server/exit.hpp"
 #include "server/init.hpp"
+#include "server/render.hpp"
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
@@ -31,9 +32,9 @@ net::awaitable<void> dispatch(Cmd cmd) {
   co_await std::visit(
       base::Overloaded{
           [](cmd::Open&) -> net::awaitable<void> { not_available("open"); },
-          [](cmd::RenderPng&) -> net::awaitable<void> { not_available("render-png"); },
-          [](cmd::RenderVideo&) -> net::awaitable<void> { not_available("render-video"); },
-          [](cmd::RenderPdf&) -> net::awaitable<void> { not_available("render-pdf"); },
+          [](cmd::RenderPng& png) -> net::awaitable<void> { return run_render_png(std::move(png)); },
+          [](cmd::RenderVideo& video) -> net::awaitable<void> { return run_render_video(std::move(video)); },
+          [](cmd::RenderPdf& pdf) -> net::awaitable<void> { return run_render_pdf(std::move(pdf)); },
           [](cmd::Init& init) -> net::awaitable<void> { return run_init(std::move(init.directory)); },
           [](cmd::Play&) -> net::awaitable<void> { not_available("play"); },
       },

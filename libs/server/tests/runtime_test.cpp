@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -47,6 +48,19 @@ TEST_F(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
   EXPECT_EQ(result.value(), 42);
   EXPECT_NE(job_thread, caller);
   EXPECT_EQ(resumed_on, caller);
+}
+
+TEST_F(RunBlocking, JobOwningStringsByValue) {
+  base::Result<std::string> result;
+  run_on_this_thread([&]() -> net::awaitable<void> {
+    const std::string short_text = "short";
+    const std::string long_text(100, 'x');
+    auto job = server::runtime::run_blocking(
+        [short_text, long_text]() -> base::Result<std::string> { return short_text + long_text; });
+    result = co_await std::move(job);
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "short" + std::string(100, 'x'));
 }
 
 TEST_F(RunBlocking, JobThatThrowsIsABackgroundTaskFailure) {

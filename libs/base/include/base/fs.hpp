@@ -16,6 +16,11 @@ namespace base::fs {
 [[nodiscard]] Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent,
                                                               std::string_view prefix);
 
+/// Creates the directory `wanted` with mode 0700, exclusively. When that name is taken by an entry of any
+/// kind (a symbolic link included), creates `<wanted>-<suffix>` as create_unique_dir does instead; an
+/// existing entry is never reused.
+[[nodiscard]] Result<std::filesystem::path> create_new_dir(const std::filesystem::path& wanted);
+
 /// Owns a directory and removes it, with everything inside, when it ends (on success and on failure).
 class TempDirGuard {
  public:

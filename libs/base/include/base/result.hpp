@@ -3,6 +3,7 @@
 #include <tl/expected.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,10 @@ using Status = tl::expected<void, Error>;
 
 /// The text of the exception in flight, for reports at job boundaries. Call only inside a catch block.
 [[nodiscard]] std::string current_exception_text();
+
+/// The message the exception in flight carries (std::exception, a thrown string), or nothing for other
+/// thrown values. Call only inside a catch block.
+[[nodiscard]] std::optional<std::string> current_exception_message();
 
 /// Runs `job` and turns an escaping exception into "<what> panicked: <text>". `job` returns a Result.
 template <class Job>

@@ -57,14 +57,19 @@ void set_current(Runtime* runtime);
 /// Runs `job`, which returns a base::Result, on the blocking pool of the current runtime; the awaiting
 /// task resumes on its own executor with the job's result. An exception that escapes the job becomes
 /// the error "background task failed".
+///
+/// g++ 12 copies a temporary that lives across a suspension point bitwise, so a temporary holding a
+/// string, a path or a descriptor is then destroyed in a state it never had. Inside a coroutine, make
+/// the awaitable in one statement and await it in the next:
+///   auto read = run_blocking([path] { return read_file(path); });
+///   auto text = co_await std::move(read);
 template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
   using R = std::invoke_result_t<Job&>;
   try {
-    co_return co_await boost::asio::co_spawn(
-        current().blocking(),
-        [job = std::move(job)]() mutable -> boost::asio::awaitable<R> { co_return job(); },
-        boost::asio::use_awaitable);
+    auto body = [job = std::move(job)]() mutable -> boost::asio::awaitable<R> { co_return job(); };
+    auto spawned = boost::asio::co_spawn(current().blocking(), std::move(body), boost::asio::use_awaitable);
+    co_return co_await std::move(spawned);
   } catch (...) {
     co_return base::fail("background task failed");
   }

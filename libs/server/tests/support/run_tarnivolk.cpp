@@ -7,14 +7,16 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
 namespace server::testing {
 
 RunResult run_tarnivolk(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                        const std::string& log_filter) {
+                        const std::string& log_filter, const Environment& env) {
   RunResult result;
   auto capture = base::fs::TempDirGuard::create("tarnivolk-run-");
   if (!capture) {
@@ -31,9 +33,16 @@ RunResult run_tarnivolk(const std::vector<std::string>& args, const std::filesys
   for (auto& arg : argv_storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_storage{"TARNIVOLK_LOG=" + log_filter};
-  for (char** entry = environ; *entry; ++entry)
-    if (std::strncmp(*entry, "TARNIVOLK_LOG=", 14) != 0) env_storage.emplace_back(*entry);
+  Environment settings = env;
+  settings.emplace_back("TARNIVOLK_LOG", log_filter);
+  std::vector<std::string> env_storage;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::none_of(settings.begin(), settings.end(), [&](const auto& s) { return s.first == name; }))
+      env_storage.emplace_back(text);
+  }
+  for (const auto& [name, value] : settings) env_storage.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : env_storage) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace server::testing {
@@ -12,9 +13,13 @@ struct RunResult {
   std::string err;
 };
 
+/// Variables set for the child, replacing those of the same name.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 /// Runs the built `tarnivolk` with `args` in `cwd` (the test's own directory when empty). The environment
-/// is the test's, with TARNIVOLK_LOG set to `log_filter` so log lines stay out of the captured output.
+/// is the test's, with TARNIVOLK_LOG set to `log_filter` so log lines stay out of the captured output,
+/// and with `env` applied.
 RunResult run_tarnivolk(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
-                        const std::string& log_filter = "error");
+                        const std::string& log_filter = "error", const Environment& env = {});
 
 }  // namespace server::testing

@@ -1,0 +1,282 @@
+#include "server/render.hpp"
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "frame_pool.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/scene_json.hpp"
+#include "renderer_pdf/pdf.hpp"
+#include "renderer_skia/png.hpp"
+#include "renderer_skia/render.hpp"
+#include "server/exit.hpp"
+#include "server/fonts.hpp"
+#include "server/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace server {
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using engine::animdef::AnimationDef;
+using engine::animdef::SceneSelector;
+
+constexpr std::string_view kTarget = "server::render";
+
+void print(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+[[noreturn]] void fail_and_exit(std::string_view line) {
+  print(stderr, line);
+  exit_process(1);
+}
+
+std::string display(const fs::path& path) {
+  return base::text::lossy_utf8(path.native());
+}
+
+std::string error_text(const std::error_code& ec) {
+  return base::text::os_error_text(ec.value());
+}
+
+}  // namespace
+
+net::awaitable<AnimationDef> load_anim(fs::path path) {
+  // Awaitables are made in one statement and awaited in the next throughout (see server/runtime.hpp).
+  auto read = runtime::run_blocking([path]() -> base::Result<std::string> {
+    auto bytes = base::fs::read_regular_file(path);
+    if (bytes && !base::text::is_valid_utf8(*bytes)) return base::fail("stream did not contain valid UTF-8");
+    return bytes;
+  });
+  auto text = co_await std::move(read);
+  if (!text) fail_and_exit(fmt::format("error: failed to read {}: {}\n", display(path), text.error().message));
+  auto anim = AnimationDef::from_json(*text);
+  if (!anim) fail_and_exit(fmt::format("error: failed to parse animation JSON: {}\n", anim.error().message));
+  co_return std::move(*anim);
+}
+
+}  // namespace server
+
+namespace server::render {
+namespace {
+
+// One frame: build, rasterise, encode, write; with the tree flag also the scene JSON. Files go through a
+// temporary name and a rename, so two workers given the same frame never write into one file.
+base::Status render_frame(const AnimationDef& anim, const fs::path& dir, std::uint32_t frame,
+                          const std::optional<Resolution>& target, bool write_tree) {
+  auto scene = anim.build_scene(frame, SceneSelector::sequence());
+  if (!scene) return base::fail(std::move(scene).error());
+  auto pixmap = target ? renderer_skia::render::render_scene_fitted(*scene, target->width, target->height)
+                       : renderer_skia::render::RasterRenderer::render_scene(*scene, 1.0f);
+  if (!pixmap) return base::fail(std::move(pixmap).error());
+  auto png = renderer_skia::png::encode_png(*pixmap);
+  if (!png) return base::fail(std::move(png).error());
+  const fs::path png_path = dir / fmt::format("frame{}.png", frame);
+  TV_TRY_STATUS(base::fs::write_file_atomic(png_path, *png));
+  TV_INFO(kTarget, fmt::format("wrote {}", display(png_path)), base::log::field("frame", frame));
+  if (write_tree) {
+    const fs::path json_path = dir / fmt::format("frame{}.json", frame);
+    TV_TRY_STATUS(base::fs::write_file_atomic(json_path, renderer_core::scene::to_json(*scene)));
+    TV_INFO(kTarget, fmt::format("wrote {}", display(json_path)), base::log::field("frame", frame));
+  }
+  return {};
+}
+
+net::awaitable<base::Status> make_directories(fs::path dir) {
+  auto made = runtime::run_blocking([dir]() -> base::Status {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return base::fail(error_text(ec));
+    return {};
+  });
+  co_return co_await std::move(made);
+}
+
+net::awaitable<void> remove_tree(fs::path dir) {
+  auto removed = runtime::run_blocking([dir]() -> base::Status {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // a failure to clean up is not reported
+    return {};
+  });
+  (void)co_await std::move(removed);
+}
+
+std::uint64_t epoch_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The frame directory of one video run: private (0700) and new. A name that is taken, by another run in
+// the same millisecond or by anyone else's file or link, is never reused: a suffix is added instead.
+net::awaitable<base::Result<fs::path>> create_video_temp_dir(fs::path path) {
+  auto made = runtime::run_blocking([path] { return base::fs::create_new_dir(path); });
+  co_return co_await std::move(made);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> frame_list(const AnimationDef& anim,
+                                      const std::optional<std::vector<std::uint32_t>>& frames) {
+  if (frames) return *frames;
+  const std::uint32_t count = anim.frame_count(SceneSelector::sequence());
+  std::vector<std::uint32_t> all(count);
+  for (std::uint32_t i = 0; i < count; ++i) all[i] = i;
+  return all;
+}
+
+net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
+                                        std::optional<std::vector<std::uint32_t>> frames,
+                                        std::optional<std::uint64_t> threads,
+                                        std::optional<Resolution> target_resolution, bool write_tree) {
+  auto make = make_directories(output_dir);
+  if (auto created = co_await std::move(make); !created) {
+    print(stderr, fmt::format("error: failed to create output directory {}: {}\n", display(output_dir),
+                              created.error().message));
+    co_return false;
+  }
+  auto list = std::make_shared<const std::vector<std::uint32_t>>(frame_list(anim, frames));
+  TV_INFO(kTarget, "rendering frames", base::log::field("count", list->size()));
+  const std::string shown = display(output_dir);
+
+  auto shared = std::make_shared<const AnimationDef>(std::move(anim));
+  const std::size_t workers = pool_size(threads);
+  auto job = runtime::run_blocking([shared, output_dir, list, workers, target_resolution,
+                                     write_tree]() -> base::Status {
+    return run_job("render task", [&] {
+      renderer_core::image_cache::clear_image_cache();
+      return for_each_frame(*list, workers, [&](std::uint32_t frame) {
+        return render_frame(*shared, output_dir, frame, target_resolution, write_tree);
+      });
+    });
+  });
+  auto status = co_await std::move(job);
+  renderer_core::glyph_cache::prune_text_cache();
+
+  if (!status) {
+    print(stderr, fmt::format("error: {}\n", status.error().message));
+    co_return false;
+  }
+  print(stdout, fmt::format("rendered {} frame(s) to {}\n", list->size(), shown));
+  co_return true;
+}
+
+net::awaitable<void> render_anim_to_video(AnimationDef anim, fs::path output_file, std::string codec,
+                                          EncodeRates rates, std::optional<std::uint64_t> threads,
+                                          std::optional<Resolution> target_resolution) {
+  if (!co_await ffmpeg_available()) fail_and_exit("error: ffmpeg is not installed or not in PATH\n");
+
+  const fs::path wanted = base::fs::temp_root() / fmt::format("tarnivolk-video-{}", epoch_millis());
+  auto make_temp = create_video_temp_dir(wanted);
+  auto temp = co_await std::move(make_temp);
+  if (!temp) {
+    fail_and_exit(
+        fmt::format("error: failed to create output directory {}: {}\n", display(wanted), temp.error().message));
+  }
+  // The guard removes the directory should an exception end this task. The paths below remove it
+  // themselves before they end the process, which skips destructors.
+  base::fs::TempDirGuard guard(*temp);
+  const auto remove_temp = [&]() -> net::awaitable<void> {
+    const fs::path path = guard.release();
+    auto removal = remove_tree(path);
+    co_await std::move(removal);
+  };
+
+  const std::optional<std::vector<std::uint32_t>> every_frame;
+  auto render = render_anim_to_dir(std::move(anim), *temp, every_frame, threads, target_resolution, false);
+  if (!co_await std::move(render)) {
+    co_await remove_temp();
+    exit_process(1);
+  }
+  if (const fs::path parent = output_file.parent_path(); !parent.empty()) {
+    auto make = make_directories(parent);
+    if (auto created = co_await std::move(make); !created) {
+      print(stderr, fmt::format("error: failed to create output directory: {}\n", created.error().message));
+      co_await remove_temp();
+      exit_process(1);
+    }
+  }
+  auto encode = run_ffmpeg(*temp, output_file, std::move(codec), rates);
+  auto encoded = co_await std::move(encode);
+  if (!encoded) {
+    print(stderr, fmt::format("error: {}\n", encoded.error().message));
+    co_await remove_temp();
+    exit_process(1);
+  }
+  print(stdout, fmt::format("video written to {}\n", display(output_file)));
+  co_await remove_temp();
+}
+
+net::awaitable<void> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
+                                        std::optional<std::vector<std::uint32_t>> frames) {
+  auto list = std::make_shared<const std::vector<std::uint32_t>>(frame_list(anim, frames));
+  const std::string shown = display(output_file);
+  auto shared = std::make_shared<const AnimationDef>(std::move(anim));
+  auto job = runtime::run_blocking([shared, list, output_file]() -> base::Status {
+    return run_job("PDF task", [&]() -> base::Status {
+      renderer_core::image_cache::clear_image_cache();
+      std::vector<renderer_core::scene::Scene> scenes;
+      scenes.reserve(list->size());
+      for (const std::uint32_t frame : *list) {
+        auto scene = shared->build_scene(frame, SceneSelector::sequence());
+        if (!scene) return base::fail(std::move(scene).error());
+        scenes.push_back(std::move(*scene));
+      }
+      // Between building and drawing, so the drawing may lay out again what the trim let go.
+      renderer_core::glyph_cache::prune_text_cache();
+      auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(scenes));
+      if (!document) return base::fail(std::move(document).error());
+      scenes.clear();
+      return base::fs::write_file_atomic(output_file, *document);
+    });
+  });
+  auto status = co_await std::move(job);
+  if (!status) fail_and_exit(fmt::format("error: {}\n", status.error().message));
+  print(stdout, fmt::format("rendered {} frame(s) to PDF at {}\n", list->size(), shown));
+}
+
+}  // namespace server::render
+
+namespace server {
+
+net::awaitable<void> run_render_png(cmd::RenderPng cmd) {
+  auto load = load_anim(cmd.json_path);
+  auto anim = co_await std::move(load);
+  apply_font_options(cmd.font_dirs, cmd.font_aliases);
+  auto render = render::render_anim_to_dir(std::move(anim), std::move(cmd.output_dir), std::move(cmd.frames),
+                                           cmd.threads, cmd.target_resolution, cmd.write_tree);
+  if (!co_await std::move(render)) exit_process(1);
+}
+
+net::awaitable<void> run_render_video(cmd::RenderVideo cmd) {
+  auto load = load_anim(cmd.json_path);
+  auto anim = co_await std::move(load);
+  apply_font_options(cmd.font_dirs, cmd.font_aliases);
+  auto render = render::render_anim_to_video(std::move(anim), std::move(cmd.output_file), std::move(cmd.codec),
+                                             render::EncodeRates{.fps = cmd.fps, .crf = cmd.crf}, cmd.threads,
+                                             cmd.target_resolution);
+  co_await std::move(render);
+}
+
+net::awaitable<void> run_render_pdf(cmd::RenderPdf cmd) {
+  auto load = load_anim(cmd.json_path);
+  auto anim = co_await std::move(load);
+  apply_font_options(cmd.font_dirs, cmd.font_aliases);
+  auto render = render::render_anim_to_pdf(std::move(anim), std::move(cmd.output_file), std::move(cmd.frames));
+  co_await std::move(render);
+}
+
+}  // namespace server

@@ -1,0 +1,124 @@
+// `tarnivolk render-pdf`: pages per frame in list order (read back with qpdf, pdfinfo and pdftoppm), the
+// summary and error lines, and what happens to the output file.
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "support/batch_files.hpp"
+#include "support/run_tarnivolk.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::testing::data_file;
+using server::testing::names_in;
+
+std::string tool_output(std::vector<std::string> argv) {
+  base::process::Command command;
+  command.argv = std::move(argv);
+  auto run = base::process::run_capture(command);
+  if (!run || !run->status.success()) {
+    ADD_FAILURE() << command.argv[0] << " failed: " << (run ? run->err : run.error().message);
+    return {};
+  }
+  return run->out;
+}
+
+// "WxH" of every page, in order.
+std::vector<std::string> page_sizes(const fs::path& pdf) {
+  const std::string pages = tool_output({"qpdf", "--show-npages", pdf.string()});
+  const std::string info = tool_output({"pdfinfo", "-f", "1", "-l", std::to_string(std::stoi(pages)), pdf.string()});
+  std::vector<std::string> sizes;
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);) {
+    double width = 0, height = 0;
+    const auto at = line.find(" size: ");
+    if (line.starts_with("Page ") && at != std::string::npos &&
+        std::sscanf(line.c_str() + at, " size: %lf x %lf pts", &width, &height) == 2)
+      sizes.push_back(fmt::format("{}x{}", width, height));
+  }
+  return sizes;
+}
+
+// The colour at (x, y) of a page drawn at one pixel per point.
+std::array<int, 3> page_pixel(const fs::path& pdf, int page, int x, int y) {
+  const std::string ppm = tool_output({"pdftoppm", "-r", "72", "-f", std::to_string(page), "-l",
+                                       std::to_string(page), "-singlefile", pdf.string()});
+  int width = 0, height = 0, max = 0, consumed = 0;
+  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &width, &height, &max, &consumed) != 3 || x >= width || y >= height)
+    return {-1, -1, -1};
+  const std::size_t at = static_cast<std::size_t>(consumed + 1) + 3u * static_cast<std::size_t>(y * width + x);
+  return {static_cast<unsigned char>(ppm[at]), static_cast<unsigned char>(ppm[at + 1]),
+          static_cast<unsigned char>(ppm[at + 2])};
+}
+
+class RenderPdf : public ::testing::Test {
+ protected:
+  server::testing::RunResult render(std::vector<std::string> args) {
+    args.insert(args.begin(), "render-pdf");
+    return server::testing::run_tarnivolk(args, dir_.path());
+  }
+  fs::path at(const fs::path& relative) const { return dir_.path() / relative; }
+
+  base::fs::TempDirGuard dir_ = base::fs::TempDirGuard::create("tarnivolk-pdf-test-").value();
+};
+
+TEST_F(RenderPdf, EveryFrameIsAPageAndAnExistingFileIsReplaced) {
+  std::ofstream(at("doc.pdf")) << "old";
+  const auto run = render({data_file("two_scenes.json"), "doc.pdf"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "rendered 50 frame(s) to PDF at doc.pdf\n");
+  const auto sizes = page_sizes(at("doc.pdf"));
+  ASSERT_EQ(sizes.size(), 50u);
+  EXPECT_EQ(sizes[29], "300x200");
+  EXPECT_EQ(sizes[30], "160x90");
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"doc.pdf"}));
+}
+
+TEST_F(RenderPdf, ChosenFramesGiveTheirPagesInListOrder) {
+  const auto run = render({data_file("two_scenes.json"), "doc.pdf", "--frames", "10,0,40,10"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "rendered 4 frame(s) to PDF at doc.pdf\n");
+  EXPECT_EQ(page_sizes(at("doc.pdf")), (std::vector<std::string>{"300x200", "300x200", "160x90", "300x200"}));
+  // The rectangle moves right: at frame 0 it covers (40, 40), at frame 10 it has left it.
+  const std::array<int, 3> white{255, 255, 255}, blue{0x33, 0x66, 0x99};
+  EXPECT_EQ(page_pixel(at("doc.pdf"), 1, 40, 40), white);
+  EXPECT_EQ(page_pixel(at("doc.pdf"), 2, 40, 40), blue);
+  EXPECT_EQ(page_pixel(at("doc.pdf"), 4, 40, 40), white);
+}
+
+TEST_F(RenderPdf, NoFramesGiveOneBlankDefaultPage) {
+  const auto run = render({data_file("no_frames.json"), "doc.pdf"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "rendered 0 frame(s) to PDF at doc.pdf\n");
+  EXPECT_EQ(page_sizes(at("doc.pdf")), (std::vector<std::string>{"595x842"}));
+}
+
+TEST_F(RenderPdf, MissingDirectoryFailsAndCreatesNothing) {
+  const auto run = render({data_file("two_scenes.json"), "nope/doc.pdf"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: No such file or directory (os error 2)\n");
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+TEST_F(RenderPdf, BuildErrorLeavesAnExistingFileAlone) {
+  std::ofstream(at("doc.pdf")) << "old";
+  const auto run = render({data_file("breaks_at_frame_4.json"), "doc.pdf"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: node NodeId(999) not found\n");
+  EXPECT_TRUE(base::fs::read_regular_file(at("doc.pdf")).value() == "old") << "the existing file was changed";
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"doc.pdf"}));
+}
+
+}  // namespace
