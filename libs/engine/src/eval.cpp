@@ -23,8 +23,13 @@ DepthGuard::~DepthGuard() {
   if (ctx_) --ctx_->depth_;
 }
 
-EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, std::size_t max_scene_nodes)
-    : scene_(scene), nodes_(scene.nodes), frame_(frame), max_scene_nodes_(max_scene_nodes) {}
+EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, std::size_t max_scene_nodes,
+                 std::size_t max_layout_steps)
+    : scene_(scene),
+      nodes_(scene.nodes),
+      frame_(frame),
+      max_scene_nodes_(max_scene_nodes),
+      max_layout_steps_(max_layout_steps) {}
 
 base::Result<const nodes::Node*> EvalCtx::node(basictypes::NodeId id) const {
   const auto found = nodes_.find(id);
@@ -61,6 +66,15 @@ base::Status EvalCtx::count_scene_node() const {
     return base::fail(fmt::format("scene too large: more than {} nodes in one frame", max_scene_nodes_));
   }
   ++scene_nodes_;
+  return {};
+}
+
+base::Status EvalCtx::count_layout_step() const {
+  if (layout_steps_ >= max_layout_steps_) {
+    return base::fail(
+        fmt::format("layout too large: more than {} layout steps in one frame", max_layout_steps_));
+  }
+  ++layout_steps_;
   return {};
 }
 

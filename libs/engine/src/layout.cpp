@@ -1,34 +1,387 @@
-// The layout defaults are not part of this build yet; until they are, the calls fail rather than guess a
-// value.
+#include "engine/layout.hpp"
 
+#include "engine/diagnostic.hpp"
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
+#include "layout_math.hpp"
 
-#include <string_view>
+#include "base/overloaded.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/resources.hpp"
+#include "renderer_core/text_layout.hpp"
+#include "renderer_core/text_spans.hpp"
 
-namespace engine::nodes {
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace engine {
 namespace {
 
-base::Result<double> unavailable(std::string_view call) {
-  return base::fail(std::string(call) + " is not available: layout is not implemented");
+using basictypes::NodeId;
+using eval::EvalCtx;
+using nodes::Node;
+namespace scene = renderer_core::scene;
+namespace text_layout = renderer_core::text_layout;
+
+// Width and height follow the same rules with the axes exchanged: a row is the main axis of x, a column
+// that of y.
+enum class Axis { x, y };
+
+[[nodiscard]] Axis other(Axis axis) {
+  return axis == Axis::x ? Axis::y : Axis::x;
+}
+
+// The thread's text layout engine is borrowed for one measurement at a time. Lines are evaluated before
+// the borrow, so no evaluation (which may itself measure text) runs while the engine is held.
+class EngineBorrow {
+ public:
+  EngineBorrow() {
+    assert(!held_ && "the thread's text layout engine is borrowed twice");
+    held_ = true;
+  }
+  ~EngineBorrow() { held_ = false; }
+  EngineBorrow(const EngineBorrow&) = delete;
+  EngineBorrow& operator=(const EngineBorrow&) = delete;
+
+  [[nodiscard]] text_layout::TextLayoutEngine& engine() const { return text_layout::LAYOUT_ENGINE.get(); }
+
+ private:
+  static thread_local bool held_;
+};
+thread_local bool EngineBorrow::held_ = false;
+
+// Text layout needs the process resources and throws without them; the caller gets an error value.
+base::Status need_resources() {
+  if (renderer_core::Resources::is_initialized()) return {};
+  return base::fail("renderer_core::Resources::init() must be called before rendering");
+}
+
+// Only SVG images need the resources (their font database); loading one without them throws.
+template <class Load>
+auto load_without_throwing(Load&& load) -> base::Result<decltype(load())> {
+  try {
+    return load();
+  } catch (const std::logic_error& e) {
+    return base::fail(e.what());
+  }
+}
+
+base::Result<text_layout::TextSize> measure(std::span<const scene::TextChild> lines) {
+  TV_TRY_STATUS(need_resources());
+  const EngineBorrow borrow;
+  return text_layout::measure_text(lines);
+}
+
+// Every child of a text node as one line, no visibility test.
+base::Result<std::vector<scene::TextChild>> text_lines(const nodes::Text& text, const EvalCtx& ctx) {
+  std::vector<scene::TextChild> lines;
+  lines.reserve(text.children.size());
+  for (const NodeId id : text.children) {
+    TV_TRY_ASSIGN(child, ctx.node(id));
+    TV_TRY_ASSIGN(line, child->eval_as_text_child(ctx));
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+const nodes::Size* box_size(const nodes::NodeKind& kind) {
+  return std::visit(
+      [](const auto& k) -> const nodes::Size* {
+        if constexpr (requires { k.size; }) {
+          return &k.size;
+        } else {
+          return nullptr;
+        }
+      },
+      kind);
+}
+
+const nodes::NumberAttr& along(const nodes::Size& size, Axis axis) {
+  return axis == Axis::x ? size.width : size.height;
+}
+
+// The layout's main axis: a row lays its children out along x, a column along y.
+bool is_main_axis(const nodes::Layout& layout, Axis axis) {
+  return axis == Axis::x ? std::holds_alternative<nodes::Layout::Row>(layout.value)
+                         : std::holds_alternative<nodes::Layout::Column>(layout.value);
+}
+
+const nodes::NumberAttr& gap_of(const nodes::Layout& layout) {
+  if (const auto* row = std::get_if<nodes::Layout::Row>(&layout.value)) return row->gap;
+  return std::get<nodes::Layout::Column>(layout.value).gap;
+}
+
+const nodes::NumberAttr& align_of(const nodes::Layout& layout) {
+  if (const auto* row = std::get_if<nodes::Layout::Row>(&layout.value)) return row->align;
+  return std::get<nodes::Layout::Column>(layout.value).align;
+}
+
+base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx);
+
+// The size a node declares: its attribute where the kind has one, else its default size.
+base::Result<double> declared(const Node& node, Axis axis, const EvalCtx& ctx) {
+  if (const nodes::Size* size = box_size(node.kind)) return along(*size, axis).eval(ctx);
+  return default_extent(node, axis, ctx);
+}
+
+base::Result<double> group_extent(const nodes::Group& group, Axis axis, const EvalCtx& ctx) {
+  if (is_main_axis(group.layout, axis)) {
+    double sum = 0.0;
+    std::uint32_t count = 0;
+    for (const NodeId id : group.children) {
+      TV_TRY_ASSIGN(child, ctx.node(id));
+      TV_TRY_STATUS(ctx.count_layout_step());
+      if (!child->is_visible(ctx.frame())) continue;
+      TV_TRY_ASSIGN(extent, declared(*child, axis, ctx));
+      sum += extent;
+      ++count;
+    }
+    if (count == 0) return 0.0;  // the gap is not even evaluated then
+    TV_TRY_ASSIGN(gap, gap_of(group.layout).eval(ctx));
+    return layout::math::row_extent(sum, count, gap);
+  }
+  // The cross axis (and a centre layout) spans the largest child, visible or not.
+  double largest = 0.0;
+  for (const NodeId id : group.children) {
+    TV_TRY_ASSIGN(child, ctx.node(id));
+    TV_TRY_STATUS(ctx.count_layout_step());
+    TV_TRY_ASSIGN(extent, declared(*child, axis, ctx));
+    largest = layout::math::max_extent(largest, extent);
+  }
+  return largest;
+}
+
+// True when the attribute is, as written, "default_width" (x) or "default_height" (y) naming `self`: an
+// image then takes its natural size along the other axis instead of scaling to that attribute.
+bool is_own_default_call(const nodes::NumberAttr& attr, Axis attr_axis, NodeId self) {
+  const auto* call = std::get_if<values::FloatCall>(&attr.expr.form);
+  if (!call) return false;
+  if (attr_axis == Axis::x) {
+    const auto* c = std::get_if<values::FloatCall::DefaultWidth>(&call->call);
+    return c && c->node == self;
+  }
+  const auto* c = std::get_if<values::FloatCall::DefaultHeight>(&call->call);
+  return c && c->node == self;
+}
+
+// The natural size along `axis`, or the other attribute's value scaled by the natural aspect ratio.
+base::Result<double> image_extent(const Node& node, const nodes::Image& image, Axis axis,
+                                  const EvalCtx& ctx) {
+  TV_TRY_ASSIGN(path, image.path.eval(ctx));
+  TV_TRY_ASSIGN(loaded,
+                load_without_throwing([&] { return renderer_core::image_cache::load_image(path.view()); }));
+  if (!loaded) return 0.0;
+  const float own = axis == Axis::x ? loaded->size.width : loaded->size.height;
+  const float across = axis == Axis::x ? loaded->size.height : loaded->size.width;
+  const nodes::NumberAttr& across_attr = along(image.size, other(axis));
+  if (is_own_default_call(across_attr, other(axis), node.id)) return static_cast<double>(own);
+  TV_TRY_ASSIGN(across_value, across_attr.eval(ctx));
+  if (across == 0.0f) return 0.0;
+  return (static_cast<double>(own) * across_value) / static_cast<double>(across);
+}
+
+base::Result<double> layer_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+  if (!node.parent) return 0.0;
+  TV_TRY_ASSIGN(parent, ctx.node(*node.parent));
+  const auto* image = std::get_if<nodes::Image>(&parent->kind);
+  if (!image) return 0.0;
+  TV_TRY_ASSIGN(path, image->path.eval(ctx));
+  TV_TRY_ASSIGN(
+      size, load_without_throwing([&] { return renderer_core::image_cache::measure_image(path.view()); }));
+  if (!size) return 0.0;
+  return static_cast<double>(axis == Axis::x ? size->width : size->height);
+}
+
+base::Result<double> measured(std::span<const scene::TextChild> lines, Axis axis) {
+  TV_TRY_ASSIGN(size, measure(lines));
+  return static_cast<double>(axis == Axis::x ? size.width : size.height);
+}
+
+base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+  return std::visit(base::Overloaded{
+                        [&](const nodes::Group& group) { return group_extent(group, axis, ctx); },
+                        [&](const nodes::Text& text) -> base::Result<double> {
+                          TV_TRY_ASSIGN(lines, text_lines(text, ctx));
+                          return measured(lines, axis);
+                        },
+                        [&](const nodes::TextGroup&) -> base::Result<double> {
+                          TV_TRY_ASSIGN(line, node.eval_as_text_child(ctx));
+                          return measured(std::span(&line, 1), axis);
+                        },
+                        [&](const nodes::TextSpan&) -> base::Result<double> {
+                          TV_TRY_ASSIGN(line, node.eval_as_text_child(ctx));
+                          return measured(std::span(&line, 1), axis);
+                        },
+                        [&](const nodes::Image& image) { return image_extent(node, image, axis, ctx); },
+                        [&](const nodes::Layer&) { return layer_extent(node, axis, ctx); },
+                        [](const auto&) -> base::Result<double> { return 0.0; },
+                    },
+                    node.kind);
+}
+
+// The extent a node takes in its parent's layout: the declared one along the axis first, then for a group
+// its scales, rotation and the declared extent across.
+base::Result<double> outer_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+  TV_TRY_ASSIGN(own, declared(node, axis, ctx));
+  const auto* group = std::get_if<nodes::Group>(&node.kind);
+  if (!group) return own;
+  TV_TRY_ASSIGN(scale_x, group->scale_x.eval(ctx));
+  TV_TRY_ASSIGN(scale_y, group->scale_y.eval(ctx));
+  TV_TRY_ASSIGN(rotation, group->rotation.eval(ctx));
+  TV_TRY_ASSIGN(across, declared(node, other(axis), ctx));
+  const layout::math::GroupFrame frame{scale_x, scale_y, rotation};
+  return axis == Axis::x ? layout::math::outer_width(frame, own, across)
+                         : layout::math::outer_height(frame, across, own);
+}
+
+bool is_laid_out(const nodes::NodeKind& kind) {
+  return std::holds_alternative<nodes::Group>(kind) || std::holds_alternative<nodes::Rect>(kind) ||
+         std::holds_alternative<nodes::Ellipse>(kind) || std::holds_alternative<nodes::Text>(kind) ||
+         std::holds_alternative<nodes::Image>(kind);
+}
+
+base::Result<double> laid_out_position(const Node& node, Axis axis, const EvalCtx& ctx) {
+  TV_TRY_ASSIGN(offset_xy, node.aabb_offset(ctx));
+  const double offset = axis == Axis::x ? offset_xy.first : offset_xy.second;
+  if (!node.parent) {
+    TV_TRY_ASSIGN(scene_extent, axis == Axis::x ? ctx.scene_width() : ctx.scene_height());
+    TV_TRY_ASSIGN(outer, outer_extent(node, axis, ctx));
+    return (scene_extent - outer) * 0.5 - offset;
+  }
+  TV_TRY_ASSIGN(parent, ctx.node(*node.parent));
+  const auto* group = std::get_if<nodes::Group>(&parent->kind);
+  if (!group) return base::fail("the parent of node " + diagnostic_text(node.id) + " is not a group");
+
+  if (is_main_axis(group->layout, axis)) {
+    TV_TRY_ASSIGN(gap, gap_of(group->layout).eval(ctx));
+    double sum = 0.0;
+    for (const NodeId id : group->children) {
+      if (id == node.id) return sum - offset;
+      TV_TRY_ASSIGN(sibling, ctx.node(id));
+      TV_TRY_STATUS(ctx.count_layout_step());
+      if (!sibling->is_visible(ctx.frame())) continue;
+      TV_TRY_ASSIGN(outer, outer_extent(*sibling, axis, ctx));
+      sum += outer + gap;
+    }
+    // The parent link came from an earlier node of this id that a later one replaced.
+    return 0.0;
+  }
+  TV_TRY_ASSIGN(parent_extent, along(group->size, axis).eval(ctx));
+  TV_TRY_ASSIGN(outer, outer_extent(node, axis, ctx));
+  if (std::holds_alternative<nodes::Layout::Center>(group->layout.value)) {
+    return (parent_extent - outer) * 0.5 - offset;
+  }
+  TV_TRY_ASSIGN(align, align_of(group->layout).eval(ctx));
+  return (parent_extent - outer) * align - offset;
+}
+
+base::Result<double> default_position(NodeId id, Axis axis, const EvalCtx& ctx) {
+  TV_TRY_ASSIGN(node, ctx.node(id));
+  if (std::holds_alternative<nodes::TextGroup>(node->kind) ||
+      std::holds_alternative<nodes::TextSpan>(node->kind)) {
+    TV_TRY_ASSIGN(pos, layout::text_default_pos(ctx, id));
+    return static_cast<double>(axis == Axis::x ? pos.first : pos.second);
+  }
+  if (!is_laid_out(node->kind)) return 0.0;  // paths, path commands and layers
+  return laid_out_position(*node, axis, ctx);
 }
 
 }  // namespace
 
-base::Result<double> Node::default_width(const eval::EvalCtx&) const {
-  return unavailable("default_width");
+namespace nodes {
+
+base::Result<double> Node::default_width(const eval::EvalCtx& ctx) const {
+  return default_extent(*this, Axis::x, ctx);
 }
 
-base::Result<double> Node::default_height(const eval::EvalCtx&) const {
-  return unavailable("default_height");
+base::Result<double> Node::default_height(const eval::EvalCtx& ctx) const {
+  return default_extent(*this, Axis::y, ctx);
 }
 
-base::Result<double> Node::default_x(NodeId, const eval::EvalCtx&) {
-  return unavailable("default_x");
+base::Result<double> Node::default_x(NodeId id, const eval::EvalCtx& ctx) {
+  return default_position(id, Axis::x, ctx);
 }
 
-base::Result<double> Node::default_y(NodeId, const eval::EvalCtx&) {
-  return unavailable("default_y");
+base::Result<double> Node::default_y(NodeId id, const eval::EvalCtx& ctx) {
+  return default_position(id, Axis::y, ctx);
 }
 
-}  // namespace engine::nodes
+base::Result<double> Node::get_outer_width(const eval::EvalCtx& ctx) const {
+  return outer_extent(*this, Axis::x, ctx);
+}
+
+base::Result<double> Node::get_outer_height(const eval::EvalCtx& ctx) const {
+  return outer_extent(*this, Axis::y, ctx);
+}
+
+base::Result<std::pair<double, double>> Node::aabb_offset(const eval::EvalCtx& ctx) const {
+  const auto* group = std::get_if<Group>(&kind);
+  if (!group) return std::pair{0.0, 0.0};
+  TV_TRY_ASSIGN(width, group->size.width.eval(ctx));
+  TV_TRY_ASSIGN(height, group->size.height.eval(ctx));
+  TV_TRY_ASSIGN(scale_x, group->scale_x.eval(ctx));
+  TV_TRY_ASSIGN(scale_y, group->scale_y.eval(ctx));
+  TV_TRY_ASSIGN(rotation, group->rotation.eval(ctx));
+  TV_TRY_ASSIGN(pivot_x, group->pivot_x.eval(ctx));
+  TV_TRY_ASSIGN(pivot_y, group->pivot_y.eval(ctx));
+  return layout::math::aabb_offset({scale_x, scale_y, rotation}, width, height, pivot_x, pivot_y);
+}
+
+}  // namespace nodes
+
+namespace layout {
+
+base::Result<std::pair<float, float>> text_default_pos(const eval::EvalCtx& ctx, NodeId id) {
+  const auto no_ancestor = [&] {
+    return base::fail("node " + diagnostic_text(id) + " has no Text ancestor");
+  };
+  TV_TRY_ASSIGN(start, ctx.node(id));
+  const Node* current = start;
+  const nodes::Text* text = nullptr;
+  std::unordered_set<NodeId> passed{id};
+  while (!text) {
+    if (!current->parent) return no_ancestor();
+    TV_TRY_ASSIGN(parent, ctx.node(*current->parent));
+    current = parent;
+    text = std::get_if<nodes::Text>(&current->kind);
+    if (!text && !passed.insert(current->id).second) return no_ancestor();
+  }
+
+  TV_TRY_ASSIGN(lines, text_lines(*text, ctx));
+  if (lines.empty()) return std::pair{0.0f, 0.0f};
+  TV_TRY_STATUS(need_resources());
+  const EngineBorrow borrow;
+  text_layout::TextLayoutEngine& engine = borrow.engine();
+
+  float top = 0.0f;
+  std::vector<std::pair<bool, const scene::TextSpanData*>> tagged;
+  std::vector<const scene::TextSpanData*> spans;
+  for (const scene::TextChild& line : lines) {
+    tagged.clear();
+    text_layout::collect_spans_tagged(line, id.value, false, tagged);
+    if (tagged.empty()) continue;
+    spans.clear();
+    for (const auto& entry : tagged) spans.push_back(entry.second);
+    const text_layout::SharedLine laid_out = engine.get_or_build_line(spans);
+    const auto flagged = std::find_if(tagged.begin(), tagged.end(), [](const auto& e) { return e.first; });
+    if (flagged != tagged.end()) {
+      const auto index = static_cast<std::size_t>(flagged - tagged.begin());
+      const auto glyph = std::find_if(laid_out->glyphs.begin(), laid_out->glyphs.end(),
+                                      [&](const auto& g) { return g.span_index == index; });
+      if (glyph != laid_out->glyphs.end()) return std::pair{glyph->x, top};
+    }
+    top += laid_out->height;
+  }
+  return std::pair{0.0f, 0.0f};
+}
+
+}  // namespace layout
+}  // namespace engine

@@ -60,3 +60,14 @@ auto catch_panic(std::string_view what, Job&& job) -> decltype(job()) {
     if (auto tv_try_result_ = (expr); !tv_try_result_)               \
       return ::tl::make_unexpected(std::move(tv_try_result_).error()); \
   } while (false)
+
+#define TV_TRY_CONCAT_INNER_(a, b) a##b
+#define TV_TRY_CONCAT_(a, b) TV_TRY_CONCAT_INNER_(a, b)
+
+/// Declares `var` holding the value of a Result expression, or returns its error early. For a chain of
+/// fallible steps whose values the following steps use. At most one per line.
+#define TV_TRY_ASSIGN(var, expr) TV_TRY_ASSIGN_IMPL_(var, expr, TV_TRY_CONCAT_(tv_try_value_, __LINE__))
+#define TV_TRY_ASSIGN_IMPL_(var, expr, tmp)                       \
+  auto tmp = (expr);                                              \
+  if (!tmp) return ::tl::make_unexpected(std::move(tmp).error()); \
+  auto var = std::move(*tmp)

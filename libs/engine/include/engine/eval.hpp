@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxEvalDepth = 256;
 /// above any real animation; it stops a node listed twice at each of thirty levels (2^30 nodes).
 inline constexpr std::size_t kMaxSceneNodes = 1'000'000;
 
+/// How many nodes the layout walks (sizes from children, positions from siblings, world bounds) may visit in
+/// one context. Layout re-walks siblings for every default position, so honest scenes need n² steps for
+/// rows of n; the limit stops shared subtrees whose re-walks double at every level, after about a second.
+inline constexpr std::size_t kMaxLayoutSteps = 10'000'000;
+
 class EvalCtx;
 
 /// One level of evaluation depth, held while a nested evaluation runs.
@@ -48,9 +53,10 @@ class EvalCtx {
  public:
   using NodeMap = animdef::NodeMap;
 
-  /// `max_scene_nodes` bounds `count_scene_node`; the default suits every real animation.
+  /// `max_scene_nodes` bounds `count_scene_node` and `max_layout_steps` bounds `count_layout_step`; the
+  /// defaults suit every real animation.
   EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame,
-          std::size_t max_scene_nodes = kMaxSceneNodes);
+          std::size_t max_scene_nodes = kMaxSceneNodes, std::size_t max_layout_steps = kMaxLayoutSteps);
   EvalCtx(const EvalCtx&) = delete;
   EvalCtx& operator=(const EvalCtx&) = delete;
 
@@ -82,6 +88,9 @@ class EvalCtx {
   /// Counts one produced scene node; fails with "scene too large" past the build's limit.
   [[nodiscard]] base::Status count_scene_node() const;
 
+  /// Counts one node visited by a layout walk; fails with "layout too large" past the context's limit.
+  [[nodiscard]] base::Status count_layout_step() const;
+
  private:
   friend class DepthGuard;
 
@@ -89,10 +98,12 @@ class EvalCtx {
   const NodeMap& nodes_;
   std::uint32_t frame_;
   std::size_t max_scene_nodes_;
+  std::size_t max_layout_steps_;
   // Identities are addresses inside the loaded animation, which never moves while a context lives.
   mutable std::unordered_set<std::uintptr_t> evaluating_exprs_;
   mutable std::size_t depth_ = 0;
   mutable std::size_t scene_nodes_ = 0;
+  mutable std::size_t layout_steps_ = 0;
 };
 
 /// The transform of one group at the context's frame, double precision.

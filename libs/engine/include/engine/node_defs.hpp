@@ -220,6 +220,12 @@ struct Node {
   /// Layout: the default position of the node `id` in its parent's layout, or centred in the scene.
   [[nodiscard]] static base::Result<double> default_x(NodeId id, const eval::EvalCtx& ctx);
   [[nodiscard]] static base::Result<double> default_y(NodeId id, const eval::EvalCtx& ctx);
+  /// Layout: the extent the node takes in its parent's layout; a group's is its scaled, rotated box.
+  [[nodiscard]] base::Result<double> get_outer_width(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<double> get_outer_height(const eval::EvalCtx& ctx) const;
+  /// Layout: the minimum corner of a group's scaled and rotated box relative to its position; (0, 0) for
+  /// every other kind.
+  [[nodiscard]] base::Result<std::pair<double, double>> aabb_offset(const eval::EvalCtx& ctx) const;
 };
 
 /// The definition of one scene: its frame count, size, background, root list and cues.
