@@ -5,6 +5,7 @@ Standard library only, plus the `zstd` command for the Zstandard OpenRaster entr
 `convert` for the JPEG seeds (both skipped when absent). The output is committed; rerun this to refresh it.
 """
 
+import base64
 import json
 import pathlib
 import shutil
@@ -57,7 +58,7 @@ def raster_seeds():
     if convert:
         for name, args in (("rgb-8x8.jpg", ["-size", "8x8", "gradient:red-blue"]),
                            ("gray-4x4.jpg", ["-size", "4x4", "gradient:", "-colorspace", "Gray"]),
-                           ("progressive-8x4.jpg", ["-size", "8x4", "plasma:", "-interlace", "JPEG"])):
+                           ("progressive-8x4.jpg", ["-seed", "1", "-size", "8x4", "plasma:", "-interlace", "JPEG"])):
             out = subprocess.run([convert, *args, "-quality", "80", "-strip", "jpg:-"], capture_output=True)
             if out.returncode == 0 and out.stdout[:3] == b"\xff\xd8\xff":
                 seeds[name] = out.stdout
@@ -89,10 +90,11 @@ def ora_seeds(red):
         path = CORPUS / "ora" / name
         path.parent.mkdir(parents=True, exist_ok=True)
         with zipfile.ZipFile(path, "w", method) as archive:
-            archive.writestr(zipfile.ZipInfo("mimetype"), "image/openraster")
-            archive.writestr("stack.xml", stack)
-            archive.writestr("data/top.png", red)
-            archive.writestr("data/bottom.png", rgba_png(2, 2, (0, 0, 255, 255)))
+            # Fixed dates keep the files the same from one run to the next.
+            archive.writestr(zipfile.ZipInfo("mimetype", (2020, 1, 1, 0, 0, 0)), "image/openraster")
+            for entry, data in (("stack.xml", stack), ("data/top.png", red),
+                                ("data/bottom.png", rgba_png(2, 2, (0, 0, 255, 255)))):
+                archive.writestr(zipfile.ZipInfo(entry, (2020, 1, 1, 0, 0, 0)), data, compress_type=method)
         seeds[name] = path.read_bytes()
     zstd = shutil.which("zstd")
     if zstd:
@@ -156,6 +158,14 @@ def main():
           '<g inkscape:label="bg" style="display:inline"><path d="M0 0H40V20z" fill="url(#g)"/></g>'
           '<g inkscape:label="fg"><circle cx="10" cy="10" r="5" stroke="#000" stroke-width="2"/>'
           '<text x="20" y="15" font-family="sans-serif" font-size="8">Hi</text></g></svg>')
+    png_url = "data:image/png;base64," + base64.b64encode(raster["rgba-4x4.png"]).decode()
+    inner = '<svg xmlns="http://www.w3.org/2000/svg" width="2" height="2"><rect width="1" height="1"/></svg>'
+    write("svg", "embedded.svg",
+          '<!DOCTYPE svg [<!ENTITY img "%s">]><svg xmlns="http://www.w3.org/2000/svg" '
+          'xmlns:xlink="http://www.w3.org/1999/xlink" width="8" height="8"><filter id="f"><feImage href="&img;"/>'
+          '</filter><image width="4" height="4" xlink:href="&img;"/><image x="4" width="4" height="4" '
+          'href="data:image/svg+xml;base64,%s" filter="url(#f)"/></svg>'
+          % (png_url, base64.b64encode(inner.encode()).decode()))
 
 
 if __name__ == "__main__":

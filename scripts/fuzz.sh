@@ -22,10 +22,16 @@ for target in "${targets[@]}"; do
   # fontconfig and GLib keep caches for the life of the process on purpose; only the SVG target meets them.
   leaks=1
   [[ $target == svg ]] && leaks=0
+  # An image at the pixel cap (1 GiB of RGBA) is held twice while it is converted: allowed, not a fault.
+  rss=2048
+  [[ $target == raster || $target == ora || $target == svg ]] && rss=3072
+  # librsvg stops a document after 500000 element references, which takes it some 20 s under the sanitizers.
+  timeout=10
+  [[ $target == svg ]] && timeout=30
   echo "== $target: ${seconds}s"
   if ASAN_OPTIONS="detect_leaks=$leaks" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       "$build/fuzz/${target}_fuzz" "$build/work/$target" "$root/fuzz/corpus/$target" \
-      -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 -timeout=10 \
+      -max_total_time="$seconds" -max_len=16384 -rss_limit_mb="$rss" -timeout="$timeout" \
       -artifact_prefix="$build/artifacts/$target/" -print_final_stats=1 >"$build/$target.log" 2>&1; then
     grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)" "$build/$target.log" || true
   else

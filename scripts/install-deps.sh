@@ -13,7 +13,7 @@ PACKAGES=(
   # text, fonts, highlighting
   libfontconfig-dev libfreetype-dev libharfbuzz-dev libpango1.0-dev libkf5syntaxhighlighting-dev
   # raster, PDF, SVG, images, archives
-  libcairo2-dev librsvg2-dev libpugixml-dev libdeflate-dev libspng-dev libturbojpeg0-dev
+  libcairo2-dev librsvg2-dev libxml2-dev libpugixml-dev libdeflate-dev libspng-dev libturbojpeg0-dev
   libzip-dev libzstd-dev zlib1g-dev
   # configuration, command line, runtime
   libtoml11-dev libcli11-dev libboost1.81-dev libtbb-dev

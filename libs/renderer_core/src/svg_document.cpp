@@ -3,6 +3,7 @@
 #include "gzip_check.hpp"
 #include "image_limits.hpp"
 #include "renderer_core/resources.hpp"
+#include "svg_embedded.hpp"
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -58,38 +59,56 @@ ImageSize natural_size(RsvgHandle* handle) {
   return kFallbackSize;
 }
 
-}  // namespace
+enum class Inflated { complete, too_large, broken };
 
-// librsvg inflates gzip data itself, without a limit; measure the inflated size first so that a small
-// file cannot expand into gigabytes of XML. Data that does not inflate is left for the parser to reject.
-bool gzip_within_cap(std::string_view bytes, std::size_t cap) {
-  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
-      static_cast<unsigned char>(bytes[1]) != 0x8b)
-    return true;
+// Inflates every gzip member of `bytes`, appending the output to `out` when given.
+Inflated inflate_members(std::string_view bytes, std::size_t cap, std::string* out) {
   z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return Inflated::broken;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   stream.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max()));
   unsigned char scratch[1 << 16];
   std::size_t total = 0;
-  bool ok = true;
+  Inflated result = Inflated::broken;
   for (;;) {
     stream.next_out = scratch;
     stream.avail_out = sizeof scratch;
     const int status = inflate(&stream, Z_NO_FLUSH);
-    total += sizeof scratch - stream.avail_out;
+    const std::size_t produced = sizeof scratch - stream.avail_out;
+    total += produced;
     if (total > cap) {
-      ok = false;
+      result = Inflated::too_large;
       break;
     }
+    if (out) out->append(reinterpret_cast<const char*>(scratch), produced);
     if (status == Z_STREAM_END && stream.avail_in > 0) {
       inflateReset(&stream);  // another gzip member follows
       continue;
     }
+    if (status == Z_STREAM_END) result = Inflated::complete;
     if (status != Z_OK) break;
   }
   inflateEnd(&stream);
-  return ok;
+  return result;
+}
+
+}  // namespace
+
+bool is_gzip(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+         static_cast<unsigned char>(bytes[1]) == 0x8b;
+}
+
+// librsvg inflates gzip data itself, without a limit; measure the inflated size first so that a small
+// file cannot expand into gigabytes of XML. Data that does not inflate is left for the parser to reject.
+bool gzip_within_cap(std::string_view bytes, std::size_t cap) {
+  return !is_gzip(bytes) || inflate_members(bytes, cap, nullptr) != Inflated::too_large;
+}
+
+std::optional<std::string> gunzip(std::string_view bytes, std::size_t cap) {
+  std::string out;
+  if (inflate_members(bytes, cap, &out) != Inflated::complete) return std::nullopt;
+  return out;
 }
 
 struct SvgDocument::Impl {
@@ -107,6 +126,8 @@ SvgDocument::~SvgDocument() = default;
 
 base::Result<SvgDocument> SvgDocument::parse(std::string bytes) {
   if (!gzip_within_cap(bytes, limits::kMaxSvgBytes)) return base::fail("compressed SVG data is too large");
+  if (!embedded_images_within_cap(bytes, limits::kMaxPixels))
+    return base::fail("the images embedded in the SVG data are too large");
   // Stops when the resources were never initialised. librsvg lays text out only when drawing, so the
   // database is bound to a thread there, not here.
   auto fonts = resources::GLOBAL->fontdb();

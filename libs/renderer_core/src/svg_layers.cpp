@@ -1,5 +1,6 @@
 #include "svg_layers.hpp"
 
+#include "gzip_check.hpp"
 #include "xml_names.hpp"
 
 #include "base/text.hpp"
@@ -19,8 +20,7 @@ constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata |
 
 bool parse(pugi::xml_document& doc, std::string_view svg) {
   // gzip data is not XML; checked first so that binary bytes are never scanned for tags.
-  if (svg.size() >= 2 && static_cast<unsigned char>(svg[0]) == 0x1f && static_cast<unsigned char>(svg[1]) == 0x8b)
-    return false;
+  if (is_gzip(svg)) return false;
   if (!base::text::is_valid_utf8(svg)) return false;
   return doc.load_buffer(svg.data(), svg.size(), kParseOptions, pugi::encoding_utf8);
 }

@@ -2,6 +2,7 @@
 
 #include "gzip_check.hpp"
 #include "image_fixtures.hpp"
+#include "svg_embedded.hpp"
 #include "svg_layers.hpp"
 
 #include "base/fs.hpp"
@@ -10,9 +11,10 @@
 #include "support/test_fonts.hpp"
 
 #include <cairo.h>
+#include <glib.h>
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 #include <sys/stat.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -354,6 +356,109 @@ TEST(SvgDocumentTest, ParseErrorCarriesTheParserMessage) {
   const auto doc = SvgDocument::parse("<svg");
   ASSERT_FALSE(doc);
   EXPECT_FALSE(doc.error().message.empty());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Images embedded in SVG as data: URLs, which librsvg decodes without a limit of its own
+
+std::string base64_url(std::string_view media_type, std::string_view bytes) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string url = "data:" + std::string(media_type) + ";base64," + encoded;
+  g_free(encoded);
+  return url;
+}
+
+std::string svg_with(std::string_view body, std::string_view attributes = "width='4' height='4'") {
+  return "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' " +
+         std::string(attributes) + ">" + std::string(body) + "</svg>";
+}
+
+std::string image_of(std::string_view url) {
+  return "<image width='4' height='4' xlink:href='" + std::string(url) + "'/>";
+}
+
+std::string png_url(std::uint32_t width, std::uint32_t height) {
+  return base64_url("image/png", fixtures::solid_png(width, height, {255, 0, 0, 255}));
+}
+
+// An SVG image nested `depth` levels deep in SVG images.
+std::string nested_svg(int depth) {
+  std::string svg = svg_with("", "width='1' height='1'");
+  for (int i = 0; i < depth; ++i)
+    svg = svg_with(image_of(base64_url("image/svg+xml", svg)), "width='1' height='1'");
+  return svg;
+}
+
+struct EmbeddedCase {
+  std::string name;
+  std::string svg;
+  bool within_cap;
+  friend void PrintTo(const EmbeddedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmbeddedImageTest : public ::testing::TestWithParam<EmbeddedCase> {};
+
+TEST_P(EmbeddedImageTest, PixelsAreCountedAgainstTheCap) {
+  EXPECT_EQ(embedded_images_within_cap(GetParam().svg, 100), GetParam().within_cap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, EmbeddedImageTest,
+    ::testing::Values(
+        EmbeddedCase{"png_at_the_cap", svg_with(image_of(png_url(10, 10))), true},
+        EmbeddedCase{"png_above_the_cap", svg_with(image_of(png_url(11, 10))), false},
+        EmbeddedCase{"jpeg_above_the_cap",
+                     svg_with(image_of(base64_url("image/jpeg", fixtures::solid_jpeg(11, 10, {0, 0, 0})))),
+                     false},
+        EmbeddedCase{"without_media_type",
+                     svg_with(image_of(base64_url("", fixtures::solid_png(11, 10, {0, 0, 0, 0})))), false},
+        EmbeddedCase{"in_a_filter_image",
+                     svg_with("<filter id='f'><feImage href='" + png_url(11, 10) + "'/></filter>"), false},
+        EmbeddedCase{"images_together_above_the_cap",
+                     svg_with(image_of(png_url(10, 5)) + image_of(png_url(10, 6))), false},
+        EmbeddedCase{"same_url_counts_once", svg_with(image_of(png_url(10, 10)) + image_of(png_url(10, 10))),
+                     true},
+        EmbeddedCase{"svg_above_the_cap",
+                     svg_with(image_of(base64_url("image/svg+xml", svg_with("", "width='11' height='10'")))),
+                     false},
+        EmbeddedCase{"percent_encoded_svg",
+                     svg_with(image_of("data:image/svg+xml,%3Csvg xmlns=%22http://www.w3.org/2000/svg%22 "
+                                       "width=%2211%22 height=%2210%22/%3E")),
+                     false},
+        EmbeddedCase{"image_inside_embedded_svg",
+                     svg_with(image_of(base64_url("image/svg+xml", svg_with(image_of(png_url(10, 10)),
+                                                                            "width='1' height='1'")))),
+                     false},
+        EmbeddedCase{"image_inside_compressed_embedded_svg",
+                     svg_with(image_of(base64_url("image/svg+xml",
+                                                  fixtures::gzip(svg_with(image_of(png_url(11, 10))))))),
+                     false},
+        EmbeddedCase{"compressed_document", fixtures::gzip(svg_with(image_of(png_url(11, 10)))), false},
+        EmbeddedCase{"url_split_across_entities",
+                     "<!DOCTYPE svg [<!ENTITY a '" + png_url(11, 10).substr(0, 30) + "'><!ENTITY b '" +
+                         png_url(11, 10).substr(30) + "'>]>" + svg_with(image_of("&a;&b;")),
+                     false},
+        EmbeddedCase{"svg_nested_to_the_limit", nested_svg(8), true},
+        EmbeddedCase{"svg_nested_deeper", nested_svg(9), false},
+        EmbeddedCase{"other_references", svg_with(image_of("logo.png") + "<use href='#a'/>"), true},
+        EmbeddedCase{"not_xml", "<svg", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SvgDocumentTest, EmbeddedImagesWithinTheCapDrawAndLargerOnesAreRefused) {
+  test_fonts::init_with_fixture_fonts();
+  const auto small = SvgDocument::parse(svg_with(image_of(png_url(2, 2))));
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(pixel_of(*small, 1, 1), 0xff0000u);
+
+  // A few hundred bytes that librsvg would decode into 30000 x 30000 pixels: gigabytes.
+  std::string png = fixtures::solid_png(1, 1, {0, 0, 0, 255});
+  const std::size_t ihdr = png.find("IHDR");
+  for (std::size_t i : {ihdr + 4, ihdr + 8}) png[i + 2] = 0x75, png[i + 3] = 0x30;
+  const auto crc = crc32(0L, reinterpret_cast<const Bytef*>(png.data() + ihdr), 17);
+  for (int i = 0; i < 4; ++i) png[ihdr + 17 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
+  const auto large = SvgDocument::parse(svg_with(image_of(base64_url("image/png", png))));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message, "the images embedded in the SVG data are too large");
 }
 
 TEST_F(ImageCacheTest, TwoThreadsDrawTheSameSvgAtOnce) {

@@ -113,9 +113,9 @@ base::Error nesting_error(std::string_view text, std::size_t offset, const std::
                           std::string_view what) {
   toml::detail::location location(name, std::string(text));
   location.advance(static_cast<std::ptrdiff_t>(offset));
-  return base::Error{toml::detail::format_underline(
-      fmt::format("toml::parse: {} deeper than {} levels", what, kMaxNesting),
-      {{toml::source_location(location), "too deep"}})};
+  return base::Error{
+      toml::detail::format_underline(fmt::format("toml::parse: {} deeper than {} levels", what, kMaxNesting),
+                                     {{toml::source_location(location), "too deep"}})};
 }
 
 // Offset just past the string that opens at `at` (a quote), or the end of the text.
