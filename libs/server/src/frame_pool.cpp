@@ -30,7 +30,7 @@ std::size_t pool_size(std::optional<std::uint64_t> threads) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(*threads, kMaxWorkers));
 }
 
-base::Status for_each_frame(std::span<const std::uint32_t> frames, std::size_t workers,
+base::Status for_each_frame(const FrameList& frames, std::size_t workers,
                             const std::function<base::Status(std::uint32_t)>& step) {
   workers = std::min(std::max<std::size_t>(workers, 1), frames.size());
   if (workers == 0) return {};

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
+#include <vector>
 
 namespace server::render {
 
@@ -16,11 +16,23 @@ namespace server::render {
 /// is unknown); counts above 65535 are reduced to 65535.
 [[nodiscard]] std::size_t pool_size(std::optional<std::uint64_t> threads);
 
+/// The frames of a job: the listed ones, or 0 to count - 1 without storing them, since an animation
+/// may claim billions of frames.
+struct FrameList {
+  std::optional<std::vector<std::uint32_t>> listed{};
+  std::uint32_t count = 0;  // when nothing is listed
+
+  [[nodiscard]] std::size_t size() const { return listed ? listed->size() : count; }
+  [[nodiscard]] std::uint32_t operator[](std::size_t i) const {
+    return listed ? (*listed)[i] : static_cast<std::uint32_t>(i);
+  }
+};
+
 /// Runs `step` for each entry of `frames` on a pool of `workers` threads built for this call (the
 /// calling thread among them); frames are taken in list order and finish in any order. The first failure
 /// stops frames not yet started, while started ones finish; it is the result. An exception escaping a
 /// step stops the job the same way and is rethrown here once every worker is done.
-[[nodiscard]] base::Status for_each_frame(std::span<const std::uint32_t> frames, std::size_t workers,
+[[nodiscard]] base::Status for_each_frame(const FrameList& frames, std::size_t workers,
                                           const std::function<base::Status(std::uint32_t)>& step);
 
 /// A new number for a job, for its crash report.

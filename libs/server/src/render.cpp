@@ -127,16 +127,18 @@ net::awaitable<base::Result<fs::path>> create_video_temp_dir(fs::path path) {
   co_return co_await std::move(made);
 }
 
-}  // namespace
-
-std::vector<std::uint32_t> frame_list(const AnimationDef& anim,
-                                      const std::optional<std::vector<std::uint32_t>>& frames) {
-  if (frames) return *frames;
-  const std::uint32_t count = anim.frame_count(SceneSelector::sequence());
-  std::vector<std::uint32_t> all(count);
-  for (std::uint32_t i = 0; i < count; ++i) all[i] = i;
-  return all;
+// The given list unchanged (order and repetitions kept), else every frame of the whole sequence.
+std::shared_ptr<const FrameList> choose_frames(const AnimationDef& anim,
+                                               std::optional<std::vector<std::uint32_t>> frames) {
+  FrameList chosen;
+  if (frames)
+    chosen.listed = std::move(frames);
+  else
+    chosen.count = anim.frame_count(SceneSelector::sequence());
+  return std::make_shared<const FrameList>(std::move(chosen));
 }
+
+}  // namespace
 
 net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
                                         std::optional<std::vector<std::uint32_t>> frames,
@@ -148,7 +150,7 @@ net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
                               created.error().message));
     co_return false;
   }
-  auto list = std::make_shared<const std::vector<std::uint32_t>>(frame_list(anim, frames));
+  const auto list = choose_frames(anim, std::move(frames));
   TV_INFO(kTarget, "rendering frames", base::log::field("count", list->size()));
   const std::string shown = display(output_dir);
 
@@ -222,7 +224,7 @@ net::awaitable<void> render_anim_to_video(AnimationDef anim, fs::path output_fil
 
 net::awaitable<void> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
                                         std::optional<std::vector<std::uint32_t>> frames) {
-  auto list = std::make_shared<const std::vector<std::uint32_t>>(frame_list(anim, frames));
+  const auto list = choose_frames(anim, std::move(frames));
   const std::string shown = display(output_file);
   auto shared = std::make_shared<const AnimationDef>(std::move(anim));
   auto job = runtime::run_blocking([shared, list, output_file]() -> base::Status {
@@ -230,8 +232,8 @@ net::awaitable<void> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
       renderer_core::image_cache::clear_image_cache();
       std::vector<renderer_core::scene::Scene> scenes;
       scenes.reserve(list->size());
-      for (const std::uint32_t frame : *list) {
-        auto scene = shared->build_scene(frame, SceneSelector::sequence());
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        auto scene = shared->build_scene((*list)[i], SceneSelector::sequence());
         if (!scene) return base::fail(std::move(scene).error());
         scenes.push_back(std::move(*scene));
       }

@@ -38,7 +38,7 @@ TEST(ForEachFrame, RunsEveryEntryOnAtMostTheGivenThreads) {
   std::iota(frames.begin(), frames.end(), 0);
   frames.push_back(7);  // a repeated entry runs again
   Recorder seen;
-  const auto status = for_each_frame(frames, 3, [&](std::uint32_t f) -> base::Status {
+  const auto status = for_each_frame({frames}, 3, [&](std::uint32_t f) -> base::Status {
     seen.note(f);
     return {};
   });
@@ -50,7 +50,7 @@ TEST(ForEachFrame, RunsEveryEntryOnAtMostTheGivenThreads) {
 TEST(ForEachFrame, FirstFailureStopsFramesNotYetStarted) {
   Recorder seen;
   const std::vector<std::uint32_t> frames{9, 8, 7, 6, 5, 4};
-  const auto status = for_each_frame(frames, 1, [&](std::uint32_t f) -> base::Status {
+  const auto status = for_each_frame({frames}, 1, [&](std::uint32_t f) -> base::Status {
     seen.note(f);
     if (f == 7) return base::fail("frame seven broke");
     return {};
@@ -61,14 +61,13 @@ TEST(ForEachFrame, FirstFailureStopsFramesNotYetStarted) {
 }
 
 TEST(ForEachFrame, EmptyListRunsNothing) {
-  EXPECT_TRUE(for_each_frame({}, 4, [](std::uint32_t) -> base::Status { throw std::logic_error("ran"); }));
+  EXPECT_TRUE(for_each_frame({std::vector<std::uint32_t>{}}, 4,
+                             [](std::uint32_t) -> base::Status { throw std::logic_error("ran"); }));
 }
 
 TEST(ForEachFrame, ExceptionOnAWorkerBecomesThePanicReport) {
-  std::vector<std::uint32_t> frames(16);
-  std::iota(frames.begin(), frames.end(), 0);
   const auto status = server::render::run_job("render task", [&] {
-    return for_each_frame(frames, 4, [](std::uint32_t f) -> base::Status {
+    return for_each_frame({.listed = std::nullopt, .count = 16}, 4, [](std::uint32_t f) -> base::Status {
       if (f == 5) throw std::runtime_error("boom");
       return {};
     });

@@ -32,11 +32,6 @@ namespace server {
 
 namespace server::render {
 
-/// The frames a batch job renders: the given list unchanged (order and repetitions kept), else every
-/// global frame of the whole sequence from 0.
-[[nodiscard]] std::vector<std::uint32_t> frame_list(const engine::animdef::AnimationDef& anim,
-                                                    const std::optional<std::vector<std::uint32_t>>& frames);
-
 /// Renders `frames` (absent: every frame) into `output_dir` (created with its parents) as frame{n}.png,
 /// with frame{n}.json holding the scene tree when `write_tree` is set, on a pool of `threads` workers
 /// (absent or 0: one per processor). A frame listed twice is rendered twice; each file is written under
