@@ -49,7 +49,7 @@ TEST_P(ExampleGolden, MatchesTheStoredPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleGolden,
-                         ::testing::Values(ExampleFrame{"code", 40}),
+                         ::testing::Values(ExampleFrame{"shapes", 48}, ExampleFrame{"code", 40}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
