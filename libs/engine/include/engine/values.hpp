@@ -217,13 +217,17 @@ extern template base::Result<Expr<OptColor>> read_expr(const base::json::Value&)
 
 template <class T>
 void Expr<T>::collect_strings(StringSet& out) const requires std::is_same_v<T, SharedStr> {
-  const Expr* e = this;
-  while (auto* wrapper = std::get_if<Inherited>(&e->form)) e = wrapper->expr.get();
-  if (auto* c = std::get_if<Const>(&e->form)) {
-    out.insert(c->value);  // keeps the member already present
-  } else if (auto* animated = std::get_if<AnimValue>(&e->form)) {
-    for (const auto& [frame, entry] : animated->values) {
-      if (auto* key = std::get_if<avalue::KeyFrame<T>>(&entry)) key->value.collect_strings(out);
+  // The test repeats the constraint: clang 14 instantiates this member for every type that an explicit
+  // instantiation names, whether the constraint holds or not.
+  if constexpr (std::is_same_v<T, SharedStr>) {
+    const Expr* e = this;
+    while (auto* wrapper = std::get_if<Inherited>(&e->form)) e = wrapper->expr.get();
+    if (auto* c = std::get_if<Const>(&e->form)) {
+      out.insert(c->value);  // keeps the member already present
+    } else if (auto* animated = std::get_if<AnimValue>(&e->form)) {
+      for (const auto& [frame, entry] : animated->values) {
+        if (auto* key = std::get_if<avalue::KeyFrame<T>>(&entry)) key->value.collect_strings(out);
+      }
     }
   }
 }
