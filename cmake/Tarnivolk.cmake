@@ -1,10 +1,12 @@
-# One helper per target kind, so warnings and sanitizers apply the same way everywhere.
+# One helper per target kind, so warnings, sanitizers and precompiled headers apply the same way everywhere.
 
 set(TARNIVOLK_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
 set(TARNIVOLK_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 function(tarnivolk_apply_options target)
-  target_compile_options(${target} PRIVATE ${TARNIVOLK_WARNINGS})
+  # -pthread everywhere (it defines _REENTRANT): several libraries' compile flags carry it, and a
+  # precompiled header is only used under the same macros it was built with.
+  target_compile_options(${target} PRIVATE ${TARNIVOLK_WARNINGS} -pthread)
   if(TARNIVOLK_SANITIZE)
     target_compile_options(${target} PRIVATE -Werror -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
@@ -16,6 +18,117 @@ if(TARNIVOLK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Precompiled headers. Each set is compiled once, by a target of its own, and reused (REUSE_FROM) by every
+# target built with the same flags. GCC refuses a header that was built under other values of the macros
+# given on the command line, so these targets carry no definitions that name a folder of the checkout: a
+# clone elsewhere then compiles (or fetches from ccache) the very same header. Macros a consumer adds of its
+# own must leave these headers unchanged. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns all of this off.
+set(TARNIVOLK_PCH_COMMON
+  <algorithm> <array> <cmath> <cstdint> <filesystem> <functional> <map> <memory> <optional> <span> <string>
+  <string_view> <utility> <variant> <vector> <fmt/format.h> <tl/expected.hpp>)
+set(TARNIVOLK_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
+set(TARNIVOLK_PCH_ASIO <boost/asio.hpp> <boost/beast.hpp>)
+
+# _tarnivolk_pch_target(<name> <pic> HEADERS ... LIBS ...): the target that compiles one header set.
+function(_tarnivolk_pch_target name pic)
+  if(TARGET ${name})
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "HEADERS;LIBS" ${ARGN})
+  set(anchor ${CMAKE_BINARY_DIR}/tarnivolk_pch/${name}.cpp)
+  file(CONFIGURE OUTPUT ${anchor} CONTENT "// Compiles the precompiled headers of ${name}.\n")
+  add_library(${name} OBJECT ${anchor})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ${pic})
+  tarnivolk_apply_options(${name})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# _tarnivolk_reuse_pch(<target> <flavour>): <target> includes the header set <flavour> (lib, lib_asio, test
+# or test_asio). The choice is settled at the end of the target's directory, when its link libraries are
+# known: one of them (Qt) may require -fPIC, and the header must then be built with it too.
+function(_tarnivolk_reuse_pch target flavour)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  get_target_property(pending ${target} TARNIVOLK_PCH)
+  if(NOT pending)
+    # A deferred call reads its arguments when it runs: spell the target's name out now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tarnivolk_pick_pch [[${target}]])")
+  endif()
+  set_property(TARGET ${target} PROPERTY TARNIVOLK_PCH ${flavour})
+endfunction()
+
+# Whether <target> compiles with -fPIC, by its own setting or one its compile-time dependencies impose.
+function(_tarnivolk_is_pic target out)
+  set(result OFF)
+  get_target_property(own ${target} POSITION_INDEPENDENT_CODE)
+  if(own)
+    set(result ON)
+  endif()
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  set(seen "")
+  while(queue AND NOT result)
+    list(POP_FRONT queue item)
+    string(REGEX REPLACE "^::@\\([^)]*\\)" "" item "${item}")
+    if(NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(pic ${item} INTERFACE_POSITION_INDEPENDENT_CODE)
+    get_target_property(options ${item} INTERFACE_COMPILE_OPTIONS)
+    if(pic OR "-fPIC" IN_LIST options)
+      set(result ON)
+    endif()
+    get_target_property(deps ${item} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND queue ${deps})
+    endif()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(_tarnivolk_pick_pch target)
+  find_package(fmt REQUIRED)
+  find_package(tl-expected REQUIRED)
+  get_target_property(flavour ${target} TARNIVOLK_PCH)
+  set(headers ${TARNIVOLK_PCH_COMMON})
+  set(libs fmt::fmt tl::expected)
+  if(flavour MATCHES "^test")
+    list(APPEND headers ${TARNIVOLK_PCH_GTEST})
+    list(APPEND libs GTest::gtest GTest::gmock)
+  endif()
+  if(flavour MATCHES "asio$")
+    find_package(Boost 1.81 EXACT REQUIRED)
+    list(APPEND headers ${TARNIVOLK_PCH_ASIO})
+    list(APPEND libs Boost::headers)
+  endif()
+  _tarnivolk_is_pic(${target} pic)
+  if(pic)
+    set(flavour ${flavour}_pic)
+  endif()
+  _tarnivolk_pch_target(tarnivolk_pch_${flavour} ${pic} HEADERS ${headers} LIBS ${libs})
+  set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM tarnivolk_pch_${flavour})
+endfunction()
+
+# tarnivolk_use_asio_pch(<target>): <target> gets Boost.Asio and Beast precompiled, for code that includes
+# them (the headers alone take seconds per file). Call it on a library right after tarnivolk_add_library,
+# before tarnivolk_add_tests: that library's tests then get it too. On one test file's target
+# (<lib>_<file stem>) it serves that file alone.
+#   tarnivolk_add_library(server)
+#   tarnivolk_use_asio_pch(server)
+function(tarnivolk_use_asio_pch target)
+  find_package(Boost 1.81 EXACT REQUIRED)
+  target_link_libraries(${target} PRIVATE Boost::headers)
+  get_target_property(is_test ${target} TARNIVOLK_TEST)
+  if(is_test)
+    _tarnivolk_reuse_pch(${target} test_asio)
+  else()
+    _tarnivolk_reuse_pch(${target} lib_asio)
+    set_property(TARGET ${target} PROPERTY TARNIVOLK_ASIO_PCH ON)
+  endif()
+endfunction()
+
 # tarnivolk_add_library(<name>): a static library from libs/<name>/src/*.cpp with public headers in
 # libs/<name>/include. Link its dependencies with target_link_libraries afterwards.
 function(tarnivolk_add_library name)
@@ -25,11 +138,35 @@ function(tarnivolk_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   tarnivolk_apply_options(${name})
+  _tarnivolk_reuse_pch(${name} lib)
 endfunction()
 
-# tarnivolk_add_tests(<lib> [LIBS extra...] [SOURCES extra...] [INCLUDES dirs...]): one test executable per
+# What every compiled piece of a library's tests shares.
+function(_tarnivolk_test_target_settings target lib)
+  target_link_libraries(${target} PRIVATE tarnivolk::${lib} ${ARG_LIBS} GTest::gtest GTest::gmock)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                               ${ARG_INCLUDES})
+  target_compile_definitions(${target} PRIVATE
+    TARNIVOLK_FIXTURES="${TARNIVOLK_SOURCE_ROOT}/tests/fixtures"
+    TARNIVOLK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    TARNIVOLK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  tarnivolk_apply_options(${target})
+  set_property(TARGET ${target} PROPERTY TARNIVOLK_TEST ON)
+  get_target_property(asio ${lib} TARNIVOLK_ASIO_PCH)
+  if(asio)
+    _tarnivolk_reuse_pch(${target} test_asio)
+  else()
+    _tarnivolk_reuse_pch(${target} test)
+  endif()
+endfunction()
+
+# tarnivolk_add_tests(<lib> [LIBS extra...] [SOURCES extra...] [INCLUDES dirs...]): the tests in
 # tests/*_test.cpp, each test run by ctest in its own process, with the fixture folder known as
 # TARNIVOLK_FIXTURES. SOURCES and INCLUDES borrow another library's test support.
+# All files link into one executable, <lib>_tests, since linking a sanitized executable costs more than
+# compiling most test files; tests/support/*.cpp and SOURCES are compiled once for it. Each test file still
+# has a target of its own, <lib>_<file stem> (an object library), for what only that file needs:
+#   target_link_libraries(base_process_test PRIVATE Boost::headers)
 function(tarnivolk_add_tests lib)
   if(NOT TARNIVOLK_BUILD_TESTS)
     return()
@@ -37,18 +174,21 @@ function(tarnivolk_add_tests lib)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;INCLUDES" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  if(NOT test_sources)
+    return()
+  endif()
+  set(exe ${lib}_tests)
+  add_executable(${exe} ${support_sources} ${ARG_SOURCES})
+  _tarnivolk_test_target_settings(${exe} ${lib})
+  target_link_libraries(${exe} PRIVATE GTest::gtest_main)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
-    set(exe ${lib}_${stem})
-    add_executable(${exe} ${src} ${support_sources} ${ARG_SOURCES})
-    target_link_libraries(${exe} PRIVATE tarnivolk::${lib} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ARG_INCLUDES})
-    target_compile_definitions(${exe} PRIVATE
-      TARNIVOLK_FIXTURES="${TARNIVOLK_SOURCE_ROOT}/tests/fixtures"
-      TARNIVOLK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-      TARNIVOLK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    tarnivolk_apply_options(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    set(obj ${lib}_${stem})
+    add_library(${obj} OBJECT ${src})
+    _tarnivolk_test_target_settings(${obj} ${lib})
+    # What a caller links to one file's target later on reaches the executable as well.
+    target_link_libraries(${exe} PRIVATE ${obj} "$<TARGET_PROPERTY:${obj},LINK_LIBRARIES>")
   endforeach()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config git python3
+  g++ cmake ninja-build pkg-config git python3 ccache
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # base
