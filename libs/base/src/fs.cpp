@@ -39,31 +39,64 @@ Result<std::filesystem::path> create_new_dir(const std::filesystem::path& wanted
 }
 
 Result<TempDirGuard> TempDirGuard::create(std::string_view prefix) {
+  interrupt::Hold hold;  // created and registered in one step: an interrupt sees the directory or nothing
   auto path = create_unique_dir(temp_root(), prefix);
   if (!path) return fail(std::move(path).error());
-  return TempDirGuard(std::move(*path));
+  auto registration = hold.track_directory(*path);
+  return TempDirGuard(std::move(*path), std::move(registration));
 }
+
+Result<TempDirGuard> TempDirGuard::create_new(const std::filesystem::path& wanted) {
+  interrupt::Hold hold;
+  auto path = create_new_dir(wanted);
+  if (!path) return fail(std::move(path).error());
+  auto registration = hold.track_directory(*path);
+  return TempDirGuard(std::move(*path), std::move(registration));
+}
+
+TempDirGuard::TempDirGuard(std::filesystem::path path)
+    : path_(std::move(path)), registration_(interrupt::Hold().track_directory(path_)) {}
 
 TempDirGuard& TempDirGuard::operator=(TempDirGuard&& other) noexcept {
   if (this != &other) {
-    TempDirGuard old(std::move(*this));
+    reset();
     path_ = std::exchange(other.path_, {});
+    registration_ = std::move(other.registration_);
   }
   return *this;
 }
 
-TempDirGuard::~TempDirGuard() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+void TempDirGuard::reset() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+  }
+  registration_.reset();  // only once removed: an interrupt meanwhile removes it as well
+}
+
+std::filesystem::path TempDirGuard::release() {
+  registration_.reset();
+  return std::exchange(path_, {});
+}
+
+std::filesystem::path TempDirGuard::release(interrupt::Hold& hold) {
+  registration_.reset(hold);
+  return std::exchange(path_, {});
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
   static std::atomic<unsigned> counter{0};
   auto temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(text::os_error_text(errno));
+  interrupt::Registration registration;
+  int fd = -1;
+  {
+    interrupt::Hold hold;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(text::os_error_text(errno));
+    registration = hold.track_file(temp);
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -81,11 +114,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     ::unlink(temp.c_str());
     return fail(text::os_error_text(err));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(text::os_error_text(err));
-  }
+  // Under the registry, so no finished file lands in a directory that an interrupt is removing.
+  interrupt::Hold hold;
+  const int renamed = ::rename(temp.c_str(), path.c_str());
+  const int err = errno;
+  if (renamed != 0) ::unlink(temp.c_str());
+  registration.reset(hold);
+  if (renamed != 0) return fail(text::os_error_text(err));
   return {};
 }
 

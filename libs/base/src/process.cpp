@@ -132,7 +132,8 @@ Child::Child(Child&& other) noexcept
       live_(std::exchange(other.live_, false)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      group_(std::move(other.group_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -144,6 +145,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    group_ = std::move(other.group_);
   }
   return *this;
 }
@@ -152,13 +154,18 @@ Child::~Child() {
   kill_and_reap();
 }
 
+// Waits for the end without reaping (WNOWAIT): the reap itself happens in reap_if_ended, holding the
+// interrupt registry, which must never signal a group whose pid may already be reused.
 void Child::kill_and_reap() noexcept {
   if (!live_) return;
   (void)kill();
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  live_ = false;
+  if (auto reaped = reap_if_ended(); !reaped || !*reaped) {
+    live_ = false;  // cannot happen for an ended child; never leave it registered
+    group_.reset();
+  }
 }
 
 Result<OwnedFd> Child::duplicate_pidfd() const {
@@ -167,21 +174,44 @@ Result<OwnedFd> Child::duplicate_pidfd() const {
   return OwnedFd(fd);
 }
 
+Result<std::optional<ExitStatus>> Child::reap_if_ended() {
+  interrupt::Hold hold;
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err == ECHILD) {  // reaped behind our back: nothing is left to kill or wait for
+      live_ = false;
+      group_.reset(hold);
+    }
+    return fail(os_error(err));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};  // still running
+  live_ = false;
+  group_.reset(hold);
+  status_ = decode(info);
+  return status_;
+}
+
 Result<ExitStatus> Child::wait() {
   if (status_ || !live_) {
     if (status_) return *status_;
     return fail("the child has already been reaped");
   }
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
-    if (err == ECHILD) live_ = false;  // reaped behind our back: nothing is left to kill or wait for
+    if (err == ECHILD) {
+      live_ = false;
+      group_.reset();
+    }
     return fail(os_error(err));
   }
-  live_ = false;
-  status_ = decode(info);
-  return *status_;
+  auto reaped = reap_if_ended();
+  if (!reaped) return fail(std::move(reaped).error());
+  if (!*reaped) return fail("the child ended but could not be reaped");
+  return **reaped;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -189,17 +219,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     if (status_) return status_;
     return fail("the child has already been reaped");
   }
-  siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    if (err == ECHILD) live_ = false;
-    return fail(os_error(err));
-  }
-  if (info.si_pid == 0) return std::optional<ExitStatus>{};  // still running
-  live_ = false;
-  status_ = decode(info);
-  return status_;
+  return reap_if_ended();
 }
 
 Status Child::kill() {
@@ -286,6 +306,9 @@ Result<Child> spawn(const Command& command) {
   }
 
   pid_t pid = -1;
+  // Started and registered in one step: a child started once an interrupt's clean-up has looked would
+  // outlive the program.
+  interrupt::Hold hold;
   if (int err = ::posix_spawnp(&pid, argv[0], &actions.value, &attr.value, argv.data(), child_env))
     return fail(os_error(err));
 
@@ -298,7 +321,10 @@ Result<Child> spawn(const Command& command) {
     return fail(fmt::format("pidfd_open: {}", text::os_error_text(err)));
   }
 
+  // Registered before the Child exists: should registering throw, no Child ends (and reaps) under the hold.
+  auto group = hold.track_child(pid, pidfd.get());
   Child child(pid, std::move(pidfd));
+  child.group_ = std::move(group);
   child.stdin_ = std::move(parent_ends[0]);
   child.stdout_ = std::move(parent_ends[1]);
   child.stderr_ = std::move(parent_ends[2]);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace renderer_core::image_cache {
@@ -65,12 +66,6 @@ std::vector<std::uint32_t> draw_on_white(const SvgDocument& svg) {
 
 std::uint32_t pixel_of(const SvgDocument& svg, int x, int y) {
   return draw_on_white(svg)[static_cast<std::size_t>(y * static_cast<int>(svg.size().width) + x)];
-}
-
-// Pixels that are not white.
-long ink_of(const SvgDocument& svg) {
-  const auto pixels = draw_on_white(svg);
-  return std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) { return p != 0xffffff; });
 }
 
 const SvgDocument& svg_of(const ImageRef& image) { return std::get<SvgDocument>(image->content); }
@@ -484,22 +479,35 @@ TEST_F(ImageCacheTest, TwoThreadsDrawTheSameSvgAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Black on white as coverage: a fully painted pixel is 255.
+test_fonts::Coverage coverage_of(const SvgDocument& svg) {
+  test_fonts::Coverage drawing{static_cast<int>(svg.size().width), static_cast<int>(svg.size().height), {}};
+  for (const std::uint32_t pixel : draw_on_white(svg)) drawing.values.push_back(0xff - (pixel & 0xff));
+  return drawing;
+}
+
+// Without fonts the libraries draw nothing or boxes for the missing glyphs, depending on their own timing;
+// only the fixture font draws its solid arches, 10 px apart at 20 px.
 TEST(SvgFontsTest, TextUsesTheFontDatabaseOfTheResources) {
-  test_fonts::isolate_fontconfig();  // no system fonts
-  Resources::init();
-  const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" width="60" height="30">
-    <text x="2" y="22" font-family="Tarni Sans" font-size="20">HH</text></svg>)";
-  const auto before = SvgDocument::parse(text);
-  ASSERT_TRUE(before);
-  const std::filesystem::path dirs[] = {test_fonts::fixture_dir()};
-  Resources::get().load_font_directories(dirs);
-  const auto after = SvgDocument::parse(text);
-  ASSERT_TRUE(after);
-  long ink_before = -1, ink_after = -1;
-  std::thread([&] { ink_before = ink_of(*before), ink_after = ink_of(*after); }).join();
-  EXPECT_EQ(ink_before, 0) << "no fonts were registered when it was parsed";
-  EXPECT_GT(ink_after, 100);
-  EXPECT_EQ(ink_of(*after), ink_after);  // the same on another thread
+  test_fonts::expect_in_fresh_process([] {
+    test_fonts::isolate_fontconfig();  // no system fonts
+    Resources::init();
+    const std::string text = R"(<svg xmlns="http://www.w3.org/2000/svg" width="60" height="30">
+      <text x="2" y="22" font-family="Tarni Sans" font-size="20">HH</text></svg>)";
+    const auto before = SvgDocument::parse(text);
+    ASSERT_TRUE(before);
+    const std::filesystem::path dirs[] = {test_fonts::fixture_dir()};
+    Resources::get().load_font_directories(dirs);
+    const auto after = SvgDocument::parse(text);
+    ASSERT_TRUE(after);
+    const test_fonts::FixtureGlyph hh[] = {test_fonts::kSansH, test_fonts::kSansH};
+    std::optional<test_fonts::Coverage> drawn_before, drawn_after;
+    std::thread([&] { drawn_before = coverage_of(*before), drawn_after = coverage_of(*after); }).join();
+    EXPECT_FALSE(test_fonts::shows_fixture_glyphs(*drawn_before, 2, 22, 20, hh))
+        << "no fonts were registered when it was parsed";
+    EXPECT_TRUE(test_fonts::shows_fixture_glyphs(*drawn_after, 2, 22, 20, hh));
+    EXPECT_EQ(coverage_of(*after).values, drawn_after->values);  // the same on another thread
+  });
 }
 
 TEST(SvgFontsTest, SvgNeedsTheResources) {

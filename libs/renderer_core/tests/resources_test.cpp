@@ -230,42 +230,51 @@ TEST_F(ResourcesTest, AliasToARegisteredFamilyWorksOnlyAfterItsDirectoryIsLoaded
   EXPECT_EQ(alias_of("serif"), "Tarni Serif");
 }
 
-// Counts the pixels that an SVG text in `family` paints with the calling thread's font map.
-int painted_pixels(const char* family) {
+// U+2605 drawn as SVG text in `family` at 30 px from (2, 30) with the calling thread's font map: the alpha
+// of each pixel.
+test_fonts::Coverage star_in(const char* family) {
   const std::string svg = std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40">)") +
                           R"(<text x="2" y="30" font-size="30" font-family=")" + family +
                           "\">\xE2\x98\x85</text></svg>";
+  test_fonts::Coverage drawing{40, 40, {}};
   GError* error = nullptr;
   RsvgHandle* handle =
       rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
   if (!handle) {
+    ADD_FAILURE() << error->message;
     g_clear_error(&error);
-    return -1;
+    return drawing;
   }
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 40, 40);
   cairo_t* cr = cairo_create(surface);
   const RsvgRectangle viewport{0, 0, 40, 40};
   rsvg_handle_render_document(handle, cr, &viewport, nullptr);
   cairo_surface_flush(surface);
-  int painted = 0;
   const unsigned char* data = cairo_image_surface_get_data(surface);
   for (int y = 0; y < 40; ++y) {
     for (int x = 0; x < 40; ++x)
-      painted += data[y * cairo_image_surface_get_stride(surface) + x * 4 + 3] != 0;
+      drawing.values.push_back(data[y * cairo_image_surface_get_stride(surface) + x * 4 + 3]);
   }
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
   g_object_unref(handle);
-  return painted;
+  return drawing;
 }
 
+// Without the directory the libraries draw nothing or a box for the missing glyph, depending on their own
+// timing; only the fixture font draws its solid arch.
 TEST_F(ResourcesTest, SvgTextUsesTheFontDatabaseOfTheRegisteredDirectories) {
-  bind_fontdb_to_current_thread(GLOBAL->fontdb());
-  EXPECT_EQ(painted_pixels("Tarni Extra"), 0) << "no font with U+2605 before the directory is loaded";
+  tmp_.reset();  // unused, and the fresh process ends without running the fixture's destructor
+  test_fonts::expect_in_fresh_process([] {
+    const test_fonts::FixtureGlyph star[] = {test_fonts::kExtraStar};
+    bind_fontdb_to_current_thread(GLOBAL->fontdb());
+    EXPECT_FALSE(test_fonts::shows_fixture_glyphs(star_in("Tarni Extra"), 2, 30, 30, star))
+        << "no font with U+2605 before the directory is loaded";
 
-  load({test_fonts::fixture_dir()});
-  bind_fontdb_to_current_thread(GLOBAL->fontdb());
-  EXPECT_GT(painted_pixels("Tarni Extra"), 50);
+    load({test_fonts::fixture_dir()});
+    bind_fontdb_to_current_thread(GLOBAL->fontdb());
+    EXPECT_TRUE(test_fonts::shows_fixture_glyphs(star_in("Tarni Extra"), 2, 30, 30, star));
+  });
 }
 
 }  // namespace

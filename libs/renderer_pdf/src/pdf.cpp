@@ -85,9 +85,9 @@ base::Result<std::string> render_to_pdf(std::span<const scene::Scene* const> sce
   if (const auto status = cairo_surface_status(document.get()); status != CAIRO_STATUS_SUCCESS)
     return base::fail(serialization_error(status));
   document.reset();
-  std::string bytes = std::move(sink.bytes);
-  if (bytes.starts_with(kWrittenHeader)) bytes.replace(0, kDeclaredHeader.size(), kDeclaredHeader);
-  return bytes;
+  // Edited in the sink itself: g++ 12 at -O2 takes a string moved out of it for uninitialised.
+  if (sink.bytes.starts_with(kWrittenHeader)) sink.bytes.replace(0, kDeclaredHeader.size(), kDeclaredHeader);
+  return std::move(sink.bytes);
 }
 
 base::Result<std::string> render_to_pdf(std::span<const scene::Scene> scenes) {

@@ -1,5 +1,7 @@
 #include "server/exit.hpp"
 
+#include "base/interrupt.hpp"
+
 #include <unistd.h>
 #include <cstdio>
 #include <iostream>
@@ -7,6 +9,7 @@
 namespace server {
 
 void exit_process(int status) {
+  base::interrupt::finish();  // the status is decided; an interrupt meanwhile has already ended the process
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -1,5 +1,6 @@
 #include "server/ffmpeg.hpp"
 
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 #include "server/child_async.hpp"
 
@@ -82,6 +83,9 @@ net::awaitable<base::Status> run_ffmpeg(std::filesystem::path frames_dir, std::f
                                         std::string codec, EncodeRates rates) {
   base::process::Command command;
   command.argv = ffmpeg_command(frames_dir, output, codec, rates);
+  // ffmpeg writes the video in place: should the program be interrupted meanwhile, the half-written file
+  // goes with ffmpeg.
+  const base::interrupt::Registration partial = base::interrupt::Hold().track_file(output);
   const auto run = co_await child_async::run_capture(std::move(command));
   if (!run) co_return base::fail(fmt::format("failed to run ffmpeg: {}", run.error().message));
   if (!run->status.success()) co_return base::fail(fmt::format("ffmpeg failed: {}", stderr_tail(run->err)));

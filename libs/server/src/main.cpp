@@ -1,5 +1,6 @@
 #include "server/main.hpp"
 
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "renderer_core/resources.hpp"
@@ -52,6 +53,7 @@ net::awaitable<void> main_task(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::interrupt::install();  // before the first thread, so every thread keeps the signals blocked
   auto runtime = runtime::Runtime::build();
   if (!runtime) {
     std::fputs(fmt::format("Failed building the Runtime: {}\n", runtime.error().message).c_str(), stderr);
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     std::fputs(fmt::format("error: {}\n", text).c_str(), stderr);
     exit_process(1);
   }
+  base::interrupt::finish();  // the command is done: a signal from now on leaves its status alone
 
   (*runtime)->shutdown();
   runtime::set_current(nullptr);

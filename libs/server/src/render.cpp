@@ -105,15 +105,6 @@ net::awaitable<base::Status> make_directories(fs::path dir) {
   co_return co_await std::move(made);
 }
 
-net::awaitable<void> remove_tree(fs::path dir) {
-  auto removed = runtime::run_blocking([dir]() -> base::Status {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);  // a failure to clean up is not reported
-    return {};
-  });
-  (void)co_await std::move(removed);
-}
-
 std::uint64_t epoch_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -122,8 +113,8 @@ std::uint64_t epoch_millis() {
 
 // The frame directory of one video run: private (0700) and new. A name that is taken, by another run in
 // the same millisecond or by anyone else's file or link, is never reused: a suffix is added instead.
-net::awaitable<base::Result<fs::path>> create_video_temp_dir(fs::path path) {
-  auto made = runtime::run_blocking([path] { return base::fs::create_new_dir(path); });
+net::awaitable<base::Result<base::fs::TempDirGuard>> create_video_temp_dir(fs::path path) {
+  auto made = runtime::run_blocking([path] { return base::fs::TempDirGuard::create_new(path); });
   co_return co_await std::move(made);
 }
 
@@ -183,22 +174,26 @@ net::awaitable<void> render_anim_to_video(AnimationDef anim, fs::path output_fil
 
   const fs::path wanted = base::fs::temp_root() / fmt::format("tarnivolk-video-{}", epoch_millis());
   auto make_temp = create_video_temp_dir(wanted);
-  auto temp = co_await std::move(make_temp);
-  if (!temp) {
+  auto made = co_await std::move(make_temp);
+  if (!made) {
     fail_and_exit(
-        fmt::format("error: failed to create output directory {}: {}\n", display(wanted), temp.error().message));
+        fmt::format("error: failed to create output directory {}: {}\n", display(wanted), made.error().message));
   }
-  // The guard removes the directory should an exception end this task. The paths below remove it
-  // themselves before they end the process, which skips destructors.
-  base::fs::TempDirGuard guard(*temp);
+  // The guard removes the directory should an exception end this task, and an interrupt removes it while
+  // it is registered. The paths below remove it themselves before they end the process, which skips
+  // destructors.
+  base::fs::TempDirGuard guard = std::move(*made);
+  const fs::path temp = guard.path();
   const auto remove_temp = [&]() -> net::awaitable<void> {
-    const fs::path path = guard.release();
-    auto removal = remove_tree(path);
-    co_await std::move(removal);
+    auto removal = runtime::run_blocking([&guard]() -> base::Status {
+      guard.reset();  // a failure to clean up is not reported
+      return {};
+    });
+    (void)co_await std::move(removal);
   };
 
   const std::optional<std::vector<std::uint32_t>> every_frame;
-  auto render = render_anim_to_dir(std::move(anim), *temp, every_frame, threads, target_resolution, false);
+  auto render = render_anim_to_dir(std::move(anim), temp, every_frame, threads, target_resolution, false);
   if (!co_await std::move(render)) {
     co_await remove_temp();
     exit_process(1);
@@ -211,7 +206,7 @@ net::awaitable<void> render_anim_to_video(AnimationDef anim, fs::path output_fil
       exit_process(1);
     }
   }
-  auto encode = run_ffmpeg(*temp, output_file, std::move(codec), rates);
+  auto encode = run_ffmpeg(temp, output_file, std::move(codec), rates);
   auto encoded = co_await std::move(encode);
   if (!encoded) {
     print(stderr, fmt::format("error: {}\n", encoded.error().message));

@@ -4,8 +4,10 @@
 // vector, never through a shell, in a process group of their own, with only the three standard descriptors.
 // A `Child` can be waited on blocking, or from an event loop through its pidfd and its pipe descriptors.
 // Children are reaped only through their Child: nothing else in the program may call waitpid(-1) or set
-// SIGCHLD to SIG_IGN.
+// SIGCHLD to SIG_IGN. Until it is reaped, a child is registered with base::interrupt, which kills its
+// process group when the program is interrupted.
 
+#include "base/interrupt.hpp"
 #include "base/result.hpp"
 
 #include <filesystem>
@@ -120,6 +122,8 @@ class Child {
   friend Result<Child> spawn(const Command& command);
   Child(int pid, OwnedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)), live_(true) {}
   void kill_and_reap() noexcept;
+  // Reaps the child if it has ended (waitid with WNOHANG); empty while it runs.
+  [[nodiscard]] Result<std::optional<ExitStatus>> reap_if_ended();
 
   int pid_ = -1;
   OwnedFd pidfd_;
@@ -128,6 +132,7 @@ class Child {
   OwnedFd stdin_;
   OwnedFd stdout_;
   OwnedFd stderr_;
+  interrupt::Registration group_;  // while live_
 };
 
 /// Starts `command`. A program that cannot be found or executed gives the OS text as the error

@@ -8,20 +8,22 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
 namespace server::testing {
 
-RunResult run_tarnivolk(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                        const std::string& log_filter, const Environment& env) {
-  RunResult result;
+std::optional<StartedTarnivolk> start_tarnivolk(const std::vector<std::string>& args,
+                                                const std::filesystem::path& cwd, const std::string& log_filter,
+                                                const Environment& env) {
   auto capture = base::fs::TempDirGuard::create("tarnivolk-run-");
   if (!capture) {
     ADD_FAILURE() << capture.error().message;
-    return result;
+    return std::nullopt;
   }
   const std::string out_path = capture->path() / "out";
   const std::string err_path = capture->path() / "err";
@@ -57,15 +59,48 @@ RunResult run_tarnivolk(const std::vector<std::string>& args, const std::filesys
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(spawned);
-    return result;
+    return std::nullopt;
   }
+  return StartedTarnivolk(pid, std::move(*capture));
+}
+
+StartedTarnivolk::~StartedTarnivolk() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+RunResult StartedTarnivolk::wait(std::chrono::milliseconds limit) {
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      pid_ = -1;
+      return result;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "tarnivolk did not end within " << limit.count() << " ms";
+      return result;  // the destructor kills it
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  pid_ = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = base::fs::read_regular_file(out_path).value_or("");
-  result.err = base::fs::read_regular_file(err_path).value_or("");
+  result.out = base::fs::read_regular_file(capture_.path() / "out").value_or("");
+  result.err = base::fs::read_regular_file(capture_.path() / "err").value_or("");
   return result;
+}
+
+RunResult run_tarnivolk(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                        const std::string& log_filter, const Environment& env) {
+  auto started = start_tarnivolk(args, cwd, log_filter, env);
+  if (!started) return {};
+  return started->wait();
 }
 
 }  // namespace server::testing
