@@ -23,7 +23,7 @@ constexpr int kCompressionLevel = 1;
 // Chunk lengths are 31-bit; splitting the image data keeps every chunk far below that.
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 24;
 // Scratch rows start with this many zero bytes, so the Sub filter's left neighbour of the first pixel
-// reads as 0 without a special case (and a 16-byte load at x - 4 stays inside the buffer).
+// reads as 0 without a special case (and 16-byte loads a little before a row stay inside the buffer).
 constexpr std::size_t kRowPad = 16;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2 };
@@ -49,32 +49,56 @@ class Scratch {
   std::size_t capacity_ = 0;
 };
 
-// The estimate behind the filter choice: how many bytes of a filtered row the compressor must send as
-// literals, counting a byte as covered when it repeats the byte one pixel to the left or the byte stored
-// one row up (`above`, null on the first row), the two matches flat and repeated areas give. The usual sum
-// of magnitudes suits entropy coders; for an LZ77 coder it picks Sub and Up where None already matches,
-// and the mixed filters then break the matches between rows: larger files, slower compression.
-std::size_t literal_count(const std::uint8_t* row, const std::uint8_t* above, std::size_t n) {
+// Of every kSampleStride bytes of a row, the filter choice looks at the first 16 only: the estimate
+// needs no more, and it costs a quarter.
+constexpr std::size_t kSampleStride = 64;
+
+// The estimate behind the filter choice: how many bytes of a row, filtered with `f`, the compressor must
+// send as literals, counting a byte as covered when it repeats the filtered byte one pixel to the left or
+// the byte stored one row up (`above`, null on the first row): the matches flat and repeated areas give.
+// The usual sum of magnitudes suits entropy coders; for an LZ77 coder it picks Sub and Up where None
+// already matches, and the mixed filters then break the matches between rows: larger files, slower
+// compression. `cur` and `prev` are the straight rows with their zero padding in front.
+std::size_t literal_estimate(Filter f, const std::uint8_t* cur, const std::uint8_t* prev,
+                             const std::uint8_t* above, std::size_t n) {
   std::size_t covered_bytes = 0;
-  std::size_t i = 0;
+  std::size_t sampled = 0;
 #if defined(__SSE2__)
+  const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
   __m128i sum = zero;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    // Reads up to 4 bytes before the row, which lie in its zero padding.
-    __m128i covered = _mm_cmpeq_epi8(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - 4)));
-    if (above)
-      covered = _mm_or_si128(covered,
-                             _mm_cmpeq_epi8(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i))));
+  for (std::size_t i = 0; i + 16 <= n; i += kSampleStride, sampled += 16) {
+    // Up to 8 bytes before a row are read; they lie in its padding.
+    __m128i v = load(cur + i);
+    __m128i left = load(cur + i - 4);
+    if (f == kSub) {
+      v = _mm_sub_epi8(v, left);
+      left = _mm_sub_epi8(left, load(cur + i - 8));
+    } else if (f == kUp) {
+      v = _mm_sub_epi8(v, load(prev + i));
+      left = _mm_sub_epi8(left, load(prev + i - 4));
+    }
+    __m128i covered = _mm_cmpeq_epi8(v, left);
+    if (above) covered = _mm_or_si128(covered, _mm_cmpeq_epi8(v, load(above + i)));
     sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(covered, one), zero));
   }
   covered_bytes = static_cast<std::size_t>(_mm_cvtsi128_si64(sum)) +
                   static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum)));
+#else
+  const auto filtered = [&](std::ptrdiff_t i) -> std::uint8_t {
+    if (f == kSub) return static_cast<std::uint8_t>(cur[i] - cur[i - 4]);
+    if (f == kUp) return static_cast<std::uint8_t>(cur[i] - prev[i]);
+    return cur[i];
+  };
+  for (std::size_t i = 0; i + 16 <= n; i += kSampleStride, sampled += 16) {
+    for (std::size_t j = i; j < i + 16; ++j) {
+      const auto at = static_cast<std::ptrdiff_t>(j);
+      covered_bytes += filtered(at) == filtered(at - 4) || (above && filtered(at) == above[j]);
+    }
+  }
 #endif
-  for (; i < n; ++i) covered_bytes += row[i] == row[i - 4] || (above && row[i] == above[i]);
-  return n - covered_bytes;
+  return sampled - covered_bytes;
 }
 
 void subtract_row(const std::uint8_t* row, const std::uint8_t* minus, std::size_t n, std::uint8_t* out) {
@@ -114,43 +138,49 @@ void put_chunk(std::string& out, std::string_view type, const std::uint8_t* data
 struct PngEncoder::Impl {
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
   Scratch filtered;  // the image data before compression: a filter byte, then the row
-  Scratch rows;      // straight-alpha rows (current, previous) and the Sub and Up candidates, padded
+  Scratch rows;      // two straight-alpha rows, current and previous, each behind kRowPad zero bytes
   Scratch compressed;
-  Filter last = kNone;
 
-  // Converts and filters every row into `out`, choosing per row among None, Sub and Up the one with the
-  // fewest literals. Working a row at a time keeps the conversion, the candidates and the estimates in
-  // cache; only the chosen row goes out to memory.
+  // Converts and filters every row into `out`, choosing per row among None, Sub and Up by the literals
+  // they leave. Working a row at a time keeps the conversion and the estimates in cache; only the
+  // chosen row goes out to memory.
   void filter_rows(const pixmap::Pixmap& pixmap, std::uint8_t* out) {
     const std::uint32_t width = pixmap.width();
     const std::size_t n = std::size_t{width} * 4;
     const std::size_t stride = kRowPad + n;
-    std::uint8_t* scratch = rows.get(4 * stride);
-    std::array<std::uint8_t*, 4> row{};
+    std::uint8_t* scratch = rows.get(2 * stride);
+    std::array<std::uint8_t*, 2> row{};
     for (std::size_t i = 0; i < row.size(); ++i) {
       std::memset(scratch + i * stride, 0, kRowPad);
       row[i] = scratch + i * stride + kRowPad;
     }
-    auto [cur, prev, sub, up] = row;
-    last = kNone;
+    auto [cur, prev] = row;
+    Filter last = kNone;
     for (std::uint32_t y = 0; y < pixmap.height(); ++y, out += n + 1) {
       pixmap.impl().straight_rgba_row(y, width, cur);
       const std::uint8_t* above = y > 0 ? out - n : nullptr;  // the previous row as stored
-      subtract_row(cur, cur - 4, n, sub);
-      if (above) subtract_row(cur, prev, n, up);
-      const std::array<const std::uint8_t*, 3> candidates{cur, sub, up};
-      // The previous row's filter goes first and wins ties: rows stored alike match each other.
+      // Rows stored alike match each other, and the estimate cannot see that far: the previous row's
+      // filter stays unless another leaves clearly fewer literals (below three quarters). A row that
+      // already leaves few is kept without trying the others.
       Filter best = last;
-      std::size_t best_literals = literal_count(candidates[best], above, n);
-      for (const Filter f : {kNone, kSub, kUp}) {
-        if (f == last || (f == kUp && !above)) continue;
-        if (const std::size_t literals = literal_count(candidates[f], above, n); literals < best_literals) {
-          best = f;
-          best_literals = literals;
+      const std::size_t kept_literals = literal_estimate(best, cur, prev, above, n);
+      std::size_t best_literals = kept_literals - kept_literals / 4;
+      if (kept_literals > n / kSampleStride) {
+        for (const Filter f : {kNone, kSub, kUp}) {
+          if (f == last || (f == kUp && !above)) continue;
+          const std::size_t literals = literal_estimate(f, cur, prev, above, n);
+          if (literals < best_literals) {
+            best = f;
+            best_literals = literals;
+          }
         }
       }
       out[0] = best;
-      std::memcpy(out + 1, candidates[best], n);
+      switch (best) {
+        case kNone: std::memcpy(out + 1, cur, n); break;
+        case kSub: subtract_row(cur, cur - 4, n, out + 1); break;
+        case kUp: subtract_row(cur, prev, n, out + 1); break;
+      }
       last = best;
       std::swap(cur, prev);
     }

@@ -169,7 +169,6 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
   return {};
 }
 
-
 // `slot` keeps its pixmap when it already has the wanted size; the caller overwrites every pixel.
 base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, std::uint32_t height) {
   if (slot && slot->width() == width && slot->height() == height) return {};
