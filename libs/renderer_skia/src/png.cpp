@@ -37,7 +37,8 @@ class Scratch {
  public:
   std::uint8_t* get(std::size_t size) {
     if (size > capacity_) {
-      data_.reset();
+      data_.reset();  // the old bytes go first, so peak memory stays one buffer
+      capacity_ = 0;  // and stays right should the allocation throw
       data_.reset(new std::uint8_t[size]);
       capacity_ = size;
     }

@@ -11,7 +11,8 @@ namespace renderer_skia::png {
 /// A PNG writer that keeps its working memory (filtered rows, compressed data, the compressor) from one
 /// image to the next, so a worker encoding frame after frame allocates only when a frame is larger than
 /// any before. Files are 8 bits per channel, RGBA with straight alpha (see Pixmap::to_straight_rgba), not
-/// interlaced. Move-only; one encoder per thread.
+/// interlaced. Move-only (a moved-from encoder may only be assigned to or destroyed); one encoder per
+/// thread.
 class PngEncoder {
  public:
   PngEncoder();
