@@ -4,7 +4,8 @@
 # (bench/data/rotating_groups.json). Each is rendered on one thread and on every thread; printed are the
 # frames per second (median of REPEAT runs, default 3), the speed-up and the minor page faults per frame
 # once the workers are warm: the faults of the whole run less those of a run of its first 24 frames,
-# over the 216 frames between (getrusage of the child).
+# over the 216 frames between (getrusage of the child), and the CPU time per frame (user + system, start-up
+# included), which a busy machine inflates less than the frame rate.
 # Usage: bench/render_throughput.sh [TARNIVOLK...]   (default: the release tree's, built when missing;
 # several binaries, e.g. a baseline and a candidate, are run interleaved under the same conditions)
 set -euo pipefail
@@ -71,7 +72,7 @@ def run(binary, anim, extra):
     seconds = time.monotonic() - start
     if status != 0:
         sys.exit(f"{binary} failed on {anim}")
-    return seconds, usage.ru_minflt
+    return seconds, usage.ru_minflt, usage.ru_utime + usage.ru_stime
 
 for name in ("anim.json", "rotating_groups.json"):
     anim = os.path.join(work, name)
@@ -79,12 +80,14 @@ for name in ("anim.json", "rotating_groups.json"):
     settings = (("1 thread", ["--threads", "1"]), (f"{cores} threads", []))
     times = {(b, label): [] for b in binaries for label, _ in settings}
     warm_faults = {key: [] for key in times}
+    cpu = {key: [] for key in times}
     for _ in range(repeat):  # interleaved, so every binary meets the same machine load
         for label, threads in settings:
             for binary in binaries:
-                seconds, full = run(binary, anim, threads)
-                _, first = run(binary, anim, threads + ["--frames", ",".join(str(f) for f in range(warm))])
+                seconds, full, cpu_seconds = run(binary, anim, threads)
+                _, first, _ = run(binary, anim, threads + ["--frames", ",".join(str(f) for f in range(warm))])
                 times[binary, label].append(seconds)
+                cpu[binary, label].append(cpu_seconds * 1000 / frames)
                 warm_faults[binary, label].append((full - first) / (frames - warm))
     for binary in binaries:
         print(f"  {binary}")
@@ -92,7 +95,9 @@ for name in ("anim.json", "rotating_groups.json"):
         for label, _ in settings:
             fps[label] = frames / statistics.median(times[binary, label])
             faults = statistics.median(warm_faults[binary, label])
-            print(f"    {label:>11}: {fps[label]:6.1f} frames/s, {faults:7.1f} minor faults/frame when warm")
+            cpu_ms = statistics.median(cpu[binary, label])
+            print(f"    {label:>11}: {fps[label]:6.1f} frames/s, {faults:7.1f} minor faults/frame when warm, "
+                  f"{cpu_ms:6.1f} ms CPU/frame")
         one, every = fps[settings[0][0]], fps[settings[1][0]]
         print(f"    speed-up: {every / one:.2f}x ({every / one / cores:.2f} x {cores} processors)")
 PY
