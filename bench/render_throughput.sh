@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Frame throughput of render-png: a generated 1920x1080 animation of 240 frames, rendered once on one
-# thread and once on every thread, from the release tree (built when missing).
-# Usage: bench/render_throughput.sh
+# Frame throughput of render-png on two 1920x1080 animations of 240 frames: a generated one (48 moving,
+# fading shapes, a path that draws itself, a line of text) and the committed rotating translucent groups
+# (bench/data/rotating_groups.json). Each is rendered on one thread and on every thread; printed are the
+# frames per second (median of REPEAT runs, default 3), the speed-up and the minor page faults per frame
+# once the workers are warm: the faults of the whole run less those of a run of its first 24 frames,
+# over the 216 frames between (getrusage of the child), and the CPU time per frame (user + system, start-up
+# included), which a busy machine inflates less than the frame rate.
+# Usage: bench/render_throughput.sh [TARNIVOLK...]   (default: the release tree's, built when missing;
+# several binaries, e.g. a baseline and a candidate, are run interleaved under the same conditions)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-tarnivolk="$root/build/release/libs/server/tarnivolk"
-if [[ ! -x "$tarnivolk" ]]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=OFF
-  cmake --build "$root/build/release" -j "${JOBS:-$(nproc)}" --target tarnivolk
+binaries=("$@")
+if ((${#binaries[@]} == 0)); then
+  binaries=("$root/build/release/libs/server/tarnivolk")
+  if [[ ! -x "${binaries[0]}" ]]; then
+    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=OFF
+    cmake --build "$root/build/release" -j "${JOBS:-$(nproc)}" --target tarnivolk
+  fi
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnivolk-bench-XXXXXX")
@@ -45,16 +54,50 @@ scene = {"name": "Bench", "frames": 240, "children": roots, "fill_color": "#f4f1
 json.dump({"scene": scene, "nodes": nodes}, open(sys.argv[1], "w"))
 PY
 
-run() {
-  local label=$1
-  shift
-  rm -rf "$work/out"
-  local start end
-  start=$(date +%s.%N)
-  TARNIVOLK_LOG=warn "$tarnivolk" render-png "$work/anim.json" "$work/out" "$@" >/dev/null
-  end=$(date +%s.%N)
-  python3 -c "import sys; s = float(sys.argv[2]) - float(sys.argv[1]); print(f'{sys.argv[3]:>12}: 240 frames in {s:.2f} s, {240 / s:.1f} frames/s')" \
-    "$start" "$end" "$label"
-}
-run "1 thread" --threads 1
-run "$(nproc) threads"
+cp "$root/bench/data/rotating_groups.json" "$work/rotating_groups.json"
+
+python3 - "$work" "${REPEAT:-3}" "${binaries[@]}" <<'PY'
+import os, statistics, subprocess, sys, time
+work, repeat, binaries = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+frames, warm = 240, 24
+cores = os.cpu_count()
+
+def run(binary, anim, extra):
+    out = os.path.join(work, "out")
+    subprocess.run(["rm", "-rf", out], check=True)
+    env = dict(os.environ, TARNIVOLK_LOG="warn")
+    start = time.monotonic()
+    child = subprocess.Popen([binary, "render-png", anim, out] + extra, stdout=subprocess.DEVNULL, env=env)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.monotonic() - start
+    if status != 0:
+        sys.exit(f"{binary} failed on {anim}")
+    return seconds, usage.ru_minflt, usage.ru_utime + usage.ru_stime
+
+for name in ("anim.json", "rotating_groups.json"):
+    anim = os.path.join(work, name)
+    print(f"{name}: {frames} frames, 1920x1080, {cores} processors")
+    settings = (("1 thread", ["--threads", "1"]), (f"{cores} threads", []))
+    times = {(b, label): [] for b in binaries for label, _ in settings}
+    warm_faults = {key: [] for key in times}
+    cpu = {key: [] for key in times}
+    for _ in range(repeat):  # interleaved, so every binary meets the same machine load
+        for label, threads in settings:
+            for binary in binaries:
+                seconds, full, cpu_seconds = run(binary, anim, threads)
+                _, first, _ = run(binary, anim, threads + ["--frames", ",".join(str(f) for f in range(warm))])
+                times[binary, label].append(seconds)
+                cpu[binary, label].append(cpu_seconds * 1000 / frames)
+                warm_faults[binary, label].append((full - first) / (frames - warm))
+    for binary in binaries:
+        print(f"  {binary}")
+        fps = {}
+        for label, _ in settings:
+            fps[label] = frames / statistics.median(times[binary, label])
+            faults = statistics.median(warm_faults[binary, label])
+            cpu_ms = statistics.median(cpu[binary, label])
+            print(f"    {label:>11}: {fps[label]:6.1f} frames/s, {faults:7.1f} minor faults/frame when warm, "
+                  f"{cpu_ms:6.1f} ms CPU/frame")
+        one, every = fps[settings[0][0]], fps[settings[1][0]]
+        print(f"    speed-up: {every / one:.2f}x ({every / one / cores:.2f} x {cores} processors)")
+PY

@@ -1,87 +1,19 @@
 // Render time of a busy 1920x1080 frame (2,000 shapes) and the PNG encode time of that frame.
 
+#include "bench_frames.hpp"
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
+#include <string>
 
 namespace {
 
-namespace scene = renderer_core::scene;
-
-// A fixed linear congruential sequence, so every run draws the same frame.
-class Sequence {
- public:
-  double next(double lo, double hi) {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return lo + (hi - lo) * static_cast<double>(state_ >> 11) / static_cast<double>(1ull << 53);
-  }
-
- private:
-  std::uint64_t state_ = 42;
-};
-
-scene::Scene busy_frame() {
-  Sequence seq;
-  scene::Scene frame;
-  frame.width = 1920;
-  frame.height = 1080;
-  frame.fill_color = {1, 1, 1, 1};
-  const auto colour = [&] {
-    return scene::Color{static_cast<float>(seq.next(0, 1)), static_cast<float>(seq.next(0, 1)),
-                        static_cast<float>(seq.next(0, 1)), static_cast<float>(seq.next(0.3, 0.9))};
-  };
-  // Shapes go into 20 groups, a quarter of them rotated and one in five clipped, as animations nest them.
-  for (int g = 0; g < 20; ++g) {
-    scene::Group group;
-    group.width = 1920;
-    group.height = 1080;
-    group.rotation = g % 4 == 0 ? seq.next(-10, 10) : 0.0;
-    group.pivot_x = 0.5;
-    group.pivot_y = 0.5;
-    if (g % 5 == 0) group.clip_w = 0.8;
-    for (int i = 0; i < 100; ++i) {
-      const double x = seq.next(0, 1800);
-      const double y = seq.next(0, 1000);
-      const double w = seq.next(10, 200);
-      const double h = seq.next(10, 200);
-      scene::Style style;
-      style.fill_color = colour();
-      if (i % 3 == 0) {
-        style.stroke_color = colour();
-        style.stroke_width = seq.next(0, 4);
-      }
-      switch (i % 3) {
-        case 0: {
-          scene::Rect rect{x, y, w, h, style, {}};
-          group.children.emplace_back(0, rect);
-          break;
-        }
-        case 1: {
-          scene::Ellipse ellipse{x, y, w, h, style, {}};
-          group.children.emplace_back(0, ellipse);
-          break;
-        }
-        default: {
-          scene::Path path;
-          path.style = style;
-          path.children = {scene::MoveCommand{0, x, y},
-                           scene::CubicCommand{0, x + w, y, seq.next(-50, 50), seq.next(-50, 50), 0, 0},
-                           scene::CubicCommand{0, x + w, y + h, 0, 0, seq.next(-50, 50), seq.next(-50, 50)},
-                           scene::LineCommand{0, x, y + h}, scene::CloseCommand{}};
-          group.children.emplace_back(0, path);
-        }
-      }
-    }
-    frame.children.emplace_back(0, std::move(group));
-  }
-  return frame;
-}
+using bench_frames::busy_frame;
 
 void BM_RenderFrame(benchmark::State& state) {
-  const scene::Scene frame = busy_frame();
+  const renderer_core::scene::Scene frame = busy_frame();
   for (auto _ : state) {
     auto pixmap = renderer_skia::render::RasterRenderer::render_scene(frame, 1.0f);
     if (!pixmap) state.SkipWithError(pixmap.error().message.c_str());
@@ -90,7 +22,25 @@ void BM_RenderFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFrame)->Unit(benchmark::kMillisecond);
 
+// The frame loop's path: one encoder kept from frame to frame, its buffers warm.
 void BM_EncodePng(benchmark::State& state) {
+  auto pixmap = renderer_skia::render::RasterRenderer::render_scene(busy_frame(), 1.0f);
+  if (!pixmap) {
+    state.SkipWithError(pixmap.error().message.c_str());
+    return;
+  }
+  renderer_skia::png::PngEncoder encoder;
+  std::string png;
+  for (auto _ : state) {
+    if (!encoder.encode(*pixmap, png)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(png.data());
+  }
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
+
+// A single image: encoder and buffers made for the call, as the one-off encode_png does.
+void BM_EncodePngOneShot(benchmark::State& state) {
   auto pixmap = renderer_skia::render::RasterRenderer::render_scene(busy_frame(), 1.0f);
   if (!pixmap) {
     state.SkipWithError(pixmap.error().message.c_str());
@@ -105,6 +55,6 @@ void BM_EncodePng(benchmark::State& state) {
   }
   state.counters["png_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePngOneShot)->Unit(benchmark::kMillisecond);
 
 }  // namespace

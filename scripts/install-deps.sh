@@ -8,6 +8,8 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git python3 ccache
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the PNG benchmark compares our writer with libpng
+  libpng-dev
   # base
   libexpected-dev libspdlog-dev libfmt-dev
   # text, fonts, highlighting

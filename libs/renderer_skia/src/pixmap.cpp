@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 
@@ -25,6 +29,25 @@ const std::array<std::array<std::uint8_t, 256>, 256>& unpremultiply_table() {
     return t;
   }();
   return table;
+}
+
+void straight_rgba_pixels(const std::uint32_t* words, std::uint32_t count, std::uint8_t* out) {
+  const auto& table = unpremultiply_table();
+  for (std::uint32_t x = 0; x < count; ++x, out += 4) {
+    const std::uint32_t w = words[x];
+    if (w >= 0xFF000000u) {  // opaque: no division
+      out[0] = static_cast<std::uint8_t>(w >> 16);
+      out[1] = static_cast<std::uint8_t>(w >> 8);
+      out[2] = static_cast<std::uint8_t>(w);
+      out[3] = 0xFF;
+      continue;
+    }
+    const auto& un = table[w >> 24];
+    out[0] = un[(w >> 16) & 0xFF];
+    out[1] = un[(w >> 8) & 0xFF];
+    out[2] = un[w & 0xFF];
+    out[3] = static_cast<std::uint8_t>(w >> 24);
+  }
 }
 
 }  // namespace
@@ -75,16 +98,26 @@ void Pixmap::copy_to_0rgb(std::span<std::uint32_t> out) const {
 }
 
 void Pixmap::Impl::straight_rgba_row(std::uint32_t y, std::uint32_t width, std::uint8_t* out) const {
-  const auto& table = unpremultiply_table();
   const std::uint32_t* words = row(y);
-  for (std::uint32_t x = 0; x < width; ++x, out += 4) {
-    const std::uint32_t w = words[x];
-    const auto& un = table[w >> 24];
-    out[0] = un[(w >> 16) & 0xFF];
-    out[1] = un[(w >> 8) & 0xFF];
-    out[2] = un[w & 0xFF];
-    out[3] = static_cast<std::uint8_t>(w >> 24);
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  // Four opaque pixels at a time, the bulk of a typical frame: only red and blue change places.
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i green_alpha = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+  const __m128i low = _mm_set1_epi32(0xFF);
+  for (; x + 4 <= width; x += 4, out += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + x));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(w, alpha), alpha)) != 0xFFFF) {
+      straight_rgba_pixels(words + x, 4, out);
+      continue;
+    }
+    const __m128i swapped = _mm_or_si128(
+        _mm_and_si128(w, green_alpha),
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi32(w, 16), low), _mm_slli_epi32(_mm_and_si128(w, low), 16)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), swapped);
   }
+#endif
+  straight_rgba_pixels(words + x, width - x, out);
 }
 
 std::vector<std::uint8_t> Pixmap::to_straight_rgba() const {

@@ -169,14 +169,55 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
   return {};
 }
 
+// `slot` keeps its pixmap when it already has the wanted size; the caller overwrites every pixel.
+base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, std::uint32_t height) {
+  if (slot && slot->width() == width && slot->height() == height) return {};
+  slot.reset();  // the old pixels go before the new ones are had, so peak memory stays one pixmap
+  auto created = Pixmap::create(width, height);
+  if (!created) return base::fail(std::move(created).error());
+  slot.emplace(std::move(*created));
+  return {};
+}
+
+base::Status draw_scene(const scene::Scene& scene, float scale, std::optional<Pixmap>& slot) {
+  if (!reuse_or_create(slot, pixel_extent(scene.width, scale), pixel_extent(scene.height, scale)))
+    return base::fail("invalid scene dimensions");
+  // Written directly rather than painted, so the bytes are exactly the ones computed here.
+  slot->fill(background_pixel(scene.fill_color));
+  return RasterRenderer::render_children(scene.children, *slot, {scale, 0, 0, scale, 0, 0}, 1.0f);
+}
+
+// The scene fitted into width x height: the scene's own pixmap in `scene_slot` when it has that size,
+// else `canvas_slot` with the scene centred on black.
+base::Result<const Pixmap*> draw_fitted(const scene::Scene& scene, std::uint32_t width, std::uint32_t height,
+                                        std::optional<Pixmap>& scene_slot, std::optional<Pixmap>& canvas_slot) {
+  const float sx = static_cast<float>(width) / static_cast<float>(scene.width);
+  const float sy = static_cast<float>(height) / static_cast<float>(scene.height);
+  TV_TRY_STATUS(draw_scene(scene, std::fmin(sx, sy), scene_slot));
+  const Pixmap& fitted = *scene_slot;
+  if (fitted.width() == width && fitted.height() == height) return &fitted;
+
+  if (!reuse_or_create(canvas_slot, width, height)) return base::fail("invalid target resolution");
+  Pixmap& canvas = *canvas_slot;
+  canvas.fill({0, 0, 0, 255});
+  detail::ContextPtr cr{cairo_create(canvas.impl().get())};
+  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return base::fail("invalid target resolution");
+  // Signed, so a scene pixmap that came out larger than the canvas still lands centred.
+  const auto dx = (std::int64_t{width} - std::int64_t{fitted.width()}) / 2;
+  const auto dy = (std::int64_t{height} - std::int64_t{fitted.height()}) / 2;
+  cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+  cairo_set_source_surface(cr.get(), fitted.impl().get(), static_cast<double>(dx), static_cast<double>(dy));
+  cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr.get());
+  cr.reset();
+  return &canvas;
+}
+
 }  // namespace
 
 base::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, float scale) {
-  auto pixmap = Pixmap::create(pixel_extent(scene.width, scale), pixel_extent(scene.height, scale));
-  if (!pixmap) return base::fail("invalid scene dimensions");
-  // Written directly rather than painted, so the bytes are exactly the ones computed here.
-  pixmap->fill(background_pixel(scene.fill_color));
-  TV_TRY_STATUS(render_children(scene.children, *pixmap, {scale, 0, 0, scale, 0, 0}, 1.0f));
+  std::optional<Pixmap> pixmap;
+  TV_TRY_STATUS(draw_scene(scene, scale, pixmap));
   return std::move(*pixmap);
 }
 
@@ -193,26 +234,21 @@ base::Status RasterRenderer::render_children(std::span<const scene::Node> nodes,
 
 base::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
                                          std::uint32_t height) {
-  const float sx = static_cast<float>(width) / static_cast<float>(scene.width);
-  const float sy = static_cast<float>(height) / static_cast<float>(scene.height);
-  auto fitted = RasterRenderer::render_scene(scene, std::fmin(sx, sy));
-  if (!fitted) return fitted;
-  if (fitted->width() == width && fitted->height() == height) return fitted;
+  std::optional<Pixmap> scene_pixmap;
+  std::optional<Pixmap> canvas;
+  auto fitted = draw_fitted(scene, width, height, scene_pixmap, canvas);
+  if (!fitted) return base::fail(std::move(fitted).error());
+  return std::move(canvas ? *canvas : *scene_pixmap);
+}
 
-  auto canvas = Pixmap::create(width, height);
-  if (!canvas) return base::fail("invalid target resolution");
-  canvas->fill({0, 0, 0, 255});
-  detail::ContextPtr cr{cairo_create(canvas->impl().get())};
-  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return base::fail("invalid target resolution");
-  // Signed, so a scene pixmap that came out larger than the canvas still lands centred.
-  const auto dx = (std::int64_t{width} - std::int64_t{fitted->width()}) / 2;
-  const auto dy = (std::int64_t{height} - std::int64_t{fitted->height()}) / 2;
-  cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
-  cairo_set_source_surface(cr.get(), fitted->impl().get(), static_cast<double>(dx), static_cast<double>(dy));
-  cairo_pattern_set_filter(cairo_get_source(cr.get()), CAIRO_FILTER_NEAREST);
-  cairo_paint(cr.get());
-  cr.reset();
-  return std::move(*canvas);
+base::Result<const Pixmap*> FrameBuffers::render_scene(const scene::Scene& scene, float scale) {
+  TV_TRY_STATUS(draw_scene(scene, scale, scene_));
+  return &*scene_;
+}
+
+base::Result<const Pixmap*> FrameBuffers::render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
+                                                              std::uint32_t height) {
+  return draw_fitted(scene, width, height, scene_, fitted_);
 }
 
 base::Status render_scene_to_buffer(const scene::Scene& scene, std::uint32_t width, std::uint32_t height,

@@ -1,12 +1,17 @@
 #include "renderer_skia/png.hpp"
 
+#include "pixmap_impl.hpp"
 #include "renderer_skia/pixmap.hpp"
 #include "support/png_decode.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -90,6 +95,108 @@ TEST(Png, HeaderAndPixelsOfALargerImage) {
   EXPECT_EQ(decoded->color_type, 6);  // truecolour with alpha
   EXPECT_EQ(decoded->interlace, 0);
   EXPECT_EQ(decoded->rgba[699 * 4 + 2], 255);
+}
+
+// Round trips through an independent reader. The pictures are made so that each row filter wins
+// somewhere: smooth rows (Sub), repeated rows (Up), noise (None), with every kind of alpha.
+using PixelAt = std::function<std::uint32_t(std::uint32_t x, std::uint32_t y)>;  // 0xAARRGGBB, premultiplied
+
+std::uint32_t premultiplied(std::uint32_t a, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return a << 24 | (r * a / 255) << 16 | (g * a / 255) << 8 | (b * a / 255);
+}
+
+std::uint32_t noise(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t h = x * 374761393u + y * 668265263u;
+  h = (h ^ (h >> 13)) * 1274126177u;
+  return h ^ (h >> 16);
+}
+
+Pixmap make_pixmap(std::uint32_t width, std::uint32_t height, const PixelAt& at) {
+  auto pixmap = Pixmap::create(width, height);
+  EXPECT_TRUE(pixmap);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) pixmap->impl().row(y)[x] = at(x, y);
+  cairo_surface_mark_dirty(pixmap->impl().get());
+  return std::move(*pixmap);
+}
+
+// The straight channels written out by hand: c * 255 / a rounded to nearest, capped; alpha 0 is all zero.
+std::vector<std::uint8_t> expected_rgba(const Pixmap& pixmap) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = 0; y < pixmap.height(); ++y) {
+    for (std::uint32_t x = 0; x < pixmap.width(); ++x) {
+      const Rgba8 p = pixmap.pixel(x, y);
+      for (const unsigned c : {p.r, p.g, p.b})
+        out.push_back(p.a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (c * 255 + p.a / 2u) / p.a)));
+      out.push_back(p.a);
+    }
+  }
+  return out;
+}
+
+void expect_round_trip(const std::string& png, const Pixmap& pixmap) {
+  const auto decoded = renderer_skia::testing::decode_png(png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, pixmap.width());
+  EXPECT_EQ(decoded->height, pixmap.height());
+  const auto expected = expected_rgba(pixmap);
+  ASSERT_EQ(decoded->rgba.size(), expected.size());
+  const auto diff = std::mismatch(decoded->rgba.begin(), decoded->rgba.end(), expected.begin());
+  EXPECT_TRUE(diff.first == decoded->rgba.end()) << "first differing byte " << (diff.first - decoded->rgba.begin());
+}
+
+struct RoundTripCase {
+  std::string name;
+  std::uint32_t width, height;
+  PixelAt at;
+  friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+};
+class PngRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(PngRoundTripTest, DecodesToTheStraightPixels) {
+  const auto& c = GetParam();
+  const Pixmap pixmap = make_pixmap(c.width, c.height, c.at);
+  const auto png = renderer_skia::png::encode_png(pixmap);
+  ASSERT_TRUE(png);
+  expect_round_trip(*png, pixmap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Png, PngRoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"one_pixel_partly_transparent", 1, 1, [](auto, auto) { return premultiplied(77, 200, 10, 255); }},
+        RoundTripCase{"odd_width_horizontal_gradient", 37, 5,
+                      [](std::uint32_t x, std::uint32_t y) { return premultiplied(255, x * 6, 255 - x * 5, y * 40); }},
+        RoundTripCase{"repeated_translucent_rows", 33, 9,
+                      [](std::uint32_t x, std::uint32_t) {
+                        const std::uint32_t n = noise(x, 0);
+                        return premultiplied(n >> 24, n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF);
+                      }},
+        RoundTripCase{"noise_of_every_alpha", 61, 7,
+                      [](std::uint32_t x, std::uint32_t y) {
+                        const std::uint32_t n = noise(x, y);
+                        const std::uint32_t a = x % 5 == 0 ? 0 : x % 5 == 1 ? 255 : n >> 24;
+                        return premultiplied(a, n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF);
+                      }},
+        RoundTripCase{"transparent_with_stale_colour_bits", 129, 2,
+                      [](std::uint32_t x, std::uint32_t) { return x % 2 ? 0x00000000u : 0x00FFFFFFu; }},
+        RoundTripCase{"translucent_vertical_gradient", 16, 40,
+                      [](std::uint32_t x, std::uint32_t y) { return premultiplied(128 + y, 3 * y, x * 9, 90); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(PngEncoder, ReusedEncoderFollowsChangingSizes) {
+  const PixelAt busy = [](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t n = noise(x, y);
+    return premultiplied(n >> 24, n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF);
+  };
+  renderer_skia::png::PngEncoder encoder;
+  std::string png = "stale bytes";
+  // Smaller after larger reads no leftovers of the larger image; larger after smaller grows the buffers.
+  for (const auto& [w, h] : {std::pair{300u, 40u}, std::pair{7u, 3u}, std::pair{301u, 41u}}) {
+    const Pixmap pixmap = make_pixmap(w, h, busy);
+    ASSERT_TRUE(encoder.encode(pixmap, png));
+    expect_round_trip(png, pixmap);
+  }
 }
 
 }  // namespace

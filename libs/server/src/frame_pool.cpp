@@ -31,7 +31,7 @@ std::size_t pool_size(std::optional<std::uint64_t> threads) {
 }
 
 base::Status for_each_frame(const FrameList& frames, std::size_t workers,
-                            const std::function<base::Status(std::uint32_t)>& step) {
+                            const std::function<base::Status(std::uint32_t, std::size_t)>& step) {
   workers = std::min(std::max<std::size_t>(workers, 1), frames.size());
   if (workers == 0) return {};
 
@@ -50,24 +50,25 @@ base::Status for_each_frame(const FrameList& frames, std::size_t workers,
     stop.store(true, std::memory_order_relaxed);
   };
   // Each worker takes the next frame of the list until the list is done or a frame has failed.
-  const auto work = [&] {
+  const auto work = [&](std::size_t worker) {
     while (!stop.load(std::memory_order_relaxed)) {
       const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
       if (index >= frames.size()) return;
       try {
-        auto status = step(frames[index]);
+        auto status = step(frames[index], worker);
         if (!status) record(std::move(status).error());
       } catch (...) {
         record(std::current_exception());
       }
     }
   };
-  // One task per worker, split down to single tasks so each can go to a thread of its own.
+  // One task per worker, split down to single tasks so each can go to a thread of its own; a task's
+  // index is its worker's.
   arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, workers, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t i = range.begin(); i != range.end(); ++i) work();
+          for (std::size_t i = range.begin(); i != range.end(); ++i) work(i);
         },
         tbb::simple_partitioner{});
   });

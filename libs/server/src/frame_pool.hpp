@@ -28,12 +28,14 @@ struct FrameList {
   }
 };
 
-/// Runs `step` for each entry of `frames` on a pool of `workers` threads built for this call (the
-/// calling thread among them); frames are taken in list order and finish in any order. The first failure
-/// stops frames not yet started, while started ones finish; it is the result. An exception escaping a
-/// step stops the job the same way and is rethrown here once every worker is done.
+/// Runs `step(frame, worker)` for each entry of `frames` on a pool of `workers` threads built for this call
+/// (the calling thread among them); frames are taken in list order and finish in any order. `worker` is
+/// below `workers` and names the one worker running the step, so state kept per worker index (the frame
+/// memory) is never used by two steps at once. The first failure stops frames not yet started, while
+/// started ones finish; it is the result. An exception escaping a step stops the job the same way and is
+/// rethrown here once every worker is done.
 [[nodiscard]] base::Status for_each_frame(const FrameList& frames, std::size_t workers,
-                                          const std::function<base::Status(std::uint32_t)>& step);
+                                          const std::function<base::Status(std::uint32_t, std::size_t)>& step);
 
 /// A new number for a job, for its crash report.
 [[nodiscard]] std::uint64_t next_task_id();

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace server {
 namespace {
@@ -73,19 +75,25 @@ net::awaitable<AnimationDef> load_anim(fs::path path) {
 namespace server::render {
 namespace {
 
+// What one worker keeps from frame to frame: the pixmaps, the encoder's buffers and the file bytes.
+struct FrameMemory {
+  renderer_skia::render::FrameBuffers pixmaps;
+  renderer_skia::png::PngEncoder encoder;
+  std::string png;
+};
+
 // One frame: build, rasterise, encode, write; with the tree flag also the scene JSON. Files go through a
 // temporary name and a rename, so two workers given the same frame never write into one file.
 base::Status render_frame(const AnimationDef& anim, const fs::path& dir, std::uint32_t frame,
-                          const std::optional<Resolution>& target, bool write_tree) {
+                          const std::optional<Resolution>& target, bool write_tree, FrameMemory& memory) {
   auto scene = anim.build_scene(frame, SceneSelector::sequence());
   if (!scene) return base::fail(std::move(scene).error());
-  auto pixmap = target ? renderer_skia::render::render_scene_fitted(*scene, target->width, target->height)
-                       : renderer_skia::render::RasterRenderer::render_scene(*scene, 1.0f);
+  auto pixmap = target ? memory.pixmaps.render_scene_fitted(*scene, target->width, target->height)
+                       : memory.pixmaps.render_scene(*scene, 1.0f);
   if (!pixmap) return base::fail(std::move(pixmap).error());
-  auto png = renderer_skia::png::encode_png(*pixmap);
-  if (!png) return base::fail(std::move(png).error());
+  TV_TRY_STATUS(memory.encoder.encode(**pixmap, memory.png));
   const fs::path png_path = dir / fmt::format("frame{}.png", frame);
-  TV_TRY_STATUS(base::fs::write_file_atomic(png_path, *png));
+  TV_TRY_STATUS(base::fs::write_file_atomic(png_path, memory.png));
   TV_INFO(kTarget, fmt::format("wrote {}", display(png_path)), base::log::field("frame", frame));
   if (write_tree) {
     const fs::path json_path = dir / fmt::format("frame{}.json", frame);
@@ -151,8 +159,10 @@ net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
                                      write_tree]() -> base::Status {
     return run_job("render task", [&] {
       renderer_core::image_cache::clear_image_cache();
-      return for_each_frame(*list, workers, [&](std::uint32_t frame) {
-        return render_frame(*shared, output_dir, frame, target_resolution, write_tree);
+      // Per worker, not per frame; freed when the job ends.
+      std::vector<FrameMemory> memory(std::min(workers, list->size()));
+      return for_each_frame(*list, workers, [&](std::uint32_t frame, std::size_t worker) {
+        return render_frame(*shared, output_dir, frame, target_resolution, write_tree, memory[worker]);
       });
     });
   });

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <numeric>
 #include <oneapi/tbb/info.h>
@@ -38,11 +40,21 @@ TEST(ForEachFrame, RunsEveryEntryOnAtMostTheGivenThreads) {
   std::iota(frames.begin(), frames.end(), 0);
   frames.push_back(7);  // a repeated entry runs again
   Recorder seen;
-  const auto status = for_each_frame({frames}, 3, [&](std::uint32_t f) -> base::Status {
+  // A worker index is in range and never held by two steps at once, so per-worker memory is safe.
+  std::array<std::atomic<bool>, 3> busy{};
+  std::atomic<bool> shared_or_out_of_range{false};
+  const auto status = for_each_frame({frames}, 3, [&](std::uint32_t f, std::size_t worker) -> base::Status {
+    if (worker >= busy.size() || busy[worker].exchange(true)) {
+      shared_or_out_of_range = true;
+      return {};
+    }
     seen.note(f);
+    std::this_thread::yield();
+    busy[worker] = false;
     return {};
   });
   ASSERT_TRUE(status);
+  EXPECT_FALSE(shared_or_out_of_range);
   EXPECT_THAT(seen.frames, UnorderedElementsAreArray(frames));
   EXPECT_LE(seen.threads.size(), 3u);
 }
@@ -50,7 +62,7 @@ TEST(ForEachFrame, RunsEveryEntryOnAtMostTheGivenThreads) {
 TEST(ForEachFrame, FirstFailureStopsFramesNotYetStarted) {
   Recorder seen;
   const std::vector<std::uint32_t> frames{9, 8, 7, 6, 5, 4};
-  const auto status = for_each_frame({frames}, 1, [&](std::uint32_t f) -> base::Status {
+  const auto status = for_each_frame({frames}, 1, [&](std::uint32_t f, std::size_t) -> base::Status {
     seen.note(f);
     if (f == 7) return base::fail("frame seven broke");
     return {};
@@ -62,12 +74,12 @@ TEST(ForEachFrame, FirstFailureStopsFramesNotYetStarted) {
 
 TEST(ForEachFrame, EmptyListRunsNothing) {
   EXPECT_TRUE(for_each_frame({std::vector<std::uint32_t>{}}, 4,
-                             [](std::uint32_t) -> base::Status { throw std::logic_error("ran"); }));
+                             [](std::uint32_t, std::size_t) -> base::Status { throw std::logic_error("ran"); }));
 }
 
 TEST(ForEachFrame, ExceptionOnAWorkerBecomesThePanicReport) {
   const auto status = server::render::run_job("render task", [&] {
-    return for_each_frame({.listed = std::nullopt, .count = 16}, 4, [](std::uint32_t f) -> base::Status {
+    return for_each_frame({.listed = std::nullopt, .count = 16}, 4, [](std::uint32_t f, std::size_t) -> base::Status {
       if (f == 5) throw std::runtime_error("boom");
       return {};
     });

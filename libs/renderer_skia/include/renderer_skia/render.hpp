@@ -23,7 +23,8 @@ struct HighlightRequest {
   std::string_view theme;
 };
 
-/// Keeps no state: every call allocates its own pixmaps, so any number of threads may render at once.
+/// Keeps no state: every call allocates its own pixmaps, so any number of threads may render at once
+/// (FrameBuffers keeps them for a worker instead).
 class RasterRenderer {
  public:
   /// A new pixmap of round(width × scale) by round(height × scale) pixels (single precision, NaN and
@@ -59,6 +60,24 @@ class RasterRenderer {
 /// render_scene does.
 [[nodiscard]] base::Result<Pixmap> render_scene_fitted(const renderer_core::scene::Scene& scene,
                                                        std::uint32_t width, std::uint32_t height);
+
+/// The pixmaps one worker draws its frames into, kept from frame to frame while the frame size stays the
+/// same, so a frame costs no fresh frame-sized memory (which the system hands out zeroed, page by page).
+/// The pixels are those the free functions produce. Not thread-safe: one per worker.
+class FrameBuffers {
+ public:
+  /// As RasterRenderer::render_scene. The pixmap belongs to this object and holds its pixels until the
+  /// next call.
+  [[nodiscard]] base::Result<const Pixmap*> render_scene(const renderer_core::scene::Scene& scene, float scale);
+
+  /// As render_scene_fitted, with the pixmap held as render_scene's is.
+  [[nodiscard]] base::Result<const Pixmap*> render_scene_fitted(const renderer_core::scene::Scene& scene,
+                                                                std::uint32_t width, std::uint32_t height);
+
+ private:
+  std::optional<Pixmap> scene_;
+  std::optional<Pixmap> fitted_;
+};
 
 /// Renders as render_scene_fitted does and writes the first min(width × height, out.size()) pixels, in row
 /// order, into `out` as 0x00RRGGBB words of the premultiplied channels; the rest of `out` is left alone.
