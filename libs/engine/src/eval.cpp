@@ -21,10 +21,6 @@
 namespace engine {
 namespace eval {
 
-DepthGuard::~DepthGuard() {
-  if (ctx_) --ctx_->depth_;
-}
-
 MemoProbe::MemoProbe(const EvalCtx& ctx)
     : ctx_(ctx),
       layout_steps_(ctx.layout_steps_),
@@ -74,23 +70,37 @@ base::Result<const nodes::Node*> EvalCtx::node(basictypes::NodeId id) const {
   return &found->second;
 }
 
+namespace {
+
+std::uint64_t address_bit(const void* expr) {
+  return std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(expr) * 0x9E3779B97F4A7C15u) >> 58);
+}
+
+}  // namespace
+
 bool EvalCtx::begin_eval(const void* expr) const {
-  if (std::find(evaluating_.begin(), evaluating_.end(), expr) != evaluating_.end()) {
+  const std::uint64_t bit = address_bit(expr);
+  const std::uint64_t below = evaluating_.empty() ? 0 : evaluating_.back().below_and_self;
+  if ((below & bit) != 0 &&
+      std::any_of(evaluating_.begin(), evaluating_.end(), [&](const Evaluating& e) { return e.expr == expr; })) {
     note_reentry();
     return false;
   }
   if (evaluating_.empty()) evaluating_.reserve(kMaxEvalDepth + 2);
-  evaluating_.push_back(expr);
+  evaluating_.push_back({expr, below | bit});
   return true;
 }
 
 void EvalCtx::end_eval(const void* expr) const {
   // Evaluations nest, so the expression is the innermost one; the search only guards a misuse.
-  if (!evaluating_.empty() && evaluating_.back() == expr) {
+  if (!evaluating_.empty() && evaluating_.back().expr == expr) {
     evaluating_.pop_back();
-  } else if (const auto found = std::find(evaluating_.begin(), evaluating_.end(), expr);
+  } else if (const auto found = std::find_if(evaluating_.begin(), evaluating_.end(),
+                                             [&](const Evaluating& e) { return e.expr == expr; });
              found != evaluating_.end()) {
-    evaluating_.erase(found);
+    for (auto it = evaluating_.erase(found); it != evaluating_.end(); ++it) {
+      it->below_and_self = (it == evaluating_.begin() ? 0 : std::prev(it)->below_and_self) | address_bit(it->expr);
+    }
   }
   if (evaluating_.empty()) reuse_blocked_ = false;
 }
@@ -100,9 +110,8 @@ void EvalCtx::note_reentry() const {
   reuse_blocked_ = true;
 }
 
-layout::Memo* EvalCtx::layout_memo() const {
-  if (!reuse_) return nullptr;
-  if (!memo_) memo_ = std::make_unique<layout::Memo>();
+layout::Memo* EvalCtx::create_memo() const {
+  memo_ = std::make_unique<layout::Memo>();
   return memo_.get();
 }
 
@@ -124,13 +133,8 @@ base::Result<double> EvalCtx::scene_height() const {
   return scene_.scene.size.height.eval(*this);
 }
 
-base::Result<DepthGuard> EvalCtx::enter() const {
-  if (depth_ >= kMaxEvalDepth) {
-    return base::fail(fmt::format("evaluation nested too deeply (more than {} levels)", kMaxEvalDepth));
-  }
-  ++depth_;
-  peak_depth_ = std::max(peak_depth_, depth_);
-  return DepthGuard(this);
+base::Error EvalCtx::too_deep() {
+  return {fmt::format("evaluation nested too deeply (more than {} levels)", kMaxEvalDepth)};
 }
 
 base::Status EvalCtx::count_scene_node() const {

@@ -60,7 +60,7 @@ base::Result<double> memoised(const Node& node, MemoKind kind, const EvalCtx& ct
   layout::Memo* memo = ctx.layout_memo();
   if (!memo) return compute();
   using State = layout::MemoSlot::State;
-  layout::MemoSlot& slot = memo->slot(node, kind);  // stays put while the map grows
+  layout::MemoSlot& slot = memo->slot(node, kind);
   if (slot.state == State::running) {
     ctx.note_reentry();
     return compute();
@@ -71,10 +71,11 @@ base::Result<double> memoised(const Node& node, MemoKind kind, const EvalCtx& ct
   const eval::MemoProbe probe(ctx);
   base::Result<double> result = compute();
   const std::optional<eval::MemoCost> cost = probe.cost();
+  layout::MemoSlot& done = memo->slot(node, kind);  // `compute` may have moved it
   if (result && cost) {
-    slot = {State::kept, *result, *cost};
+    done = {State::kept, *result, *cost};
   } else {
-    slot.state = before;  // an earlier kept result stays valid
+    done.state = before;  // an earlier kept result stays valid
   }
   return result;
 }
@@ -358,6 +359,7 @@ base::Result<std::optional<double>> sum_before(const Node& parent, const nodes::
   layout::ChildOffsets& offsets = memo->offsets(parent, position_kind(axis));
   const auto gap_bits = std::bit_cast<std::uint64_t>(gap);
   if (offsets.before.empty()) {
+    offsets.before.reserve(children.size() + 1);
     offsets.before.emplace_back();
     offsets.gap_bits = gap_bits;
   } else if (offsets.gap_bits != gap_bits) {

@@ -78,7 +78,7 @@ class [[nodiscard]] DepthGuard {
  public:
   DepthGuard(DepthGuard&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
   DepthGuard& operator=(DepthGuard&&) = delete;
-  ~DepthGuard();
+  inline ~DepthGuard();
 
  private:
   friend class EvalCtx;
@@ -124,7 +124,12 @@ class EvalCtx {
   [[nodiscard]] base::Result<double> scene_height() const;
 
   /// One level deeper; fails with "evaluation nested too deeply" past kMaxEvalDepth levels.
-  [[nodiscard]] base::Result<DepthGuard> enter() const;
+  [[nodiscard]] base::Result<DepthGuard> enter() const {
+    if (depth_ >= kMaxEvalDepth) return base::fail(too_deep());
+    ++depth_;
+    if (depth_ > peak_depth_) peak_depth_ = depth_;
+    return DepthGuard(this);
+  }
   [[nodiscard]] std::size_t depth() const { return depth_; }
 
   /// Counts one produced scene node; fails with "scene too large" past the build's limit.
@@ -139,7 +144,7 @@ class EvalCtx {
   // the outermost evaluation began. Then no expression under evaluation now can be one it depends on.
 
   /// The layout results kept so far; null when the context does not reuse them.
-  [[nodiscard]] layout::Memo* layout_memo() const;
+  [[nodiscard]] layout::Memo* layout_memo() const { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
   /// True when a kept result may be reused now.
   [[nodiscard]] bool may_reuse() const { return !reuse_blocked_; }
   /// Counts a reused result's cost as if it had been computed here. False, with nothing counted, when that
@@ -152,6 +157,9 @@ class EvalCtx {
   friend class DepthGuard;
   friend class MemoProbe;
 
+  [[nodiscard]] static base::Error too_deep();
+  [[nodiscard]] layout::Memo* create_memo() const;
+
   const animdef::SingleScene& scene_;
   const NodeMap& nodes_;
   std::uint32_t frame_;
@@ -160,8 +168,13 @@ class EvalCtx {
   bool reuse_;
   // The expressions under evaluation, innermost last. Their addresses are inside the loaded animation,
   // which never moves while a context lives. Evaluations nest, so the guard is a stack whose depth is
-  // bounded by kMaxEvalDepth; a linear search of it beats hashing at the depths real animations reach.
-  mutable std::vector<const void*> evaluating_;
+  // bounded by kMaxEvalDepth. Each entry also holds one bit per address hash of itself and every entry
+  // below it, so most evaluations learn from one test that they are not on the stack.
+  struct Evaluating {
+    const void* expr;
+    std::uint64_t below_and_self;
+  };
+  mutable std::vector<Evaluating> evaluating_;
   mutable std::size_t depth_ = 0;
   mutable std::size_t peak_depth_ = 0;  // the deepest level since the innermost MemoProbe began
   mutable std::size_t scene_nodes_ = 0;
@@ -172,6 +185,10 @@ class EvalCtx {
   mutable bool reuse_blocked_ = false;
   mutable std::unique_ptr<layout::Memo> memo_;
 };
+
+inline DepthGuard::~DepthGuard() {
+  if (ctx_) --ctx_->depth_;
+}
 
 /// The transform of one group at the context's frame, double precision.
 struct GroupTransform {
