@@ -5,12 +5,14 @@
 #include "engine/nodes.hpp"
 #include "engine/paths.hpp"
 #include "engine/values.hpp"
+#include "layout_memo.hpp"
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -19,17 +21,48 @@
 namespace engine {
 namespace eval {
 
-DepthGuard::~DepthGuard() {
-  if (ctx_) --ctx_->depth_;
+MemoProbe::MemoProbe(const EvalCtx& ctx)
+    : ctx_(ctx),
+      layout_steps_(ctx.layout_steps_),
+      scene_nodes_(ctx.scene_nodes_),
+      depth_(ctx.depth_),
+      outer_peak_(ctx.peak_depth_),
+      reentries_(ctx.reentries_) {
+  ctx.peak_depth_ = ctx.depth_;
 }
 
+MemoProbe::~MemoProbe() {
+  ctx_.peak_depth_ = std::max(ctx_.peak_depth_, outer_peak_);
+}
+
+std::optional<MemoCost> MemoProbe::cost() const {
+  if (ctx_.reentries_ != reentries_) return std::nullopt;
+  return MemoCost{ctx_.layout_steps_ - layout_steps_, ctx_.scene_nodes_ - scene_nodes_,
+                  ctx_.peak_depth_ - depth_};
+}
+
+namespace {
+
+// Trace events tell every evaluation; reused results would leave some of them out.
+bool tracing_evaluation() {
+  using base::log::Level;
+  return base::log::enabled(Level::trace, "engine::eval") ||
+         base::log::enabled(Level::trace, "engine::avalue") ||
+         base::log::enabled(Level::trace, "renderer_core::glyph_cache");
+}
+
+}  // namespace
+
 EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, std::size_t max_scene_nodes,
-                 std::size_t max_layout_steps)
+                 std::size_t max_layout_steps, LayoutReuse reuse)
     : scene_(scene),
       nodes_(scene.nodes),
       frame_(frame),
       max_scene_nodes_(max_scene_nodes),
-      max_layout_steps_(max_layout_steps) {}
+      max_layout_steps_(max_layout_steps),
+      reuse_(reuse == LayoutReuse::on && !tracing_evaluation()) {}
+
+EvalCtx::~EvalCtx() = default;
 
 base::Result<const nodes::Node*> EvalCtx::node(basictypes::NodeId id) const {
   const auto found = nodes_.find(id);
@@ -37,12 +70,59 @@ base::Result<const nodes::Node*> EvalCtx::node(basictypes::NodeId id) const {
   return &found->second;
 }
 
+namespace {
+
+std::uint64_t address_bit(const void* expr) {
+  return std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(expr) * 0x9E3779B97F4A7C15u) >> 58);
+}
+
+}  // namespace
+
 bool EvalCtx::begin_eval(const void* expr) const {
-  return evaluating_exprs_.insert(reinterpret_cast<std::uintptr_t>(expr)).second;
+  const std::uint64_t bit = address_bit(expr);
+  const std::uint64_t below = evaluating_.empty() ? 0 : evaluating_.back().below_and_self;
+  if ((below & bit) != 0 &&
+      std::any_of(evaluating_.begin(), evaluating_.end(), [&](const Evaluating& e) { return e.expr == expr; })) {
+    note_reentry();
+    return false;
+  }
+  if (evaluating_.empty()) evaluating_.reserve(kMaxEvalDepth + 2);
+  evaluating_.push_back({expr, below | bit});
+  return true;
 }
 
 void EvalCtx::end_eval(const void* expr) const {
-  evaluating_exprs_.erase(reinterpret_cast<std::uintptr_t>(expr));
+  // Evaluations nest, so the expression is the innermost one; the search only guards a misuse.
+  if (!evaluating_.empty() && evaluating_.back().expr == expr) {
+    evaluating_.pop_back();
+  } else if (const auto found = std::find_if(evaluating_.begin(), evaluating_.end(),
+                                             [&](const Evaluating& e) { return e.expr == expr; });
+             found != evaluating_.end()) {
+    for (auto it = evaluating_.erase(found); it != evaluating_.end(); ++it) {
+      it->below_and_self = (it == evaluating_.begin() ? 0 : std::prev(it)->below_and_self) | address_bit(it->expr);
+    }
+  }
+  if (evaluating_.empty()) reuse_blocked_ = false;
+}
+
+void EvalCtx::note_reentry() const {
+  ++reentries_;
+  reuse_blocked_ = true;
+}
+
+layout::Memo* EvalCtx::create_memo() const {
+  memo_ = std::make_unique<layout::Memo>();
+  return memo_.get();
+}
+
+bool EvalCtx::replay(const MemoCost& cost) const {
+  if (depth_ + cost.depth > kMaxEvalDepth) return false;
+  if (cost.layout_steps > max_layout_steps_ - layout_steps_) return false;
+  if (cost.scene_nodes > max_scene_nodes_ - scene_nodes_) return false;
+  layout_steps_ += cost.layout_steps;
+  scene_nodes_ += cost.scene_nodes;
+  peak_depth_ = std::max(peak_depth_, depth_ + cost.depth);
+  return true;
 }
 
 base::Result<double> EvalCtx::scene_width() const {
@@ -53,12 +133,8 @@ base::Result<double> EvalCtx::scene_height() const {
   return scene_.scene.size.height.eval(*this);
 }
 
-base::Result<DepthGuard> EvalCtx::enter() const {
-  if (depth_ >= kMaxEvalDepth) {
-    return base::fail(fmt::format("evaluation nested too deeply (more than {} levels)", kMaxEvalDepth));
-  }
-  ++depth_;
-  return DepthGuard(this);
+base::Error EvalCtx::too_deep() {
+  return {fmt::format("evaluation nested too deeply (more than {} levels)", kMaxEvalDepth)};
 }
 
 base::Status EvalCtx::count_scene_node() const {

@@ -4,6 +4,7 @@
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
 #include "layout_math.hpp"
+#include "layout_memo.hpp"
 
 #include "base/overloaded.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -12,8 +13,10 @@
 #include "renderer_core/text_spans.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -27,9 +30,12 @@ namespace {
 
 using basictypes::NodeId;
 using eval::EvalCtx;
+using layout::MemoKind;
 using nodes::Node;
 namespace scene = renderer_core::scene;
 namespace text_layout = renderer_core::text_layout;
+
+static_assert(alignof(Node) >= 4, "memo keys keep their kind in the low bits of a node's address");
 
 // Width and height follow the same rules with the axes exchanged: a row is the main axis of x, a column
 // that of y.
@@ -37,6 +43,41 @@ enum class Axis { x, y };
 
 [[nodiscard]] Axis other(Axis axis) {
   return axis == Axis::x ? Axis::y : Axis::x;
+}
+
+[[nodiscard]] MemoKind extent_kind(Axis axis) {
+  return axis == Axis::x ? MemoKind::width : MemoKind::height;
+}
+
+[[nodiscard]] MemoKind position_kind(Axis axis) {
+  return axis == Axis::x ? MemoKind::x : MemoKind::y;
+}
+
+// The node's kept result of `kind`, or `compute`'s, kept when nothing was re-entered meanwhile. A result
+// asked for again while it is being computed is computed again inside, as it would be without keeping.
+template <class Compute>
+base::Result<double> memoised(const Node& node, MemoKind kind, const EvalCtx& ctx, Compute&& compute) {
+  layout::Memo* memo = ctx.layout_memo();
+  if (!memo) return compute();
+  using State = layout::MemoSlot::State;
+  layout::MemoSlot& slot = memo->slot(node, kind);
+  if (slot.state == State::running) {
+    ctx.note_reentry();
+    return compute();
+  }
+  if (slot.state == State::kept && ctx.may_reuse() && ctx.replay(slot.cost)) return slot.value;
+  const State before = slot.state;
+  slot.state = State::running;
+  const eval::MemoProbe probe(ctx);
+  base::Result<double> result = compute();
+  const std::optional<eval::MemoCost> cost = probe.cost();
+  layout::MemoSlot& done = memo->slot(node, kind);  // `compute` may have moved it
+  if (result && cost) {
+    done = {State::kept, *result, *cost};
+  } else {
+    done.state = before;  // an earlier kept result stays valid
+  }
+  return result;
 }
 
 // The thread's text layout engine is borrowed for one measurement at a time. Lines are evaluated before
@@ -205,7 +246,7 @@ base::Result<double> measured(std::span<const scene::TextChild> lines, Axis axis
   return static_cast<double>(axis == Axis::x ? size.width : size.height);
 }
 
-base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> compute_default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
   return std::visit(base::Overloaded{
                         [&](const nodes::Group& group) { return group_extent(group, axis, ctx); },
                         [&](const nodes::Text& text) -> base::Result<double> {
@@ -225,6 +266,19 @@ base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& 
                         [](const auto&) -> base::Result<double> { return 0.0; },
                     },
                     node.kind);
+}
+
+// Shapes, paths and path commands have no content to measure.
+bool has_content_extent(const nodes::NodeKind& kind) {
+  return !std::holds_alternative<nodes::Rect>(kind) && !std::holds_alternative<nodes::Ellipse>(kind) &&
+         !std::holds_alternative<nodes::Path>(kind) && !std::holds_alternative<nodes::Move>(kind) &&
+         !std::holds_alternative<nodes::Line>(kind) && !std::holds_alternative<nodes::Cubic>(kind) &&
+         !std::holds_alternative<nodes::Close>(kind);
+}
+
+base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+  if (!has_content_extent(node.kind)) return 0.0;
+  return memoised(node, extent_kind(axis), ctx, [&] { return compute_default_extent(node, axis, ctx); });
 }
 
 // The extent a node takes in its parent's layout: the declared one along the axis first, then for a group
@@ -248,6 +302,83 @@ bool is_laid_out(const nodes::NodeKind& kind) {
          std::holds_alternative<nodes::Image>(kind);
 }
 
+// Walks `children` from index `from` with the running sum `sum`, adding (outer extent + gap) of each visible
+// child, up to the first `id`; none when the list ends first. With `keep`, whose entries reach `from`, every
+// child walked without a re-entry extends its entries.
+base::Result<std::optional<double>> walk_siblings(std::span<const NodeId> children, NodeId id, Axis axis,
+                                                  double gap, const EvalCtx& ctx, std::size_t from, double sum,
+                                                  layout::ChildOffsets* keep) {
+  std::optional<eval::MemoProbe> probe;
+  eval::MemoCost reached;
+  if (keep) {
+    reached = keep->before[from].cost;
+    probe.emplace(ctx);
+  }
+  for (std::size_t i = from; i < children.size(); ++i) {
+    if (children[i] == id) return sum;
+    TV_TRY_ASSIGN(sibling, ctx.node(children[i]));
+    TV_TRY_STATUS(ctx.count_layout_step());
+    if (sibling->is_visible(ctx.frame())) {
+      TV_TRY_ASSIGN(outer, outer_extent(*sibling, axis, ctx));
+      sum += outer + gap;
+    }
+    if (!keep) continue;
+    const std::optional<eval::MemoCost> walked = probe->cost();
+    if (!walked) {
+      keep = nullptr;  // this sum depends on what else is under evaluation
+      continue;
+    }
+    keep->before.push_back({sum, {reached.layout_steps + walked->layout_steps,
+                                  reached.scene_nodes + walked->scene_nodes,
+                                  std::max(reached.depth, walked->depth)}});
+  }
+  return std::nullopt;
+}
+
+// The index of the first `id` in `children`, or the list's size.
+std::size_t first_index(layout::ChildOffsets& offsets, std::span<const NodeId> children, NodeId id) {
+  auto& index = offsets.first_index;
+  if (index.empty()) {
+    index.reserve(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      index.emplace_back(children[i], static_cast<std::uint32_t>(i));
+    }
+    std::sort(index.begin(), index.end());
+  }
+  const auto found = std::lower_bound(index.begin(), index.end(), std::pair{id, std::uint32_t{0}});
+  return found != index.end() && found->first == id ? found->second : children.size();
+}
+
+// The main-axis sum before the first `id` among the group's children (see `walk_siblings`). The sums of a
+// parent's walk are kept and extended, so a row of n children costs n outer extents instead of n².
+base::Result<std::optional<double>> sum_before(const Node& parent, const nodes::Group& group, NodeId id,
+                                               Axis axis, double gap, const EvalCtx& ctx) {
+  const std::span<const NodeId> children = group.children;
+  layout::Memo* memo = ctx.layout_memo();
+  if (!memo || !ctx.may_reuse()) return walk_siblings(children, id, axis, gap, ctx, 0, 0.0, nullptr);
+  layout::ChildOffsets& offsets = memo->offsets(parent, position_kind(axis));
+  const auto gap_bits = std::bit_cast<std::uint64_t>(gap);
+  if (offsets.before.empty()) {
+    offsets.before.reserve(children.size() + 1);
+    offsets.before.emplace_back();
+    offsets.gap_bits = gap_bits;
+  } else if (offsets.gap_bits != gap_bits) {
+    return walk_siblings(children, id, axis, gap, ctx, 0, 0.0, nullptr);
+  }
+  const std::size_t target = first_index(offsets, children, id);
+  const std::size_t from = std::min(target, offsets.before.size() - 1);
+  const layout::ChildOffsets::Entry reached = offsets.before[from];
+  if (!ctx.replay(reached.cost)) return walk_siblings(children, id, axis, gap, ctx, 0, 0.0, nullptr);
+  if (from == target) return target < children.size() ? std::optional(reached.sum) : std::nullopt;
+  // A sibling's outer extent may ask for another sibling's position: that walk reads what is kept but
+  // leaves extending it to this one.
+  if (offsets.running) return walk_siblings(children, id, axis, gap, ctx, from, reached.sum, nullptr);
+  offsets.running = true;
+  auto sum = walk_siblings(children, id, axis, gap, ctx, from, reached.sum, &offsets);
+  offsets.running = false;
+  return sum;
+}
+
 base::Result<double> laid_out_position(const Node& node, Axis axis, const EvalCtx& ctx) {
   TV_TRY_ASSIGN(offset_xy, node.aabb_offset(ctx));
   const double offset = axis == Axis::x ? offset_xy.first : offset_xy.second;
@@ -262,17 +393,9 @@ base::Result<double> laid_out_position(const Node& node, Axis axis, const EvalCt
 
   if (is_main_axis(group->layout, axis)) {
     TV_TRY_ASSIGN(gap, gap_of(group->layout).eval(ctx));
-    double sum = 0.0;
-    for (const NodeId id : group->children) {
-      if (id == node.id) return sum - offset;
-      TV_TRY_ASSIGN(sibling, ctx.node(id));
-      TV_TRY_STATUS(ctx.count_layout_step());
-      if (!sibling->is_visible(ctx.frame())) continue;
-      TV_TRY_ASSIGN(outer, outer_extent(*sibling, axis, ctx));
-      sum += outer + gap;
-    }
-    // The parent link came from an earlier node of this id that a later one replaced.
-    return 0.0;
+    TV_TRY_ASSIGN(sum, sum_before(*parent, *group, node.id, axis, gap, ctx));
+    // Absent: the parent link came from an earlier node of this id that a later one replaced.
+    return sum ? *sum - offset : 0.0;
   }
   TV_TRY_ASSIGN(parent_extent, along(group->size, axis).eval(ctx));
   TV_TRY_ASSIGN(outer, outer_extent(node, axis, ctx));
@@ -287,11 +410,13 @@ base::Result<double> default_position(NodeId id, Axis axis, const EvalCtx& ctx) 
   TV_TRY_ASSIGN(node, ctx.node(id));
   if (std::holds_alternative<nodes::TextGroup>(node->kind) ||
       std::holds_alternative<nodes::TextSpan>(node->kind)) {
-    TV_TRY_ASSIGN(pos, layout::text_default_pos(ctx, id));
-    return static_cast<double>(axis == Axis::x ? pos.first : pos.second);
+    return memoised(*node, position_kind(axis), ctx, [&]() -> base::Result<double> {
+      TV_TRY_ASSIGN(pos, layout::text_default_pos(ctx, id));
+      return static_cast<double>(axis == Axis::x ? pos.first : pos.second);
+    });
   }
   if (!is_laid_out(node->kind)) return 0.0;  // paths, path commands and layers
-  return laid_out_position(*node, axis, ctx);
+  return memoised(*node, position_kind(axis), ctx, [&] { return laid_out_position(*node, axis, ctx); });
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "support/test_fonts.hpp"
 #include "support/worker_stack.hpp"
 
+#include "renderer_core/scene_json.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -318,6 +320,203 @@ TEST_F(LayoutTest, SharedSubtreesThatDoubleAtEveryLevelRunOutOfLayoutSteps) {
   const auto w = at(1).default_width(limited);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "layout too large: more than 10000 layout steps in one frame");
+}
+
+// ---- Reuse of layout results within a build ----------------------------------------------------------------
+
+using engine::eval::LayoutReuse;
+
+// The built scene as JSON, or its error, with or without reusing layout results.
+std::string built(const engine::animdef::AnimationDef& def, LayoutReuse reuse,
+                  std::size_t layout_steps = engine::eval::kMaxLayoutSteps) {
+  const EvalCtx ctx(def.scenes.front(), 0, engine::eval::kMaxSceneNodes, layout_steps, reuse);
+  auto scene = def.scenes.front().scene.eval(ctx);
+  EXPECT_EQ(ctx.evaluating_count(), 0u);
+  return scene ? renderer_core::scene::to_json(*scene) : "error: " + scene.error().message;
+}
+
+std::string list(std::uint32_t first, std::uint32_t count) {
+  std::string ids;
+  for (std::uint32_t id = first; id < first + count; ++id) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  return "[" + ids + "]";
+}
+
+std::string plus(const std::string& a, const std::string& b) {
+  return R"({"fn":"+","a":)" + a + R"(,"b":)" + b + "}";
+}
+
+// Children placed by default_x and default_y, in a group sized by default_width and default_height.
+Fields placed(std::uint32_t id) {
+  return {{"x", call("default_x", id)}, {"y", call("default_y", id)}};
+}
+
+Fields with(Fields fields, const Fields& more) {
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+std::string sized_group(std::uint32_t id, const std::string& group_layout, const std::string& children,
+                        const Fields& extra = {}) {
+  Fields fields = placed(id);
+  fields.insert(fields.end(), {{"width", call("default_width", id)}, {"height", call("default_height", id)},
+                               {"layout", group_layout}, {"children", children}});
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  return node(id, "group", fields);
+}
+
+TEST_F(LayoutTest, LongRowAndColumnPlaceEveryChildAfterItsVisibleSiblings) {
+  constexpr std::uint32_t kChildren = 2000;
+  for (const char* kind : {"row", "column"}) {
+    SCOPED_TRACE(kind);
+    const bool row = std::string(kind) == "row";
+    std::vector<std::string> nodes;
+    for (std::uint32_t i = 0; i < kChildren; ++i) {
+      Fields fields = placed(i + 2);
+      if (i % 5 == 3) fields.emplace_back("start", "5");  // not visible at frame 0
+      const double along = 0.25 + i % 7;
+      const double across = 1 + i % 4;
+      nodes.push_back(row ? rect(i + 2, along, across, fields) : rect(i + 2, across, along, fields));
+    }
+    nodes.push_back(sized_group(1, layout(kind, 1.5, 0.5), list(2, kChildren)));
+    load(nodes, "[1]");
+    const auto c = ctx();
+    double sum = 0.0;  // the walk's own order of additions
+    for (std::uint32_t i = 0; i < kChildren; ++i) {
+      const NodeId id{i + 2};
+      auto along = row ? Node::default_x(id, c) : Node::default_y(id, c);
+      ASSERT_TRUE(along) << along.error().message;
+      ASSERT_EQ(*along, sum) << "child " << i;
+      if (i % 5 != 3) sum += (0.25 + i % 7) + 1.5;
+    }
+    auto across = row ? Node::default_y(NodeId{2}, c) : Node::default_x(NodeId{2}, c);
+    ASSERT_TRUE(across) << across.error().message;
+    EXPECT_EQ(*across, (4 - 1) * 0.5);  // the widest child across, visible or not, is 4
+  }
+}
+
+struct ReuseCase {
+  const char* name;
+  std::vector<std::string> nodes;
+  std::string roots;
+};
+
+class LayoutReuseCase : public LayoutTest, public testing::WithParamInterface<ReuseCase> {};
+
+// Attributes that reach themselves through layout read as 0 at the inner reference, and what they give
+// depends on which attribute asks first: keeping results must not change a single digit or message.
+TEST_P(LayoutReuseCase, BuildsWhatAFreshEvaluationBuilds) {
+  load(GetParam().nodes, GetParam().roots);
+  const std::string fresh = built(def_, LayoutReuse::off);
+  EXPECT_EQ(built(def_, LayoutReuse::on), fresh);
+}
+
+const std::string kRow = layout("row", 2, 0.5);
+const std::string kColumn = layout("column", 3, 0.25);
+
+INSTANTIATE_TEST_SUITE_P(
+    SelfReferences, LayoutReuseCase,
+    testing::Values(
+        ReuseCase{"ChildAsWideAsItsRow",
+                  {sized_group(1, kRow, "[2,3,4,5]"), rect(2, 10, 4, placed(2)),
+                   rect(3, 1, 4, with(placed(3), {{"width", call("default_width", 1)}})),
+                   rect(4, 20, 4, placed(4)), rect(5, 5, 4, placed(5))},
+                  "[1]"},
+        ReuseCase{"SiblingsSizedByEachOthersPositions",
+                  {sized_group(1, kRow, "[2,3,4,5]"), rect(2, 7, 4, placed(2)),
+                   rect(3, 1, 4, with(placed(3), {{"width", plus(call("default_x", 5), "1")}})),
+                   rect(4, 1, 4, with(placed(4), {{"height", call("default_y", 3)}})),
+                   rect(5, 1, 4, with(placed(5), {{"width", call("default_x", 3)}}))},
+                  "[1]"},
+        ReuseCase{"ChildWidthFromItsPositionInAColumn",
+                  {sized_group(1, kColumn, "[2,3,4]"),
+                   rect(2, 1, 5, with(placed(2), {{"width", plus(call("default_x", 2), "10")}})),
+                   rect(3, 30, 5, placed(3)), rect(4, 1, 5, with(placed(4), {{"width", call("default_x", 3)}}))},
+                  "[1]"},
+        ReuseCase{"ParentlessRectWidthFromItsOwnPosition",
+                  {rect(1, 1, 1, {{"width", call("default_x", 1)}}), rect(2, 1, 1, {{"x", call("default_width", 1)}})},
+                  "[1,2]"},
+        ReuseCase{"RotatedGroupScaledBySiblingOffsets",
+                  {sized_group(1, kRow, "[2,3,6]"), rect(2, 8, 4, placed(2)),
+                   sized_group(3, kColumn, "[4,5]",
+                               {{"rotation", "30"}, {"scale_x", plus(call("default_x", 6), "0.5")}}),
+                   rect(4, 6, 2, placed(4)), rect(5, 3, 9, with(placed(5), {{"height", call("default_y", 6)}})),
+                   rect(6, 4, 4, placed(6))},
+                  "[1]"},
+        ReuseCase{"SpanPlacedInATextPlacedInARow",
+                  {sized_group(1, kRow, "[2,3]"), rect(2, 12, 4, placed(2)),
+                   node(3, "text", {{"x", call("default_x", 3)}, {"y", call("default_y", 3)}, {"children", "[4]"}}),
+                   node(4, "t_span", {{"text", R"("ab")"}, {"font", R"("Tarni Sans")"},
+                                      {"font_size", plus(call("default_x", 4), call("default_width", 1))}})},
+                  "[1]"},
+        ReuseCase{"TextGroupLoopMetThroughMeasurement",
+                  {sized_group(1, kRow, "[2,3]"), rect(2, 4, 4, placed(2)),
+                   rect(3, 1, 4, with(placed(3), {{"width", call("default_width", 10)}})),
+                   node(10, "text", {{"children", "[11]"}}), node(11, "t_group", {{"children", "[12]"}}),
+                   node(12, "t_group", {{"children", "[11]"}})},
+                  "[1]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A chain of groups each as wide as its content, kept when the root is built, and a rect whose x asks for
+// the outermost width again through `links` paths, each starting where the next one does, and `wraps`
+// additions: deep enough, computing the width afresh there runs out of depth.
+std::vector<std::string> width_asked_deep(std::uint32_t links, std::uint32_t wraps) {
+  constexpr std::uint32_t kGroups = 12;
+  std::vector<std::string> nodes;
+  for (std::uint32_t id = 1; id <= kGroups; ++id) {
+    const std::string child = id < kGroups ? "[" + std::to_string(id + 1) + "]" : "[100]";
+    nodes.push_back(node(id, "group", {{"width", call("default_width", id)}, {"children", child}}));
+  }
+  nodes.push_back(rect(100, 5, 5));
+  for (std::uint32_t i = 0; i < links; ++i) {
+    const std::uint32_t path = 200 + 2 * i;
+    const std::string x =
+        i + 1 < links ? R"({"fn":"path_x","t":0,"node":)" + std::to_string(path + 2) + "}" : call("default_width", 1);
+    nodes.push_back(node(path, "path", {{"children", "[" + std::to_string(path + 1) + "]"}}));
+    nodes.push_back(node(path + 1, "move", {{"x", x}}));
+  }
+  std::string x = R"({"fn":"path_x","t":0,"node":200})";
+  for (std::uint32_t i = 0; i < wraps; ++i) x = plus("0", x);
+  nodes.push_back(rect(101, 5, 5, {{"x", x}}));
+  return nodes;
+}
+
+TEST_F(LayoutTest, KeptResultsMeetTheDepthLimitWhereAFreshEvaluationDoes) {
+  engine_test::run_on_worker_stack([&] {
+    const auto too_deep = [&](std::uint32_t links, std::uint32_t wraps) {
+      load(width_asked_deep(links, wraps), "[1,101]");
+      const std::string fresh = built(def_, LayoutReuse::off);
+      EXPECT_EQ(built(def_, LayoutReuse::on), fresh) << links << " links, " << wraps << " additions";
+      return fresh.starts_with("error: evaluation nested too deeply");
+    };
+    // The fewest links that run out of depth, then each depth around it (a link is a few levels).
+    std::uint32_t fits = 1;
+    std::uint32_t fails = 200;
+    ASSERT_FALSE(too_deep(fits, 0));
+    ASSERT_TRUE(too_deep(fails, 0));
+    while (fails - fits > 1) {
+      const std::uint32_t mid = (fits + fails) / 2;
+      (too_deep(mid, 0) ? fails : fits) = mid;
+    }
+    for (std::uint32_t wraps = 1; wraps < 4; ++wraps) (void)too_deep(fits, wraps);
+  });
+}
+
+TEST_F(LayoutTest, KeptSiblingOffsetsCountTheirLayoutStepsAgain) {
+  constexpr std::uint32_t kChildren = 60;
+  std::vector<std::string> nodes;
+  for (std::uint32_t i = 0; i < kChildren; ++i) nodes.push_back(rect(i + 2, 1 + i % 3, 2, placed(i + 2)));
+  nodes.push_back(sized_group(1, kRow, list(2, kChildren)));
+  load(nodes, "[1]");
+  // The fewest steps a fresh evaluation needs; keeping results must need exactly as many.
+  std::size_t fails = 0;
+  std::size_t builds = 1'000'000;
+  while (builds - fails > 1) {
+    const std::size_t mid = (fails + builds) / 2;
+    (built(def_, LayoutReuse::off, mid).starts_with("error: ") ? fails : builds) = mid;
+  }
+  EXPECT_EQ(built(def_, LayoutReuse::on, builds), built(def_, LayoutReuse::off, builds));
+  const std::string too_few = built(def_, LayoutReuse::on, fails);
+  EXPECT_EQ(too_few, "error: layout too large: more than " + std::to_string(fails) + " layout steps in one frame");
 }
 
 // ---- A whole example, laid out -----------------------------------------------------------------------

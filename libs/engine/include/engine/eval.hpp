@@ -11,9 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
+
+namespace engine::layout {
+struct Memo;
+}  // namespace engine::layout
 
 namespace engine::eval {
 
@@ -28,18 +33,52 @@ inline constexpr std::size_t kMaxEvalDepth = 256;
 inline constexpr std::size_t kMaxSceneNodes = 1'000'000;
 
 /// How many nodes the layout walks (sizes from children, positions from siblings, world bounds) may visit in
-/// one context. Layout re-walks siblings for every default position, so honest scenes need n² steps for
-/// rows of n; the limit stops shared subtrees whose re-walks double at every level, after about a second.
+/// one context. Steps count as if every default position re-walked its siblings (n² for rows of n), also
+/// when a result is reused, so a scene meets the limit exactly where it always has; the limit stops shared
+/// subtrees whose re-walks double at every level.
 inline constexpr std::size_t kMaxLayoutSteps = 10'000'000;
 
+/// Whether a context reuses layout results (default sizes and positions, sibling offsets) within its build.
+/// Reuse never changes a result; `off` evaluates everything afresh, for comparisons.
+enum class LayoutReuse : std::uint8_t { on, off };
+
+/// What a computation consumed of its context's budgets. A reused result counts it again, so every limit
+/// and its error stay where a fresh computation would meet them.
+struct MemoCost {
+  std::size_t layout_steps = 0;
+  std::size_t scene_nodes = 0;
+  std::size_t depth = 0;  ///< the most levels it entered below the depth it started at
+};
+
 class EvalCtx;
+
+/// Measures what one computation consumes, from construction until `cost` is asked; nests.
+class [[nodiscard]] MemoProbe {
+ public:
+  explicit MemoProbe(const EvalCtx& ctx);
+  MemoProbe(const MemoProbe&) = delete;
+  MemoProbe& operator=(const MemoProbe&) = delete;
+  ~MemoProbe();
+
+  /// What was consumed so far, or none when an evaluation was re-entered meanwhile: the result then
+  /// depends on what else was under evaluation and must not be reused.
+  [[nodiscard]] std::optional<MemoCost> cost() const;
+
+ private:
+  const EvalCtx& ctx_;
+  std::size_t layout_steps_;
+  std::size_t scene_nodes_;
+  std::size_t depth_;
+  std::size_t outer_peak_;
+  std::size_t reentries_;
+};
 
 /// One level of evaluation depth, held while a nested evaluation runs.
 class [[nodiscard]] DepthGuard {
  public:
   DepthGuard(DepthGuard&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
   DepthGuard& operator=(DepthGuard&&) = delete;
-  ~DepthGuard();
+  inline ~DepthGuard();
 
  private:
   friend class EvalCtx;
@@ -48,7 +87,8 @@ class [[nodiscard]] DepthGuard {
 };
 
 /// The context of one evaluation run: one scene, one local frame. Every evaluation receives it read-only;
-/// only the bookkeeping (the set of expressions under evaluation, the depth, the node count) changes.
+/// only the bookkeeping (the expressions under evaluation, the depth, the counts, reused layout results)
+/// changes.
 class EvalCtx {
  public:
   using NodeMap = animdef::NodeMap;
@@ -56,9 +96,11 @@ class EvalCtx {
   /// `max_scene_nodes` bounds `count_scene_node` and `max_layout_steps` bounds `count_layout_step`; the
   /// defaults suit every real animation.
   EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame,
-          std::size_t max_scene_nodes = kMaxSceneNodes, std::size_t max_layout_steps = kMaxLayoutSteps);
+          std::size_t max_scene_nodes = kMaxSceneNodes, std::size_t max_layout_steps = kMaxLayoutSteps,
+          LayoutReuse reuse = LayoutReuse::on);
   EvalCtx(const EvalCtx&) = delete;
   EvalCtx& operator=(const EvalCtx&) = delete;
+  ~EvalCtx();
 
   [[nodiscard]] const animdef::SingleScene& scene() const { return scene_; }
   [[nodiscard]] const NodeMap& nodes() const { return nodes_; }
@@ -75,14 +117,19 @@ class EvalCtx {
   /// Ends what a successful `begin_eval` started; called exactly once for each.
   void end_eval(const void* expr) const;
   /// How many expressions are under evaluation; 0 whenever the outermost evaluation has returned.
-  [[nodiscard]] std::size_t evaluating_count() const { return evaluating_exprs_.size(); }
+  [[nodiscard]] std::size_t evaluating_count() const { return evaluating_.size(); }
 
   /// The guarded evaluation of the scene definition's width and height.
   [[nodiscard]] base::Result<double> scene_width() const;
   [[nodiscard]] base::Result<double> scene_height() const;
 
   /// One level deeper; fails with "evaluation nested too deeply" past kMaxEvalDepth levels.
-  [[nodiscard]] base::Result<DepthGuard> enter() const;
+  [[nodiscard]] base::Result<DepthGuard> enter() const {
+    if (depth_ >= kMaxEvalDepth) return base::fail(too_deep());
+    ++depth_;
+    if (depth_ > peak_depth_) peak_depth_ = depth_;
+    return DepthGuard(this);
+  }
   [[nodiscard]] std::size_t depth() const { return depth_; }
 
   /// Counts one produced scene node; fails with "scene too large" past the build's limit.
@@ -91,20 +138,57 @@ class EvalCtx {
   /// Counts one node visited by a layout walk; fails with "layout too large" past the context's limit.
   [[nodiscard]] base::Status count_layout_step() const;
 
+  // ---- Reuse of layout results within the build ----
+  // A result may be reused only where computing it afresh would give the same: it was computed without
+  // meeting a re-entered expression (see `MemoProbe::cost`), and nothing met a re-entered expression since
+  // the outermost evaluation began. Then no expression under evaluation now can be one it depends on.
+
+  /// The layout results kept so far; null when the context does not reuse them.
+  [[nodiscard]] layout::Memo* layout_memo() const { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
+  /// True when a kept result may be reused now.
+  [[nodiscard]] bool may_reuse() const { return !reuse_blocked_; }
+  /// Counts a reused result's cost as if it had been computed here. False, with nothing counted, when that
+  /// computation would run out of depth or budget: the caller computes it afresh to meet the error.
+  [[nodiscard]] bool replay(const MemoCost& cost) const;
+  /// Records that a kept computation was asked for while it was under way, which is a re-entry as well.
+  void note_reentry() const;
+
  private:
   friend class DepthGuard;
+  friend class MemoProbe;
+
+  [[nodiscard]] static base::Error too_deep();
+  [[nodiscard]] layout::Memo* create_memo() const;
 
   const animdef::SingleScene& scene_;
   const NodeMap& nodes_;
   std::uint32_t frame_;
   std::size_t max_scene_nodes_;
   std::size_t max_layout_steps_;
-  // Identities are addresses inside the loaded animation, which never moves while a context lives.
-  mutable std::unordered_set<std::uintptr_t> evaluating_exprs_;
+  bool reuse_;
+  // The expressions under evaluation, innermost last. Their addresses are inside the loaded animation,
+  // which never moves while a context lives. Evaluations nest, so the guard is a stack whose depth is
+  // bounded by kMaxEvalDepth. Each entry also holds one bit per address hash of itself and every entry
+  // below it, so most evaluations learn from one test that they are not on the stack.
+  struct Evaluating {
+    const void* expr;
+    std::uint64_t below_and_self;
+  };
+  mutable std::vector<Evaluating> evaluating_;
   mutable std::size_t depth_ = 0;
+  mutable std::size_t peak_depth_ = 0;  // the deepest level since the innermost MemoProbe began
   mutable std::size_t scene_nodes_ = 0;
   mutable std::size_t layout_steps_ = 0;
+  mutable std::size_t reentries_ = 0;
+  // Set by a re-entry, cleared when `evaluating_` empties: the re-entry may lie on a path from any
+  // expression under evaluation to a kept result, which a fresh computation would then meet as well.
+  mutable bool reuse_blocked_ = false;
+  mutable std::unique_ptr<layout::Memo> memo_;
 };
+
+inline DepthGuard::~DepthGuard() {
+  if (ctx_) --ctx_->depth_;
+}
 
 /// The transform of one group at the context's frame, double precision.
 struct GroupTransform {
