@@ -170,6 +170,22 @@ std::optional<std::string_view> missing_required(const std::array<bool, field_co
   return missing;
 }
 
+// Finds the field named `key` and calls read(field); a field seen before is refused as a duplicate.
+// Keys the record does not list pass.
+template <class Record, class Status, class Read>
+Status take_field(std::string_view key, std::array<bool, field_count<Record>()>& seen, Read&& read) {
+  Status status;
+  std::size_t index = 0;
+  for_each_field<Record>([&](const auto& f) {
+    if (status && key == f.name) {
+      status = seen[index] ? Status(base::fail(base::json::duplicate_field(f.name))) : Status(read(f));
+      seen[index] = true;
+    }
+    ++index;
+  });
+  return status;
+}
+
 inline tl::unexpected<base::json::ReadError> read_error(std::string message) {
   return tl::make_unexpected(base::json::ReadError(std::move(message), false));
 }
@@ -188,18 +204,8 @@ tl::expected<Record, Response> query(const Request& request) {
   };
   const auto pairs = parse_form(target_query(request.target()).value_or(std::string_view{}));
   for (const auto& [key, value] : pairs) {
-    base::Status status;
-    std::size_t index = 0;
-    detail::for_each_field<Record>([&](const auto& f) {
-      if (status && key == f.name) {
-        if (seen[index])
-          status = base::fail(base::json::duplicate_field(f.name));
-        else
-          status = parse_query_value(value, record.*(f.member));
-        seen[index] = true;
-      }
-      ++index;
-    });
+    auto status = detail::take_field<Record, base::Status>(
+        key, seen, [&](const auto& f) { return parse_query_value(value, record.*(f.member)); });
     if (!status) return fail(std::move(status).error().message);
   }
   if (auto missing = detail::missing_required<Record>(seen)) return fail(base::json::missing_field(*missing));
@@ -214,20 +220,9 @@ base::Result<Record> read_record(std::string_view text) {
     Record record{};
     std::array<bool, detail::field_count<Record>()> seen{};
     const std::string expected = "struct " + std::string(Record::kName);
-    auto on_key = [&](std::string_view key) -> base::json::ReadStatus {
-      base::json::ReadStatus status;
-      std::size_t index = 0;
-      detail::for_each_field<Record>([&](const auto& f) {
-        if (status && key == f.name) {
-          if (seen[index])
-            status = detail::read_error(base::json::duplicate_field(f.name));
-          else
-            status = read_value(reader, record.*(f.member));
-          seen[index] = true;
-        }
-        ++index;
-      });
-      return status;
+    auto on_key = [&](std::string_view key) {
+      return detail::take_field<Record, base::json::ReadStatus>(
+          key, seen, [&](const auto& f) { return read_value(reader, record.*(f.member)); });
     };
     auto on_end = [&]() -> base::json::ReadStatus {
       if (auto missing = detail::missing_required<Record>(seen))
