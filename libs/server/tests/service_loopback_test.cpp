@@ -80,7 +80,7 @@ TEST_F(Loopback, AnswersSeveralRequestsOnOneConnection) {
   const Response page = exchange(socket, Request(http::verb::get, "/", 11));
   EXPECT_EQ(page.result(), http::status::ok);
   EXPECT_EQ(page.body(), "<h1>front</h1>");
-  EXPECT_EQ(exchange(socket, Request(http::verb::get, "/ls?token=tok", 11)).result(), http::status::not_found);
+  EXPECT_EQ(exchange(socket, Request(http::verb::get, "/ls?token=tok", 11)).result(), http::status::ok);
 }
 
 TEST_F(Loopback, BodiesAreCappedAtTwoMebibytes) {

@@ -166,9 +166,9 @@ TEST_F(Open, TheFrontEndLoadsInChromium) {
   EXPECT_NE(dom.out.find("<title>Tarnivolk</title>"), std::string::npos);
   EXPECT_NE(dom.out.find("<h1>Tarnivolk</h1>"), std::string::npos);
   EXPECT_NE(dom.out.find("Connected to the project."), std::string::npos) << "the page talked to the service";
-  // The file list: "no files" while the service has no listing, the project's entries once it has.
-  EXPECT_TRUE(dom.out.find("no files") != std::string::npos || dom.out.find("scenes/") != std::string::npos)
-      << dom.out;
+  // The file list shows what `tarnivolk init` made.
+  EXPECT_NE(dom.out.find("<span>scenes/</span>"), std::string::npos) << dom.out;
+  EXPECT_NE(dom.out.find(">tarnivolk.toml</li>"), std::string::npos) << dom.out;
   if (!ready || HasFailure()) {
     const std::string shot = std::string(TARNIVOLK_BINARY_DIR) + "/open-frontend-failure.png";
     browse({"--screenshot=" + shot, "--window-size=1280,800"});

@@ -1,6 +1,7 @@
 #include "server/service/router.hpp"
 
 #include "base/log.hpp"
+#include "server/service/files.hpp"
 #include "service/static_files.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -26,11 +27,11 @@ net::awaitable<Outcome> not_built(AppState, Request request, std::string) {
 // The one place where handlers are registered. `/ws` answers with a Takeover (the WebSocket upgrade).
 constexpr std::array kRoutes{
     Route{verb::get, "/ws", not_built},
-    Route{verb::get, "/ls", not_built},
-    Route{verb::get, "/file", not_built},
-    Route{verb::put, "/file", not_built},
-    Route{verb::post, "/new-file", not_built},
-    Route{verb::post, "/new-dir", not_built},
+    Route{verb::get, "/ls", ls_handler},
+    Route{verb::get, "/file", file_handler},
+    Route{verb::put, "/file", file_save_handler},
+    Route{verb::post, "/new-file", new_file_handler},
+    Route{verb::post, "/new-dir", new_dir_handler},
     Route{verb::get, "/frame/{n}", not_built},
     Route{verb::get, "/frames", not_built},
     Route{verb::get, "/tree/{n}", not_built},
