@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "server/service/files.hpp"
+#include "server/service/frames.hpp"
 #include "service/static_files.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -32,9 +33,9 @@ constexpr std::array kRoutes{
     Route{verb::put, "/file", file_save_handler},
     Route{verb::post, "/new-file", new_file_handler},
     Route{verb::post, "/new-dir", new_dir_handler},
-    Route{verb::get, "/frame/{n}", not_built},
+    Route{verb::get, "/frame/{n}", frame_handler},
     Route{verb::get, "/frames", not_built},
-    Route{verb::get, "/tree/{n}", not_built},
+    Route{verb::get, "/tree/{n}", tree_handler},
     Route{verb::get, "/trees", not_built},
     Route{verb::get, "/node-bounds", not_built},
     Route{verb::post, "/export-video", not_built},
