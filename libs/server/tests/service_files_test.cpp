@@ -1,6 +1,6 @@
 // The project file routes through the router, in a temporary project that is the current directory.
 
-#include "server/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 #include "server/service/files.hpp"
 #include "server/service/router.hpp"
 #include "support/drive.hpp"
@@ -22,12 +22,11 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace server::service;
 
-class FileRoutes : public ::testing::Test {
+class FileRoutes : public server::testing::RuntimeTest {
  protected:
   void SetUp() override {
     renderer_core::Resources::init();  // a saved project file reloads its fonts
-    runtime_ = server::runtime::Runtime::build().value();
-    server::runtime::set_current(runtime_.get());
+    RuntimeTest::SetUp();
     dir_ = base::fs::TempDirGuard::create("tarnivolk-files-").value();
     fs::create_directories(dir_->path() / "project");
     fs::create_directories(dir_->path() / "dist");
@@ -37,8 +36,7 @@ class FileRoutes : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(previous_);
-    runtime_->shutdown();
-    server::runtime::set_current(nullptr);
+    RuntimeTest::TearDown();
   }
 
   static void write(const fs::path& path, std::string_view text) {
@@ -62,7 +60,6 @@ class FileRoutes : public ::testing::Test {
     return std::get<Response>(std::move(outcome));
   }
 
-  std::unique_ptr<server::runtime::Runtime> runtime_;
   std::optional<base::fs::TempDirGuard> dir_;
   fs::path previous_;
   AppState state_ = AppState::create({}, "t");

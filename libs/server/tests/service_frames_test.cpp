@@ -1,6 +1,6 @@
 // Frames and scene trees of the current animation, through the router.
 
-#include "server/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 #include "server/service/frames.hpp"
 #include "server/service/router.hpp"
 #include "support/drive.hpp"
@@ -22,16 +22,11 @@ constexpr std::string_view kAnimation =
     R"("nodes":[{"id":1,"kind":"rect","x":10,"y":10,"width":100,"height":50,"z_level":0,"fill_color":"#ff0000",)"
     R"("stroke_color":null,"stroke_width":0,"alpha":1}]})";
 
-class FrameRoutes : public ::testing::Test {
+class FrameRoutes : public server::testing::RuntimeTest {
  protected:
   void SetUp() override {
     renderer_core::Resources::init();
-    runtime_ = server::runtime::Runtime::build().value();
-    server::runtime::set_current(runtime_.get());
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    server::runtime::set_current(nullptr);
+    RuntimeTest::SetUp();
   }
 
   void load_animation() {
@@ -57,7 +52,6 @@ class FrameRoutes : public ::testing::Test {
     return {be32(16), be32(20)};
   }
 
-  std::unique_ptr<server::runtime::Runtime> runtime_;
   AppState state_ = AppState::create({}, "t");
 };
 

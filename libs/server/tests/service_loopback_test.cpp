@@ -1,6 +1,6 @@
 // The service over real loopback sockets: the listener, the connection loop and its limits.
 
-#include "server/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 #include "server/service/http.hpp"
 #include "server/service/service.hpp"
 
@@ -31,11 +31,10 @@ using tcp = net::ip::tcp;
 using server::service::Request;
 using server::service::Response;
 
-class Loopback : public ::testing::Test {
+class Loopback : public server::testing::RuntimeTest {
  protected:
   void SetUp() override {
-    runtime_ = server::runtime::Runtime::build().value();
-    server::runtime::set_current(runtime_.get());
+    RuntimeTest::SetUp();
     dir_ = base::fs::TempDirGuard::create("tarnivolk-loopback-").value();
     std::ofstream(dir_->path() / "index.html") << "<h1>front</h1>";
     auto acceptor = server::service::bind_loopback(runtime_->workers(), 0);
@@ -44,10 +43,6 @@ class Loopback : public ::testing::Test {
     auto state = server::service::AppState::create({}, "tok");
     net::co_spawn(runtime_->workers(), server::service::serve(std::move(*acceptor), state, fs::canonical(dir_->path())),
                   net::detached);
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    server::runtime::set_current(nullptr);
   }
 
   tcp::socket connect(const char* address = "127.0.0.1") {
@@ -66,7 +61,6 @@ class Loopback : public ::testing::Test {
     return response;
   }
 
-  std::unique_ptr<server::runtime::Runtime> runtime_;
   std::optional<base::fs::TempDirGuard> dir_;
   std::uint16_t port_ = 0;
   net::io_context client_;

@@ -1,6 +1,6 @@
 // Routing, the token check, the extractors and the static front end, called without sockets.
 
-#include "server/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 #include "server/serve.hpp"
 #include "server/service/router.hpp"
 #include "server/service/service.hpp"
@@ -24,11 +24,10 @@ using namespace server::service;
 
 constexpr std::string_view kToken = "s3cret token&=+";
 
-class Routing : public ::testing::Test {
+class Routing : public server::testing::RuntimeTest {
  protected:
   void SetUp() override {
-    runtime_ = server::runtime::Runtime::build().value();
-    server::runtime::set_current(runtime_.get());
+    RuntimeTest::SetUp();
     dir_ = base::fs::TempDirGuard::create("tarnivolk-routing-").value();
     assets_ = dir_->path() / "dist";
     write(assets_ / "index.html", "<h1>front</h1>");
@@ -39,10 +38,6 @@ class Routing : public ::testing::Test {
     fs::create_directory_symlink(dir_->path(), assets_ / "out");
     fs::create_symlink(dir_->path() / "secret.txt", assets_ / "leak.txt");
     assets_ = fs::canonical(assets_);
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    server::runtime::set_current(nullptr);
   }
 
   static void write(const fs::path& path, std::string_view text) {
@@ -61,7 +56,6 @@ class Routing : public ::testing::Test {
     return std::get<Response>(std::move(outcome));
   }
 
-  std::unique_ptr<server::runtime::Runtime> runtime_;
   std::optional<base::fs::TempDirGuard> dir_;
   fs::path assets_;
   AppState state_ = AppState::create({}, std::string(kToken));
