@@ -1,4 +1,5 @@
 #include "server/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -21,18 +22,7 @@ void run_on_this_thread(net::awaitable<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
-class RunBlocking : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runtime_ = server::runtime::Runtime::build().value();
-    server::runtime::set_current(runtime_.get());
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    server::runtime::set_current(nullptr);
-  }
-  std::unique_ptr<server::runtime::Runtime> runtime_;
-};
+class RunBlocking : public server::testing::RuntimeTest {};
 
 TEST_F(RunBlocking, RunsOnThePoolAndResumesOnTheCallersThread) {
   const auto caller = std::this_thread::get_id();

@@ -1,0 +1,241 @@
+#include "server/service/files.hpp"
+
+#include "base/json_writer.hpp"
+#include "base/text.hpp"
+#include "renderer_core/resources.hpp"
+#include "server/runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+// g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
+// the global new; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace server::service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+constexpr std::uint32_t kListDepth = 6;
+
+// The lexical rules, before any file-system access: relative, no ".." component, no NUL byte.
+bool path_allowed(std::string_view path) {
+  if (path.starts_with('/') || path.find('\0') != std::string_view::npos) return false;
+  for (const auto& part : fs::path(std::string(path)))
+    if (part == "..") return false;
+  return true;
+}
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// False when `path` exists and its canonical form leaves the project (a symbolic link pointing out).
+bool stays_inside(const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(fs::current_path(ec), ec);
+  if (ec) return false;
+  const fs::path canonical = fs::canonical(path, ec);
+  return ec || lies_under(canonical, root);
+}
+
+Response refuse_path(const Request& request) {
+  return text_response(request, http::status::bad_request, "invalid path");
+}
+
+struct ReadFailure {
+  bool not_found = false;
+};
+
+// POSIX reads, so that a directory is an error and not an empty text.
+tl::expected<std::string, ReadFailure> read_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::make_unexpected(ReadFailure{errno == ENOENT || errno == ENOTDIR});
+  std::string data;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || !base::text::is_valid_utf8(data)) return tl::make_unexpected(ReadFailure{});
+  return data;
+}
+
+base::Status write_file(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(base::text::os_error_text(errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return base::fail(base::text::os_error_text(error));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return base::fail(base::text::os_error_text(errno));
+  return {};
+}
+
+void record_write(const AppState& state, const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  const fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec || !path.has_filename() || path.filename() == "." || path.filename() == "..") return;
+  const fs::path key = canonical_parent / path.filename();
+  const auto now = std::chrono::steady_clock::now();
+  state.recent_writes->with([&](RecentWrites& writes) { writes.insert_or_assign(key, now); });
+}
+
+void write_entries(base::json::Writer& writer, const std::vector<FsEntry>& entries) {
+  writer.begin_array();
+  for (const FsEntry& entry : entries) {
+    writer.begin_object().key("name").string(entry.name).key("is_dir").boolean(entry.is_dir);
+    if (entry.children) {
+      writer.key("children");
+      write_entries(writer, *entry.children);
+    }
+    writer.end_object();
+  }
+  writer.end_array();
+}
+
+net::awaitable<Outcome> create_item(AppState, Request request, bool directory) {
+  auto body = json_body<NewItemBody>(request);
+  if (!body) co_return std::move(body).error();
+  if (!path_allowed(body->dir)) co_return refuse_path(request);
+  auto target = safe_create_path(body->dir, body->name);
+  if (!target || !stays_inside(target->parent_path())) co_return refuse_path(request);
+  // The entry itself, links not followed: a dangling link counts as existing, so nothing is ever
+  // created through it at a place outside the project.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(*target, ec)))
+    co_return text_response(request, http::status::conflict, "already exists");
+  auto job = runtime::run_blocking([target = *target, directory]() -> base::Status {
+    if (directory) {
+      if (::mkdir(target.c_str(), 0777) != 0) return base::fail(base::text::os_error_text(errno));
+      return {};
+    }
+    return write_file(target, "");
+  });
+  auto made = co_await std::move(job);
+  if (!made) co_return text_response(request, http::status::internal_server_error, made.error().message);
+  co_return text_response(request, http::status::no_content);
+}
+
+}  // namespace
+
+std::vector<FsEntry> build_dir_tree(const fs::path& directory, std::uint32_t depth) {
+  std::vector<FsEntry> entries;
+  if (depth == 0) return entries;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path raw = it->path().filename();
+    std::string name = base::text::lossy_utf8(raw.native());
+    if (name.starts_with('.')) continue;
+    std::error_code type_ec;
+    const fs::file_status status = it->symlink_status(type_ec);
+    if (type_ec) continue;
+    FsEntry entry{std::move(name), fs::is_directory(status), std::nullopt};
+    if (entry.is_dir) entry.children = build_dir_tree(directory / raw, depth - 1);
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const FsEntry& a, const FsEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.name < b.name;  // std::string compares bytes as unsigned char
+  });
+  return entries;
+}
+
+std::string fs_entries_json(const std::vector<FsEntry>& entries) {
+  std::string out;
+  base::json::Writer writer(out);
+  write_entries(writer, entries);
+  return out;
+}
+
+std::optional<fs::path> safe_create_path(std::string_view dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || dir.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const fs::path base = dir.empty() || dir == "." ? fs::path(".") : fs::path(".") / fs::path(std::string(dir));
+  fs::path target = base / fs::path(std::string(name));
+  for (const auto& part : target)
+    if (part == "..") return std::nullopt;
+  return target;
+}
+
+net::awaitable<Outcome> ls_handler(AppState, Request request, std::string) {
+  auto job = runtime::run_blocking([]() -> base::Result<std::vector<FsEntry>> { return build_dir_tree(".", kListDepth); });
+  auto entries = co_await std::move(job);
+  co_return body_response(request, http::status::ok, "application/json",
+                          fs_entries_json(entries ? *entries : std::vector<FsEntry>{}));
+}
+
+net::awaitable<Outcome> file_handler(AppState, Request request, std::string) {
+  auto query = service::query<FileQuery>(request);
+  if (!query) co_return std::move(query).error();
+  if (!path_allowed(query->path) || !stays_inside(query->path)) co_return refuse_path(request);
+  auto job = runtime::run_blocking([path = fs::path(query->path)]() -> base::Result<tl::expected<std::string, ReadFailure>> {
+    return read_text_file(path);
+  });
+  auto read = co_await std::move(job);
+  if (read && *read) co_return body_response(request, http::status::ok, "text/plain; charset=utf-8", std::move(**read));
+  if (read && read->error().not_found) co_return text_response(request, http::status::not_found, "file not found");
+  co_return text_response(request, http::status::internal_server_error, "could not read file");
+}
+
+net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::string) {
+  auto query = service::query<FileQuery>(request);
+  if (!query) co_return std::move(query).error();
+  if (!base::text::is_valid_utf8(request.body()))
+    co_return text_response(request, http::status::bad_request, "request body is not valid UTF-8");
+  const fs::path path(query->path);
+  fs::path parent = path.parent_path();
+  if (!path_allowed(query->path) || !stays_inside(parent.empty() ? fs::path(".") : parent) || !stays_inside(path))
+    co_return refuse_path(request);
+  record_write(state, path);
+  auto job = runtime::run_blocking([path, body = std::move(request.body())]() { return write_file(path, body); });
+  auto written = co_await std::move(job);
+  if (!written) co_return text_response(request, http::status::internal_server_error, written.error().message);
+
+  if (path.filename() == "tarnivolk.toml") {
+    auto config = config::ProjectConfig::load("tarnivolk.toml");
+    if (!config)
+      co_return text_response(request, http::status::unprocessable_entity, config.error().message);
+    auto& resources = renderer_core::resources::GLOBAL.get();
+    const std::vector<fs::path> font_dirs(config->font_directories.begin(), config->font_directories.end());
+    resources.load_font_directories(font_dirs);
+    resources.set_font_aliases(config->font_aliases);
+    state.config->set(*config);
+    state.config_tx.send(std::move(*config));  // no subscriber: nobody to tell
+  }
+  co_return text_response(request, http::status::no_content);
+}
+
+net::awaitable<Outcome> new_file_handler(AppState state, Request request, std::string) {
+  return create_item(std::move(state), std::move(request), false);
+}
+
+net::awaitable<Outcome> new_dir_handler(AppState state, Request request, std::string) {
+  return create_item(std::move(state), std::move(request), true);
+}
+
+}  // namespace server::service

@@ -1,0 +1,198 @@
+// The project file routes through the router, in a temporary project that is the current directory.
+
+#include "support/runtime_fixture.hpp"
+#include "server/service/files.hpp"
+#include "server/service/router.hpp"
+#include "support/drive.hpp"
+
+#include "base/fs.hpp"
+#include "renderer_core/resources.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/beast/http/field.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace server::service;
+
+class FileRoutes : public server::testing::RuntimeTest {
+ protected:
+  void SetUp() override {
+    renderer_core::Resources::init();  // a saved project file reloads its fonts
+    RuntimeTest::SetUp();
+    dir_ = base::fs::TempDirGuard::create("tarnivolk-files-").value();
+    fs::create_directories(dir_->path() / "project");
+    fs::create_directories(dir_->path() / "dist");
+    previous_ = fs::current_path();
+    fs::current_path(dir_->path() / "project");
+    write("tarnivolk.toml", "fps = 24\n");
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    RuntimeTest::TearDown();
+  }
+
+  static void write(const fs::path& path, std::string_view text) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  Response call(http::verb method, std::string target, std::string body = {}, bool json = false) {
+    target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("token=t");
+    Request request(method, target, 11);
+    if (json) request.set(http::field::content_type, "application/json");
+    request.body() = std::move(body);
+    request.prepare_payload();
+    auto outcome = server::testing::drive(route(state_, dir_->path() / "dist", std::move(request)));
+    return std::get<Response>(std::move(outcome));
+  }
+
+  std::optional<base::fs::TempDirGuard> dir_;
+  fs::path previous_;
+  AppState state_ = AppState::create({}, "t");
+};
+
+TEST_F(FileRoutes, ListingHidesDotEntriesSortsDirectoriesFirstAndStopsAtDepthSix) {
+  write("a", "");
+  write("B", "");
+  write("ab", "");
+  write(".env", "");
+  write("b/.git/config", "");
+  write("b/x.tvpy", "");
+  fs::create_directories("deep/2/3/4/5/6/7");
+  fs::create_directory_symlink("b", "link");
+  const Response response = call(http::verb::get, "/ls");
+  EXPECT_EQ(response.result(), http::status::ok);
+  EXPECT_EQ(response[http::field::content_type], "application/json");
+  EXPECT_EQ(response.body(),
+            R"([{"name":"b","is_dir":true,"children":[{"name":"x.tvpy","is_dir":false}]},)"
+            R"({"name":"deep","is_dir":true,"children":[{"name":"2","is_dir":true,"children":[{"name":"3","is_dir":true,)"
+            R"("children":[{"name":"4","is_dir":true,"children":[{"name":"5","is_dir":true,"children":[)"
+            R"({"name":"6","is_dir":true,"children":[]}]}]}]}]}]},)"
+            R"({"name":"B","is_dir":false},{"name":"a","is_dir":false},{"name":"ab","is_dir":false},)"
+            R"({"name":"link","is_dir":false},{"name":"tarnivolk.toml","is_dir":false}])");
+  EXPECT_EQ(build_dir_tree("no-such-dir", 6), std::vector<FsEntry>{});
+}
+
+struct ReadCase {
+  std::string name;
+  std::string target;
+  http::status status;
+  std::string body;
+};
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FileReads : public FileRoutes, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(FileReads, AnswerAsTheTableSays) {
+  write("scenes/scene1.tvpy", "print('hi')\n");
+  write("bad.txt", "\xff\xfe");
+  write("../secret.txt", "outside");
+  fs::create_symlink("../secret.txt", "leak.txt");
+  const Response response = call(http::verb::get, GetParam().target);
+  EXPECT_EQ(response.result(), GetParam().status);
+  EXPECT_EQ(response.body(), GetParam().body);
+  if (response.result() == http::status::ok) {
+    EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, FileReads,
+    ::testing::Values(
+        ReadCase{"text", "/file?path=scenes/scene1.tvpy", http::status::ok, "print('hi')\n"},
+        ReadCase{"encoded_path", "/file?path=scenes%2Fscene1.tvpy", http::status::ok, "print('hi')\n"},
+        ReadCase{"missing", "/file?path=nope.tvpy", http::status::not_found, "file not found"},
+        ReadCase{"directory", "/file?path=scenes", http::status::internal_server_error, "could not read file"},
+        ReadCase{"invalid_utf8", "/file?path=bad.txt", http::status::internal_server_error, "could not read file"},
+        ReadCase{"absolute", "/file?path=/etc/passwd", http::status::bad_request, "invalid path"},
+        ReadCase{"dot_dot", "/file?path=scenes/../../secret.txt", http::status::bad_request, "invalid path"},
+        ReadCase{"nul", "/file?path=scenes/scene1.tvpy%00", http::status::bad_request, "invalid path"},
+        ReadCase{"symlink_out", "/file?path=leak.txt", http::status::bad_request, "invalid path"},
+        ReadCase{"no_path", "/file", http::status::bad_request,
+                 "Failed to deserialize query string: missing field `path`"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FileRoutes, SavingWritesRecordsTheWriteAndRefusesWhatLeavesTheProject) {
+  write("scenes/s.tvpy", "old");
+  EXPECT_EQ(call(http::verb::put, "/file?path=scenes/s.tvpy", "new text").result(), http::status::no_content);
+  EXPECT_EQ(read("scenes/s.tvpy"), "new text");
+  const auto writes = state_.recent_writes->get();
+  EXPECT_EQ(writes.count(fs::canonical("scenes") / "s.tvpy"), 1u);
+
+  const Response missing = call(http::verb::put, "/file?path=nodir/s.tvpy", "x");
+  EXPECT_EQ(missing.result(), http::status::internal_server_error);
+  EXPECT_EQ(missing.body(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists("nodir"));
+
+  fs::create_directory_symlink(dir_->path() / "dist", "out");
+  EXPECT_EQ(call(http::verb::put, "/file?path=out/x.txt", "x").body(), "invalid path");
+  EXPECT_EQ(call(http::verb::put, "/file?path=../x.txt", "x").body(), "invalid path");
+  EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "x.txt"));
+  EXPECT_EQ(call(http::verb::put, "/file?path=a.txt", "\xff").result(), http::status::bad_request);
+}
+
+TEST_F(FileRoutes, SavingTheProjectFileReloadsAndAnnouncesTheConfiguration) {
+  auto browser = state_.config_tx.subscribe();
+  EXPECT_EQ(call(http::verb::put, "/file?path=tarnivolk.toml", "fps = 30\n").result(), http::status::no_content);
+  EXPECT_EQ(state_.config->get().fps, 30u);
+  const auto sent = browser.try_recv();
+  ASSERT_TRUE(sent && std::holds_alternative<server::config::ProjectConfig>(*sent));
+  EXPECT_EQ(std::get<server::config::ProjectConfig>(*sent).fps, 30u);
+
+  const Response bad = call(http::verb::put, "/file?path=tarnivolk.toml", "fps = = 1\n");
+  EXPECT_EQ(bad.result(), http::status::unprocessable_entity);
+  EXPECT_FALSE(bad.body().empty());
+  EXPECT_EQ(read("tarnivolk.toml"), "fps = = 1\n") << "the file stays written";
+  EXPECT_EQ(state_.config->get().fps, 30u) << "the old configuration stays";
+  EXPECT_FALSE(browser.try_recv().has_value());
+
+  write("sub/x", "");
+  EXPECT_EQ(call(http::verb::put, "/file?path=sub/tarnivolk.toml", "fps = 12\n").result(),
+            http::status::unprocessable_entity)
+      << "a project file in a subdirectory reloads the project's own, which is still bad";
+}
+
+TEST_F(FileRoutes, CreatingFilesAndDirectories) {
+  EXPECT_EQ(call(http::verb::post, "/new-file", R"({"dir":"","name":"new.tvpy"})", true).result(),
+            http::status::no_content);
+  EXPECT_TRUE(fs::is_regular_file("new.tvpy"));
+  const Response again = call(http::verb::post, "/new-file", R"({"dir":".","name":"new.tvpy"})", true);
+  EXPECT_EQ(again.result(), http::status::conflict);
+  EXPECT_EQ(again.body(), "already exists");
+
+  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"","name":"scenes"})", true).result(),
+            http::status::no_content);
+  EXPECT_TRUE(fs::is_directory("scenes"));
+  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"scenes","name":"a/b"})", true).body(), "invalid path");
+  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"..","name":"x"})", true).body(), "invalid path");
+  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"","name":".."})", true).body(), "invalid path");
+  EXPECT_EQ(call(http::verb::post, "/new-file", R"({"dir":"/tmp","name":"x"})", true).body(), "invalid path");
+  const Response no_parent = call(http::verb::post, "/new-dir", R"({"dir":"missing","name":"x"})", true);
+  EXPECT_EQ(no_parent.result(), http::status::internal_server_error);
+  EXPECT_EQ(no_parent.body(), "No such file or directory (os error 2)");
+  EXPECT_EQ(call(http::verb::post, "/new-file", R"({"dir":""})", true).body(),
+            "Failed to deserialize the JSON body: missing field `name` at line 1 column 10");
+
+  fs::create_symlink(dir_->path() / "dist" / "planted", "dangling");
+  EXPECT_EQ(call(http::verb::post, "/new-file", R"({"dir":"","name":"dangling"})", true).result(),
+            http::status::conflict);
+  EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "planted")) << "nothing created through the link";
+}
+
+}  // namespace
