@@ -39,10 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"run_with_debug", R"( {"type":"run","path":"a","debug":true} )", run("a", true)},
         ParseCase{"type_last", R"({"path":"a","debug":false,"type":"run"})", run("a")},
         ParseCase{"extra_key_ignored_even_twice", R"({"type":"run","path":"a","x":1,"x":[2]})", run("a")},
-        ParseCase{"path_unchanged", R"({"type":"run","path":"/abs/../x y\u00e9"})", run("/abs/../x y\xc3\xa9")},
+        ParseCase{"path_unchanged", R"({"type":"run","path":"/abs/../x y\u00e9"})",
+                  run("/abs/../x y\xc3\xa9")},
         ParseCase{"terminate", R"({"type":"terminate"})", kTerminate},
-        ParseCase{"terminate_ignores_everything_else", R"({"path":3,"debug":null,"path":1,"type":"terminate"})",
-                  kTerminate},
+        ParseCase{"terminate_ignores_everything_else",
+                  R"({"path":3,"debug":null,"path":1,"type":"terminate"})", kTerminate},
         ParseCase{"capitalised_type", R"({"type":"Run","path":"a"})", std::nullopt},
         ParseCase{"upper_case_type", R"({"type":"RUN","path":"a"})", std::nullopt},
         ParseCase{"other_word", R"({"type":"stop"})", std::nullopt},
@@ -55,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"debug_null", R"({"type":"run","path":"a","debug":null})", std::nullopt},
         ParseCase{"debug_string", R"({"type":"run","path":"a","debug":"true"})", std::nullopt},
         ParseCase{"debug_twice", R"({"type":"run","path":"a","debug":true,"debug":true})", std::nullopt},
-        ParseCase{"bare_string", R"("run")", std::nullopt},
-        ParseCase{"array", "[1,2]", std::nullopt},
+        ParseCase{"bare_string", R"("run")", std::nullopt}, ParseCase{"array", "[1,2]", std::nullopt},
         ParseCase{"not_json", "{type: run}", std::nullopt},
         ParseCase{"trailing_text", R"({"type":"terminate"} x)", std::nullopt}),
     [](const auto& info) { return info.param.name; });
@@ -87,20 +87,24 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"output_escapes_controls_only",
                  {BuildProcessMsg::Output{"a\"b\\c/d\te\x01 \xc3\xa9"}},
                  "{\"type\":\"output\",\"text\":\"a\\\"b\\\\c/d\\te\\u0001 \xc3\xa9\"}"},
-        JsonCase{"error", {BuildProcessMsg::Error{"Failed to start python3: x"}},
+        JsonCase{"error",
+                 {BuildProcessMsg::Error{"Failed to start python3: x"}},
                  R"({"type":"error","text":"Failed to start python3: x"})"},
         JsonCase{"done_with_status", {BuildProcessMsg::Done{3}}, R"({"type":"done","exit_code":3})"},
         JsonCase{"done_negative", {BuildProcessMsg::Done{-1}}, R"({"type":"done","exit_code":-1})"},
         JsonCase{"done_killed", {BuildProcessMsg::Done{std::nullopt}}, R"({"type":"done","exit_code":null})"},
-        JsonCase{"file_changed", {BuildProcessMsg::FileChanged{"scenes/a.tvpy"}},
+        JsonCase{"file_changed",
+                 {BuildProcessMsg::FileChanged{"scenes/a.tvpy"}},
                  R"({"type":"file_changed","path":"scenes/a.tvpy"})"},
-        JsonCase{"tree_empty_lists", {BuildProcessMsg::Tree{{}, {}, 0, {}}},
+        JsonCase{"tree_empty_lists",
+                 {BuildProcessMsg::Tree{{}, {}, 0, {}}},
                  R"({"type":"tree","key_frames":[],"cue_frames":[],"frame_count":0,"scenes":[]})"},
-        JsonCase{"tree",
-                 {BuildProcessMsg::Tree{{0, 10}, {5, 10, 25}, 30, {scene("A", 10, {5}), scene("B", 20, {0, 15})}}},
-                 R"({"type":"tree","key_frames":[0,10],"cue_frames":[5,10,25],"frame_count":30,"scenes":[)"
-                 R"({"name":"A","key_frames":[0],"cue_frames":[5],"frame_count":10,"info":null},)"
-                 R"({"name":"B","key_frames":[0],"cue_frames":[0,15],"frame_count":20,"info":null}]})"}),
+        JsonCase{
+            "tree",
+            {BuildProcessMsg::Tree{{0, 10}, {5, 10, 25}, 30, {scene("A", 10, {5}), scene("B", 20, {0, 15})}}},
+            R"({"type":"tree","key_frames":[0,10],"cue_frames":[5,10,25],"frame_count":30,"scenes":[)"
+            R"({"name":"A","key_frames":[0],"cue_frames":[5],"frame_count":10,"info":null},)"
+            R"({"name":"B","key_frames":[0],"cue_frames":[0,15],"frame_count":20,"info":null}]})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TreeSummary, MergesCuesSortsInfoKeysAndKeepsNumberKinds) {

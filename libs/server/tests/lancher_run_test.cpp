@@ -139,7 +139,9 @@ Sorted sort_messages(const std::vector<BuildProcessMsg>& messages, std::size_t t
     }
     std::visit(base::Overloaded{[&](const BuildProcessMsg::Output& m) { sorted.outputs.push_back(m.text); },
                                 [&](const BuildProcessMsg::Error& m) { sorted.errors.push_back(m.text); },
-                                [&](const auto&) { sorted.after_lines.push_back("(before the end) " + messages[i].to_json()); }},
+                                [&](const auto&) {
+                                  sorted.after_lines.push_back("(before the end) " + messages[i].to_json());
+                                }},
                messages[i].value);
   }
   return sorted;
@@ -170,14 +172,15 @@ class SceneRun : public ::testing::Test {
 
   // Starts run_python on the runtime as the WebSocket session would, with a queue and kill channel of
   // its own that the test holds.
-  Run start(std::string scene, std::optional<fs::path> prologue = {}, std::uint32_t fps = 24, bool debug = false) {
+  Run start(std::string scene, std::optional<fs::path> prologue = {}, std::uint32_t fps = 24,
+            bool debug = false) {
     auto [tx, rx] = channel::bounded<BuildProcessMsg>(64);
     Run run{std::make_shared<Inbox>(), channel::broadcast<std::monostate>(4)};
     auto kill_rx = run.kill_tx->subscribe();
     net::co_spawn(runtime_->workers(), collect(std::move(rx), run.inbox), net::detached);
     net::co_spawn(runtime_->workers(),
-                  server::lancher::run_python(std::move(scene), std::move(prologue), fps, debug, std::move(tx),
-                                              std::move(kill_rx), slot_),
+                  server::lancher::run_python(std::move(scene), std::move(prologue), fps, debug,
+                                              std::move(tx), std::move(kill_rx), slot_),
                   net::detached);
     return run;
   }
@@ -222,11 +225,12 @@ TEST_F(SceneRun, RunsAreNumberedFromZeroAndGetTheirCommandLine) {
     const std::size_t end = logged.find('}', at);
     logged.replace(at, end - at, "PID");  // pids differ from run to run
   }
-  EXPECT_EQ(logged,
-            R"({"argv": ["--prologue", ")" + project_.string() + R"(/prologue.py", "--debug", "scenes/a.py", ")" +
-                tmp + R"(/tarnivolk_0_tree.json", "30"], "cwd": ")" + cwd + R"(", "pid": PID}
-{"argv": ["sub/../scenes/a.py", ")" + tmp + R"(/tarnivolk_1_tree.json", "0"], "cwd": ")" + cwd +
-                R"(", "pid": PID}
+  EXPECT_EQ(logged, R"({"argv": ["--prologue", ")" + project_.string() +
+                        R"(/prologue.py", "--debug", "scenes/a.py", ")" + tmp +
+                        R"(/tarnivolk_0_tree.json", "30"], "cwd": ")" + cwd + R"(", "pid": PID}
+{"argv": ["sub/../scenes/a.py", ")" +
+                        tmp + R"(/tarnivolk_1_tree.json", "0"], "cwd": ")" + cwd +
+                        R"(", "pid": PID}
 )");
 }
 
@@ -247,11 +251,12 @@ TEST_F(SceneRun, StarterProjectBecomesTheCurrentAnimation) {
   for (const auto& event : launcher_events()) sequence.push_back(event.message);
   EXPECT_EQ(sequence, (std::vector<std::string>{"run_python started", "python3 process spawned",
                                                 "python3 process exited, draining stdout/stderr",
-                                                "stdout/stderr drained", "animation cached", "sending Done message",
-                                                "run_python finished"}));
+                                                "stdout/stderr drained", "animation cached",
+                                                "sending Done message", "run_python finished"}));
   const auto cached = log_.with_message("animation cached").at(0);
   EXPECT_EQ(cached.field("run_id"), "0");
-  EXPECT_EQ(cached.field("frame_count"), std::to_string(animation->frame_count(engine::animdef::SceneSelector::sequence())));
+  EXPECT_EQ(cached.field("frame_count"),
+            std::to_string(animation->frame_count(engine::animdef::SceneSelector::sequence())));
   EXPECT_EQ(cached.field("scenes"), "1");
 }
 
@@ -261,8 +266,9 @@ TEST_F(SceneRun, MissingPython) {
   ASSERT_EQ(::setenv("PATH", empty.c_str(), 1), 0);
   std::vector<std::string> sent;
   for (const auto& message : start("scenes/none.py").inbox->all()) sent.push_back(message.to_json());
-  EXPECT_EQ(sent, (std::vector<std::string>{error("Failed to start python3: No such file or directory (os error 2)"),
-                                             done(std::nullopt)}));
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      error("Failed to start python3: No such file or directory (os error 2)"),
+                      done(std::nullopt)}));
   const auto warning = log_.with_message("failed to spawn python3");
   ASSERT_EQ(warning.size(), 1u);
   EXPECT_EQ(warning[0].field("error"), "No such file or directory (os error 2)");
@@ -287,7 +293,8 @@ TEST_P(Outcomes, LinesThenTheEnd) {
   EXPECT_EQ(sorted.outputs, c.outputs);
   EXPECT_EQ(sorted.errors, c.errors);
   EXPECT_EQ(sorted.after_lines, c.after_lines);
-  EXPECT_EQ(server::service::get_animation(*slot_), nullptr) << "only a successful parse replaces the animation";
+  EXPECT_EQ(server::service::get_animation(*slot_), nullptr)
+      << "only a successful parse replaces the animation";
   EXPECT_FALSE(fs::exists(tmp_ / "tarnivolk_0_tree.json"));
 }
 
@@ -296,23 +303,35 @@ const std::string kWriteAnimation = "write_tree('" + std::string(kAnimation) + "
 INSTANTIATE_TEST_SUITE_P(
     Scenes, Outcomes,
     ::testing::Values(
-        OutcomeCase{"exit_0_without_tree_file", "print('one')\nprint('two')\nprint('oops', file=sys.stderr)\n",
-                    {"one", "two"}, {"oops"}, {done(0)}},
-        OutcomeCase{"exit_1_with_tree_file", kWriteAnimation + "print('bye')\nsys.exit(1)\n", {"bye"}, {}, {done(1)}},
+        OutcomeCase{"exit_0_without_tree_file",
+                    "print('one')\nprint('two')\nprint('oops', file=sys.stderr)\n",
+                    {"one", "two"},
+                    {"oops"},
+                    {done(0)}},
+        OutcomeCase{
+            "exit_1_with_tree_file", kWriteAnimation + "print('bye')\nsys.exit(1)\n", {"bye"}, {}, {done(1)}},
         OutcomeCase{"exit_3", "sys.exit(3)\n", {}, {}, {done(3)}},
-        OutcomeCase{"ended_by_a_signal", kWriteAnimation + "os.kill(os.getpid(), 9)\n", {}, {}, {done(std::nullopt)}},
-        OutcomeCase{"tree_file_not_json", "write_tree('{bad')\n", {}, {},
+        OutcomeCase{
+            "ended_by_a_signal", kWriteAnimation + "os.kill(os.getpid(), 9)\n", {}, {}, {done(std::nullopt)}},
+        OutcomeCase{"tree_file_not_json",
+                    "write_tree('{bad')\n",
+                    {},
+                    {},
                     {error("failed to parse animation: " +
                            engine::animdef::AnimationDef::from_json("{bad").error().message),
                      done(0)}},
         OutcomeCase{"line_endings",
                     "sys.stdout.buffer.write(b'crlf\\r\\ninner\\rcr\\n\\nlast without lf')\n"
                     "sys.stderr.write('tail')\n",
-                    {"crlf", "inner\rcr", "", "last without lf"}, {"tail"}, {done(0)}},
+                    {"crlf", "inner\rcr", "", "last without lf"},
+                    {"tail"},
+                    {done(0)}},
         OutcomeCase{"invalid_utf8_ends_one_stream",
                     "sys.stdout.buffer.write(b'before\\n\\xff\\xfe\\nafter\\n')\nsys.stdout.flush()\n"
                     "print('err1\\nerr2', file=sys.stderr)\n",
-                    {"before"}, {"err1", "err2"}, {done(0)}}),
+                    {"before"},
+                    {"err1", "err2"},
+                    {done(0)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SceneRun, TreeFileIsReadOnlyWhenThisRunWroteIt) {
@@ -321,7 +340,9 @@ TEST_F(SceneRun, TreeFileIsReadOnlyWhenThisRunWroteIt) {
   EXPECT_EQ(run_scene("print('no tree')\n").back().to_json(), done(0));
   // Run 1: a symbolic link in its place is not followed.
   write_text(project_ / "elsewhere.json", kAnimation);
-  EXPECT_EQ(run_scene("import os\nos.symlink('" + (project_ / "elsewhere.json").string() + "', OUT)\n").back().to_json(),
+  EXPECT_EQ(run_scene("import os\nos.symlink('" + (project_ / "elsewhere.json").string() + "', OUT)\n")
+                .back()
+                .to_json(),
             done(0));
 
   EXPECT_EQ(server::service::get_animation(*slot_), nullptr);
@@ -384,7 +405,8 @@ class KilledRun : public SceneRun, public ::testing::WithParamInterface<Kill> {
 };
 
 TEST_P(KilledRun, WhileTheSceneRuns) {
-  write_text(project_ / "scenes/s.py", with_grandchild(kWriteAnimation + "print('sleeping', flush=True)\ntime.sleep(30)\n"));
+  write_text(project_ / "scenes/s.py",
+             with_grandchild(kWriteAnimation + "print('sleeping', flush=True)\ntime.sleep(30)\n"));
   const auto started = std::chrono::steady_clock::now();
   Run run = start("scenes/s.py");
   run.inbox->wait_until([](const auto& messages) { return has_output(messages, "sleeping"); });
@@ -397,7 +419,8 @@ TEST_P(KilledRun, WhileAGrandchildHoldsTheOutputAfterTheExit) {
   write_text(project_ / "scenes/s.py", with_grandchild(kWriteAnimation + "print('leaving', flush=True)\n"));
   Run run = start("scenes/s.py");
   run.inbox->wait_until([](const auto& messages) { return has_output(messages, "leaving"); });
-  for (int i = 0; i < 2000 && log_.with_message("python3 process exited, draining stdout/stderr").empty(); ++i)
+  for (int i = 0; i < 2000 && log_.with_message("python3 process exited, draining stdout/stderr").empty();
+       ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(log_.with_message("python3 process exited, draining stdout/stderr").empty());
   kill(run);

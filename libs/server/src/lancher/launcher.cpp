@@ -53,12 +53,13 @@ std::string exit_code_text(const std::optional<std::int32_t>& code) {
 }
 
 std::string kill_result_text(const channel::BroadcastResult<std::monostate>& result) {
-  return std::visit(base::Overloaded{
-                        [](std::monostate) { return std::string("signal"); },
-                        [](const channel::Lagged& lagged) { return fmt::format("lagged ({})", lagged.missed); },
-                        [](channel::Closed) { return std::string("closed"); },
-                    },
-                    result);
+  return std::visit(
+      base::Overloaded{
+          [](std::monostate) { return std::string("signal"); },
+          [](const channel::Lagged& lagged) { return fmt::format("lagged ({})", lagged.missed); },
+          [](channel::Closed) { return std::string("closed"); },
+      },
+      result);
 }
 
 // A failed send means the session has ended; the run goes on regardless.
@@ -79,8 +80,8 @@ net::awaitable<bool> forward_line(LauncherSender& sender, bool is_stdout, std::s
 
 // Forwards the lines of one pipe until its end, a line that is not UTF-8, a failed send or the run's
 // kill. The pipe is closed when it stops, so a child that goes on writing is not left blocked.
-net::awaitable<void> forward_lines(std::shared_ptr<RunState> state, std::shared_ptr<Pipe> pipe, bool is_stdout,
-                                   LauncherSender sender) {
+net::awaitable<void> forward_lines(std::shared_ptr<RunState> state, std::shared_ptr<Pipe> pipe,
+                                   bool is_stdout, LauncherSender sender) {
   LineSplitter splitter;
   std::array<char, 8192> buffer{};
   for (bool open = true; open && !state->cancelled;) {
@@ -120,7 +121,8 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
                                    std::uint32_t fps, bool debug, LauncherSender sender, KillReceiver kill_rx,
                                    std::shared_ptr<service::AnimationSlot> slot) {
   const std::uint64_t run_id = RUN_ID.fetch_add(1);
-  TV_INFO(kTarget, "run_python started", field("run_id", run_id), field("path", base::text::lossy_utf8(scene)));
+  TV_INFO(kTarget, "run_python started", field("run_id", run_id),
+          field("path", base::text::lossy_utf8(scene)));
   const std::filesystem::path tree_path = tree_file_path(run_id);
   base::process::Command command = build_python_cmd(scene, prologue, fps, debug, tree_path);
   command.stdout_mode = base::process::Stdio::pipe;
@@ -136,8 +138,10 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
 
   auto child = base::process::spawn(command);
   if (!child) {
-    TV_WARN(kTarget, "failed to spawn python3", field("run_id", run_id), field("error", child.error().message));
-    auto error = send(sender, BuildProcessMsg{BuildProcessMsg::Error{"Failed to start python3: " + child.error().message}});
+    TV_WARN(kTarget, "failed to spawn python3", field("run_id", run_id),
+            field("error", child.error().message));
+    auto error = send(
+        sender, BuildProcessMsg{BuildProcessMsg::Error{"Failed to start python3: " + child.error().message}});
     co_await std::move(error);
     auto done = send(sender, BuildProcessMsg{BuildProcessMsg::Done{std::nullopt}});
     co_await std::move(done);
@@ -160,7 +164,9 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
   if (auto pidfd = child->duplicate_pidfd()) {
     net::co_spawn(executor, watch_exit(state, std::move(*pidfd)), net::detached);
   } else {
-    kill = channel::Closed{};  // the exit cannot be awaited: stop the child rather than wait blind
+    // The exit cannot be awaited: stop the child rather than wait blind.
+    TV_WARN(kTarget, "cannot watch python3", field("run_id", run_id), field("error", pidfd.error().message));
+    kill = channel::Closed{};
   }
 
   // Waits for the exit and then for both readers, watching the kill channel all along: a grandchild that
@@ -197,19 +203,21 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
   } else {
     auto status = child->try_wait();  // it has ended: this reaps it without waiting
     if (status && *status) exit_code = (*status)->code();
-    TV_INFO(kTarget, "stdout/stderr drained", field("run_id", run_id), field("exit_code", exit_code_text(exit_code)));
+    TV_INFO(kTarget, "stdout/stderr drained", field("run_id", run_id),
+            field("exit_code", exit_code_text(exit_code)));
   }
 
   if (exit_code == 0) {
     auto reading = runtime::run_blocking([tree_path] { return read_tree_file(tree_path); });
     auto text = co_await std::move(reading);
     if (!text) {
-      TV_WARN(kTarget, "failed to read tree file", field("run_id", run_id), field("error", text.error().message));
+      TV_WARN(kTarget, "failed to read tree file", field("run_id", run_id),
+              field("error", text.error().message));
     } else if (auto animation = engine::animdef::AnimationDef::from_json(*text); !animation) {
       TV_WARN(kTarget, "failed to parse animation", field("run_id", run_id),
               field("error", animation.error().message));
-      auto error =
-          send(sender, BuildProcessMsg{BuildProcessMsg::Error{"failed to parse animation: " + animation.error().message}});
+      auto error = send(sender, BuildProcessMsg{BuildProcessMsg::Error{"failed to parse animation: " +
+                                                                       animation.error().message}});
       co_await std::move(error);
     } else {
       auto loaded = std::make_shared<const engine::animdef::AnimationDef>(std::move(*animation));
@@ -224,7 +232,8 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
     }
   }
 
-  TV_INFO(kTarget, "sending Done message", field("run_id", run_id), field("exit_code", exit_code_text(exit_code)));
+  TV_INFO(kTarget, "sending Done message", field("run_id", run_id),
+          field("exit_code", exit_code_text(exit_code)));
   auto done = send(sender, BuildProcessMsg{BuildProcessMsg::Done{exit_code}});
   co_await std::move(done);
   auto removing = runtime::run_blocking([tree_path] {
@@ -241,7 +250,8 @@ std::filesystem::path tree_file_path(std::uint64_t run_id) {
   return base::fs::temp_root() / fmt::format("tarnivolk_{}_tree.json", run_id);
 }
 
-base::process::Command build_python_cmd(std::string_view scene, const std::optional<std::filesystem::path>& prologue,
+base::process::Command build_python_cmd(std::string_view scene,
+                                        const std::optional<std::filesystem::path>& prologue,
                                         std::uint32_t fps, bool debug, const std::filesystem::path& out) {
   base::process::Command command;
   command.argv = {"python3", "-m", "tarnivolk"};

@@ -79,7 +79,8 @@ struct BuildProcessMsg {
 
 /// Every scene's cues shifted by the frames of the scenes before it (sums wrap modulo 2^32), ascending
 /// and without repeats.
-[[nodiscard]] std::vector<std::uint32_t> global_cue_frames(std::span<const engine::animdef::SceneInfo> scenes);
+[[nodiscard]] std::vector<std::uint32_t> global_cue_frames(
+    std::span<const engine::animdef::SceneInfo> scenes);
 
 /// The "tree" summary of an animation.
 [[nodiscard]] BuildProcessMsg::Tree tree_summary(const engine::animdef::AnimationDef& animation);
