@@ -165,7 +165,10 @@ TEST_F(Open, TheFrontEndLoadsInChromium) {
   EXPECT_TRUE(ready) << dom.out << dom.err;
   EXPECT_NE(dom.out.find("<title>Tarnivolk</title>"), std::string::npos);
   EXPECT_NE(dom.out.find("<h1>Tarnivolk</h1>"), std::string::npos);
-  EXPECT_NE(dom.out.find("Connected to the project."), std::string::npos) << "the page talked to the service";
+  // Once the WebSocket greets the page with the frame rate, that replaces the first status line.
+  EXPECT_TRUE(dom.out.find("Connected to the project.") != std::string::npos ||
+              dom.out.find("Connected · 24 frames per second") != std::string::npos)
+      << "the page talked to the service";
   // The file list: "no files" while the service has no listing, the project's entries once it has.
   EXPECT_TRUE(dom.out.find("no files") != std::string::npos || dom.out.find("scenes/") != std::string::npos)
       << dom.out;

@@ -1,6 +1,7 @@
 #include "server/service/router.hpp"
 
 #include "base/log.hpp"
+#include "server/service/session.hpp"
 #include "service/static_files.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -25,7 +26,7 @@ net::awaitable<Outcome> not_built(AppState, Request request, std::string) {
 
 // The one place where handlers are registered. `/ws` answers with a Takeover (the WebSocket upgrade).
 constexpr std::array kRoutes{
-    Route{verb::get, "/ws", not_built},
+    Route{verb::get, "/ws", ws_handler},
     Route{verb::get, "/ls", not_built},
     Route{verb::get, "/file", not_built},
     Route{verb::put, "/file", not_built},
