@@ -3,6 +3,7 @@
 #include "server/service/session.hpp"
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "server/lancher/messages.hpp"
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -39,14 +41,16 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-bool process_running(const std::string& pid) {
-  for (int i = 0; i < 400; ++i) {
-    const std::string stat = read_text(fs::path("/proc") / pid / "stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool alive(const std::string& pid) {
+  const std::string stat = read_text(fs::path("/proc") / pid / "stat");
+  const auto close = stat.rfind(')');
+  return !stat.empty() && !(close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// A SIGKILL takes effect soon after it is sent, not at once.
+bool ends_soon(const std::string& pid) {
+  for (int i = 0; i < 400 && alive(pid); ++i) std::this_thread::sleep_for(5ms);
+  return !alive(pid);
 }
 
 std::string done(std::optional<int> code) {
@@ -86,6 +90,15 @@ class Browser {
     ws_.write(net::buffer(text));
   }
   void close() { ws_.next_layer().close(); }
+  // The header of a masked text frame announcing `length` bytes, written raw: the service must refuse
+  // the message from its header alone, without the client sending the payload.
+  void announce_text(std::uint64_t length) {
+    std::vector<unsigned char> header{0x81, 0x80 | 127};
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header.push_back(static_cast<unsigned char>(length >> shift));
+    header.insert(header.end(), {1, 2, 3, 4});  // masking key
+    net::write(ws_.next_layer(), net::buffer(header));
+  }
 
  private:
   websocket::stream<tcp::socket> ws_;
@@ -135,6 +148,7 @@ class Session : public ::testing::Test {
 };
 
 TEST_F(Session, GreetsWithConfigIgnoresWhatIsNotARequestAndRunsScenes) {
+  base::log::Capture log("debug");
   scene("hello.py", "print('hello')\n");
   scene("binary.py", "print('from a binary message')\n");
   Browser browser(client_, port_);
@@ -153,6 +167,26 @@ TEST_F(Session, GreetsWithConfigIgnoresWhatIsNotARequestAndRunsScenes) {
   EXPECT_EQ(browser.next(), R"({"type":"config","fps":24})");
   state_.file_tx.send("scenes/hello.py");
   EXPECT_EQ(browser.next(), R"({"type":"file_changed","path":"scenes/hello.py"})");
+
+  const auto run = log.with_message("received Run request");
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0].field("path"), "scenes/hello.py");
+  EXPECT_EQ(run[0].field("is_debug"), "false");
+  EXPECT_EQ(log.with_message("sent kill signal").at(0).field("killed_receivers"), "0");
+  EXPECT_EQ(log.with_message("received Terminate request").size(), 1u);
+  EXPECT_EQ(log.with_message("forwarding message to WebSocket").size(), 2u);  // output, done
+}
+
+TEST_F(Session, AnOversizedMessageEndsTheSession) {
+  base::log::Capture log("info");
+  Browser browser(client_, port_);
+  (void)browser.next();
+  browser.announce_text(server::service::kWebSocketMessageMax + 1);
+  EXPECT_ANY_THROW((void)browser.next()) << "the service closes the connection";
+  for (int i = 0; i < 400 && log.with_message("WebSocket closed or errored - exiting handle_socket").empty();
+       ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(log.with_message("WebSocket closed or errored - exiting handle_socket").size(), 1u);
 }
 
 TEST_F(Session, ASecondRunStopsTheFirstOfTheSameConnectionOnly) {
@@ -175,11 +209,11 @@ TEST_F(Session, ASecondRunStopsTheFirstOfTheSameConnectionOnly) {
   std::vector<std::string> expected{output("second"), done(0), done(std::nullopt)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected) << "the first run's done:null arrives among the second run's messages";
-  EXPECT_FALSE(process_running(pid_of("first")));
-  EXPECT_TRUE(process_running(pid_of("other"))) << "another connection's run is not stopped";
+  EXPECT_TRUE(ends_soon(pid_of("first")));
+  EXPECT_TRUE(alive(pid_of("other"))) << "another connection's run is not stopped";
 
   neighbour.close();  // the tab closes: its run is stopped
-  EXPECT_FALSE(process_running(pid_of("other")));
+  EXPECT_TRUE(ends_soon(pid_of("other")));
 }
 
 }  // namespace
