@@ -165,7 +165,10 @@ TEST_F(Open, TheFrontEndLoadsInChromium) {
   EXPECT_TRUE(ready) << dom.out << dom.err;
   EXPECT_NE(dom.out.find("<title>Tarnivolk</title>"), std::string::npos);
   EXPECT_NE(dom.out.find("<h1>Tarnivolk</h1>"), std::string::npos);
-  EXPECT_NE(dom.out.find("Connected to the project."), std::string::npos) << "the page talked to the service";
+  // Once the WebSocket greets the page with the frame rate, that replaces the first status line.
+  EXPECT_TRUE(dom.out.find("Connected to the project.") != std::string::npos ||
+              dom.out.find("Connected · 24 frames per second") != std::string::npos)
+      << "the page talked to the service";
   // The file list shows what `tarnivolk init` made.
   EXPECT_NE(dom.out.find("<span>scenes/</span>"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find(">tarnivolk.toml</li>"), std::string::npos) << dom.out;

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "server/service/files.hpp"
 #include "server/service/frames.hpp"
+#include "server/service/session.hpp"
 #include "service/static_files.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -27,7 +28,7 @@ net::awaitable<Outcome> not_built(AppState, Request request, std::string) {
 
 // The one place where handlers are registered. `/ws` answers with a Takeover (the WebSocket upgrade).
 constexpr std::array kRoutes{
-    Route{verb::get, "/ws", not_built},
+    Route{verb::get, "/ws", ws_handler},
     Route{verb::get, "/ls", ls_handler},
     Route{verb::get, "/file", file_handler},
     Route{verb::put, "/file", file_save_handler},

@@ -1,0 +1,219 @@
+// The WebSocket session over real loopback sockets, with scene runs through the Python stand-in.
+
+#include "server/service/session.hpp"
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "server/lancher/messages.hpp"
+#include "server/runtime.hpp"
+#include "server/service/service.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool alive(const std::string& pid) {
+  const std::string stat = read_text(fs::path("/proc") / pid / "stat");
+  const auto close = stat.rfind(')');
+  return !stat.empty() && !(close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+// A SIGKILL takes effect soon after it is sent, not at once.
+bool ends_soon(const std::string& pid) {
+  for (int i = 0; i < 400 && alive(pid); ++i) std::this_thread::sleep_for(5ms);
+  return !alive(pid);
+}
+
+std::string done(std::optional<int> code) {
+  return server::lancher::BuildProcessMsg{server::lancher::BuildProcessMsg::Done{code}}.to_json();
+}
+std::string output(std::string text) {
+  return server::lancher::BuildProcessMsg{server::lancher::BuildProcessMsg::Output{std::move(text)}}
+      .to_json();
+}
+std::string run_request(const std::string& path) {
+  return R"({"type":"run","path":")" + path + R"("})";
+}
+
+// A browser's connection, read from the test thread; a read that waits too long fails instead of hanging.
+class Browser {
+ public:
+  Browser(net::io_context& io, std::uint16_t port, const std::string& token = "tok") : ws_(io) {
+    ws_.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    timeval patience{20, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ws_.handshake("localhost", "/ws?token=" + token);
+  }
+
+  std::string next() {
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+  // Messages up to and including `last`.
+  std::vector<std::string> until(const std::string& last) {
+    std::vector<std::string> seen;
+    while (seen.empty() || seen.back() != last) seen.push_back(next());
+    return seen;
+  }
+  void send(const std::string& text, bool binary = false) {
+    ws_.binary(binary);
+    ws_.write(net::buffer(text));
+  }
+  void close() { ws_.next_layer().close(); }
+  // The header of a masked text frame announcing `length` bytes, written raw: the service must refuse
+  // the message from its header alone, without the client sending the payload.
+  void announce_text(std::uint64_t length) {
+    std::vector<unsigned char> header{0x81, 0x80 | 127};
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header.push_back(static_cast<unsigned char>(length >> shift));
+    header.insert(header.end(), {1, 2, 3, 4});  // masking key
+    net::write(ws_.next_layer(), net::buffer(header));
+  }
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = server::runtime::Runtime::build().value();
+    server::runtime::set_current(runtime_.get());
+    fs::create_directories(project_ / "scenes");
+    fs::create_directories(dir_.path() / "tmp");
+    ASSERT_EQ(::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1), 0);
+    ASSERT_EQ(::setenv("PYTHONPATH", TARNIVOLK_FIXTURES "/pystub", 1), 0);
+    previous_dir_ = fs::current_path();
+    fs::current_path(project_);
+    auto acceptor = server::service::bind_loopback(runtime_->workers(), 0);
+    ASSERT_TRUE(acceptor) << acceptor.error().message;
+    port_ = acceptor->local_endpoint().port();
+    net::co_spawn(runtime_->workers(),
+                  server::service::serve(std::move(*acceptor), state_, fs::canonical(dir_.path())),
+                  net::detached);
+  }
+  void TearDown() override {
+    runtime_->shutdown();
+    server::runtime::set_current(nullptr);
+    fs::current_path(previous_dir_);
+  }
+
+  void scene(const std::string& name, const std::string& source) {
+    std::ofstream(project_ / "scenes" / name) << source;
+  }
+  // A scene that reports its pid, says `up` and sleeps.
+  void sleeper(const std::string& name) {
+    scene(name, "import os, time\nopen('" + name + ".pid', 'w').write(str(os.getpid()))\nprint('" + name +
+                    " up', flush=True)\ntime.sleep(30)\n");
+  }
+  std::string pid_of(const std::string& name) { return read_text(project_ / (name + ".pid")); }
+
+  base::fs::TempDirGuard dir_ = base::fs::TempDirGuard::create("tarnivolk-session-").value();
+  fs::path project_ = dir_.path() / "project";
+  fs::path previous_dir_;
+  server::service::AppState state_ = server::service::AppState::create({}, "tok");
+  std::unique_ptr<server::runtime::Runtime> runtime_;
+  net::io_context client_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Session, GreetsWithConfigIgnoresWhatIsNotARequestAndRunsScenes) {
+  base::log::Capture log("debug");
+  scene("hello.py", "print('hello')\n");
+  scene("binary.py", "print('from a binary message')\n");
+  Browser browser(client_, port_);
+  EXPECT_EQ(browser.next(), R"({"type":"config","fps":24})");
+
+  browser.send(run_request("scenes/binary.py"), /*binary=*/true);
+  browser.send("not json");
+  browser.send(R"({"type":"Run","path":"scenes/binary.py"})");
+  browser.send(R"({"type":"terminate"})");  // nothing runs: no answer
+  browser.send(run_request("scenes/hello.py"));
+  EXPECT_EQ(browser.until(done(0)), (std::vector<std::string>{output("hello"), done(0)}));
+
+  auto reloaded = state_.config->get();
+  reloaded.fps = 24;  // unchanged, and still announced
+  state_.config_tx.send(reloaded);
+  EXPECT_EQ(browser.next(), R"({"type":"config","fps":24})");
+  state_.file_tx.send("scenes/hello.py");
+  EXPECT_EQ(browser.next(), R"({"type":"file_changed","path":"scenes/hello.py"})");
+
+  const auto run = log.with_message("received Run request");
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0].field("path"), "scenes/hello.py");
+  EXPECT_EQ(run[0].field("is_debug"), "false");
+  EXPECT_EQ(log.with_message("sent kill signal").at(0).field("killed_receivers"), "0");
+  EXPECT_EQ(log.with_message("received Terminate request").size(), 1u);
+  EXPECT_EQ(log.with_message("forwarding message to WebSocket").size(), 2u);  // output, done
+}
+
+TEST_F(Session, AnOversizedMessageEndsTheSession) {
+  base::log::Capture log("info");
+  Browser browser(client_, port_);
+  (void)browser.next();
+  browser.announce_text(server::service::kWebSocketMessageMax + 1);
+  EXPECT_ANY_THROW((void)browser.next()) << "the service closes the connection";
+  for (int i = 0; i < 400 && log.with_message("WebSocket closed or errored - exiting handle_socket").empty();
+       ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(log.with_message("WebSocket closed or errored - exiting handle_socket").size(), 1u);
+}
+
+TEST_F(Session, ASecondRunStopsTheFirstOfTheSameConnectionOnly) {
+  sleeper("first");
+  sleeper("other");
+  scene("second.py", "print('second')\n");
+  Browser browser(client_, port_);
+  Browser neighbour(client_, port_);
+  (void)browser.next();
+  (void)neighbour.next();
+  neighbour.send(run_request("scenes/other"));
+  EXPECT_EQ(neighbour.next(), output("other up"));
+  browser.send(run_request("scenes/first"));
+  EXPECT_EQ(browser.next(), output("first up"));
+
+  browser.send(run_request("scenes/second.py"));
+  std::vector<std::string> seen = browser.until(done(0));
+  if (std::find(seen.begin(), seen.end(), done(std::nullopt)) == seen.end()) seen.push_back(browser.next());
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected{output("second"), done(0), done(std::nullopt)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected) << "the first run's done:null arrives among the second run's messages";
+  EXPECT_TRUE(ends_soon(pid_of("first")));
+  EXPECT_TRUE(alive(pid_of("other"))) << "another connection's run is not stopped";
+
+  neighbour.close();  // the tab closes: its run is stopped
+  EXPECT_TRUE(ends_soon(pid_of("other")));
+}
+
+}  // namespace
