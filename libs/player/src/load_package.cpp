@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -48,23 +47,6 @@ base::Result<std::string> read_text_entry(ZipReader& archive, std::string_view n
   TV_TRY_ASSIGN(text, archive.read(index, kMaxEntryBytes));
   if (!base::text::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
   return text;
-}
-
-std::string extraction_dir_name() {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  return "tarnivolk-player-" + std::to_string(millis < 0 ? 0 : millis);
-}
-
-// A fresh directory of our own (mode 0700, never one that already exists), so nobody else can place files
-// or links where the images are written.
-base::Result<TempDirGuard> make_extraction_dir() {
-  const auto root = base::fs::temp_root();
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);  // a missing TMPDIR is made; a failure shows below
-  TV_TRY_ASSIGN(dir, base::fs::create_new_dir(root / extraction_dir_name()));
-  return TempDirGuard(std::move(dir));
 }
 
 // Only names below "images/" that stay there: no ".." component (the prefix rules out a root).
@@ -155,7 +137,9 @@ base::Result<LoadedPackage> load_package(const std::filesystem::path& path) {
   TV_TRY_ASSIGN(config, create::read_package_config(manifest_text));
 
   // From here on every failure returns through the guard, which removes the directory.
-  TV_TRY_ASSIGN(temp_dir, make_extraction_dir());
+  // A fresh directory of our own (mode 0700, never one that already exists), so nobody else can place files
+  // or links where the images are written.
+  TV_TRY_ASSIGN(temp_dir, base::fs::create_stamped_temp_dir("tarnivolk-player-"));
   TV_TRY_STATUS(extract_images(*archive, temp_dir.path()));
   const auto pairs = rewrites(config, temp_dir.path());
   if (config.scenes.empty()) return base::fail("package contains no scenes");
