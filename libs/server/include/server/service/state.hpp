@@ -1,0 +1,93 @@
+#pragma once
+
+// The web service's shared state. Every handler, WebSocket session and export job holds its own copy of
+// AppState; each field is a shared handle, so all copies see the same objects.
+
+#include "engine/animdef.hpp"
+#include "server/channel.hpp"
+#include "server/config.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace server::service {
+
+/// A value behind a plain mutex. The lock is held only inside these calls, so it can never be held
+/// across a suspension point or together with another Locked's lock by accident.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  /// A copy of the value.
+  [[nodiscard]] T get() const {
+    std::scoped_lock lock(mutex_);
+    return value_;
+  }
+
+  /// Replaces the value whole; the old one is destroyed after the lock is released.
+  void set(T value) {
+    {
+      std::scoped_lock lock(mutex_);
+      std::swap(value_, value);
+    }
+  }
+
+  /// Runs `f(value)` under the lock; keep it to a few statements.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::scoped_lock lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+/// The current animation: empty until a scene run succeeds, then replaced whole after each success.
+/// Readers take their own reference (get_animation), so a replacement never disturbs a job in progress.
+using AnimationSlot = Locked<std::shared_ptr<const engine::animdef::AnimationDef>>;
+
+/// Files the service itself has just written (canonical absolute path -> when), so the file watcher can
+/// tell the browser's own saves from outside changes.
+using RecentWrites = std::map<std::filesystem::path, std::chrono::steady_clock::time_point>;
+
+struct AppState {
+  std::shared_ptr<AnimationSlot> animation;
+  std::shared_ptr<Locked<config::ProjectConfig>> config;
+  channel::BroadcastSender<config::ProjectConfig> config_tx;  // every newly loaded configuration
+  channel::BroadcastSender<std::string> file_tx;             // project-relative paths of changed files
+  std::shared_ptr<Locked<RecentWrites>> recent_writes;
+  std::shared_ptr<const std::string> token;
+
+  /// Fresh state: no animation, `config` as given, channels without subscribers, no recent writes.
+  [[nodiscard]] static AppState create(config::ProjectConfig config, std::string token);
+};
+
+inline constexpr std::size_t kConfigChannelCapacity = 4;
+inline constexpr std::size_t kFileChannelCapacity = 16;
+
+/// The current animation, or null before the first successful scene run.
+[[nodiscard]] inline std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AnimationSlot& slot) {
+  return slot.get();
+}
+
+inline AppState AppState::create(config::ProjectConfig config, std::string token) {
+  return AppState{
+      .animation = std::make_shared<AnimationSlot>(),
+      .config = std::make_shared<Locked<config::ProjectConfig>>(std::move(config)),
+      .config_tx = channel::broadcast<config::ProjectConfig>(kConfigChannelCapacity),
+      .file_tx = channel::broadcast<std::string>(kFileChannelCapacity),
+      .recent_writes = std::make_shared<Locked<RecentWrites>>(),
+      .token = std::make_shared<const std::string>(std::move(token)),
+  };
+}
+
+}  // namespace server::service
