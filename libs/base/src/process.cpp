@@ -125,6 +125,23 @@ std::string ExitStatus::to_string() const {
   return fmt::format("signal: {}", value_);
 }
 
+namespace {
+
+// Blocks until the child ends and reaps it; 0 or the errno. The pidfd may have been made non-blocking
+// (a duplicate handed to an event loop shares its file status flags), and then waitid answers EAGAIN
+// while the child runs: wait for the pidfd to become readable and ask again.
+int wait_for_exit(int pidfd, siginfo_t& info) {
+  for (;;) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    pollfd ready{pidfd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
@@ -156,8 +173,7 @@ void Child::kill_and_reap() noexcept {
   if (!live_) return;
   (void)kill();
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
-  }
+  (void)wait_for_exit(pidfd_.get(), info);
   live_ = false;
 }
 
@@ -173,9 +189,7 @@ Result<ExitStatus> Child::wait() {
     return fail("the child has already been reaped");
   }
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
+  if (const int err = wait_for_exit(pidfd_.get(), info); err != 0) {
     if (err == ECHILD) live_ = false;  // reaped behind our back: nothing is left to kill or wait for
     return fail(os_error(err));
   }

@@ -161,12 +161,9 @@ TEST_F(DirectoriesTest, ExportsDirectoryIsMadeOrTheAnswerSaysWhy) {
 }
 
 TEST_F(DirectoriesTest, PrologueIsTakenAgainstTheCurrentDirectory) {
-  config::ProjectConfig config;
-  EXPECT_EQ(prologue_path(config), std::nullopt);
-  config.prologue = "lib/prologue.py";
-  EXPECT_EQ(prologue_path(config), fs::current_path() / "lib/prologue.py");
-  config.prologue = "/opt/prologue.py";
-  EXPECT_EQ(prologue_path(config), fs::path("/opt/prologue.py"));
+  EXPECT_EQ(prologue_path(std::nullopt), std::nullopt);
+  EXPECT_EQ(prologue_path("lib/prologue.py"), fs::current_path() / "lib/prologue.py");
+  EXPECT_EQ(prologue_path("/opt/prologue.py"), fs::path("/opt/prologue.py"));
 }
 
 }  // namespace

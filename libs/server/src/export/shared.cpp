@@ -69,12 +69,12 @@ ExportStep<std::vector<std::string>> read_sequence_file(const std::filesystem::p
   return scenes;
 }
 
-std::optional<std::filesystem::path> prologue_path(const config::ProjectConfig& config) {
-  if (!config.prologue) return std::nullopt;
+std::optional<std::filesystem::path> prologue_path(const std::optional<std::string>& prologue) {
+  if (!prologue) return std::nullopt;
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
-  return cwd / *config.prologue;
+  return cwd / *prologue;
 }
 
 ExportStep<base::fs::TempDirGuard> create_export_temp_dir(std::string_view prefix) {

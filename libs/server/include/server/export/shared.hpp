@@ -6,7 +6,6 @@
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
-#include "server/config.hpp"
 
 #include <tl/expected.hpp>
 
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace server::package {
@@ -34,6 +34,11 @@ struct ExportResult {
 struct ExportFailure {
   unsigned status = 500;
   std::string message;
+
+  ExportFailure() = default;
+  ExportFailure(unsigned status, std::string message) : status(status), message(std::move(message)) {}
+  /// A failure of the service itself (a background job that broke down): 500 with its message.
+  ExportFailure(base::Error error) : message(std::move(error.message)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] ExportResult result() const { return ExportResult{false, std::nullopt, message}; }
   friend bool operator==(const ExportFailure&, const ExportFailure&) = default;
@@ -60,9 +65,9 @@ using ExportStep = tl::expected<T, ExportFailure>;
 /// Frames per second for the scene runs (and a package's manifest): the requested rate, 1 for 0.
 [[nodiscard]] constexpr std::uint32_t scene_fps(std::uint32_t requested) { return requested == 0 ? 1 : requested; }
 
-/// The prologue to pass to the scene runs: the configured one against the current directory; none when
+/// The prologue to pass to the scene runs: the configured one (`prologue` of the project configuration) against the current directory; none when
 /// unset or when the current directory cannot be read.
-[[nodiscard]] std::optional<std::filesystem::path> prologue_path(const config::ProjectConfig& config);
+[[nodiscard]] std::optional<std::filesystem::path> prologue_path(const std::optional<std::string>& prologue);
 
 /// A new work directory `<prefix><millis>` (mode 0700, never an existing one) under the temporary directory,
 /// removed with everything in it when the guard ends. "Failed to create temp dir: {}" (500). Blocking.
