@@ -77,6 +77,12 @@ base::Result<std::string> text_value(const std::string& raw) {
   return raw;
 }
 
+// An empty token would match the empty `token=` of any request.
+base::Result<std::string> token_value(const std::string& raw) {
+  if (raw.empty()) return base::fail("the token must not be empty");
+  return text_value(raw);
+}
+
 template <class Int>
 base::Result<Int> bounded_value(const std::string& raw) {
   constexpr auto max = std::numeric_limits<Int>::max();
@@ -410,7 +416,7 @@ class Definition {
   base::Result<Cmd> convert_open() const {
     cmd::Open out;
     TV_TRY_STATUS(assign(out.port, convert(open_.port_opt, open_.port, bounded_value<std::uint16_t>)));
-    TV_TRY_STATUS(assign(out.token, convert_optional(open_.token_opt, open_.token, text_value)));
+    TV_TRY_STATUS(assign(out.token, convert_optional(open_.token_opt, open_.token, token_value)));
     TV_TRY_STATUS(assign(out.directory, convert(open_.directory_opt, open_.directory, path_value)));
     return out;
   }

@@ -7,6 +7,7 @@
 #include "server/exit.hpp"
 #include "server/init.hpp"
 #include "server/render.hpp"
+#include "server/serve.hpp"
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
@@ -31,7 +32,9 @@ namespace net = boost::asio;
 net::awaitable<void> dispatch(Cmd cmd) {
   co_await std::visit(
       base::Overloaded{
-          [](cmd::Open&) -> net::awaitable<void> { not_available("open"); },
+          [](cmd::Open& open) -> net::awaitable<void> {
+            return run_serve(open.port, std::move(open.token), std::move(open.directory));
+          },
           [](cmd::RenderPng& png) -> net::awaitable<void> { return run_render_png(std::move(png)); },
           [](cmd::RenderVideo& video) -> net::awaitable<void> { return run_render_video(std::move(video)); },
           [](cmd::RenderPdf& pdf) -> net::awaitable<void> { return run_render_pdf(std::move(pdf)); },

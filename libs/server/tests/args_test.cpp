@@ -58,9 +58,6 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"open_token_kept_verbatim",
                    {"open", "--token", " a=b ", "proj"},
                    cmd::Open{.port = 3000, .token = " a=b ", .directory = "proj"}},
-        AcceptCase{"open_empty_token_is_text",
-                   {"open", "--token=", "proj"},
-                   cmd::Open{.port = 3000, .token = "", .directory = "proj"}},
         AcceptCase{"render_png_defaults", {"render-png", "anim.json", "out"}, kPngDefaults},
         AcceptCase{
             "render_png_every_option_interleaved",
@@ -163,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid value '65536' for '--port <PORT>': out of range (expected 0 to 65535)"},
         RejectCase{
             "port_hexadecimal", {"open", "--port", "0x10", "d"}, "invalid value '0x10' for '--port <PORT>'"},
+        RejectCase{"open_empty_token",
+                   {"open", "--token=", "proj"},
+                   "invalid value '' for '--token <TOKEN>': the token must not be empty"},
         RejectCase{"port_with_space", {"open", "--port", " 5", "d"}, "invalid value ' 5'"},
         RejectCase{"port_negative", {"open", "--port=-1", "d"}, "invalid value '-1'"},
         RejectCase{"port_empty", {"open", "--port=", "d"}, "invalid value ''"},

@@ -1,0 +1,278 @@
+#pragma once
+
+// The HTTP vocabulary of the web service: requests and responses, the outcome of a handler, and the two
+// extractors every route uses, one for query strings and one for JSON bodies. Both fill a request record
+// that lists its fields:
+//
+//   struct FramesQuery {
+//     std::uint32_t from = 0, to = 0;
+//     float scale = 1.0f;
+//     std::optional<std::uint32_t> scene;
+//     static constexpr std::string_view kName = "FramesQuery";
+//     static constexpr auto fields() {
+//       return std::tuple{field("from", &FramesQuery::from), field("to", &FramesQuery::to),
+//                         defaulted("scale", &FramesQuery::scale), field("scene", &FramesQuery::scene)};
+//     }
+//   };
+//
+// A `field` is required unless its type is std::optional; a `defaulted` field keeps the record's initial
+// value when absent. Keys a record does not list are ignored; a listed key given twice is refused.
+// Further value types join through an ADL overload `base::json::ReadStatus read_value(base::json::Reader&,
+// T&)` for bodies and `base::Status parse_query_value(std::string_view, T&)` for queries.
+
+#include "base/json_reader.hpp"
+#include "base/result.hpp"
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace server::service {
+
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+/// Request bodies above this many bytes are refused with 413.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+/// A handler that takes the connection over once routing is done (WebSocket upgrade, event streams): it
+/// gets the stream, holds whatever it needs of the request itself, and the connection ends when it returns.
+using Takeover = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream)>;
+
+/// What a handler produces: a response to write, or a takeover of the connection.
+using Outcome = std::variant<Response, Takeover>;
+
+/// A response with `status`, the request's HTTP version and keep-alive, and `body` as text/plain (no
+/// content type when the body is empty).
+[[nodiscard]] Response text_response(const Request& request, http::status status, std::string body = {});
+/// A response with `body` and the given content type.
+[[nodiscard]] Response body_response(const Request& request, http::status status, std::string_view content_type,
+                                     std::string body);
+
+/// The part of the request target before the "?", and the part after it (nullopt without a "?").
+[[nodiscard]] std::string_view target_path(std::string_view target);
+[[nodiscard]] std::optional<std::string_view> target_query(std::string_view target);
+
+/// Percent-decodes `text` (invalid escapes are kept as written); with `plus_is_space` a "+" is a blank.
+/// The bytes are returned as decoded, which may be invalid UTF-8 or hold NUL.
+[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space);
+
+/// The pairs of a form-urlencoded query: split on "&" (empty pieces skipped), then on the first "=";
+/// keys and values percent-decoded with "+" as a blank, invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+
+// ---- Record descriptions ----------------------------------------------------------------------------------
+
+template <class Record, class T>
+struct Field {
+  std::string_view name;
+  T Record::*member;
+  bool required;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+/// A field that must be present, unless it is a std::optional (absent: nullopt).
+template <class Record, class T>
+constexpr Field<Record, T> field(std::string_view name, T Record::*member) {
+  return {name, member, !IsOptional<T>::value};
+}
+
+/// A field that keeps the record's initial value when absent.
+template <class Record, class T>
+constexpr Field<Record, T> defaulted(std::string_view name, T Record::*member) {
+  return {name, member, false};
+}
+
+// ---- Query values ---------------------------------------------------------------------------------------
+
+base::Status parse_query_value(std::string_view text, std::string& out);
+base::Status parse_query_value(std::string_view text, std::uint32_t& out);
+base::Status parse_query_value(std::string_view text, std::uint64_t& out);
+base::Status parse_query_value(std::string_view text, float& out);
+base::Status parse_query_value(std::string_view text, double& out);
+base::Status parse_query_value(std::string_view text, bool& out);
+
+template <class T>
+base::Status parse_query_value(std::string_view text, std::optional<T>& out) {
+  T value{};
+  if (auto parsed = parse_query_value(text, value); !parsed) return parsed;
+  out = std::move(value);
+  return {};
+}
+
+// ---- JSON values ----------------------------------------------------------------------------------------
+
+base::json::ReadStatus read_value(base::json::Reader& reader, std::string& out);
+base::json::ReadStatus read_value(base::json::Reader& reader, std::uint32_t& out);
+base::json::ReadStatus read_value(base::json::Reader& reader, std::uint64_t& out);
+base::json::ReadStatus read_value(base::json::Reader& reader, double& out);
+base::json::ReadStatus read_value(base::json::Reader& reader, float& out);
+base::json::ReadStatus read_value(base::json::Reader& reader, bool& out);
+
+/// JSON null is an absent value only for optional fields.
+template <class T>
+base::json::ReadStatus read_value(base::json::Reader& reader, std::optional<T>& out) {
+  auto null = reader.null();
+  if (!null) return tl::make_unexpected(std::move(null).error());
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  if (auto read = read_value(reader, value); !read) return read;
+  out = std::move(value);
+  return {};
+}
+
+// ---- Extractors -----------------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class Record, class Visit>
+void for_each_field(Visit&& visit) {
+  std::apply([&](const auto&... fields) { (visit(fields), ...); }, Record::fields());
+}
+
+template <class Record>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<decltype(Record::fields())>;
+}
+
+// The first listed field that was required and not seen.
+template <class Record>
+std::optional<std::string_view> missing_required(const std::array<bool, field_count<Record>()>& seen) {
+  std::optional<std::string_view> missing;
+  std::size_t index = 0;
+  for_each_field<Record>([&](const auto& f) {
+    if (!missing && f.required && !seen[index]) missing = f.name;
+    ++index;
+  });
+  return missing;
+}
+
+inline tl::unexpected<base::json::ReadError> read_error(std::string message) {
+  return tl::make_unexpected(base::json::ReadError(std::move(message), false));
+}
+
+}  // namespace detail
+
+/// Fills `Record` from the request's query string, or gives the 400 response the route answers with:
+/// "Failed to deserialize query string: duplicate field `token`" (or missing field, or the value's error).
+template <class Record>
+tl::expected<Record, Response> query(const Request& request) {
+  Record record{};
+  std::array<bool, detail::field_count<Record>()> seen{};
+  auto fail = [&](std::string message) {
+    return tl::make_unexpected(text_response(request, http::status::bad_request,
+                                             "Failed to deserialize query string: " + std::move(message)));
+  };
+  const auto pairs = parse_form(target_query(request.target()).value_or(std::string_view{}));
+  for (const auto& [key, value] : pairs) {
+    base::Status status;
+    std::size_t index = 0;
+    detail::for_each_field<Record>([&](const auto& f) {
+      if (status && key == f.name) {
+        if (seen[index])
+          status = base::fail(base::json::duplicate_field(f.name));
+        else
+          status = parse_query_value(value, record.*(f.member));
+        seen[index] = true;
+      }
+      ++index;
+    });
+    if (!status) return fail(std::move(status).error().message);
+  }
+  if (auto missing = detail::missing_required<Record>(seen)) return fail(base::json::missing_field(*missing));
+  return record;
+}
+
+/// Reads `Record` from JSON text, as an object or as an array of its fields in order; the error carries
+/// the reader's message with its position.
+template <class Record>
+base::Result<Record> read_record(std::string_view text) {
+  return base::json::read_text(text, [](base::json::Reader& reader) -> base::json::ReadResult<Record> {
+    Record record{};
+    std::array<bool, detail::field_count<Record>()> seen{};
+    const std::string expected = "struct " + std::string(Record::kName);
+    auto on_key = [&](std::string_view key) -> base::json::ReadStatus {
+      base::json::ReadStatus status;
+      std::size_t index = 0;
+      detail::for_each_field<Record>([&](const auto& f) {
+        if (status && key == f.name) {
+          if (seen[index])
+            status = detail::read_error(base::json::duplicate_field(f.name));
+          else
+            status = read_value(reader, record.*(f.member));
+          seen[index] = true;
+        }
+        ++index;
+      });
+      return status;
+    };
+    auto on_end = [&]() -> base::json::ReadStatus {
+      if (auto missing = detail::missing_required<Record>(seen))
+        return detail::read_error(base::json::missing_field(*missing));
+      return {};
+    };
+    auto on_sequence = [&](base::json::Sequence& sequence) -> base::json::ReadStatus {
+      base::json::ReadStatus status;
+      std::size_t index = 0;
+      detail::for_each_field<Record>([&](const auto& f) {
+        if (!status) return;
+        auto more = sequence.next();
+        if (!more) {
+          status = tl::make_unexpected(std::move(more).error());
+        } else if (!*more) {
+          if (f.required)
+            status = detail::read_error(base::json::invalid_length(
+                index, expected + " with " + std::to_string(detail::field_count<Record>()) + " elements"));
+        } else {
+          status = read_value(reader, record.*(f.member));
+        }
+        ++index;
+      });
+      return status;
+    };
+    auto read = reader.record(expected, on_key, on_end, on_sequence);
+    if (!read) return tl::make_unexpected(std::move(read).error());
+    return record;
+  });
+}
+
+namespace detail {
+[[nodiscard]] std::optional<Response> refuse_content_type(const Request& request);
+[[nodiscard]] Response refuse_body(const Request& request, std::string message);
+}  // namespace detail
+
+/// Fills `Record` from the request's JSON body, or gives the response the route answers with: 415 when
+/// the content type is not application/json, 400 "Failed to deserialize the JSON body: {reader's
+/// message}" for a body the reader refuses (bad syntax, a duplicate, missing or mistyped field).
+template <class Record>
+tl::expected<Record, Response> json_body(const Request& request) {
+  if (auto refused = detail::refuse_content_type(request)) return tl::make_unexpected(std::move(*refused));
+  auto record = read_record<Record>(request.body());
+  if (!record) return tl::make_unexpected(detail::refuse_body(request, std::move(record).error().message));
+  return std::move(*record);
+}
+
+}  // namespace server::service

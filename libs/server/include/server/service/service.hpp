@@ -1,0 +1,46 @@
+#pragma once
+
+// Start-up of the web service: the assets directory, the shared state, the listener on 127.0.0.1, the
+// banner, and the accept loop that serves every connection on its own strand.
+
+#include "base/result.hpp"
+#include "server/config.hpp"
+#include "server/service/state.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace server::service {
+
+/// Serves the project in the current directory until the process ends. `directory` (as typed) only
+/// names it in the first log event. A start-up failure prints "error: ..." on standard error and ends
+/// the process with status 1: an unresolvable assets directory (before anything is bound), the file
+/// watcher, or the port.
+boost::asio::awaitable<void> start_service(std::filesystem::path directory, config::ProjectConfig config,
+                                           std::uint16_t port, std::string token);
+
+/// The six banner lines with the front end's address; the one place the token is shown.
+[[nodiscard]] std::string banner_text(std::uint16_t port, std::string_view token);
+/// Writes banner_text to standard output and flushes it.
+void print_banner(std::uint16_t port, std::string_view token);
+
+/// The web assets directory, canonical: TARNIVOLK_WEB_DIST when set and valid UTF-8, else the front end
+/// of the source tree. The error is the start-up message without "error: ":
+/// "could not resolve web/dist ({directory as chosen}): {system error}".
+[[nodiscard]] base::Result<std::filesystem::path> resolve_assets_dir();
+
+/// A listener on 127.0.0.1 only (port 0 picks a free one). The error names the address.
+[[nodiscard]] base::Result<boost::asio::ip::tcp::acceptor> bind_loopback(const boost::asio::any_io_executor& executor,
+                                                                         std::uint16_t port);
+
+/// Accepts connections until the listener fails or is closed; each one is served concurrently.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, AppState state,
+                                   std::filesystem::path assets_dir);
+
+}  // namespace server::service

@@ -1,0 +1,129 @@
+#include "server/service/router.hpp"
+
+#include "base/log.hpp"
+#include "service/static_files.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include <array>
+#include <exception>
+
+// g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
+// the global new; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace server::service {
+namespace {
+
+namespace net = boost::asio;
+using http::verb;
+
+// The answer of a route whose handler is not built yet; it still sits behind the token check.
+net::awaitable<Outcome> not_built(AppState, Request request, std::string) {
+  co_return text_response(request, http::status::not_found);
+}
+
+// The one place where handlers are registered. `/ws` answers with a Takeover (the WebSocket upgrade).
+constexpr std::array kRoutes{
+    Route{verb::get, "/ws", not_built},
+    Route{verb::get, "/ls", not_built},
+    Route{verb::get, "/file", not_built},
+    Route{verb::put, "/file", not_built},
+    Route{verb::post, "/new-file", not_built},
+    Route{verb::post, "/new-dir", not_built},
+    Route{verb::get, "/frame/{n}", not_built},
+    Route{verb::get, "/frames", not_built},
+    Route{verb::get, "/tree/{n}", not_built},
+    Route{verb::get, "/trees", not_built},
+    Route{verb::get, "/node-bounds", not_built},
+    Route{verb::post, "/export-video", not_built},
+    Route{verb::post, "/export-seq-video", not_built},
+    Route{verb::post, "/export-player", not_built},
+    Route{verb::post, "/export-pdf", not_built},
+};
+
+constexpr std::string_view kParam = "/{n}";
+
+// Matches `path` against a route pattern; on a match with a parameter, `param` is its raw text.
+bool matches(std::string_view pattern, std::string_view path, std::string_view& param) {
+  if (!pattern.ends_with(kParam)) return pattern == path;
+  const std::string_view prefix = pattern.substr(0, pattern.size() - kParam.size() + 1);  // keeps the "/"
+  if (!path.starts_with(prefix)) return false;
+  param = path.substr(prefix.size());
+  return !param.empty() && param.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::span<const Route> routes() {
+  return kRoutes;
+}
+
+bool token_matches(std::string_view given, std::string_view expected) {
+  // Every byte of `expected` is visited whatever `given` holds; differences are OR-ed, never branched on.
+  unsigned difference = given.size() != expected.size() ? 1u : 0u;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    difference |= static_cast<unsigned char>(expected[i]) ^ other;
+  }
+  return difference == 0;
+}
+
+std::optional<Response> auth_layer(const AppState& state, const Request& request) {
+  auto query = service::query<TokenQuery>(request);
+  if (!query) return std::move(query).error();
+  if (query->token && token_matches(*query->token, *state.token)) return std::nullopt;
+  return text_response(request, http::status::unauthorized);
+}
+
+net::awaitable<Outcome> route(const AppState& state, const std::filesystem::path& assets_dir, Request request) {
+  const std::string_view path = target_path(request.target());
+  const Route* found = nullptr;
+  bool path_known = false;
+  std::string_view param;
+  for (const Route& candidate : kRoutes) {
+    std::string_view candidate_param;
+    if (!matches(candidate.path, path, candidate_param)) continue;
+    path_known = true;
+    if (candidate.method == request.method()) {
+      found = &candidate;
+      param = candidate_param;
+      break;
+    }
+  }
+  if (!path_known) co_return co_await serve_static(assets_dir, request);
+
+  if (auto refused = auth_layer(state, request)) co_return std::move(*refused);
+  if (!found) {
+    Response refused = text_response(request, http::status::method_not_allowed);
+    std::string allow;
+    for (const Route& candidate : kRoutes) {
+      std::string_view ignored;
+      if (!matches(candidate.path, path, ignored)) continue;
+      if (!allow.empty()) allow += ", ";
+      allow += std::string(http::to_string(candidate.method));
+    }
+    refused.set(http::field::allow, allow);
+    co_return refused;
+  }
+
+  std::string decoded_param = percent_decode(param, false);
+  const bool keep_alive = request.keep_alive();
+  const unsigned version = request.version();
+  try {
+    auto handled = found->handler(state, std::move(request), std::move(decoded_param));
+    co_return co_await std::move(handled);
+  } catch (...) {
+    // The route is named, never the target: its query holds the token.
+    TV_LOG(base::log::Level::error, "server::service", "request handler failed",
+           base::log::field("route", found->path), base::log::field("error", base::current_exception_text()));
+  }
+  Response failed(http::status::internal_server_error, version);
+  failed.keep_alive(keep_alive);
+  failed.set(http::field::content_type, "text/plain; charset=utf-8");
+  failed.body() = "internal error";
+  failed.prepare_payload();
+  co_return failed;
+}
+
+}  // namespace server::service

@@ -1,0 +1,179 @@
+// `tarnivolk open` as a user meets it: the built command on a project made by `tarnivolk init`, and the
+// front end in a real headless Chromium.
+
+#include "support/run_tarnivolk.hpp"
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+#include <chrono>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using server::testing::run_tarnivolk;
+
+const std::string kBinary = TARNIVOLK_BINARY_DIR "/libs/server/tarnivolk";
+
+class Open : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = base::fs::TempDirGuard::create("tarnivolk-open-").value(); }
+  fs::path path(std::string_view name) const { return dir_->path() / name; }
+  std::optional<base::fs::TempDirGuard> dir_;
+};
+
+TEST_F(Open, RefusesWhatIsNotAProject) {
+  const auto missing = run_tarnivolk({"open", "nowhere"}, dir_->path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "error: nowhere does not contain tarnivolk.toml \u2014 run `tarnivolk init nowhere` first\n");
+
+  fs::create_directories(path("dir/tarnivolk.toml"));
+  const auto directory = run_tarnivolk({"open", "dir"}, dir_->path());
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_TRUE(directory.err.starts_with("error: failed to load tarnivolk.toml: ")) << directory.err;
+
+  fs::create_directories(path("bad"));
+  std::ofstream(path("bad/tarnivolk.toml")) << "fps = = 3\n";
+  const auto bad = run_tarnivolk({"open", "bad"}, dir_->path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("error: failed to load tarnivolk.toml: ")) << bad.err;
+  EXPECT_EQ(bad.out, "") << "nothing served";
+}
+
+TEST_F(Open, EmptyTokenIsRefused) {
+  ASSERT_EQ(run_tarnivolk({"init", "p"}, dir_->path()).status, 0);
+  const auto run = run_tarnivolk({"open", "--token", "", "p"}, dir_->path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("the token must not be empty"), std::string::npos) << run.err;
+}
+
+// The port is held by the test: the assets error must come first, so nothing was bound.
+TEST_F(Open, UnresolvableWebDistExitsBeforeBinding) {
+  ASSERT_EQ(run_tarnivolk({"init", "p"}, dir_->path()).status, 0);
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor held(context, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string port = std::to_string(held.local_endpoint().port());
+  const auto run = run_tarnivolk({"open", "--port", port, "p"}, dir_->path(), "error",
+                                 {{"TARNIVOLK_WEB_DIST", "no/such/dist"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "error: could not resolve web/dist (no/such/dist): No such file or directory (os error 2)\n");
+  EXPECT_EQ(run.out.find("http://localhost"), std::string::npos) << "no banner";
+}
+
+// A running `tarnivolk open`: its banner tells the port and the token.
+class Served {
+ public:
+  Served(const fs::path& cwd, std::vector<std::string> args) {
+    base::process::Command command;
+    command.argv = {kBinary, "open"};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.working_dir = cwd;
+    command.env = {{"TARNIVOLK_LOG", "info"}};
+    command.stdin_mode = base::process::Stdio::null;
+    command.stdout_mode = base::process::Stdio::pipe;
+    command.stderr_mode = base::process::Stdio::inherit;
+    child_.emplace(base::process::spawn(command).value());
+    out_ = child_->take_stdout();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!parse_address() || output_.find("listening at") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !read_some()) {
+        ADD_FAILURE() << "no banner; output so far:\n" << output_;
+        return;
+      }
+    }
+  }
+
+  // The banner's address line: "http://localhost:{port}/\e[0m\e[90m?token={token}\e[0m".
+  bool parse_address() {
+    const std::string head = "http://localhost:", middle = "/\x1b[0m\x1b[90m?token=", tail = "\x1b[0m";
+    const std::size_t start = output_.find(head);
+    if (start == std::string::npos) return false;
+    const std::size_t slash = output_.find(middle, start);
+    const std::size_t end = slash == std::string::npos ? slash : output_.find(tail, slash + middle.size());
+    if (end == std::string::npos) return false;
+    port = static_cast<std::uint16_t>(std::stoi(output_.substr(start + head.size(), slash - start - head.size())));
+    token = output_.substr(slash + middle.size(), end - slash - middle.size());
+    return true;
+  }
+
+  // Waits up to a second for more output; false at the end of the stream.
+  bool read_some() {
+    pollfd fd{out_.get(), POLLIN, 0};
+    if (::poll(&fd, 1, 1000) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  const std::string& output() const { return output_; }
+
+  std::uint16_t port = 0;
+  std::string token;
+
+ private:
+  std::optional<base::process::Child> child_;  // killed with its group when the test ends
+  base::process::OwnedFd out_;
+  std::string output_;
+};
+
+TEST_F(Open, ServesAnInitProjectAndKeepsTheTokenOutOfTheLog) {
+  ASSERT_EQ(run_tarnivolk({"init", "talk"}, dir_->path()).status, 0);
+  Served served(dir_->path(), {"--port", "0", "talk"});
+  ASSERT_NE(served.port, 0);
+  EXPECT_EQ(served.token.size(), 32u);
+  EXPECT_NE(served.output().find("serving project directory=talk"), std::string::npos) << served.output();
+  const std::string listening = "listening at http://localhost:" + std::to_string(served.port) + "/";
+  EXPECT_NE(served.output().find(listening), std::string::npos) << served.output();
+  // The banner is the one place the token appears.
+  const std::size_t first = served.output().find(served.token);
+  EXPECT_EQ(served.output().find(served.token, first + 1), std::string::npos) << served.output();
+
+  Served chosen(dir_->path(), {"--port", "0", "--token", "mine", "talk"});
+  EXPECT_EQ(chosen.token, "mine");
+}
+
+TEST_F(Open, TheFrontEndLoadsInChromium) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_EQ(run_tarnivolk({"init", "talk"}, dir_->path()).status, 0);
+  Served served(dir_->path(), {"--port", "0", "talk"});
+  ASSERT_NE(served.port, 0);
+  const std::string url = "http://localhost:" + std::to_string(served.port) + "/?token=" + served.token;
+
+  auto browse = [&](std::vector<std::string> extra) {
+    auto profile = base::fs::TempDirGuard::create("tarnivolk-chromium-").value();
+    base::process::Command command;
+    command.argv = {"timeout", "60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    "--no-first-run", "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000"};
+    command.argv.insert(command.argv.end(), extra.begin(), extra.end());
+    command.argv.push_back(url);
+    command.stdin_mode = base::process::Stdio::null;
+    return base::process::run_capture(command).value();
+  };
+
+  const auto dom = browse({"--dump-dom"});
+  const bool ready = dom.out.find(R"(data-state="ready")") != std::string::npos;
+  EXPECT_TRUE(ready) << dom.out << dom.err;
+  EXPECT_NE(dom.out.find("<title>Tarnivolk</title>"), std::string::npos);
+  EXPECT_NE(dom.out.find("<h1>Tarnivolk</h1>"), std::string::npos);
+  EXPECT_NE(dom.out.find("Connected to the project."), std::string::npos) << "the page talked to the service";
+  // The file list: "no files" while the service has no listing, the project's entries once it has.
+  EXPECT_TRUE(dom.out.find("no files") != std::string::npos || dom.out.find("scenes/") != std::string::npos)
+      << dom.out;
+  if (!ready || HasFailure()) {
+    const std::string shot = std::string(TARNIVOLK_BINARY_DIR) + "/open-frontend-failure.png";
+    browse({"--screenshot=" + shot, "--window-size=1280,800"});
+    ADD_FAILURE() << "screenshot: " << shot;
+  }
+}
+
+}  // namespace
