@@ -5,12 +5,19 @@
 #include "base/fs.hpp"
 #include "player/load_package.hpp"
 #include "server/runtime.hpp"
+#include "server/service/service.hpp"
 #include "support/drive.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <thread>
 
 namespace server::package {
 namespace {
@@ -30,9 +38,9 @@ using ::testing::HasSubstr;
 
 TEST(ExportPlayerParamsTest, ReadsTheObjectAndTheArrayForm) {
   const ExportPlayerParams expected{"sequences/talk.tvsq", "talk", 30};
-  EXPECT_EQ(ExportPlayerParams::from_json(R"({"fps":30,"filename":"talk","x":[1],"seq_path":"sequences/talk.tvsq"})"),
-            expected);
-  EXPECT_EQ(ExportPlayerParams::from_json(R"(["sequences/talk.tvsq","talk",30])"), expected);
+  auto read = [](std::string_view body) { return service::read_record<ExportPlayerParams>(body); };
+  EXPECT_EQ(read(R"({"fps":30,"filename":"talk","x":[1],"seq_path":"sequences/talk.tvsq"})"), expected);
+  EXPECT_EQ(read(R"(["sequences/talk.tvsq","talk",30])"), expected);
 
   for (const auto& [body, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"seq_path":"a","filename":"b"})", "missing field `fps` at line 1 column 31"},
@@ -42,7 +50,7 @@ TEST(ExportPlayerParamsTest, ReadsTheObjectAndTheArrayForm) {
            {R"("a")", "invalid type: string \"a\", expected struct ExportPlayerParams at line 1 column 3"},
            {R"({"seq_path":"a","filename":"b","fps":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 39"},
        }) {
-    const auto params = ExportPlayerParams::from_json(body);
+    const auto params = read(body);
     ASSERT_FALSE(params) << body;
     EXPECT_EQ(params.error().message, message) << body;
   }
@@ -229,6 +237,72 @@ TEST_F(ExportPlayerTest, CancelledExportKillsItsSceneAndRemovesTheWorkDirectory)
   const int pid = std::stoi(run.substr(run.find("\"pid\": ") + 7));
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
   EXPECT_FALSE(fs::exists("exports/talk.tvpkg"));
+}
+
+// The route over a real loopback connection.
+class ExportPlayerRouteTest : public ExportPlayerTest {
+ protected:
+  void SetUp() override {
+    ExportPlayerTest::SetUp();
+    auto acceptor = service::bind_loopback(runtime::current().workers(), 0);
+    ASSERT_TRUE(acceptor) << acceptor.error().message;
+    port_ = acceptor->local_endpoint().port();
+    boost::asio::co_spawn(runtime::current().workers(),
+                          service::serve(std::move(*acceptor), service::AppState::create({}, "tok"),
+                                         fs::canonical(".")),
+                          boost::asio::detached);
+  }
+
+  // Sends a POST of `body` to /export-player; with `wait_for_answer` false the client goes away at once.
+  std::optional<service::Response> post(std::string body, bool wait_for_answer = true) {
+    boost::asio::ip::tcp::socket socket(client_);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    service::Request request(service::http::verb::post, "/export-player?token=tok", 11);
+    request.set(boost::beast::http::field::host, "localhost");
+    request.set(boost::beast::http::field::content_type, "application/json");
+    request.body() = std::move(body);
+    request.prepare_payload();
+    service::http::write(socket, request);
+    if (!wait_for_answer) return std::nullopt;
+    boost::beast::flat_buffer buffer;
+    service::Response response;
+    service::http::read(socket, buffer, response);
+    return response;
+  }
+
+  boost::asio::io_context client_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ExportPlayerRouteTest, AnswersJsonWithThePackagePath) {
+  write("logo.png", "logo");
+  scene_file("scenes/a.tvpy", "logo.png");
+  sequence({"scenes/a.tvpy"});
+  const auto response = post(R"(["talk.tvsq","talk.tvpkg",24])");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->result(), service::http::status::ok);
+  EXPECT_EQ((*response)[boost::beast::http::field::content_type], "application/json");
+  EXPECT_EQ(response->body(), R"({"success":true,"path":"exports/talk.tvpkg"})");
+  EXPECT_TRUE(fs::is_regular_file("exports/talk.tvpkg"));
+
+  const auto refused = post(R"({"seq_path":"talk.tvsq","filename":"a/b","fps":24})");
+  EXPECT_EQ(refused->result(), service::http::status::bad_request);
+  EXPECT_EQ(refused->body(), R"({"success":false,"error":"Invalid filename"})");
+  const auto no_name = post(R"({"seq_path":"talk.tvsq"})");  // the extractor's own answer
+  EXPECT_EQ(no_name->result(), service::http::status::bad_request);
+  EXPECT_THAT(no_name->body(), HasSubstr("missing field `filename`"));
+}
+
+TEST_F(ExportPlayerRouteTest, ClientThatGoesAwayLeavesNoWorkDirectory) {
+  scene_file("scenes/a.tvpy", "x.png", "import time\ntime.sleep(0.3)");
+  write("x.png", "x");
+  sequence({"scenes/a.tvpy"});
+  post(R"({"seq_path":"talk.tvsq","filename":"talk","fps":24})", false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(fs::exists("exports/talk.tvpkg") && fs::is_empty("tmp")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::is_empty("tmp"));
+  EXPECT_EQ(runs().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "server/export/package.hpp"
 
-#include "base/json_reader.hpp"
 #include "base/text.hpp"
 #include "player/create.hpp"
 #include "server/export/scene_runs.hpp"
@@ -9,56 +8,6 @@
 #include <utility>
 
 namespace server::package {
-
-using base::json::ReadResult;
-using base::json::ReadStatus;
-
-base::Result<ExportPlayerParams> ExportPlayerParams::from_json(std::string_view body) {
-  return base::json::read_text(body, [](base::json::Reader& r) -> ReadResult<ExportPlayerParams> {
-    constexpr std::string_view kPositional = "struct ExportPlayerParams with 3 elements";
-    ExportPlayerParams params;
-    bool has_seq_path = false, has_filename = false, has_fps = false;
-    auto once = [](bool& seen, std::string_view key) -> ReadStatus {
-      if (seen) return base::fail(base::json::duplicate_field(key));
-      seen = true;
-      return {};
-    };
-    auto on_key = [&](std::string_view key) -> ReadStatus {
-      if (key == "seq_path") {
-        TV_TRY_STATUS(once(has_seq_path, key));
-        return base::json::store(params.seq_path, r.string());
-      }
-      if (key == "filename") {
-        TV_TRY_STATUS(once(has_filename, key));
-        return base::json::store(params.filename, r.string());
-      }
-      if (key == "fps") {
-        TV_TRY_STATUS(once(has_fps, key));
-        return base::json::store(params.fps, r.u32());
-      }
-      return {};
-    };
-    auto on_end = [&]() -> ReadStatus {
-      if (!has_seq_path) return base::fail(base::json::missing_field("seq_path"));
-      if (!has_filename) return base::fail(base::json::missing_field("filename"));
-      if (!has_fps) return base::fail(base::json::missing_field("fps"));
-      return {};
-    };
-    auto on_sequence = [&](base::json::Sequence& elements) -> ReadStatus {
-      for (std::size_t index = 0; index < 3; ++index) {
-        auto more = elements.next();
-        if (!more) return tl::make_unexpected(std::move(more).error());
-        if (!*more) return base::fail(base::json::invalid_length(index, kPositional));
-        if (index == 0) TV_TRY_STATUS(base::json::store(params.seq_path, r.string()));
-        if (index == 1) TV_TRY_STATUS(base::json::store(params.filename, r.string()));
-        if (index == 2) TV_TRY_STATUS(base::json::store(params.fps, r.u32()));
-      }
-      return {};  // a fourth element is refused by the reader as trailing characters
-    };
-    TV_TRY_STATUS(r.record("struct ExportPlayerParams", on_key, on_end, on_sequence));
-    return params;
-  });
-}
 
 ExportStep<std::string> write_package(const std::vector<std::filesystem::path>& scene_jsons, std::uint32_t fps,
                                       const std::filesystem::path& output) {
@@ -110,6 +59,16 @@ boost::asio::awaitable<ExportAnswer> export_player(service::AppState state, Expo
   auto written = co_await std::move(job);
   if (!written) co_return answer(written.error());
   co_return ExportAnswer{200, ExportResult{true, std::move(*written), std::nullopt}};
+}
+
+boost::asio::awaitable<service::Outcome> export_player_handler(service::AppState state, service::Request request,
+                                                             std::string /*param*/) {
+  auto params = service::json_body<ExportPlayerParams>(request);
+  if (!params) co_return std::move(params).error();
+  auto run = export_player(std::move(state), std::move(*params));
+  const ExportAnswer answer = co_await std::move(run);
+  co_return service::body_response(request, static_cast<service::http::status>(answer.status), "application/json",
+                                   answer.result.to_json());
 }
 
 }  // namespace server::package

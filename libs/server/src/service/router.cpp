@@ -1,6 +1,7 @@
 #include "server/service/router.hpp"
 
 #include "base/log.hpp"
+#include "server/export/package.hpp"
 #include "service/static_files.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -38,7 +39,7 @@ constexpr std::array kRoutes{
     Route{verb::get, "/node-bounds", not_built},
     Route{verb::post, "/export-video", not_built},
     Route{verb::post, "/export-seq-video", not_built},
-    Route{verb::post, "/export-player", not_built},
+    Route{verb::post, "/export-player", package::export_player_handler},
     Route{verb::post, "/export-pdf", not_built},
 };
 

@@ -5,6 +5,7 @@
 // into "exports/{name}.tvpkg".
 
 #include "server/export/shared.hpp"
+#include "server/service/http.hpp"
 #include "server/service/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace server::package {
@@ -24,8 +26,12 @@ struct ExportPlayerParams {
   std::string filename;  // the package's name inside "exports"; ".tvpkg" is appended when missing
   std::uint32_t fps = 0;  // for the scene runs and the manifest; 0 counts as 1
 
-  /// The JSON reader's messages, naming "struct ExportPlayerParams" for a body of another type.
-  [[nodiscard]] static base::Result<ExportPlayerParams> from_json(std::string_view body);
+  static constexpr std::string_view kName = "ExportPlayerParams";
+  static constexpr auto fields() {
+    return std::tuple{service::field("seq_path", &ExportPlayerParams::seq_path),
+                      service::field("filename", &ExportPlayerParams::filename),
+                      service::field("fps", &ExportPlayerParams::fps)};
+  }
   friend bool operator==(const ExportPlayerParams&, const ExportPlayerParams&) = default;
 };
 
@@ -43,5 +49,11 @@ struct ExportAnswer {
 /// Everything after the body has been read: the shared steps, the job, and the answer. The work directory is
 /// gone before this completes, whatever the outcome, and also when the task is abandoned part-way.
 [[nodiscard]] boost::asio::awaitable<ExportAnswer> export_player(service::AppState state, ExportPlayerParams params);
+
+/// The route: the JSON body (refused by the extractor with its own status), then export_player, answered
+/// as JSON.
+[[nodiscard]] boost::asio::awaitable<service::Outcome> export_player_handler(service::AppState state,
+                                                                            service::Request request,
+                                                                            std::string param);
 
 }  // namespace server::package
