@@ -34,10 +34,11 @@ base::Result<std::unique_ptr<ZipReader>> open_archive(const std::filesystem::pat
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return cannot_open(os_error(errno));
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  const int stat_error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (stat_error != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return cannot_open(err != 0 ? os_error(err) : "not a regular file");
+    if (stat_error != 0) return cannot_open(os_error(stat_error));
+    return cannot_open(S_ISDIR(st.st_mode) ? os_error(EISDIR) : "not a regular file");
   }
   return ZipReader::open_fd(fd);
 }

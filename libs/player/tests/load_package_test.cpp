@@ -168,6 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot open missing.tvpkg: No such file or directory (os error 2)"},
         FailureCase{"Directory", [] { return std::filesystem::path("tmp"); },
                     "cannot open tmp: Is a directory (os error 21)"},
+        FailureCase{"Fifo",
+                    [] {
+                      ::mkfifo("p.fifo", 0600);
+                      return std::filesystem::path("p.fifo");
+                    },
+                    "cannot open p.fifo: not a regular file"},
         FailureCase{"NotAZip", [] { support::write_file("p.tvpkg", "just text"); return std::filesystem::path("p.tvpkg"); },
                     "invalid Zip archive: Not a zip archive"},
         FailureCase{"NoManifest", [] { return package({{"scenes/s0.json", kScene}}); },

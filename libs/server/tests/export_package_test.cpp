@@ -7,6 +7,7 @@
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -58,26 +59,20 @@ TEST(ExportPlayerParamsTest, ReadsTheObjectAndTheArrayForm) {
 
 // A project directory that is the current directory, with the Python stand-in on PYTHONPATH logging every
 // run, its own TMPDIR, and a runtime for the blocking jobs.
-class ExportPlayerTest : public ::testing::Test {
+class ExportPlayerTest : public server::testing::ScratchDirTest {
  protected:
   void SetUp() override {
-    auto dir = base::fs::TempDirGuard::create("tarnivolk-export-player-test-");
-    ASSERT_TRUE(dir);
-    project_ = std::move(*dir);
-    previous_ = fs::current_path();
-    fs::current_path(project_.path());
-    fs::create_directories("tmp");
+    ScratchDirTest::SetUp();
     fs::create_directories("scenes");
-    ::setenv("TMPDIR", (project_.path() / "tmp").c_str(), 1);
     ::setenv("PYTHONPATH", TARNIVOLK_FIXTURES "/pystub", 1);
-    ::setenv("TARNIVOLK_STUB_LOG", (project_.path() / "runs.log").c_str(), 1);
+    ::setenv("TARNIVOLK_STUB_LOG", (fs::current_path() / "runs.log").c_str(), 1);
     runtime_ = runtime::Runtime::build().value();
     runtime::set_current(runtime_.get());
   }
   void TearDown() override {
     runtime_->shutdown();
     runtime::set_current(nullptr);
-    fs::current_path(previous_);
+    ScratchDirTest::TearDown();
   }
 
   static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
@@ -111,8 +106,6 @@ class ExportPlayerTest : public ::testing::Test {
   }
 
  private:
-  base::fs::TempDirGuard project_{fs::path()};
-  fs::path previous_;
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 

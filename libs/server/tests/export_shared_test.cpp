@@ -2,6 +2,8 @@
 
 #include "server/export/shared.hpp"
 
+#include "support/scratch_dir.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,26 +61,11 @@ TEST(CheckExportFilenameTest, TrimsAndRefusesPathsAndParents) {
   EXPECT_EQ(with_suffix("talk.tvpkg", ".tvpkg"), "talk.tvpkg");
 }
 
-class ScratchDirTest : public ::testing::Test {
+class ScratchDirTest : public server::testing::ScratchDirTest {
  protected:
-  void SetUp() override {
-    auto dir = base::fs::TempDirGuard::create("tarnivolk-export-test-");
-    ASSERT_TRUE(dir);
-    scratch_ = std::move(*dir);
-    previous_ = fs::current_path();
-    fs::current_path(scratch_.path());
-    fs::create_directory("tmp");
-    ::setenv("TMPDIR", (scratch_.path() / "tmp").c_str(), 1);
-  }
-  void TearDown() override { fs::current_path(previous_); }
-
   static void write(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-
- private:
-  base::fs::TempDirGuard scratch_{fs::path()};
-  fs::path previous_;
 };
 
 struct SequenceCase {
