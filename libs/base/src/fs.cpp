@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,18 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   ::close(fd);
   data.resize(done);
   return data;
+}
+
+Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const auto root = temp_root();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);  // a failure shows in the mkdir below
+  auto dir = create_new_dir(root / (std::string(prefix) + std::to_string(millis < 0 ? 0 : millis)));
+  if (!dir) return fail(std::move(dir).error());
+  return TempDirGuard(std::move(*dir));
 }
 
 }  // namespace base::fs

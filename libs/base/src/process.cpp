@@ -125,6 +125,23 @@ std::string ExitStatus::to_string() const {
   return fmt::format("signal: {}", value_);
 }
 
+namespace {
+
+// Blocks until the child ends, leaving it unreaped (WNOWAIT); 0 or the errno. The pidfd may have been made
+// non-blocking (a duplicate handed to an event loop shares its file status flags), and then waitid answers
+// EAGAIN while the child runs: wait for the pidfd to become readable and ask again.
+int wait_for_exit(int pidfd, siginfo_t& info) {
+  for (;;) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    pollfd ready{pidfd, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
@@ -160,8 +177,7 @@ void Child::kill_and_reap() noexcept {
   if (!live_) return;
   (void)kill();
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
+  (void)wait_for_exit(pidfd_.get(), info);
   if (auto reaped = reap_if_ended(); !reaped || !*reaped) {
     live_ = false;  // cannot happen for an ended child; never leave it registered
     group_.reset();
@@ -199,10 +215,8 @@ Result<ExitStatus> Child::wait() {
     return fail("the child has already been reaped");
   }
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    if (err == ECHILD) {
+  if (const int err = wait_for_exit(pidfd_.get(), info); err != 0) {
+    if (err == ECHILD) {  // reaped behind our back: nothing is left to kill or wait for
       live_ = false;
       group_.reset();
     }

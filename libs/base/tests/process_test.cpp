@@ -127,6 +127,25 @@ TEST(Child, DroppingItKillsTheProcessGroupAndReapsTheChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// An event loop makes the duplicate it watches non-blocking, which the Child's own pidfd then shares.
+TEST(Child, WaitsAndReapsAlsoAfterItsPidfdWasMadeNonBlocking) {
+  for (const bool drop : {false, true}) {
+    auto child = bp::spawn({.argv = {"sleep", "0.2"}});
+    ASSERT_TRUE(child) << child.error().message;
+    const int pid = child->pid();
+    auto watched = child->duplicate_pidfd();
+    ASSERT_TRUE(watched);
+    ASSERT_EQ(::fcntl(watched->get(), F_SETFL, ::fcntl(watched->get(), F_GETFL) | O_NONBLOCK), 0);
+    if (drop) {
+      { auto dropped = std::move(*child); }
+    } else {
+      EXPECT_EQ(child->wait().value(), bp::ExitStatus::exited(0));
+    }
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << (drop ? "dropped" : "waited");  // no zombie left
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
 TEST(Child, SeesOnlyTheThreeStandardDescriptors) {
   const int opened = ::open("/dev/null", O_RDONLY);
   const int leaky = ::fcntl(opened, F_DUPFD, 10);  // deliberately without close-on-exec

@@ -69,4 +69,9 @@ class TempDirGuard {
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path,
                                                     std::size_t max_bytes = std::size_t{1} << 30);
 
+/// A new directory `<prefix><millis>` under temp_root() (made first when missing), millis being the wall-clock
+/// time in milliseconds since the epoch (0 before it), owned by the returned guard. It is made as
+/// create_new_dir makes it: mode 0700, never an existing directory.
+[[nodiscard]] Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix);
+
 }  // namespace base::fs

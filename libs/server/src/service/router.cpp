@@ -1,6 +1,7 @@
 #include "server/service/router.hpp"
 
 #include "base/log.hpp"
+#include "server/export/package.hpp"
 #include "server/service/files.hpp"
 #include "server/service/frames.hpp"
 #include "server/service/session.hpp"
@@ -41,7 +42,7 @@ constexpr std::array kRoutes{
     Route{verb::get, "/node-bounds", not_built},
     Route{verb::post, "/export-video", not_built},
     Route{verb::post, "/export-seq-video", not_built},
-    Route{verb::post, "/export-player", not_built},
+    Route{verb::post, "/export-player", package::export_player_handler},
     Route{verb::post, "/export-pdf", not_built},
 };
 
