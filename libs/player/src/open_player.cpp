@@ -5,6 +5,7 @@
 #include "player/player_app.hpp"
 #include "renderer_core/resources.hpp"
 #include "sdl_shell.hpp"
+#include "start.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -47,14 +48,10 @@ std::uint32_t scene_side(double side) {
   return base::text::saturating_cast<std::uint32_t>(std::round(side));
 }
 
-base::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
-                         std::uint32_t lookback) {
-  renderer_core::Resources::init();
-  auto loaded = load_package(package);
-  if (!loaded) return base::fail(std::move(loaded).error());
-  // From here on the guard removes the directory on every return: it lives in `loaded`, then in the app.
-
-  auto animations = std::make_shared<const Animations>(std::move(loaded->animations));
+base::Result<PlayerSetup> prepare_player(LoadedPackage loaded, std::uint32_t lookahead,
+                                         std::uint32_t lookback) {
+  // `loaded` owns the directory's guard until the setup takes it, so every failure below removes it.
+  auto animations = std::make_shared<const Animations>(std::move(loaded.animations));
   if (animations->empty()) return base::fail("package contains no scenes");
   auto first = animations->front().build_scene(0, SceneSelector::sequence());
   if (!first) return base::fail(std::move(first).error());
@@ -74,19 +71,29 @@ base::Status open_player(const std::filesystem::path& package, std::uint32_t loo
     return base::fail(std::string("failed to spawn thread: ") + error.what());
   }
 
-  // Released before returning: the request queue closes, so the cache thread ends, and the directory goes.
-  PlayerApp app(PlayerSetup{
+  return PlayerSetup{
       .request_tx = std::move(request_tx),
-      .temp_dir = std::move(loaded->temp_dir),
+      .temp_dir = std::move(loaded.temp_dir),
       .frame_list = std::move(frame_list),
       .animations = std::move(animations),
       .cues = std::move(cues),
       .cache = std::move(cache),
-      .fps = loaded->config.fps,
+      .fps = loaded.config.fps,
       .scene_width = scene_side(first->width),
       .scene_height = scene_side(first->height),
       .render = {},
-  });
+  };
+}
+
+base::Status open_player(const std::filesystem::path& package, std::uint32_t lookahead,
+                         std::uint32_t lookback) {
+  renderer_core::Resources::init();
+  auto loaded = load_package(package);
+  if (!loaded) return base::fail(std::move(loaded).error());
+  auto setup = prepare_player(std::move(*loaded), lookahead, lookback);
+  if (!setup) return base::fail(std::move(setup).error());
+  // Released before returning: the request queue closes, so the cache thread ends, and the directory goes.
+  PlayerApp app(std::move(*setup));
   return run_event_loop(app);
 }
 

@@ -135,6 +135,7 @@ class SdlEventLoop final : public EventLoop {
                                           SDL_WINDOWPOS_UNDEFINED, side(size.width), side(size.height),
                                           SDL_WINDOW_RESIZABLE);
     if (window == nullptr) return base::fail(sdl_error());
+    window_id_ = SDL_GetWindowID(window);
     return std::make_unique<SdlWindow>(window);
   }
 
@@ -142,6 +143,8 @@ class SdlEventLoop final : public EventLoop {
   void wait_until(std::optional<Clock::time_point> wake_at) override { wake_at_ = wake_at; }
 
   [[nodiscard]] bool exiting() const { return exiting_; }
+  /// The window made last; key events pushed without a window go to it.
+  [[nodiscard]] std::uint32_t window_id() const { return window_id_; }
 
   /// Waits for the first event or the wake-up time; false when the time came first.
   bool wait(SDL_Event& event) {
@@ -163,6 +166,7 @@ class SdlEventLoop final : public EventLoop {
 
  private:
   bool exiting_ = false;
+  std::uint32_t window_id_ = 0;
   std::optional<Clock::time_point> wake_at_;
 };
 
@@ -186,7 +190,34 @@ struct SdlVideo {
   ~SdlVideo() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
 };
 
+SDL_Scancode scancode_of(Key key) {
+  switch (key) {
+    case Key::home: return SDL_SCANCODE_HOME;
+    case Key::end: return SDL_SCANCODE_END;
+    case Key::arrow_left: return SDL_SCANCODE_LEFT;
+    case Key::arrow_right: return SDL_SCANCODE_RIGHT;
+    case Key::escape: return SDL_SCANCODE_ESCAPE;
+    case Key::f5: return SDL_SCANCODE_F5;
+  }
+  return SDL_SCANCODE_UNKNOWN;
+}
+
 }  // namespace
+
+void push_key_press(Key key) {
+  SDL_Event event{};
+  event.type = SDL_KEYDOWN;
+  event.key.state = SDL_PRESSED;
+  event.key.windowID = 0;  // every window
+  event.key.keysym.scancode = scancode_of(key);
+  SDL_PushEvent(&event);
+}
+
+void push_quit() {
+  SDL_Event event{};
+  event.type = SDL_QUIT;
+  SDL_PushEvent(&event);
+}
 
 base::Status select_video_driver() {
   if (env_set("SDL_VIDEODRIVER")) return {};
@@ -232,7 +263,8 @@ base::Status run_event_loop(PlayerApp& app) {
           break;
         case SDL_KEYDOWN:
           if (const auto key = key_of(event.key.keysym.scancode))
-            app.window_event(loop, event.key.windowID, {WindowEvent::Kind::key_pressed, *key});
+            app.window_event(loop, event.key.windowID != 0 ? event.key.windowID : loop.window_id(),
+                             {WindowEvent::Kind::key_pressed, *key});
           break;
         default:
           break;

@@ -16,4 +16,9 @@ namespace player::open {
 /// start is the error.
 [[nodiscard]] base::Status run_event_loop(PlayerApp& app);
 
+/// Queues a press of `key` on every window, or the end of the loop; safe from any thread once the loop
+/// runs. For driving the player without a keyboard.
+void push_key_press(Key key);
+void push_quit();
+
 }  // namespace player::open
