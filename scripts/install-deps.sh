@@ -21,6 +21,8 @@ PACKAGES=(
   libsdl2-dev
   # programs the tool runs and the tests use
   ffmpeg xvfb xauth poppler-utils qpdf imagemagick
+  # driving and inspecting the player window under Xvfb
+  xdotool x11-utils
   # fonts; fontTools regenerates the committed fixture fonts (tests/fixtures/fonts/make_fonts.py)
   fonts-dejavu-core python3-fonttools
 )

@@ -237,6 +237,10 @@ base::Status run_event_loop(PlayerApp& app) {
   TV_TRY_STATUS(select_video_driver());
   // SDL would otherwise turn SIGINT and SIGTERM into quit events and keep the process's own handlers out.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The window surface would otherwise be emulated through an OpenGL texture, which on a software GL
+  // (Xvfb, virtual machines) costs tens of milliseconds per full-HD frame; the native frame buffer
+  // (shared memory on X11) copies the pixels once.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return base::fail(sdl_error());
   const SdlVideo video;
   SdlEventLoop loop;
