@@ -1,10 +1,216 @@
 #include "player/create.hpp"
 
-namespace player::create {
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "engine/animdef.hpp"
+#include "engine/values.hpp"
+#include "package_paths.hpp"
 
-base::Status create_package(std::span<const std::filesystem::path> /*scene_json_paths*/, std::uint32_t /*fps*/,
+#include <zip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <variant>
+
+namespace player::create {
+namespace {
+
+constexpr int kDeflateLevel = 6;
+constexpr zip_uint32_t kRegularFile0644 = 0100644;
+
+struct ZipDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+std::string archive_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+// The archive's entry settings: deflate at level 6, a regular file with mode 0644 made on Unix, and the
+// time of writing in UTC.
+class PackageArchive {
+ public:
+  explicit PackageArchive(zip_t* archive) : archive_(archive) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    dos_time_ = static_cast<zip_uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
+    dos_date_ = static_cast<zip_uint16_t>(((utc.tm_year - 80) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+  }
+
+  // The bytes of `data` must stay alive until the archive is closed.
+  base::Status add_buffer(const std::string& name, std::string_view data) {
+    zip_source_t* source = zip_source_buffer(archive_.get(), data.data(), data.size(), 0);
+    if (!source) return base::fail(archive_error(archive_.get()));
+    return add(name, source);
+  }
+
+  // The file is read when the archive is closed.
+  base::Status add_file(const std::string& name, const std::string& path) {
+    zip_source_t* source = zip_source_file(archive_.get(), path.c_str(), 0, -1);
+    if (!source) return base::fail(archive_error(archive_.get()));
+    return add(name, source);
+  }
+
+  base::Status close() {
+    if (zip_close(archive_.get()) != 0) return base::fail(archive_error(archive_.get()));
+    archive_.release();  // closed: nothing left to discard
+    return {};
+  }
+
+ private:
+  base::Status add(const std::string& name, zip_source_t* source) {
+    const zip_int64_t index = zip_file_add(archive_.get(), name.c_str(), source, 0);
+    if (index < 0) {
+      zip_source_free(source);
+      return base::fail(archive_error(archive_.get()));
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_.get(), i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+        zip_file_set_external_attributes(archive_.get(), i, 0, ZIP_OPSYS_UNIX, kRegularFile0644 << 16) != 0 ||
+        zip_file_set_dostime(archive_.get(), i, dos_time_, dos_date_, 0) != 0)
+      return base::fail(archive_error(archive_.get()));
+    return {};
+  }
+
+  ZipPtr archive_;
+  zip_uint16_t dos_time_ = 0;
+  zip_uint16_t dos_date_ = 0;
+};
+
+// Checks that an image file can be read whole, with the operating system's words for why not; the archive
+// reads it when it is closed.
+base::Status check_readable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::fail(base::text::os_error_text(errno));
+  struct stat st{};
+  const int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return base::fail(base::text::os_error_text(err));
+  if (S_ISDIR(st.st_mode)) return base::fail(base::text::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");  // a FIFO would hang the writer
+  return {};
+}
+
+base::Result<std::string> read_text_file(const std::filesystem::path& path) {
+  auto text = base::fs::read_regular_file(path);
+  if (!text) return text;
+  if (!base::text::is_valid_utf8(*text)) return base::fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+// Every string an image node's path can take, in any scene of the animation, reachable or not.
+engine::values::StringSet image_references(const engine::animdef::AnimationDef& animation) {
+  engine::values::StringSet references;
+  for (const auto& scene : animation.scenes) {
+    for (const auto& [id, node] : scene.nodes) {
+      if (const auto* image = std::get_if<engine::nodes::Image>(&node.kind)) {
+        image->path.expr.collect_strings(references);
+      }
+    }
+  }
+  return references;
+}
+
+// The package is written under a temporary name beside the output and renamed into place once complete,
+// so a failure leaves neither a partial package nor a damaged older one.
+class PendingOutput {
+ public:
+  static base::Result<PendingOutput> create(const std::filesystem::path& output) {
+    static std::atomic<unsigned> counter{0};
+    auto temp = output;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return base::fail(creating(output, errno));
+    ::close(fd);
+    return PendingOutput(output, std::move(temp));
+  }
+  PendingOutput(PendingOutput&& other) noexcept
+      : output_(std::move(other.output_)), temp_(std::exchange(other.temp_, {})) {}
+  PendingOutput& operator=(PendingOutput&&) = delete;
+  ~PendingOutput() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  [[nodiscard]] const std::filesystem::path& temp() const { return temp_; }
+
+  base::Status commit() {
+    if (::rename(temp_.c_str(), output_.c_str()) != 0) return base::fail(creating(output_, errno));
+    temp_.clear();
+    return {};
+  }
+
+ private:
+  PendingOutput(std::filesystem::path output, std::filesystem::path temp)
+      : output_(std::move(output)), temp_(std::move(temp)) {}
+  static std::string creating(const std::filesystem::path& output, int err) {
+    return "creating " + output.string() + ": " + base::text::os_error_text(err);
+  }
+
+  std::filesystem::path output_;
+  std::filesystem::path temp_;
+};
+
+}  // namespace
+
+base::Status create_package(std::span<const std::filesystem::path> scene_json_paths, std::uint32_t fps,
                             const std::filesystem::path& output) {
-  return base::fail("creating " + output.string() + ": package writing is not available yet");
+  TV_TRY_ASSIGN(pending, PendingOutput::create(output));
+  int zip_error = 0;
+  zip_t* raw = zip_open(pending.temp().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zip_error);
+  if (!raw) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, zip_error);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return base::fail(std::move(text));
+  }
+  PackageArchive archive(raw);
+
+  struct ImageFile {
+    std::string resolved;  // as the reference resolves, without canonicalisation
+    std::string entry;
+  };
+  std::vector<ImageFile> files;                          // in order of first sight
+  std::unordered_map<std::string, std::size_t> by_path;  // comparison key of a resolved path -> files index
+  PackageConfig config;
+  config.fps = fps;
+  std::deque<std::string> texts;  // the scene texts stay alive until the archive is written
+
+  for (std::size_t i = 0; i < scene_json_paths.size(); ++i) {
+    TV_TRY_ASSIGN(text, read_text_file(scene_json_paths[i]));
+    const std::string& kept = texts.emplace_back(std::move(text));
+    std::string entry = "scenes/s" + std::to_string(i) + ".json";
+    TV_TRY_STATUS(archive.add_buffer(entry, kept));
+    config.scenes.push_back(std::move(entry));
+
+    TV_TRY_ASSIGN(animation, engine::animdef::AnimationDef::from_json(kept));
+    for (const auto& reference : image_references(animation)) {
+      const std::string resolved = detail::resolve_reference(reference);
+      auto [at, added] = by_path.try_emplace(detail::path_key(resolved), files.size());
+      if (added) {
+        files.push_back({resolved, detail::image_entry_name(files.size(), reference)});
+      }
+      config.image_map[reference.str()] = files[at->second].entry;
+    }
+  }
+
+  for (const auto& file : files) {
+    if (auto readable = check_readable(file.resolved); !readable)
+      return base::fail("reading image " + file.resolved + ": " + readable.error().message);
+    TV_TRY_STATUS(archive.add_file(file.entry, file.resolved));
+  }
+
+  const std::string manifest = to_json(config);
+  TV_TRY_STATUS(archive.add_buffer("tvpackage.json", manifest));
+  TV_TRY_STATUS(archive.close());
+  return pending.commit();
 }
 
 }  // namespace player::create

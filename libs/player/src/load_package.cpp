@@ -1,9 +1,174 @@
 #include "player/load_package.hpp"
 
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "renderer_core/zip_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
 namespace player::open {
+namespace {
+
+using renderer_core::zip::ZipReader;
+
+// Inflated sizes are capped, so a small hostile package cannot fill the disk or the memory.
+constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 30;
+constexpr std::size_t kMaxExtractedBytes = std::size_t{4} << 30;
+
+constexpr std::string_view kImagesPrefix = "images/";
+
+std::string os_error(int err) { return base::text::os_error_text(err); }
+
+base::Result<std::unique_ptr<ZipReader>> open_archive(const std::filesystem::path& path) {
+  auto cannot_open = [&](std::string reason) { return base::fail("cannot open " + path.string() + ": " + reason); };
+  // O_NONBLOCK: opening a FIFO must not hang; anything but a regular file is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return cannot_open(os_error(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return cannot_open(err != 0 ? os_error(err) : "not a regular file");
+  }
+  return ZipReader::open_fd(fd);
+}
+
+base::Result<std::string> read_text_entry(ZipReader& archive, std::string_view name) {
+  TV_TRY_ASSIGN(index, archive.find(name));
+  TV_TRY_ASSIGN(text, archive.read(index, kMaxEntryBytes));
+  if (!base::text::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::string extraction_dir_name() {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return "tarnivolk-player-" + std::to_string(millis < 0 ? 0 : millis);
+}
+
+// A fresh directory of our own (mode 0700, never one that already exists), so nobody else can place files
+// or links where the images are written.
+base::Result<TempDirGuard> make_extraction_dir() {
+  const auto root = base::fs::temp_root();
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);  // a missing TMPDIR is made; a failure shows below
+  TV_TRY_ASSIGN(dir, base::fs::create_new_dir(root / extraction_dir_name()));
+  return TempDirGuard(std::move(dir));
+}
+
+// Only names below "images/" that stay there: no ".." component (the prefix rules out a root).
+bool is_image_entry(std::string_view name) {
+  if (!name.starts_with(kImagesPrefix) || name.ends_with('/')) return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    if (name.substr(start, end - start) == "..") {
+      TV_WARN("player::open", "package entry leads outside the image directory; not extracted",
+              base::log::field("name", name));
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+base::Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(os_error(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Entry modes are ignored: every image becomes a regular file, never a link.
+base::Status extract(ZipReader& archive, std::size_t index, const std::filesystem::path& target,
+                     std::size_t& budget) {
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return base::fail(os_error(ec.value()));
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::fail(os_error(errno));
+  auto status = archive.stream(index, std::min(kMaxEntryBytes, budget), [&](std::string_view piece) {
+    budget -= piece.size();  // the limit passed in keeps this from wrapping
+    return write_all(fd, piece);
+  });
+  if (::close(fd) != 0 && status) return base::fail(os_error(errno));
+  return status;
+}
+
+base::Status extract_images(ZipReader& archive, const std::filesystem::path& dir) {
+  std::size_t budget = kMaxExtractedBytes;
+  for (std::size_t index = 0; index < archive.entry_count(); ++index) {
+    TV_TRY_ASSIGN(name, archive.name(index));
+    if (!is_image_entry(name)) continue;
+    TV_TRY_STATUS(extract(archive, index, dir / name, budget));
+  }
+  return {};
+}
+
+struct Rewrite {
+  std::string search;
+  std::string replacement;
+};
+
+// Each image string, quoted as the scene text writes it, becomes the quoted path of its extracted file.
+std::vector<Rewrite> rewrites(const create::PackageConfig& config, const std::filesystem::path& dir) {
+  std::vector<Rewrite> pairs;
+  pairs.reserve(config.image_map.size());
+  for (const auto& [reference, entry] : config.image_map) {
+    std::string path = base::text::lossy_utf8((dir / entry).native());
+    std::replace(path.begin(), path.end(), '\\', '/');
+    pairs.push_back({'"' + reference + '"', '"' + path + '"'});
+  }
+  return pairs;
+}
+
+std::string replace_all(const std::string& text, std::string_view search, std::string_view replacement) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(search, from)) != std::string::npos; from = at + search.size()) {
+    out.append(text, from, at - from);
+    out += replacement;
+  }
+  if (from == 0) return text;
+  out.append(text, from);
+  return out;
+}
+
+}  // namespace
 
 base::Result<LoadedPackage> load_package(const std::filesystem::path& path) {
-  return base::fail("cannot open " + path.string() + ": package loading is not available yet");
+  TV_TRY_ASSIGN(archive, open_archive(path));
+  TV_TRY_ASSIGN(manifest_text, read_text_entry(*archive, "tvpackage.json"));
+  TV_TRY_ASSIGN(config, create::read_package_config(manifest_text));
+
+  // From here on every failure returns through the guard, which removes the directory.
+  TV_TRY_ASSIGN(temp_dir, make_extraction_dir());
+  TV_TRY_STATUS(extract_images(*archive, temp_dir.path()));
+  const auto pairs = rewrites(config, temp_dir.path());
+  if (config.scenes.empty()) return base::fail("package contains no scenes");
+
+  std::vector<engine::animdef::AnimationDef> animations;
+  animations.reserve(config.scenes.size());
+  for (const auto& scene : config.scenes) {
+    TV_TRY_ASSIGN(text, read_text_entry(*archive, scene));
+    for (const auto& pair : pairs) text = replace_all(text, pair.search, pair.replacement);
+    TV_TRY_ASSIGN(animation, engine::animdef::AnimationDef::from_json(text));
+    animations.push_back(std::move(animation));
+  }
+  return LoadedPackage{std::move(config), std::move(animations), std::move(temp_dir)};
 }
 
 }  // namespace player::open

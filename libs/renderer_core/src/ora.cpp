@@ -3,7 +3,7 @@
 #include "image_limits.hpp"
 #include "raster_decode.hpp"
 #include "xml_names.hpp"
-#include "zip_reader.hpp"
+#include "renderer_core/zip_reader.hpp"
 
 #include "base/text.hpp"
 
@@ -88,7 +88,7 @@ struct LayerEntry {
 }  // namespace
 
 ImageRef load_ora_from_data(std::string path, std::string bytes) {
-  auto archive = ZipReader::open(bytes);
+  auto archive = zip::ZipReader::open(bytes);
   if (!archive) return nullptr;
   std::size_t inflate_budget = limits::kMaxZipTotalBytes;
   const auto stack_xml = archive->read("stack.xml", limits::kMaxZipEntryBytes, inflate_budget);

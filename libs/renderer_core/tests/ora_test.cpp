@@ -1,7 +1,7 @@
 #include "renderer_core/ora.hpp"
 
 #include "image_fixtures.hpp"
-#include "zip_reader.hpp"
+#include "renderer_core/zip_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ZipReaderTest, EntrySizeAndTotalBudgetAreCapped) {
   const auto archive = fixtures::make_zstd_zip({{"a", std::string(1000, 'a')}, {"b", std::string(10, 'b')}});
-  const auto reader = ZipReader::open(archive);
+  const auto reader = zip::ZipReader::open(archive);
   ASSERT_NE(reader, nullptr);
   std::size_t budget = 1500;
   EXPECT_FALSE(reader->read("a", 999, budget));
