@@ -1,11 +1,12 @@
 #include "support/animations.hpp"
 
+#include "base/fs.hpp"
+#include "player/create.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <zip.h>
 
-#include <cstring>
 
 namespace player::testing {
 
@@ -37,21 +38,16 @@ std::vector<engine::animdef::AnimationDef> animations(const std::vector<std::vec
 
 void write_package(const std::filesystem::path& path, const std::vector<std::string>& scene_texts,
                    std::uint32_t fps) {
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(archive, nullptr) << "zip_open " << error;
-  // libzip reads the sources at zip_close, so the texts must live until then.
-  std::vector<std::string> texts = scene_texts;
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < texts.size(); ++i) names.push_back(fmt::format("\"scenes/s{}.json\"", i));
-  texts.push_back(fmt::format(R"({{"scenes":[{}],"fps":{},"image_map":{{}}}})", fmt::join(names, ","), fps));
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string name = i + 1 < texts.size() ? fmt::format("scenes/s{}.json", i) : "tvpackage.json";
-    zip_source_t* source = zip_source_buffer(archive, texts[i].data(), texts[i].size(), 0);
-    ASSERT_NE(source, nullptr);
-    ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(archive);
+  // Through the package writer itself, from scene files beside the package.
+  const std::filesystem::path sources = path.string() + ".scenes";
+  std::filesystem::create_directories(sources);
+  std::vector<std::filesystem::path> files;
+  for (std::size_t i = 0; i < scene_texts.size(); ++i) {
+    files.push_back(sources / fmt::format("s{}.json", i));
+    ASSERT_TRUE(base::fs::write_file_atomic(files.back(), scene_texts[i]));
   }
-  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+  const auto written = create::create_package(files, fps, path);
+  ASSERT_TRUE(written) << written.error().message;
 }
 
 }  // namespace player::testing

@@ -20,7 +20,7 @@ engine::animdef::AnimationDef animation(const std::vector<std::string>& scenes);
 /// Several animations, each given by its scene records.
 std::vector<engine::animdef::AnimationDef> animations(const std::vector<std::vector<std::string>>& each);
 
-/// Writes a package ZIP by hand (stored entries): the scenes, then the manifest.
+/// Writes a package of these animation texts, in this order.
 void write_package(const std::filesystem::path& path, const std::vector<std::string>& scene_texts,
                    std::uint32_t fps);
 
