@@ -70,6 +70,21 @@ TEST(PlayerStart, APackageWithoutFramesFailsAndRemovesItsDirectory) {
   EXPECT_FALSE(std::filesystem::exists(package.dir));
 }
 
+TEST(PlayerStart, AnOpenedPackageWithoutFramesLeavesNoDirectory) {
+  auto root = base::fs::TempDirGuard::create("player-open-test-");
+  ASSERT_TRUE(root);
+  const auto tmp = root->path() / "tmp";
+  std::filesystem::create_directory(tmp);
+  const auto package = root->path() / "empty.tvpkg";
+  testing::write_package(package, {testing::sequence_json({scene_json(0, {1})}), testing::sequence_json({scene_json(0)})},
+                         30);
+  ::setenv("TMPDIR", tmp.c_str(), 1);  // this test runs in a process of its own
+  const auto played = open_player(package, 30, 30);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error().message, "package has no frames to play");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 TEST(PlayerStart, KeepsTheManifestRateAndTheFirstScenesSize) {
   auto package = in_memory(animations({{scene_json(2, {}, "#000000", 1280.5, 719.5)}}), 0);
   auto setup = prepare_player(std::move(package.loaded), 30, 30);
