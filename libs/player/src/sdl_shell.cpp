@@ -235,8 +235,8 @@ base::Status select_video_driver() {
 
 base::Status run_event_loop(PlayerApp& app) {
   TV_TRY_STATUS(select_video_driver());
-  // SDL would otherwise turn SIGINT and SIGTERM into quit events and keep the process's own handlers out.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // SDL turns SIGINT and SIGTERM into a quit event, so the player ends through its normal path and removes
+  // its directory; it does so only where the process has no handler of its own.
   // The window surface would otherwise be emulated through an OpenGL texture, which on a software GL
   // (Xvfb, virtual machines) costs tens of milliseconds per full-HD frame; the native frame buffer
   // (shared memory on X11) copies the pixels once.
