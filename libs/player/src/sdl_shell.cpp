@@ -149,18 +149,25 @@ class SdlEventLoop final : public EventLoop {
   /// Waits for the first event or the wake-up time; false when the time came first.
   bool wait(SDL_Event& event) {
     if (!wake_at_) return SDL_WaitEvent(&event) == 1;
-    // SDL waits in whole milliseconds: wait the whole ones, then sleep the rest precisely, so a 60 Hz
-    // clock does not drift late by up to a millisecond per frame.
+    // SDL waits in whole milliseconds and wakes late by up to one: it waits all but the last millisecond,
+    // then short sleeps and a final yield-and-poll reach the time itself. Every late wake-up would
+    // lengthen that frame's interval, as the clock counts the next one from the step.
+    using std::chrono::microseconds;
     for (;;) {
       const auto left = *wake_at_ - Clock::now();
       if (left <= Clock::duration::zero()) return SDL_PollEvent(&event) == 1;
       const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-      if (whole_ms >= 1) {
-        if (SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(whole_ms, 1 << 30))) == 1) return true;
+      if (whole_ms >= 2) {
+        const int timeout = static_cast<int>(std::min<long long>(whole_ms - 1, 1 << 30));
+        if (SDL_WaitEventTimeout(&event, timeout) == 1) return true;
         continue;
       }
       if (SDL_PollEvent(&event) == 1) return true;
-      std::this_thread::sleep_for(left);
+      if (left > microseconds(300)) {
+        std::this_thread::sleep_for(left - microseconds(200));
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
 
