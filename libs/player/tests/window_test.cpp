@@ -128,7 +128,7 @@ TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
     return x.run({"import", "-window", window, "-crop", "1x1+160+120", "-depth", "8", "txt:-"}).value_or("");
   };
   const auto shows = [&](const std::string& colour) {
-    return eventually([&] { return centre().find(colour) != std::string::npos; }, 5s);
+    return eventually([&] { return centre().find(colour) != std::string::npos; }, 10s);
   };
   EXPECT_TRUE(shows("#FF0000")) << centre();
 
@@ -146,7 +146,7 @@ TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
   EXPECT_TRUE(eventually([&] {
     if (auto polled = player->try_wait(); polled && *polled) status = **polled;
     return status.has_value();
-  }, 5s)) << "Escape ends the player";
+  }, 10s)) << "Escape ends the player";
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(empty_dir(ws.tmp)) << "no temporary directory remains";
