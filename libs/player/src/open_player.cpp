@@ -8,7 +8,6 @@
 #include "start.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>

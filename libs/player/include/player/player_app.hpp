@@ -3,9 +3,9 @@
 // The player window's application state, driven by the window shell's event loop on the main thread.
 // The shell is reached through the small interfaces below, so the state never names a window library.
 
-#include "base/fs.hpp"
 #include "base/result.hpp"
 #include "player/frame_cache.hpp"
+#include "player/load_package.hpp"
 #include "player/playback.hpp"
 
 #include <atomic>
@@ -79,7 +79,7 @@ struct PlayerStats {
 /// Everything the application starts from.
 struct PlayerSetup {
   RequestSender request_tx;
-  base::fs::TempDirGuard temp_dir;
+  TempDirGuard temp_dir;  ///< released with the app, which removes the package's image directory
   std::shared_ptr<const FrameList> frame_list;
   std::shared_ptr<const Animations> animations;
   std::unordered_set<std::uint32_t> cues;
@@ -118,7 +118,7 @@ class PlayerApp {
   void fail(EventLoop& loop, base::Error error);
 
   RequestSender request_tx_;
-  base::fs::TempDirGuard temp_dir_;
+  TempDirGuard temp_dir_;
   std::shared_ptr<const FrameList> frame_list_;
   std::shared_ptr<const Animations> animations_;
   std::shared_ptr<SharedFrameCache> cache_;
