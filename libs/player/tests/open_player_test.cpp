@@ -85,6 +85,19 @@ TEST(PlayerStart, AnOpenedPackageWithoutFramesLeavesNoDirectory) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
+TEST(PlayerStart, AFirstFrameThatCannotBeBuiltStopsTheStartWithTheEnginesMessage) {
+  // A text span cannot stand at the root of a scene tree: parsing accepts it, building frame 0 does not.
+  const std::string broken =
+      R"({"scene":{"name":"s","frames":3,"width":32,"height":24,"fill_color":"#ffffff","cues":[],"children":[1]},)"
+      R"("nodes":[{"id":1,"kind":"t_span","text":"x","font":"sans-serif","font_size":12,"font_weight":400,)"
+      R"("italic":false,"fill_color":null,"stroke_color":null,"stroke_width":0,"alpha":1}]})";
+  auto package = in_memory(animations({{broken}}));
+  const auto setup = prepare_player(std::move(package.loaded), 30, 30);
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().message, "path command / text-internal nodes cannot appear as scene tree nodes");
+  EXPECT_FALSE(std::filesystem::exists(package.dir));
+}
+
 TEST(PlayerStart, KeepsTheManifestRateAndTheFirstScenesSize) {
   auto package = in_memory(animations({{scene_json(2, {}, "#000000", 1280.5, 719.5)}}), 0);
   auto setup = prepare_player(std::move(package.loaded), 30, 30);
