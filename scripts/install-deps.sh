@@ -25,6 +25,8 @@ PACKAGES=(
   ffmpeg xvfb xauth poppler-utils qpdf imagemagick
   # the browser that loads the front end in the service tests
   chromium
+  # driving and inspecting the player window under Xvfb
+  xdotool x11-utils
   # fonts; fontTools regenerates the committed fixture fonts (tests/fixtures/fonts/make_fonts.py)
   fonts-dejavu-core python3-fonttools
 )

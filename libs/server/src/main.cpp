@@ -3,6 +3,7 @@
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "player/open.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/args.hpp"
 #include "server/exit.hpp"
@@ -29,6 +30,17 @@ namespace net = boost::asio;
   exit_process(1);
 }
 
+// The player runs its window on this thread, the main one. Its cache thread may still be finishing a batch
+// when it returns, so the process ends at once, without static destructors.
+[[noreturn]] void run_play(const cmd::Play& play) {
+  const auto played = player::open::open_player(play.package, play.lookahead, play.lookback);
+  if (!played) {
+    std::fputs(fmt::format("error: {}\n", played.error().message).c_str(), stderr);
+    exit_process(1);
+  }
+  exit_process(0);
+}
+
 // One branch per subcommand; a failing subcommand ends the process itself.
 net::awaitable<void> dispatch(Cmd cmd) {
   co_await std::visit(
@@ -40,7 +52,7 @@ net::awaitable<void> dispatch(Cmd cmd) {
           [](cmd::RenderVideo& video) -> net::awaitable<void> { return run_render_video(std::move(video)); },
           [](cmd::RenderPdf& pdf) -> net::awaitable<void> { return run_render_pdf(std::move(pdf)); },
           [](cmd::Init& init) -> net::awaitable<void> { return run_init(std::move(init.directory)); },
-          [](cmd::Play&) -> net::awaitable<void> { not_available("play"); },
+          [](cmd::Play& play) -> net::awaitable<void> { run_play(play); },
       },
       cmd);
 }

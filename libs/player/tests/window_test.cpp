@@ -1,0 +1,179 @@
+// The tarnivolk command playing a package in a real window on a private Xvfb server, driven through the
+// X test extension (xdotool) and checked on screenshots (ImageMagick's import).
+
+#include "base/fs.hpp"
+#include "base/process.hpp"
+#include "support/animations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace player::open {
+namespace {
+
+using namespace std::chrono_literals;
+using base::process::Command;
+using base::process::Stdio;
+using testing::scene_json;
+using testing::sequence_json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTarnivolk = TARNIVOLK_BINARY_DIR "/libs/server/tarnivolk";
+
+// Polls `probe` until it returns true or the deadline passes.
+template <class Probe>
+bool eventually(Probe probe, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return probe();
+}
+
+// A private X server; the display number comes from the server itself, so parallel tests never collide.
+class XServer {
+ public:
+  XServer() {
+    auto child = base::process::spawn(Command{.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24",
+                                                       "-nolisten", "tcp"},
+                                              .stdin_mode = Stdio::null,
+                                              .stdout_mode = Stdio::pipe,
+                                              .stderr_mode = Stdio::null});
+    if (!child) {
+      ADD_FAILURE() << "Xvfb: " << child.error().message;
+      return;
+    }
+    child_.emplace(std::move(*child));
+    const base::process::OwnedFd out = child_->take_stdout();
+    std::string number;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
+      pollfd fd{out.get(), POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char buffer[32];
+      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (number.find('\n') == std::string::npos) {
+      ADD_FAILURE() << "Xvfb gave no display number";
+      return;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+  }
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+  // Runs an X client to its end; its standard output, or nothing when it failed.
+  [[nodiscard]] std::optional<std::string> run(std::vector<std::string> argv) const {
+    auto output = base::process::run_capture(Command{.argv = std::move(argv), .env = {{"DISPLAY", display_}}});
+    if (!output || !output->status.success()) return std::nullopt;
+    return output->out;
+  }
+
+ private:
+  std::optional<base::process::Child> child_;  // killed and reaped when the test ends
+  std::string display_;
+};
+
+// Environment for the command: this display only, and a private temporary directory.
+std::vector<std::pair<std::string, std::string>> player_env(const std::string& display,
+                                                            const std::filesystem::path& tmp) {
+  return {{"DISPLAY", display},        {"WAYLAND_DISPLAY", ""}, {"WAYLAND_SOCKET", ""},
+          {"SDL_VIDEODRIVER", ""},     {"TMPDIR", tmp.string()}, {"TARNIVOLK_LOG", "warn"}};
+}
+
+bool empty_dir(const std::filesystem::path& dir) { return std::filesystem::is_empty(dir); }
+
+struct Workspace {
+  base::fs::TempDirGuard root = std::move(*base::fs::TempDirGuard::create("player-window-test-"));
+  std::filesystem::path package = root.path() / "talk.tvpkg";
+  std::filesystem::path tmp = root.path() / "tmp";
+  Workspace() { std::filesystem::create_directory(tmp); }
+};
+
+TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
+  Workspace ws;
+  // Player frame 0 is red; frames 1 to 3 green, with a cue on the first of them; frames 4 and 5 blue.
+  testing::write_package(ws.package,
+                         {sequence_json({scene_json(1, {}, "#ff0000", 320, 240)}),
+                          sequence_json({scene_json(3, {0}, "#00ff00", 320, 240),
+                                         scene_json(2, {}, "#0000ff", 320, 240)})},
+                         10);
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  auto player = base::process::spawn(Command{.argv = {kTarnivolk, "play", ws.package.string()},
+                                             .env = player_env(x.display(), ws.tmp),
+                                             .stdin_mode = Stdio::null,
+                                             .stdout_mode = Stdio::null});
+  ASSERT_TRUE(player) << player.error().message;
+
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    const auto found = x.run({"xdotool", "search", "--name", "^Tarnivolk Player$"});
+    if (found && !found->empty()) window = found->substr(0, found->find('\n'));
+    return !window.empty();
+  })) << "no window titled Tarnivolk Player";
+  EXPECT_FALSE(empty_dir(ws.tmp)) << "the images' directory lives while the player runs";
+
+  // The window is half the 640x480 screen; its centre pixel shows the frame.
+  const auto centre = [&] {
+    return x.run({"import", "-window", window, "-crop", "1x1+160+120", "-depth", "8", "txt:-"}).value_or("");
+  };
+  const auto shows = [&](const std::string& colour) {
+    return eventually([&] { return centre().find(colour) != std::string::npos; }, 10s);
+  };
+  EXPECT_TRUE(shows("#FF0000")) << centre();
+
+  ASSERT_TRUE(x.run({"xdotool", "windowfocus", "--sync", window}));
+  ASSERT_TRUE(x.run({"xdotool", "key", "Right"}));
+  EXPECT_TRUE(shows("#00FF00")) << centre();
+  std::this_thread::sleep_for(500ms);  // five intervals at 10 fps: only a cue keeps it here
+  EXPECT_NE(centre().find("#00FF00"), std::string::npos) << "playback stops at the cue";
+
+  ASSERT_TRUE(x.run({"xdotool", "key", "Right"}));
+  EXPECT_TRUE(shows("#0000FF")) << centre();
+
+  ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
+  std::optional<base::process::ExitStatus> status;
+  EXPECT_TRUE(eventually([&] {
+    if (auto polled = player->try_wait(); polled && *polled) status = **polled;
+    return status.has_value();
+  }, 10s)) << "Escape ends the player";
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->to_string();
+  EXPECT_TRUE(empty_dir(ws.tmp)) << "no temporary directory remains";
+}
+
+TEST(PlayerCommand, WithoutADisplayEndsWithStatusOneAndLeavesNothing) {
+  Workspace ws;
+  testing::write_package(ws.package, {sequence_json({scene_json(2)})}, 30);
+  auto env = player_env("", ws.tmp);
+  auto output = base::process::run_capture(
+      Command{.argv = {kTarnivolk, "play", ws.package.string()}, .env = env, .stdin_mode = Stdio::null});
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->status.code(), 1);
+  EXPECT_EQ(output->err, "error: neither WAYLAND_DISPLAY nor WAYLAND_SOCKET nor DISPLAY is set.\n");
+  EXPECT_TRUE(empty_dir(ws.tmp));
+}
+
+TEST(PlayerCommand, APackageThatCannotBeOpenedIsOneErrorLine) {
+  Workspace ws;
+  auto output = base::process::run_capture(Command{.argv = {kTarnivolk, "play", (ws.root.path() / "none.tvpkg").string()},
+                                                   .env = player_env("", ws.tmp),
+                                                   .stdin_mode = Stdio::null});
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->status.code(), 1);
+  EXPECT_TRUE(output->err.starts_with("error: cannot open ")) << output->err;
+  EXPECT_EQ(std::count(output->err.begin(), output->err.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace player::open
