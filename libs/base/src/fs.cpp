@@ -176,9 +176,8 @@ Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix) {
   const auto root = temp_root();
   std::error_code ec;
   std::filesystem::create_directories(root, ec);  // a failure shows in the mkdir below
-  auto dir = create_new_dir(root / (std::string(prefix) + std::to_string(millis < 0 ? 0 : millis)));
-  if (!dir) return fail(std::move(dir).error());
-  return TempDirGuard(std::move(*dir));
+  // Made and registered in one step, so an interrupt in between cannot leave the directory behind.
+  return TempDirGuard::create_new(root / (std::string(prefix) + std::to_string(millis < 0 ? 0 : millis)));
 }
 
 }  // namespace base::fs

@@ -242,8 +242,9 @@ base::Status select_video_driver() {
 
 base::Status run_event_loop(PlayerApp& app) {
   TV_TRY_STATUS(select_video_driver());
-  // SDL turns SIGINT and SIGTERM into a quit event, so the player ends through its normal path and removes
-  // its directory; it does so only where the process has no handler of its own.
+  // The command's interrupt handling (base::interrupt) owns SIGINT and SIGTERM: it removes the package's
+  // image directory and ends the process, so SDL's own handlers are left out.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // The window surface would otherwise be emulated through an OpenGL texture, which on a software GL
   // (Xvfb, virtual machines) costs tens of milliseconds per full-HD frame; the native frame buffer
   // (shared memory on X11) copies the pixels once.
