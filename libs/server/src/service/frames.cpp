@@ -80,7 +80,7 @@ struct PruneTextCacheAtExit {
   ~PruneTextCacheAtExit() { renderer_core::glyph_cache::prune_text_cache(); }
 };
 
-// A job that did not come back (it threw): logged as an internal error, answered "render failed".
+// A job that threw, or a picture the renderer refused: logged as an internal error, answered "render failed".
 Response render_failed(const Request& request, std::string_view why) {
   TV_LOG(base::log::Level::warn, kTarget, fmt::format("internal error: {}", why));
   return text_response(request, http::status::internal_server_error, "render failed");
