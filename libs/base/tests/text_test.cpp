@@ -66,3 +66,15 @@ TEST(Trim, RemovesUnicodeWhiteSpace) {
 }
 
 }  // namespace
+
+TEST(Base64Encode, PadsEachTailLengthAndUsesTheStandardAlphabet) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {std::string_view("\xfb\xff\x00", 3), "+/8A"},
+  };
+  for (const auto& [bytes, encoded] : cases) EXPECT_EQ(base::text::base64_encode(bytes), encoded);
+}

@@ -5,8 +5,11 @@
 #include "server/service/router.hpp"
 #include "support/drive.hpp"
 
+#include "base/json_reader.hpp"
+#include "base/text.hpp"
 #include "renderer_core/resources.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/beast/http/field.hpp>
 
@@ -22,6 +25,38 @@ constexpr std::string_view kAnimation =
     R"("nodes":[{"id":1,"kind":"rect","x":10,"y":10,"width":100,"height":50,"z_level":0,"fill_color":"#ff0000",)"
     R"("stroke_color":null,"stroke_width":0,"alpha":1}]})";
 
+// Root 2, a path command, may not stand in a scene tree: frames 3 and 4, where it is shown, fail to build.
+constexpr std::string_view kFailsInTheMiddle =
+    R"({"scene":{"name":"B","frames":8,"width":40,"height":30,"fill_color":"#ffffff","children":[1,2]},)"
+    R"("nodes":[{"id":1,"kind":"rect","x":2,"y":4,"width":10,"height":6,"z_level":0,"fill_color":"#ff0000",)"
+    R"("stroke_color":null,"stroke_width":0,"alpha":1},{"id":2,"kind":"move","x":0,"y":0,"start":3,"end":5}]})";
+
+// A group at (100, 20) holding a rect at (10, 5), and a rect shown only from frame 4.
+constexpr std::string_view kBounds =
+    R"({"scene":{"name":"C","frames":8,"width":320,"height":240,"fill_color":null,"children":[1,3]},)"
+    R"("nodes":[{"id":1,"kind":"group","x":100,"y":20,"width":100,"height":100,"alpha":1,"rotation":0,)"
+    R"("pivot_x":0,"pivot_y":0,"scale_x":1,"scale_y":1,"z_level":0,"clip_x":0,"clip_y":0,"clip_w":1,)"
+    R"("clip_h":1,"layout":{"kind":"center"},"children":[2]},)"
+    R"({"id":2,"kind":"rect","x":10,"y":5,"width":30,"height":40,"z_level":0,"fill_color":"#ff0000",)"
+    R"("stroke_color":null,"stroke_width":0,"alpha":1},)"
+    R"({"id":3,"kind":"rect","x":1,"y":2,"width":3,"height":4,"z_level":0,"fill_color":"#ff0000",)"
+    R"("stroke_color":null,"stroke_width":0,"alpha":1,"start":4}]})";
+
+// The "n" of every entry of a /frames or /trees answer, with the entry's other member as text.
+std::vector<std::pair<std::uint64_t, std::string>> entries(const std::string& body) {
+  auto parsed = base::json::parse(body);
+  EXPECT_TRUE(parsed) << body;
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  if (!parsed || !parsed->as_array()) return out;
+  for (const base::json::Value& entry : *parsed->as_array()) {
+    const auto& members = *entry.as_object();
+    EXPECT_EQ(members.size(), 2u);
+    const std::string* text = members.at(1).value.as_string();
+    out.emplace_back(*members.at(0).value.as_u64(), text ? *text : members.at(1).key);
+  }
+  return out;
+}
+
 class FrameRoutes : public server::testing::RuntimeTest {
  protected:
   void SetUp() override {
@@ -29,8 +64,8 @@ class FrameRoutes : public server::testing::RuntimeTest {
     RuntimeTest::SetUp();
   }
 
-  void load_animation() {
-    auto animation = engine::animdef::AnimationDef::from_json(kAnimation);
+  void load_animation(std::string_view text = kAnimation) {
+    auto animation = engine::animdef::AnimationDef::from_json(text);
     ASSERT_TRUE(animation) << animation.error().message;
     state_.animation->set(std::make_shared<const engine::animdef::AnimationDef>(std::move(*animation)));
   }
@@ -96,6 +131,103 @@ TEST_F(FrameRoutes, TreeIsTheScenesJson) {
   EXPECT_EQ(response[http::field::content_type], "application/json");
   EXPECT_TRUE(response.body().starts_with(R"({"width":320.0,"height":240.0,"fill_color":"#ffffff","children":[)"))
       << response.body();
+}
+
+TEST_F(FrameRoutes, RangeRoutesCheckTheQueryThenTheAnimationThenTheRange) {
+  const std::tuple<std::string, http::status, std::string> without_animation[] = {
+      {"/frames?from=1", http::status::bad_request, "Failed to deserialize query string: missing field `to`"},
+      {"/trees?from=x&to=1", http::status::bad_request, "Failed to deserialize query string: invalid digit found in string"},
+      {"/frames?from=5&to=1", http::status::not_found, "no animation"},
+      {"/trees?from=0&to=4294967295", http::status::not_found, "no animation"},
+      {"/node-bounds", http::status::not_found, "no animation"},
+      {"/node-bounds?frame=-1", http::status::bad_request, "Failed to deserialize query string: invalid digit found in string"},
+  };
+  for (const auto& [target, status, body] : without_animation) {
+    const Response response = get(target);
+    EXPECT_EQ(response.result(), status) << target;
+    EXPECT_EQ(response.body(), body) << target;
+  }
+
+  load_animation();
+  const std::string too_many = "too many frames: one request may ask for at most 1000 frames";
+  const std::tuple<std::string, std::string> refused[] = {
+      {"/frames?from=5&to=1", "invalid range"},
+      {"/trees?from=4294967295&to=0", "invalid range"},
+      {"/frames?from=0&to=1000", too_many},
+      {"/frames?from=0&to=4294967295", too_many},
+      {"/trees?from=4294966295&to=4294967295", too_many},
+  };
+  for (const auto& [target, body] : refused) {
+    const Response response = get(target);
+    EXPECT_EQ(response.result(), http::status::bad_request) << target;
+    EXPECT_EQ(response.body(), body) << target;
+  }
+}
+
+TEST_F(FrameRoutes, FramesAreTheSinglePngsInBase64InFrameOrder) {
+  load_animation();
+  const Response response = get("/frames?from=2&to=4&scale=0.5");
+  ASSERT_EQ(response.result(), http::status::ok) << response.body();
+  EXPECT_EQ(response[http::field::content_type], "application/json");
+  const auto frames = entries(response.body());
+  ASSERT_EQ(frames.size(), 3u) << response.body();
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(frames[i].first, 2 + i);
+    EXPECT_EQ(frames[i].second, base::text::base64_encode(get(fmt::format("/frame/{}?scale=0.5", 2 + i)).body()));
+  }
+
+  // One frame when the ends meet, also at the largest frame number (past the end: the last frame).
+  for (const std::string n : {"0", "4294967295"}) {
+    const auto one = entries(get(fmt::format("/frames?from={0}&to={0}", n)).body());
+    ASSERT_EQ(one.size(), 1u) << n;
+    EXPECT_EQ(std::to_string(one[0].first), n);
+    EXPECT_EQ(one[0].second, base::text::base64_encode(get("/frame/" + n).body()));
+  }
+}
+
+TEST_F(FrameRoutes, FramesThatFailAreLeftOut) {
+  load_animation(kFailsInTheMiddle);
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [n, png] : entries(get("/frames?from=0&to=7").body())) numbers.push_back(n);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 1, 2, 5, 6, 7}));
+  const Response none = get("/frames?from=3&to=4");
+  EXPECT_EQ(none.result(), http::status::ok);
+  EXPECT_EQ(none.body(), "[]");
+}
+
+TEST_F(FrameRoutes, TreesAreTheScenesOfTheRangeAndOneFailureFailsThemAll) {
+  load_animation(kFailsInTheMiddle);
+  const Response trees = get("/trees?from=1&to=2");
+  ASSERT_EQ(trees.result(), http::status::ok) << trees.body();
+  EXPECT_EQ(trees.body(), R"([{"n":1,"scene":)" + get("/tree/1").body() + R"(},{"n":2,"scene":)" +
+                              get("/tree/2").body() + "}]");
+
+  const Response failed = get("/trees?from=0&to=7");
+  EXPECT_EQ(failed.result(), http::status::internal_server_error);
+  EXPECT_EQ(failed.body(), get("/tree/3").body());
+  EXPECT_NE(failed.body().find("cannot appear"), std::string::npos) << failed.body();
+
+  // Exactly as many frames as one request may ask for, ending at the largest frame number.
+  const auto last = entries(get("/trees?from=4294966296&to=4294967295").body());
+  ASSERT_EQ(last.size(), 1000u);
+  EXPECT_EQ(last.front().first, 4294966296u);
+  EXPECT_EQ(last.back().first, 4294967295u);
+}
+
+TEST_F(FrameRoutes, NodeBoundsAreWorldBoxesOfTheFrame) {
+  load_animation(kBounds);
+  const std::string group = R"("1":{"x":100.0,"y":20.0,"width":100.0,"height":100.0})";
+  const std::string child = R"("2":{"x":110.0,"y":25.0,"width":30.0,"height":40.0})";
+  const std::string late = R"("3":{"x":1.0,"y":2.0,"width":3.0,"height":4.0})";
+  // Nodes not shown yet are measured too; frame 0 is the default; frames and scenes past the end are the last.
+  EXPECT_EQ(get("/node-bounds").body(), "{" + group + "," + child + "," + late + "}");
+  EXPECT_EQ(get("/node-bounds?frame=6&scene=7").body(), get("/node-bounds?frame=0").body());
+
+  load_animation(R"({"scene":{"name":"E","frames":1,"width":10,"height":10,"fill_color":null,"children":[]},"nodes":[]})");
+  const Response empty = get("/node-bounds?frame=3");
+  EXPECT_EQ(empty.result(), http::status::ok);
+  EXPECT_EQ(empty[http::field::content_type], "application/json");
+  EXPECT_EQ(empty.body(), "{}");
 }
 
 }  // namespace

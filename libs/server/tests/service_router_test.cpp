@@ -74,7 +74,7 @@ void PrintTo(const AuthCase& c, std::ostream* os) {
 
 class TokenCheck : public Routing, public ::testing::WithParamInterface<AuthCase> {};
 
-// /frames passes the check to a handler that answers 404 for now (it comes later, behind the check).
+// Without an animation the range route answers 404 "no animation" once the token has passed.
 TEST_P(TokenCheck, GuardsEveryRoute) {
   const Response response = get(GetParam().target);
   EXPECT_EQ(response.result(), GetParam().status);
@@ -92,8 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"wrong_token", "/ls?token=guess", http::status::unauthorized, ""},
         AuthCase{"prefix_of_token", "/ls?token=s3cret", http::status::unauthorized, ""},
         AuthCase{"token_in_another_key", "/ls?tok=s3cret+token%26%3D%2B", http::status::unauthorized, ""},
-        AuthCase{"percent_and_plus_decoded", "/frames?token=s3cret+token%26%3D%2B&x=1", http::status::not_found, ""},
-        AuthCase{"percent_space", "/frames?a&token=s3cret%20token%26%3d%2b", http::status::not_found, ""},
+        AuthCase{"percent_and_plus_decoded", "/frames?token=s3cret+token%26%3D%2B&x=1&from=0&to=0",
+                 http::status::not_found, "no animation"},
+        AuthCase{"percent_space", "/frames?a&token=s3cret%20token%26%3d%2b&from=0&to=0", http::status::not_found,
+                 "no animation"},
         AuthCase{"duplicate_token", "/ls?token=s3cret+token%26%3D%2B&token=s3cret+token%26%3D%2B",
                  http::status::bad_request, "Failed to deserialize query string: duplicate field `token`"},
         AuthCase{"parameter_route", "/frame/12?token=s3cret+token%26%3D%2B", http::status::not_found,

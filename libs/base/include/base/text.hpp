@@ -47,4 +47,7 @@ template <class Int>
 /// Appends the UTF-8 encoding of a code point (U+FFFD for surrogates or values beyond U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
 
+/// Base64 in the standard alphabet, padded with '=' to a multiple of four characters.
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+
 }  // namespace base::text

@@ -1,6 +1,9 @@
 #include "server/service/frames.hpp"
 
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/scene_json.hpp"
@@ -9,8 +12,13 @@
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 // g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
 // the global new; the pair is Asio's and matches.
@@ -41,12 +49,56 @@ Response no_animation(const Request& request) {
   return text_response(request, http::status::not_found, "no animation");
 }
 
-// What a frame job ends with: the PNG, or an error and whether it came from the renderer (which counts
-// as an abnormal end of the job, like a crash).
-struct FrameJobError {
+// Where producing a frame's PNG stopped.
+enum class Stage { build, render, encode };
+
+struct FrameError {
   std::string message;
-  bool render_failed = false;
+  Stage stage = Stage::build;
 };
+
+// Build, render and encode one frame. The image and text caches are the caller's to clear and prune, once
+// per request.
+tl::expected<std::string, FrameError> render_png(const engine::animdef::AnimationDef& animation,
+                                                 std::uint32_t frame, SceneSelector selector, float scale) {
+  auto scene = animation.build_scene(frame, selector);
+  if (!scene) return tl::make_unexpected(FrameError{scene.error().message, Stage::build});
+  // The renderer refuses pictures past its pixel cap, so a huge scale fails here instead of exhausting
+  // memory.
+  auto pixmap = renderer_skia::render::RasterRenderer::render_scene(*scene, scale);
+  if (!pixmap) return tl::make_unexpected(FrameError{pixmap.error().message, Stage::render});
+  auto png = renderer_skia::png::encode_png(*pixmap);
+  if (!png) return tl::make_unexpected(FrameError{png.error().message, Stage::encode});
+  return std::move(*png);
+}
+
+// Prunes the text cache when a batch job ends, however it ends.
+struct PruneTextCacheAtExit {
+  PruneTextCacheAtExit() = default;
+  PruneTextCacheAtExit(const PruneTextCacheAtExit&) = delete;
+  PruneTextCacheAtExit& operator=(const PruneTextCacheAtExit&) = delete;
+  ~PruneTextCacheAtExit() { renderer_core::glyph_cache::prune_text_cache(); }
+};
+
+// A job that threw, or a picture the renderer refused: logged as an internal error, answered "render failed".
+Response render_failed(const Request& request, std::string_view why) {
+  TV_LOG(base::log::Level::warn, kTarget, fmt::format("internal error: {}", why));
+  return text_response(request, http::status::internal_server_error, "render failed");
+}
+
+// The checks of a range route after its query: the animation must exist (else 404, whatever the range),
+// then `from` may not pass `to`, then the range may not be wider than one request may ask for.
+tl::expected<std::shared_ptr<const engine::animdef::AnimationDef>, Response> range_animation(
+    const AppState& state, const Request& request, std::uint32_t from, std::uint32_t to) {
+  auto animation = get_animation(*state.animation);
+  if (!animation) return tl::make_unexpected(no_animation(request));
+  if (from > to) return tl::make_unexpected(text_response(request, http::status::bad_request, "invalid range"));
+  if (std::uint64_t{to} - from + 1 > kMaxFramesPerRequest)
+    return tl::make_unexpected(text_response(
+        request, http::status::bad_request,
+        fmt::format("too many frames: one request may ask for at most {} frames", kMaxFramesPerRequest)));
+  return animation;
+}
 
 }  // namespace
 
@@ -67,30 +119,56 @@ net::awaitable<Outcome> frame_handler(AppState state, Request request, std::stri
   const float scale = clamp_scale(query->scale);
   const SceneSelector selector = selector_for(query->scene);
   auto job = runtime::run_blocking(
-      [animation, frame = *n, selector, scale]() -> base::Result<tl::expected<std::string, FrameJobError>> {
+      [animation, frame = *n, selector, scale]() -> base::Result<tl::expected<std::string, FrameError>> {
         renderer_core::image_cache::clear_image_cache();
-        auto scene = animation->build_scene(frame, selector);
-        if (!scene) return tl::make_unexpected(FrameJobError{scene.error().message, false});
-        // The renderer refuses pictures past its pixel cap, so a huge scale fails here instead of
-        // exhausting memory.
-        auto pixmap = renderer_skia::render::RasterRenderer::render_scene(*scene, scale);
-        renderer_core::glyph_cache::prune_text_cache();
-        if (!pixmap) return tl::make_unexpected(FrameJobError{pixmap.error().message, true});
-        auto png = renderer_skia::png::encode_png(*pixmap);
-        if (!png) return tl::make_unexpected(FrameJobError{png.error().message, false});
-        return std::move(*png);
+        auto png = render_png(*animation, frame, selector, scale);
+        if (png || png.error().stage != Stage::build) renderer_core::glyph_cache::prune_text_cache();
+        return png;
       });
   auto rendered = co_await std::move(job);
-  if (!rendered || !*rendered) {
-    if (!rendered || rendered->error().render_failed) {
-      const std::string& why = !rendered ? rendered.error().message : rendered->error().message;
-      TV_LOG(base::log::Level::warn, kTarget, fmt::format("internal error: {}", why));
-    } else {
-      TV_LOG(base::log::Level::warn, kTarget, fmt::format("rending failed: {}", rendered->error().message));
-    }
+  if (!rendered) co_return render_failed(request, rendered.error().message);
+  if (!*rendered) {
+    const FrameError& error = rendered->error();
+    if (error.stage == Stage::render) co_return render_failed(request, error.message);
+    TV_LOG(base::log::Level::warn, kTarget, fmt::format("rending failed: {}", error.message));
     co_return text_response(request, http::status::internal_server_error, "render failed");
   }
   co_return body_response(request, http::status::ok, "image/png", std::move(**rendered));
+}
+
+net::awaitable<Outcome> frames_handler(AppState state, Request request, std::string) {
+  auto query = service::query<FramesQuery>(request);
+  if (!query) co_return std::move(query).error();
+  auto animation = range_animation(state, request, query->from, query->to);
+  if (!animation) co_return std::move(animation).error();
+
+  const float scale = clamp_scale(query->scale);
+  const SceneSelector selector = selector_for(query->scene);
+  // 64-bit bounds: a range ending at the largest frame number must still end.
+  const std::uint64_t from = query->from;
+  const std::uint64_t count = std::uint64_t{query->to} - from + 1;
+  auto job = runtime::run_blocking([animation = std::move(*animation), from, count, selector,
+                                    scale]() -> base::Result<std::string> {
+    renderer_core::image_cache::clear_image_cache();
+    const PruneTextCacheAtExit prune;
+    std::vector<std::optional<std::string>> encoded(count);
+    tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t i) {
+      auto png = render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale);
+      if (png) encoded[i] = base::text::base64_encode(*png);
+    });
+    std::string out;
+    base::json::Writer writer(out);
+    writer.begin_array();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (!encoded[i]) continue;
+      writer.begin_object().key("n").u64(from + i).key("png").string(*encoded[i]).end_object();
+    }
+    writer.end_array();
+    return out;
+  });
+  auto rendered = co_await std::move(job);
+  if (!rendered) co_return render_failed(request, rendered.error().message);
+  co_return body_response(request, http::status::ok, "application/json", std::move(*rendered));
 }
 
 net::awaitable<Outcome> tree_handler(AppState state, Request request, std::string param) {
@@ -110,6 +188,76 @@ net::awaitable<Outcome> tree_handler(AppState state, Request request, std::strin
     co_return text_response(request, http::status::internal_server_error, scene.error().message);
   }
   co_return body_response(request, http::status::ok, "application/json", renderer_core::scene::to_json(*scene));
+}
+
+net::awaitable<Outcome> trees_handler(AppState state, Request request, std::string) {
+  auto query = service::query<RangeQuery>(request);
+  if (!query) co_return std::move(query).error();
+  auto animation = range_animation(state, request, query->from, query->to);
+  if (!animation) co_return std::move(animation).error();
+
+  const std::uint64_t from = query->from;
+  const std::uint64_t to = query->to;
+  const SceneSelector selector = selector_for(query->scene);
+  // The answer, or the build error that stopped it.
+  using Trees = tl::expected<std::string, std::string>;
+  auto job = runtime::run_blocking([animation = std::move(*animation), from, to, selector]() -> base::Result<Trees> {
+    renderer_core::image_cache::clear_image_cache();
+    const PruneTextCacheAtExit prune;
+    std::string out;
+    base::json::Writer writer(out);
+    writer.begin_array();
+    for (std::uint64_t frame = from; frame <= to; ++frame) {
+      auto scene = animation->build_scene(static_cast<std::uint32_t>(frame), selector);
+      if (!scene) return Trees(tl::unexpect, std::move(scene).error().message);
+      writer.begin_object().key("n").u64(frame).key("scene").raw(renderer_core::scene::to_json(*scene)).end_object();
+    }
+    writer.end_array();
+    return Trees(std::move(out));
+  });
+  auto built = co_await std::move(job);
+  if (!built) {
+    TV_LOG(base::log::Level::warn, kTarget, fmt::format("trees_handler panicked: {}", built.error().message));
+    co_return text_response(request, http::status::internal_server_error, "build failed");
+  }
+  if (!*built) {
+    TV_LOG(base::log::Level::warn, kTarget, "build_scene failed in trees_handler", base::log::field("from", from),
+           base::log::field("to", to), base::log::field("error", built->error()));
+    co_return text_response(request, http::status::internal_server_error, built->error());
+  }
+  co_return body_response(request, http::status::ok, "application/json", std::move(**built));
+}
+
+engine::animdef::BoundsMap all_node_bounds(const engine::animdef::AnimationDef& animation, std::uint32_t frame,
+                                           SceneSelector selector) {
+  const engine::animdef::ResolvedFrame resolved = animation.resolve(frame, selector);
+  const engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
+  engine::animdef::BoundsMap bounds;
+  for (const engine::basictypes::NodeId root : resolved.scene.scene.children)
+    engine::animdef::collect_world_bounds(resolved.scene.nodes, root, ctx,
+                                          renderer_core::transform::AffineTransform::identity(), bounds);
+  return bounds;
+}
+
+net::awaitable<Outcome> node_bounds_handler(AppState state, Request request, std::string) {
+  auto query = service::query<NodeQuery>(request);
+  if (!query) co_return std::move(query).error();
+  auto animation = get_animation(*state.animation);
+  if (!animation) co_return no_animation(request);
+
+  const engine::animdef::BoundsMap bounds = all_node_bounds(*animation, query->frame, selector_for(query->scene));
+  // Ascending ids, so the same frame always reads the same.
+  std::vector<std::pair<std::uint64_t, engine::animdef::NodeBounds>> sorted(bounds.begin(), bounds.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  base::json::Writer writer(out);
+  writer.begin_object();
+  for (const auto& [id, box] : sorted) {
+    writer.key(std::to_string(id));
+    engine::animdef::write_json(writer, box);
+  }
+  writer.end_object();
+  co_return body_response(request, http::status::ok, "application/json", std::move(out));
 }
 
 }  // namespace server::service
