@@ -18,17 +18,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <string_view>
 
 namespace server {
 namespace {
 
 namespace net = boost::asio;
-
-[[noreturn]] void not_available(std::string_view subcommand) {
-  std::fputs(fmt::format("error: the {} subcommand is not available yet\n", subcommand).c_str(), stderr);
-  exit_process(1);
-}
 
 // The player runs its window on this thread, the main one. Its cache thread may still be finishing a batch
 // when it returns, so the process ends at once, without static destructors.
