@@ -82,7 +82,7 @@ TEST_F(Loopback, BodiesAreCappedAtTwoMebibytes) {
     auto socket = connect();
     Request at_limit(http::verb::post, "/export-pdf?token=tok", 11);
     at_limit.body() = std::string(server::service::kBodyLimit, 'x');
-    EXPECT_EQ(exchange(socket, std::move(at_limit)).result(), http::status::not_found) << "reached the route";
+    EXPECT_EQ(exchange(socket, std::move(at_limit)).result(), http::status::unsupported_media_type) << "reached the route";
   }
   auto socket = connect();
   Request over(http::verb::post, "/export-pdf?token=tok", 11);

@@ -2,7 +2,7 @@
 
 #include "base/text.hpp"
 #include "player/create.hpp"
-#include "server/export/scene_runs.hpp"
+#include "server/export/prepare.hpp"
 #include "server/runtime.hpp"
 
 #include <utility>
@@ -27,35 +27,13 @@ ExportAnswer answer(const ExportFailure& failure) { return {failure.status, fail
 }  // namespace
 
 boost::asio::awaitable<ExportAnswer> export_player(service::AppState state, ExportPlayerParams params) {
-  auto name = check_export_filename(params.filename);
-  if (!name) co_return answer(name.error());
-  const std::string filename = with_suffix(std::move(*name), ".tvpkg");
+  auto prepare = prepare_sequence_export(std::move(state), std::move(params.seq_path), std::move(params.filename),
+                                         ".tvpkg", "tarnivolk-pkg-", params.fps);
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return answer(prepared.error());
 
-  auto read = runtime::run_blocking([seq_path = params.seq_path] { return read_sequence_file(seq_path); });
-  auto scenes = co_await std::move(read);
-  if (!scenes) co_return answer(scenes.error());
-
-  const std::uint32_t fps = scene_fps(params.fps);
-  const auto prologue = state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
-  const auto prologue_file = prologue_path(prologue);
-
-  // Made here rather than on the blocking pool (it is one mkdir), so no moment passes in which the
-  // directory exists without its guard. The guard removes it on every way out of this task, the task being
-  // abandoned because the client has gone included (a running scene child is then killed by its own guard).
-  auto work_dir = create_export_temp_dir("tarnivolk-pkg-");
-  if (!work_dir) co_return answer(work_dir.error());
-  base::fs::TempDirGuard guard = std::move(*work_dir);
-
-  auto runs = run_sequence_scenes(*scenes, guard.path(), prologue_file, fps);
-  auto jsons = co_await std::move(runs);
-  if (!jsons) co_return answer(jsons.error());
-
-  auto make_exports = runtime::run_blocking([] { return create_exports_dir(); });
-  auto exports = co_await std::move(make_exports);
-  if (!exports) co_return answer(exports.error());
-
-  auto job = runtime::run_blocking(
-      [jsons = std::move(*jsons), fps, output = *exports / filename] { return write_package(jsons, fps, output); });
+  auto job = runtime::run_blocking([jsons = std::move(prepared->scene_jsons), fps = scene_fps(params.fps),
+                                    output = std::move(prepared->output)] { return write_package(jsons, fps, output); });
   auto written = co_await std::move(job);
   if (!written) co_return answer(written.error());
   co_return ExportAnswer{200, ExportResult{true, std::move(*written), std::nullopt}};

@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 #include "server/export/package.hpp"
+#include "server/export/pdf.hpp"
+#include "server/export/video.hpp"
 #include "server/service/files.hpp"
 #include "server/service/frames.hpp"
 #include "server/service/session.hpp"
@@ -40,10 +42,10 @@ constexpr std::array kRoutes{
     Route{verb::get, "/tree/{n}", tree_handler},
     Route{verb::get, "/trees", trees_handler},
     Route{verb::get, "/node-bounds", node_bounds_handler},
-    Route{verb::post, "/export-video", not_built},
-    Route{verb::post, "/export-seq-video", not_built},
+    Route{verb::post, "/export-video", video_export::export_handler},
+    Route{verb::post, "/export-seq-video", video_export::export_seq_video_handler},
     Route{verb::post, "/export-player", package::export_player_handler},
-    Route{verb::post, "/export-pdf", not_built},
+    Route{verb::post, "/export-pdf", pdf_export::export_pdf_handler},
 };
 
 constexpr std::string_view kParam = "/{n}";

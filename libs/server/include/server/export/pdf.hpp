@@ -1,0 +1,66 @@
+#pragma once
+
+// The PDF export of a sequence (POST /export-pdf): every scene file runs through Python into a JSON
+// animation, and chosen frames of each animation become the pages of one document in "exports".
+
+#include "base/json_reader.hpp"
+#include "engine/animdef.hpp"
+#include "server/export/package.hpp"
+#include "server/service/http.hpp"
+#include "server/service/state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace server::pdf_export {
+
+/// Which frames of an animation become pages. Written as "cue_frames", "cue_plus_key_frames", "all_frames".
+enum class FrameSelection { cue_frames, cue_plus_key_frames, all_frames };
+
+base::json::ReadStatus read_value(base::json::Reader& reader, FrameSelection& out);
+
+/// The request body: an object with all four fields (others ignored, a repeated one refused), or an array of
+/// the four values in this order.
+struct ExportPdfParams {
+  std::string seq_path;  // the sequence file, relative to the project directory
+  std::string filename;  // the document's name inside "exports"; ".pdf" is appended when missing
+  std::uint32_t fps = 0;  // for the scene runs only; 0 counts as 1
+  FrameSelection frame_selection = FrameSelection::cue_frames;
+
+  static constexpr std::string_view kName = "ExportPdfParams";
+  static constexpr auto fields() {
+    return std::tuple{service::field("seq_path", &ExportPdfParams::seq_path),
+                      service::field("filename", &ExportPdfParams::filename),
+                      service::field("fps", &ExportPdfParams::fps),
+                      service::field("frame_selection", &ExportPdfParams::frame_selection)};
+  }
+  friend bool operator==(const ExportPdfParams&, const ExportPdfParams&) = default;
+};
+
+/// The global frames of `anim` that become pages, ascending and each once. Cue and key frames are local to
+/// their scene and shifted by its first global frame; key frames past a scene's end are kept as they fall.
+[[nodiscard]] std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim,
+                                                     FrameSelection selection);
+
+/// The job of the blocking pool: the pages of every scene file in order, rendered into `output`; gives its
+/// path as text. "Failed to create PDF: {}" with the failing step's message, "PDF task panicked: {}".
+[[nodiscard]] package::ExportStep<std::string> write_pdf(const std::vector<std::filesystem::path>& scene_jsons,
+                                                         const std::filesystem::path& output,
+                                                         FrameSelection selection);
+
+/// Everything after the body has been read. The work directory is gone before this completes.
+[[nodiscard]] boost::asio::awaitable<package::ExportAnswer> export_pdf(service::AppState state,
+                                                                      ExportPdfParams params);
+
+/// The route: the JSON body (an unknown frame selection is 422, other refusals the extractor's own), then
+/// export_pdf, answered as JSON.
+[[nodiscard]] boost::asio::awaitable<service::Outcome> export_pdf_handler(service::AppState state,
+                                                                        service::Request request, std::string param);
+
+}  // namespace server::pdf_export

@@ -1,0 +1,117 @@
+#include "server/export/pdf.hpp"
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_pdf/pdf.hpp"
+#include "server/export/prepare.hpp"
+#include "server/runtime.hpp"
+
+#include <array>
+#include <set>
+#include <span>
+#include <utility>
+
+namespace server::pdf_export {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::animdef::AnimationDef;
+using engine::animdef::SceneSelector;
+
+constexpr std::array<std::string_view, 3> kSelections{"cue_frames", "cue_plus_key_frames", "all_frames"};
+
+tl::unexpected<package::ExportFailure> pdf_failure(std::string message) {
+  return tl::make_unexpected(package::ExportFailure{500, "Failed to create PDF: " + std::move(message)});
+}
+
+}  // namespace
+
+base::json::ReadStatus read_value(base::json::Reader& reader, FrameSelection& out) {
+  auto index = reader.variant(kSelections);
+  if (!index) return tl::make_unexpected(std::move(index).error());
+  out = static_cast<FrameSelection>(*index);
+  return {};
+}
+
+std::vector<std::uint32_t> page_frames(const AnimationDef& anim, FrameSelection selection) {
+  if (selection == FrameSelection::all_frames) {
+    std::vector<std::uint32_t> all(anim.frame_count(SceneSelector::sequence()));
+    for (std::size_t f = 0; f < all.size(); ++f) all[f] = static_cast<std::uint32_t>(f);
+    return all;
+  }
+  std::set<std::uint32_t> frames;
+  const auto infos = anim.scene_infos();
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    const std::uint32_t start = anim.scene_starts[i];  // frame sums wrap, as everywhere in the engine
+    for (const std::uint32_t cue : infos[i].cue_frames) frames.insert(start + cue);
+    if (selection == FrameSelection::cue_plus_key_frames)
+      for (const std::uint32_t key : infos[i].key_frames) frames.insert(start + key);
+  }
+  return {frames.begin(), frames.end()};
+}
+
+package::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
+                                           FrameSelection selection) {
+  try {
+    std::vector<renderer_core::scene::Scene> pages;
+    for (const fs::path& json : scene_jsons) {
+      auto text = base::fs::read_regular_file(json);
+      if (!text) return pdf_failure(std::move(text).error().message);
+      if (!base::text::is_valid_utf8(*text)) return pdf_failure("stream did not contain valid UTF-8");
+      auto anim = AnimationDef::from_json(*text);
+      if (!anim) return pdf_failure(std::move(anim).error().message);
+      renderer_core::image_cache::clear_image_cache();
+      for (const std::uint32_t frame : page_frames(*anim, selection)) {
+        auto scene = anim->build_scene(frame, SceneSelector::sequence());
+        if (!scene) {
+          renderer_core::glyph_cache::prune_text_cache();
+          return pdf_failure(std::move(scene).error().message);
+        }
+        pages.push_back(std::move(*scene));
+      }
+      renderer_core::glyph_cache::prune_text_cache();
+    }
+    auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages));
+    if (!document) return pdf_failure(std::move(document).error().message);
+    pages.clear();
+    // Through a temporary file and a rename, so a failed write never leaves half a document.
+    if (auto written = base::fs::write_file_atomic(output, *document); !written)
+      return pdf_failure(std::move(written).error().message);
+    return base::text::lossy_utf8(output.native());
+  } catch (...) {
+    return tl::make_unexpected(package::ExportFailure{500, "PDF task panicked: " + base::current_exception_text()});
+  }
+}
+
+boost::asio::awaitable<package::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params) {
+  auto prepare = package::prepare_sequence_export(std::move(state), std::move(params.seq_path),
+                                                  std::move(params.filename), ".pdf", "tarnivolk-pdf-", params.fps);
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return package::ExportAnswer{prepared.error().status, prepared.error().result()};
+
+  auto job = runtime::run_blocking([jsons = std::move(prepared->scene_jsons), output = std::move(prepared->output),
+                                    selection = params.frame_selection] { return write_pdf(jsons, output, selection); });
+  auto written = co_await std::move(job);
+  if (!written) co_return package::ExportAnswer{written.error().status, written.error().result()};
+  co_return package::ExportAnswer{200, package::ExportResult{true, std::move(*written), std::nullopt}};
+}
+
+boost::asio::awaitable<service::Outcome> export_pdf_handler(service::AppState state, service::Request request,
+                                                            std::string /*param*/) {
+  auto params = service::json_body<ExportPdfParams>(request);
+  if (!params) {
+    // A body that is JSON but names no known selection is a well-formed request the export cannot serve.
+    service::Response refused = std::move(params).error();
+    if (refused.body().find("JSON body: unknown variant") != std::string::npos)
+      refused.result(service::http::status::unprocessable_entity);
+    co_return refused;
+  }
+  auto run = export_pdf(std::move(state), std::move(*params));
+  const package::ExportAnswer answer = co_await std::move(run);
+  co_return service::body_response(request, static_cast<service::http::status>(answer.status), "application/json",
+                                   answer.result.to_json());
+}
+
+}  // namespace server::pdf_export

@@ -1,0 +1,328 @@
+#include "server/export/video.hpp"
+
+#include "base/fs.hpp"
+#include "base/json_writer.hpp"
+#include "base/text.hpp"
+#include "engine/animdef.hpp"
+#include "frame_pool.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_skia/png.hpp"
+#include "renderer_skia/render.hpp"
+#include "server/export/scene_runs.hpp"
+#include "server/export/shared.hpp"
+#include "server/ffmpeg.hpp"
+#include "server/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace server::video_export {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using engine::animdef::AnimationDef;
+using engine::animdef::SceneSelector;
+
+constexpr std::string_view kNoFfmpeg =
+    "ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.";
+
+struct Letterbox {
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
+std::optional<Letterbox> letterbox(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return std::nullopt;
+  return Letterbox{width, height};
+}
+
+// One frame: build, rasterise, encode, write.
+base::Status write_frame(const AnimationDef& anim, std::uint32_t frame, SceneSelector selector,
+                         const std::optional<Letterbox>& target, const fs::path& file) {
+  auto scene = anim.build_scene(frame, selector);
+  if (!scene) return base::fail(std::move(scene).error());
+  auto pixmap = target ? renderer_skia::render::render_scene_fitted(*scene, target->width, target->height)
+                       : renderer_skia::render::RasterRenderer::render_scene(*scene, 1.0f);
+  if (!pixmap) return base::fail(std::move(pixmap).error());
+  auto png = renderer_skia::png::encode_png(*pixmap);
+  if (!png) return base::fail(std::move(png).error());
+  return base::fs::write_file_atomic(file, *png);
+}
+
+// Runs a render job and gives its outcome as the error text to report: "Render failed: {}" for a frame that
+// failed, "Render task panicked: {}" for an exception that escaped.
+template <class Job>
+base::Status guarded_render(Job&& job) {
+  const std::uint64_t id = render::next_task_id();
+  try {
+    auto status = std::forward<Job>(job)();
+    if (!status) return base::fail("Render failed: " + status.error().message);
+    return {};
+  } catch (...) {
+    return base::fail("Render task panicked: " + render::describe_panic(id));
+  }
+}
+
+// Frames of one animation in parallel; the first failure stops the frames not yet begun. `done` counts the
+// frames of the whole job, so each written frame reports its own number out of `total`.
+base::Status render_frames(const AnimationDef& anim, std::uint32_t first, std::uint32_t count, SceneSelector selector,
+                           const std::optional<Letterbox>& target, const fs::path& dir, std::uint64_t file_offset,
+                           std::atomic<std::uint64_t>& done, std::uint64_t total, ProgressSender& progress) {
+  const render::FrameList positions{.count = count};
+  return render::for_each_frame(positions, render::pool_size(std::nullopt), [&](std::uint32_t p) -> base::Status {
+    const fs::path file = dir / fmt::format("frame{}.png", file_offset + p);
+    if (auto written = write_frame(anim, first + p, selector, target, file); !written) return written;
+    send(progress, progress_message(done.fetch_add(1, std::memory_order_relaxed) + 1, total));
+    return {};
+  });
+}
+
+// The work directory goes on the blocking pool: it may hold thousands of frames.
+net::awaitable<void> remove_work_dir(base::fs::TempDirGuard& guard) {
+  auto removal = runtime::run_blocking([path = guard.release()]() -> base::Status {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    return {};
+  });
+  (void)co_await std::move(removal);
+}
+
+// The steps after a render job: its failure reported, or the encode of `frames_dir` into "exports".
+// The work directory is removed after the last message in every case.
+net::awaitable<void> finish(ProgressSender& sender, base::fs::TempDirGuard& guard, base::Status rendered,
+                            fs::path frames_dir, std::string filename, std::string codec, render::EncodeRates rates) {
+  renderer_core::glyph_cache::prune_text_cache();
+  if (!rendered) {
+    send(sender, error_message(rendered.error().message));
+    co_await remove_work_dir(guard);
+    co_return;
+  }
+  send(sender, ffmpeg_message());
+  auto make_exports = runtime::run_blocking([] { return package::create_exports_dir(); });
+  auto exports = co_await std::move(make_exports);
+  if (!exports) {
+    send(sender, error_message(exports.error().message));
+    co_await remove_work_dir(guard);
+    co_return;
+  }
+  const fs::path output = *exports / filename;
+  auto encode = render::run_ffmpeg(std::move(frames_dir), output, std::move(codec), rates);
+  auto encoded = co_await std::move(encode);
+  send(sender, encoded ? done_message(base::text::lossy_utf8(output.native())) : error_message(encoded.error().message));
+  co_await remove_work_dir(guard);
+}
+
+// Writes the queue's messages as server-sent events until every sender is gone. A client that goes away
+// ends the loop; dropping the receiver then makes the job's later pushes fail quietly.
+net::awaitable<void> stream_events(beast::tcp_stream stream, std::shared_ptr<channel::UnboundedReceiver<std::string>> receiver,
+                                   unsigned version) {
+  stream.expires_never();  // an export may take far longer than any request
+  http::response<http::empty_body> head(http::status::ok, version);
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  head.keep_alive(false);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer(head);
+  beast::error_code ec;
+  co_await http::async_write_header(stream, serializer, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+  for (;;) {
+    auto next = receiver->recv();
+    auto message = co_await std::move(next);
+    if (!message) break;
+    const std::string event = "data: " + *message + "\n\n";
+    co_await net::async_write(stream, http::make_chunk(net::buffer(event)), net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(net::use_awaitable, ec));
+  stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+}
+
+service::Outcome event_stream(const service::Request& request, channel::UnboundedReceiver<std::string> receiver) {
+  auto shared = std::make_shared<channel::UnboundedReceiver<std::string>>(std::move(receiver));
+  const unsigned version = request.version();
+  // Not a coroutine itself: a lambda's captures would not outlive its first suspension.
+  return service::Takeover([shared, version](beast::tcp_stream stream) {
+    return stream_events(std::move(stream), shared, version);
+  });
+}
+
+template <class Params, class Job>
+net::awaitable<service::Outcome> start_export(service::AppState state, const service::Request& request, Job job) {
+  auto params = service::json_body<Params>(request);
+  if (!params) co_return std::move(params).error();
+  auto [sender, receiver] = channel::unbounded<std::string>();
+  net::co_spawn(runtime::current().workers(), job(std::move(state), std::move(*params), std::move(sender)),
+                net::detached);
+  co_return event_stream(request, std::move(receiver));
+}
+
+}  // namespace
+
+std::string progress_message(std::uint64_t done, std::uint64_t total) {
+  return fmt::format(R"({{"done":{},"total":{},"type":"progress"}})", done, total);
+}
+
+std::string ffmpeg_message() {
+  return R"({"type":"ffmpeg"})";
+}
+
+std::string done_message(std::string_view path) {
+  std::string out = R"({"path":)";
+  base::json::append_string(out, path);
+  return out + R"(,"type":"done"})";
+}
+
+std::string error_message(std::string_view message) {
+  std::string out = R"({"message":)";
+  base::json::append_string(out, message);
+  return out + R"(,"type":"error"})";
+}
+
+void send(ProgressSender& sender, std::string message) {
+  (void)sender.send(std::move(message));
+}
+
+net::awaitable<void> do_export(service::AppState state, ExportParams params, ProgressSender sender) {
+  auto name = package::check_export_filename(params.filename);
+  if (!name) co_return send(sender, error_message(name.error().message));
+  const auto anim = service::get_animation(*state.animation);
+  if (!anim) co_return send(sender, error_message("No animation loaded"));
+  auto probe = render::ffmpeg_available();
+  if (!co_await std::move(probe)) co_return send(sender, error_message(kNoFfmpeg));
+
+  const SceneSelector selector =
+      params.scene_index ? SceneSelector::scene(*params.scene_index) : SceneSelector::sequence();
+  const std::uint32_t last = std::max<std::uint32_t>(anim->frame_count(selector), 1) - 1;
+  const std::uint32_t from = params.from_frame ? std::min(*params.from_frame, last) : 0;
+  const std::uint32_t to = params.to_frame ? std::min(*params.to_frame, last) : last;
+  if (from > to) co_return send(sender, error_message(fmt::format("Invalid frame range {}\xE2\x80\x93{}", from, to)));
+  const std::uint32_t total = to - from + 1;  // at most 2^32 - 1: `last` is below the largest u32
+
+  auto work_dir = package::create_export_temp_dir("tarnivolk-export-");
+  if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
+  base::fs::TempDirGuard guard = std::move(*work_dir);
+
+  const auto target = letterbox(params.width, params.height);
+  auto job = runtime::run_blocking([anim, selector, from, total, target, dir = guard.path(), progress = sender]() mutable {
+    return guarded_render([&] {
+      renderer_core::image_cache::clear_image_cache();
+      std::atomic<std::uint64_t> done{0};
+      return render_frames(*anim, from, total, selector, target, dir, 0, done, total, progress);
+    });
+  });
+  auto rendered = co_await std::move(job);
+  auto finished = finish(sender, guard, std::move(rendered), guard.path(), std::move(*name), std::move(params.codec),
+                         {.fps = params.fps, .crf = params.crf});
+  co_await std::move(finished);
+}
+
+net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideoParams params, ProgressSender sender) {
+  auto name = package::check_export_filename(params.filename);
+  if (!name) co_return send(sender, error_message(name.error().message));
+  auto probe = render::ffmpeg_available();
+  if (!co_await std::move(probe)) co_return send(sender, error_message(kNoFfmpeg));
+  auto read = runtime::run_blocking([seq_path = params.seq_path] { return package::read_sequence_file(seq_path); });
+  auto scenes = co_await std::move(read);
+  if (!scenes) co_return send(sender, error_message(scenes.error().message));
+
+  const std::uint32_t fps = package::scene_fps(params.fps);
+  const auto prologue = state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
+  const auto prologue_file = package::prologue_path(prologue);
+
+  auto work_dir = package::create_export_temp_dir("tarnivolk-seqvideo-");
+  if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
+  base::fs::TempDirGuard guard = std::move(*work_dir);
+  const fs::path json_dir = guard.path() / "json";
+  const fs::path frames_dir = guard.path() / "frames";
+  for (const fs::path& sub : {json_dir, frames_dir}) {
+    if (::mkdir(sub.c_str(), 0700) != 0) {
+      const std::string reason = base::text::os_error_text(errno);
+      co_await remove_work_dir(guard);
+      co_return send(sender, error_message("Failed to create temp dir: " + reason));
+    }
+  }
+
+  auto runs = package::run_sequence_scenes(std::move(*scenes), json_dir, prologue_file, fps);
+  auto jsons = co_await std::move(runs);
+  if (!jsons) {
+    co_await remove_work_dir(guard);
+    co_return send(sender, error_message(jsons.error().message));
+  }
+
+  const auto target = letterbox(params.width, params.height);
+  auto job = runtime::run_blocking([jsons = std::move(*jsons), target, frames_dir, progress = sender]() mutable {
+    return guarded_render([&]() -> base::Status {
+      // Every file is loaded before the first frame, so a broken one fails the export before any work.
+      std::vector<AnimationDef> anims;
+      for (const fs::path& json : jsons) {
+        auto text = base::fs::read_regular_file(json);
+        if (!text) return base::fail(std::move(text).error());
+        auto anim = AnimationDef::from_json(*text);
+        if (!anim) return base::fail(std::move(anim).error());
+        anims.push_back(std::move(*anim));
+      }
+      std::uint64_t total = 0;
+      for (const auto& anim : anims) total += anim.frame_count(SceneSelector::sequence());
+
+      std::atomic<std::uint64_t> done{0};
+      std::uint64_t offset = 0;
+      renderer_core::image_cache::clear_image_cache();
+      for (const auto& anim : anims) {
+        const std::uint32_t count = anim.frame_count(SceneSelector::sequence());
+        if (auto rendered =
+                render_frames(anim, 0, count, SceneSelector::sequence(), target, frames_dir, offset, done, total, progress);
+            !rendered)
+          return rendered;
+        renderer_core::image_cache::clear_image_cache();
+        offset += count;
+      }
+      return base::Status{};
+    });
+  });
+  auto rendered = co_await std::move(job);
+  auto finished = finish(sender, guard, std::move(rendered), frames_dir, std::move(*name), std::move(params.codec),
+                         {.fps = fps, .crf = params.crf});
+  co_await std::move(finished);
+}
+
+net::awaitable<service::Outcome> export_handler(service::AppState state, service::Request request,
+                                                std::string /*param*/) {
+  auto start = start_export<ExportParams>(std::move(state), request, [](auto... args) {
+    return do_export(std::move(args)...);
+  });
+  co_return co_await std::move(start);
+}
+
+net::awaitable<service::Outcome> export_seq_video_handler(service::AppState state, service::Request request,
+                                                          std::string /*param*/) {
+  auto start = start_export<ExportSeqVideoParams>(std::move(state), request, [](auto... args) {
+    return do_export_seq_video(std::move(args)...);
+  });
+  co_return co_await std::move(start);
+}
+
+}  // namespace server::video_export

@@ -1,0 +1,190 @@
+// The PDF export: its request body, the pages chosen per animation, and whole exports through the Python
+// stand-in and the handler.
+
+#include "server/export/pdf.hpp"
+
+#include "base/fs.hpp"
+#include "server/runtime.hpp"
+#include "support/drive.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace server::pdf_export {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(ExportPdfParamsTest, ObjectArrayAndSelections) {
+  const ExportPdfParams expected{"talk.tvsq", "slides", 30, FrameSelection::cue_plus_key_frames};
+  auto read = [](std::string_view body) { return service::read_record<ExportPdfParams>(body); };
+  EXPECT_EQ(read(R"({"frame_selection":"cue_plus_key_frames","fps":30,"filename":"slides","seq_path":"talk.tvsq"})"),
+            expected);
+  EXPECT_EQ(read(R"(["talk.tvsq","slides",30,"cue_plus_key_frames"])"), expected);
+  EXPECT_EQ(read(R"(["a","b",1,"all_frames"])")->frame_selection, FrameSelection::all_frames);
+  EXPECT_EQ(read(R"(["a","b",1,"cue_frames"])")->frame_selection, FrameSelection::cue_frames);
+
+  const auto unknown = read(R"(["a","b",1,"cues"])");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message,
+            "unknown variant `cues`, expected one of `cue_frames`, `cue_plus_key_frames`, `all_frames` at line 1 "
+            "column 17");
+  EXPECT_THAT(read(R"({"seq_path":"a","filename":"b","fps":1})").error().message,
+              HasSubstr("missing field `frame_selection`"));
+  EXPECT_THAT(read("3").error().message, HasSubstr("expected struct ExportPdfParams"));
+}
+
+// A scene record; `nodes` is the JSON of its node list.
+std::string scene(std::uint32_t frames, std::string_view cues, std::string_view nodes = "[]",
+                  std::string_view children = "[]") {
+  return R"({"scene":{"frames":)" + std::to_string(frames) + R"(,"width":40,"height":30,"fill_color":"#ffffff",)" +
+         R"("cues":)" + std::string(cues) + R"(,"children":)" + std::string(children) + R"(},"nodes":)" +
+         std::string(nodes) + "}";
+}
+
+// A rectangle shown from frame `start` to frame `end`.
+std::string shown_rect(int id, std::uint32_t start, std::uint32_t end) {
+  return R"({"id":)" + std::to_string(id) + R"(,"kind":"rect","start":)" + std::to_string(start) + R"(,"end":)" +
+         std::to_string(end) + R"(,"x":0,"y":0,"width":5,"height":5,"z_level":0,"fill_color":"#ff0000",)"
+         R"("stroke_color":null,"stroke_width":0,"alpha":1})";
+}
+
+std::vector<std::uint32_t> pages(std::string_view json, FrameSelection selection) {
+  auto anim = engine::animdef::AnimationDef::from_json(json);
+  EXPECT_TRUE(anim) << anim.error().message;
+  return anim ? page_frames(*anim, selection) : std::vector<std::uint32_t>{};
+}
+
+TEST(PageFramesTest, CuesAndKeyFramesAreShiftedToGlobalFrames) {
+  // Cues as written (duplicates and order) give each page once, ascending.
+  EXPECT_THAT(pages(scene(50, "[40,10,40]"), FrameSelection::cue_frames), ElementsAre(10, 40));
+  // Two scenes of 30: the second's cues 0 and 5 are global frames 30 and 35.
+  EXPECT_THAT(pages("[" + scene(30, "[]") + "," + scene(30, "[0,5]") + "]", FrameSelection::cue_frames),
+              ElementsAre(30, 35));
+  EXPECT_THAT(pages(scene(30, "[]"), FrameSelection::cue_frames), ElementsAre());
+  // Key frames join the cues; 60 lies one past the scene and stays.
+  const std::string keyed = scene(60, "[20]", "[" + shown_rect(1, 0, 60) + "," + shown_rect(2, 20, 60) + "]", "[1,2]");
+  EXPECT_THAT(pages(keyed, FrameSelection::cue_plus_key_frames), ElementsAre(0, 20, 60));
+  EXPECT_THAT(pages(keyed, FrameSelection::cue_frames), ElementsAre(20));
+  EXPECT_EQ(pages("[" + scene(30, "[3]") + "," + scene(20, "[]") + "]", FrameSelection::all_frames).size(), 50u);
+}
+
+// A project directory that is the current directory, with its own TMPDIR and the Python stand-in.
+class PdfExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::fs::TempDirGuard::create("tarnivolk-export-pdf-test-");
+    ASSERT_TRUE(dir);
+    project_ = std::move(*dir);
+    previous_ = fs::current_path();
+    if (const char* tmpdir = std::getenv("TMPDIR")) previous_tmpdir_ = tmpdir;
+    fs::current_path(project_.path());
+    fs::create_directories("tmp");
+    fs::create_directories("scenes");
+    ::setenv("TMPDIR", (project_.path() / "tmp").c_str(), 1);
+    ::setenv("PYTHONPATH", TARNIVOLK_FIXTURES "/pystub", 1);
+    ::setenv("TARNIVOLK_STUB_LOG", (project_.path() / "runs.log").c_str(), 1);
+    runtime_ = runtime::Runtime::build().value();
+    runtime::set_current(runtime_.get());
+  }
+  void TearDown() override {
+    runtime_->shutdown();
+    runtime::set_current(nullptr);
+    fs::current_path(previous_);
+    if (previous_tmpdir_)
+      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+  static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+  static void scene_file(const fs::path& path, const std::string& json) {
+    write(path, "write_tree(r'''" + json + "''')\n");
+  }
+  static void sequence(const std::vector<std::string>& scenes) {
+    std::string text = R"({"scene_files":[)";
+    for (std::size_t i = 0; i < scenes.size(); ++i) text += (i ? ",\"" : "\"") + scenes[i] + "\"";
+    write("talk.tvsq", text + "]}");
+  }
+  static int page_count(const fs::path& pdf) {
+    const std::string command = "qpdf --show-npages " + pdf.string() + " > npages.txt";
+    if (std::system(command.c_str()) != 0) return -1;
+    std::ifstream in("npages.txt");
+    int n = -1;
+    in >> n;
+    return n;
+  }
+  static bool ran_anything() { return fs::exists("runs.log"); }
+
+  static package::ExportAnswer run_export(ExportPdfParams params) {
+    return server::testing::drive(export_pdf(service::AppState::create({}, "t"), std::move(params)));
+  }
+  static service::Response post(std::string body) {
+    service::Request request(service::http::verb::post, "/export-pdf?token=t", 11);
+    request.set(boost::beast::http::field::content_type, "application/json");
+    request.body() = std::move(body);
+    auto outcome = server::testing::drive(export_pdf_handler(service::AppState::create({}, "t"), request, ""));
+    return std::get<service::Response>(std::move(outcome));
+  }
+
+ private:
+  base::fs::TempDirGuard project_{fs::path()};
+  fs::path previous_;
+  std::optional<std::string> previous_tmpdir_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+TEST_F(PdfExportTest, CuesOfEveryFileBecomePagesInSequenceOrder) {
+  scene_file("scenes/a.tvpy", scene(50, "[10,40]"));
+  scene_file("scenes/b.tvpy", "[" + scene(30, "[]") + "," + scene(30, "[0,5]") + "]");
+  sequence({"scenes/a.tvpy", "scenes/b.tvpy"});
+  const auto answer = run_export({"talk.tvsq", " slides ", 0, FrameSelection::cue_frames});
+  ASSERT_EQ(answer.result.to_json(), R"({"success":true,"path":"exports/slides.pdf"})");
+  EXPECT_EQ(page_count("exports/slides.pdf"), 4);
+  EXPECT_TRUE(fs::is_empty("tmp"));
+
+  const auto all = run_export({"talk.tvsq", "all.pdf", 24, FrameSelection::all_frames});
+  ASSERT_TRUE(all.result.success) << *all.result.error;
+  EXPECT_EQ(page_count("exports/all.pdf"), 110);
+}
+
+TEST_F(PdfExportTest, FailuresAnswer500AndLeaveNoDirectoryNorDocument) {
+  scene_file("scenes/a.tvpy", scene(10, "[1]"));
+  write("scenes/b.tvpy", "write_tree('{bad')\n");
+  sequence({"scenes/a.tvpy", "scenes/b.tvpy"});
+  const auto broken = run_export({"talk.tvsq", "slides", 24, FrameSelection::cue_frames});
+  EXPECT_EQ(broken.status, 500u);
+  EXPECT_THAT(*broken.result.error, HasSubstr("Failed to create PDF: "));
+  EXPECT_TRUE(fs::is_empty("tmp"));
+  EXPECT_FALSE(fs::exists("exports/slides.pdf"));
+
+  const auto named = run_export({"talk.tvsq", "a\\b", 24, FrameSelection::cue_frames});
+  EXPECT_EQ(named.status, 400u);
+  EXPECT_EQ(named.result.error, "Invalid filename");
+}
+
+TEST_F(PdfExportTest, UnknownSelectionIs422BeforeAnyRun) {
+  scene_file("scenes/a.tvpy", scene(10, "[1]"));
+  sequence({"scenes/a.tvpy"});
+  const auto refused = post(R"({"seq_path":"talk.tvsq","filename":"s","fps":1,"frame_selection":"cues"})");
+  EXPECT_EQ(refused.result(), service::http::status::unprocessable_entity);
+  EXPECT_THAT(refused.body(), HasSubstr("unknown variant `cues`"));
+  EXPECT_FALSE(ran_anything());
+  EXPECT_EQ(post(R"({"seq_path":"talk.tvsq","filename":"s","fps":1})").result(), service::http::status::bad_request);
+
+  const auto answered = post(R"(["talk.tvsq","s",1,"cue_frames"])");
+  EXPECT_EQ(answered.result(), service::http::status::ok);
+  EXPECT_EQ(answered.body(), R"({"success":true,"path":"exports/s.pdf"})");
+  EXPECT_EQ(page_count("exports/s.pdf"), 1);
+}
+
+}  // namespace
+}  // namespace server::pdf_export
