@@ -24,11 +24,6 @@ namespace {
 namespace net = boost::asio;
 using http::verb;
 
-// The answer of a route whose handler is not built yet; it still sits behind the token check.
-net::awaitable<Outcome> not_built(AppState, Request request, std::string) {
-  co_return text_response(request, http::status::not_found);
-}
-
 // The one place where handlers are registered. `/ws` answers with a Takeover (the WebSocket upgrade).
 constexpr std::array kRoutes{
     Route{verb::get, "/ws", ws_handler},
