@@ -92,12 +92,13 @@ base::Status render_frames(const AnimationDef& anim, std::uint32_t first, std::u
                            const std::optional<Letterbox>& target, const fs::path& dir, std::uint64_t file_offset,
                            std::atomic<std::uint64_t>& done, std::uint64_t total, ProgressSender& progress) {
   const render::FrameList positions{.count = count};
-  return render::for_each_frame(positions, render::pool_size(std::nullopt), [&](std::uint32_t p) -> base::Status {
+  const auto step = [&](std::uint32_t p, std::size_t /*worker*/) -> base::Status {
     const fs::path file = dir / fmt::format("frame{}.png", file_offset + p);
     if (auto written = write_frame(anim, first + p, selector, target, file); !written) return written;
     send(progress, progress_message(done.fetch_add(1, std::memory_order_relaxed) + 1, total));
     return {};
-  });
+  };
+  return render::for_each_frame(positions, render::pool_size(std::nullopt), step);
 }
 
 // The work directory goes on the blocking pool: it may hold thousands of frames.
