@@ -194,6 +194,19 @@ TEST_F(Watcher, ARenameAnnouncesBothNamesAndHiddenDirectoriesAreWatched) {
   fs::rename("talk.tvpy", "renamed.tvpy");
   (void)until({"talk.tvpy", "renamed.tvpy"});
 
+  // A directory moved within the project is watched under its new name, one moved out not at all.
+  fs::create_directories("drafts/old");
+  (void)settled();
+  fs::rename("drafts", "kept");
+  fs::rename(project_ / "kept" / "old", dir_.path() / "gone");
+  write(project_ / "kept" / "new.tvpy");
+  write(dir_.path() / "gone" / "outside.tvpy");
+  auto seen = until({"kept/new.tvpy"});
+  for (const auto& later : settled()) seen.push_back(later);
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const auto& text) {
+    return text.find("outside.tvpy") != std::string::npos || text.rfind("drafts", 0) == 0;
+  })) << ::testing::PrintToString(seen);
+
   write(project_ / ".git" / "HEAD", "ref: refs/heads/main\n");
   fs::create_directories(".cache/new");
   write(project_ / ".cache" / "new" / "entry");

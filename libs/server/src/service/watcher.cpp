@@ -114,6 +114,8 @@ class Inotify {
 
   // The events one kernel notification stands for; new directories get their watches here.
   std::vector<WatchEvent> translate(const inotify_event& note, std::string_view name) {
+    // The kernel reports both halves of a rename one after the other.
+    if (moved_away_ && !((note.mask & IN_MOVED_TO) && note.cookie == moved_away_->first)) settle_moves();
     if (note.mask & IN_IGNORED) {
       dirs_.erase(note.wd);
       return {};
@@ -124,8 +126,13 @@ class Inotify {
     if (note.mask & IN_ISDIR) {
       // Directories themselves are never announced; a new one's files are, a moved-in one's are not.
       std::vector<fs::path> found;
+      if (note.mask & IN_MOVED_FROM) moved_away_.emplace(note.cookie, path);
+      if (note.mask & IN_MOVED_TO) {
+        if (moved_away_ && moved_away_->first == note.cookie) rename_watches(moved_away_->second, path);
+        moved_away_.reset();
+        watch_tree(path, nullptr);
+      }
       if (note.mask & IN_CREATE) watch_tree(path, &found);
-      if (note.mask & IN_MOVED_TO) watch_tree(path, nullptr);
       if (found.empty()) return {};
       return {WatchEvent{WatchKind::create, std::move(found)}};
     }
@@ -136,8 +143,34 @@ class Inotify {
   }
 
  private:
+  // A directory moved away whose new name did not follow left the project: its watches would report
+  // under names that are gone, so they go, and what they still had queued is dropped.
+  void settle_moves() {
+    if (!moved_away_) return;
+    const fs::path dir = std::move(moved_away_->second);
+    moved_away_.reset();
+    std::erase_if(dirs_, [&](const auto& entry) {
+      if (entry.second != dir && !below(entry.second, dir)) return false;
+      ::inotify_rm_watch(fd_, entry.first);
+      return true;
+    });
+  }
+
+  // A directory renamed within the project keeps its watches (they follow the inode), so nothing made in
+  // it meanwhile is missed; only their names change.
+  void rename_watches(const fs::path& from, const fs::path& to) {
+    for (auto& [wd, dir] : dirs_) {
+      if (dir == from) {
+        dir = to;
+      } else if (auto rest = below(dir, from)) {
+        dir = to / *rest;
+      }
+    }
+  }
+
   int fd_;
   bool owned_ = true;
+  std::optional<std::pair<std::uint32_t, fs::path>> moved_away_;  // cookie and old name
   std::map<int, fs::path> dirs_;
 };
 
