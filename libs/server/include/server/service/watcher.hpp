@@ -1,14 +1,41 @@
 #pragma once
 
-// The project's file watcher: announces changed files on the state's file_tx.
+// The project's file watcher: announces files created or changed in the project directory on the
+// state's file_tx, except the service's own saves during their first 2 seconds.
 
 #include "base/result.hpp"
 #include "server/service/state.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace server::service {
 
-/// Starts watching the current directory. For now nothing is watched and it always succeeds; the error
-/// text, when there is one, follows "failed to create file watcher" or "failed to watch project directory".
+/// What a file-system notification means. Only create and modify lead to announcements.
+enum class WatchKind { create, modify, remove, access, other };
+
+struct WatchEvent {
+  WatchKind kind = WatchKind::other;
+  std::vector<std::filesystem::path> paths;  // absolute, under the watched directory
+};
+
+/// How long a file the service saved itself stays silent.
+inline constexpr std::chrono::seconds kOwnWriteQuiet{2};
+
+/// The texts to announce for `event`: for each path that is not a directory now and was not saved by the
+/// service within kOwnWriteQuiet of `now`, its canonical form (the reported one when it is gone) relative
+/// to `root`, or absolute when it lies outside. Prunes the entries of `recent_writes` aged
+/// kOwnWriteQuiet or more.
+[[nodiscard]] std::vector<std::string> announcements(const WatchEvent& event,
+                                                     const std::filesystem::path& root,
+                                                     Locked<RecentWrites>& recent_writes,
+                                                     std::chrono::steady_clock::time_point now);
+
+/// Starts watching the current directory and every directory below it, hidden ones included, on the
+/// current runtime's workers. Fails with "failed to create file watcher: ..." or "failed to watch project
+/// directory: ...".
 [[nodiscard]] base::Status start_file_watcher(const AppState& state);
 
 }  // namespace server::service

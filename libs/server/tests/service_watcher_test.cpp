@@ -1,0 +1,229 @@
+// The file watcher: which paths it announces, first as a table over a real directory, then with real
+// inotify while shells and the file system change a private project directory.
+
+#include "server/service/watcher.hpp"
+
+#include "base/fs.hpp"
+#include "server/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using server::service::WatchEvent;
+using server::service::WatchKind;
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+void write(const fs::path& path, const std::string& text = "x\n") {
+  std::ofstream(path) << text;
+}
+
+class Announcements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "sub");
+    fs::create_directories(dir_.path() / "project-old");
+    write(root_ / "a.txt");
+    write(root_ / "sub" / "b.txt");
+    write(dir_.path() / "outside.txt");
+    write(dir_.path() / "project-old" / "c.txt");
+    fs::create_symlink(dir_.path() / "outside.txt", root_ / "link");
+  }
+
+  std::vector<std::string> announced(WatchKind kind, std::vector<fs::path> paths, const fs::path& root) {
+    return server::service::announcements(WatchEvent{kind, std::move(paths)}, root, recent_, now_);
+  }
+
+  base::fs::TempDirGuard dir_ = base::fs::TempDirGuard::create("tarnivolk-watch-").value();
+  fs::path base_ = fs::canonical(dir_.path());
+  fs::path root_ = base_ / "project";
+  server::service::Locked<server::service::RecentWrites> recent_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+TEST_F(Announcements, KeepsCreatedAndChangedFilesRelativeToTheRoot) {
+  struct Case {
+    const char* what;
+    WatchKind kind;
+    std::vector<fs::path> paths;
+    fs::path root;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"created file", WatchKind::create, {root_ / "a.txt"}, root_, {"a.txt"}},
+      {"changed file below", WatchKind::modify, {root_ / "sub" / "b.txt"}, root_, {"sub/b.txt"}},
+      {"removal", WatchKind::remove, {root_ / "a.txt"}, root_, {}},
+      {"access", WatchKind::access, {root_ / "a.txt"}, root_, {}},
+      {"other", WatchKind::other, {root_ / "a.txt"}, root_, {}},
+      {"directory", WatchKind::create, {root_ / "sub"}, root_, {}},
+      {"rename: old name gone, new name there",
+       WatchKind::modify,
+       {root_ / "old.txt", root_ / "a.txt"},
+       root_,
+       {"old.txt", "a.txt"}},
+      {"link to a file outside",
+       WatchKind::create,
+       {root_ / "link"},
+       root_,
+       {(base_ / "outside.txt").string()}},
+      {"sibling sharing the root's name",
+       WatchKind::create,
+       {base_ / "project-old" / "c.txt"},
+       root_,
+       {(base_ / "project-old" / "c.txt").string()}},
+      {"root with . and a trailing slash",
+       WatchKind::create,
+       {root_ / "sub" / "b.txt"},
+       base_ / "." / "project/",
+       {"sub/b.txt"}},
+      {"empty root", WatchKind::create, {root_ / "a.txt"}, fs::path(), {(root_ / "a.txt").string()}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(announced(c.kind, c.paths, c.root), c.expected) << c.what;
+}
+
+TEST_F(Announcements, OwnWritesStaySilentForTwoSeconds) {
+  const fs::path a = root_ / "a.txt";
+  struct Case {
+    const char* what;
+    std::chrono::steady_clock::duration age;  // of the recorded write; negative: recorded "later"
+    bool announced;
+  };
+  const std::vector<Case> cases{
+      {"just saved", 0s, false},    {"saved 1.9 s ago", 1900ms, false},      {"saved 2 s ago", 2s, true},
+      {"saved long ago", 1h, true}, {"clock behind the record", -1s, false},
+  };
+  for (const Case& c : cases) {
+    recent_.set({{a, now_ - c.age}});
+    EXPECT_EQ(contains(announced(WatchKind::modify, {a}, root_), "a.txt"), c.announced) << c.what;
+    // A silenced write stays recorded for the events still to come; an expired one is gone.
+    EXPECT_EQ(recent_.get().contains(a), !c.announced) << c.what;
+  }
+
+  // Every handled path prunes the whole map, not only its own entry.
+  recent_.set({{root_ / "sub" / "b.txt", now_ - 5s}, {root_ / "new.txt", now_}});
+  EXPECT_EQ(announced(WatchKind::create, {a}, root_), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(recent_.get(), (server::service::RecentWrites{{root_ / "new.txt", now_}}));
+}
+
+// The watcher on a private project directory that is the current directory, with a runtime like the
+// service's. Everything announced is read from a subscription taken before the watcher starts.
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = server::runtime::Runtime::build().value();
+    server::runtime::set_current(runtime_.get());
+    fs::create_directories(project_ / ".git");
+    write(project_ / ".git" / "HEAD");
+    write(project_ / "talk.tvpy");
+    previous_dir_ = fs::current_path();
+    fs::current_path(project_);
+    auto started = server::service::start_file_watcher(state_);
+    ASSERT_TRUE(started) << started.error().message;
+  }
+  void TearDown() override {
+    runtime_->shutdown();
+    server::runtime::set_current(nullptr);
+    fs::current_path(previous_dir_);
+  }
+
+  static void shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+  // What was announced until every one of `wanted` was; gives up after a few seconds.
+  std::vector<std::string> until(const std::vector<std::string>& wanted) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) { return contains(seen, w); })) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "not announced in time; seen " << ::testing::PrintToString(seen);
+        break;
+      }
+      if (auto got = changes_.try_recv()) {
+        if (auto* text = std::get_if<std::string>(&*got)) seen.push_back(*text);
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return seen;
+  }
+  // What was announced before a fresh marker file: events arrive in order, so a change that had
+  // something to say has said it by then.
+  std::vector<std::string> settled() {
+    const std::string marker = "marker" + std::to_string(markers_++);
+    write(project_ / marker);
+    return until({marker});
+  }
+
+  base::fs::TempDirGuard dir_ = base::fs::TempDirGuard::create("tarnivolk-watcher-").value();
+  fs::path project_ = fs::canonical(dir_.path()) / "project";
+  fs::path previous_dir_;
+  server::service::AppState state_ = server::service::AppState::create({}, "tok");
+  server::channel::BroadcastReceiver<std::string> changes_ = state_.file_tx.subscribe();
+  std::unique_ptr<server::runtime::Runtime> runtime_;
+  int markers_ = 0;
+};
+
+TEST_F(Watcher, AnnouncesFilesAShellMakesButNotDirectoriesOrRemovals) {
+  shell("mkdir scenes");
+  auto seen = settled();
+  EXPECT_FALSE(contains(seen, "scenes"));
+
+  // The file follows its directory at once, before the new directory can have its own watch.
+  shell("mkdir scenes/deep && echo 'print(1)' > scenes/deep/scene1.tvpy && echo 2 > scenes/scene2.tvpy");
+  seen = until({"scenes/deep/scene1.tvpy", "scenes/scene2.tvpy"});
+  EXPECT_FALSE(contains(seen, "scenes/deep"));
+  (void)settled();
+
+  shell("rm scenes/deep/scene1.tvpy talk.tvpy");
+  seen = settled();
+  EXPECT_FALSE(contains(seen, "scenes/deep/scene1.tvpy"));
+  EXPECT_FALSE(contains(seen, "talk.tvpy"));
+}
+
+TEST_F(Watcher, ARenameAnnouncesBothNamesAndHiddenDirectoriesAreWatched) {
+  fs::rename("talk.tvpy", "renamed.tvpy");
+  (void)until({"talk.tvpy", "renamed.tvpy"});
+
+  // A directory moved within the project is watched under its new name, one moved out not at all.
+  fs::create_directories("drafts/old");
+  (void)settled();
+  fs::rename("drafts", "kept");
+  fs::rename(project_ / "kept" / "old", dir_.path() / "gone");
+  write(project_ / "kept" / "new.tvpy");
+  write(dir_.path() / "gone" / "outside.tvpy");
+  auto seen = until({"kept/new.tvpy"});
+  for (const auto& later : settled()) seen.push_back(later);
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const auto& text) {
+    return text.find("outside.tvpy") != std::string::npos || text.rfind("drafts", 0) == 0;
+  })) << ::testing::PrintToString(seen);
+
+  write(project_ / ".git" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(".cache/new");
+  write(project_ / ".cache" / "new" / "entry");
+  (void)until({".git/HEAD", ".cache/new/entry"});
+}
+
+TEST_F(Watcher, OwnSavesAreSilentUntilTheirTimeIsUp) {
+  // Recorded the way the file routes record a save: the canonical directory and the file's name.
+  const fs::path saved = fs::canonical(project_) / "talk.tvpy";
+  state_.recent_writes->set({{saved, std::chrono::steady_clock::now()}});
+  write(saved, "saved by the browser\n");
+  EXPECT_FALSE(contains(settled(), "talk.tvpy"));
+
+  // Two seconds on (moved back rather than waited for), an outside editor's change is news again.
+  state_.recent_writes->set({{saved, std::chrono::steady_clock::now() - 2s}});
+  write(saved, "changed by an editor\n");
+  (void)until({"talk.tvpy"});
+}
+
+}  // namespace
