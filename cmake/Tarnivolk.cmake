@@ -145,11 +145,7 @@ endfunction()
 function(_tarnivolk_test_target_settings target lib)
   target_link_libraries(${target} PRIVATE tarnivolk::${lib} ${ARG_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                               ${ARG_INCLUDES})
-  target_compile_definitions(${target} PRIVATE
-    TARNIVOLK_FIXTURES="${TARNIVOLK_SOURCE_ROOT}/tests/fixtures"
-    TARNIVOLK_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-    TARNIVOLK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                                               ${TARNIVOLK_SOURCE_ROOT}/tests/support ${ARG_INCLUDES})
   tarnivolk_apply_options(${target})
   set_property(TARGET ${target} PROPERTY TARNIVOLK_TEST ON)
   get_target_property(asio ${lib} TARNIVOLK_ASIO_PCH)
@@ -160,9 +156,20 @@ function(_tarnivolk_test_target_settings target lib)
   endif()
 endfunction()
 
+# The folders of tests/support/test_paths.hpp for the test program <exe> of the current library. Only
+# this generated file names the checkout's folders, so every other test object stays the same in any clone.
+function(_tarnivolk_test_paths exe)
+  get_filename_component(TEST_PATHS_FIXTURES ${TARNIVOLK_SOURCE_ROOT}/tests/fixtures ABSOLUTE)
+  set(TEST_PATHS_DATA ${CMAKE_CURRENT_SOURCE_DIR}/tests/data)
+  set(TEST_PATHS_BINARY ${CMAKE_BINARY_DIR})
+  set(TEST_PATHS_TARGET ${exe})
+  configure_file(${TARNIVOLK_SOURCE_ROOT}/cmake/test_paths.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/${exe}_paths.cpp @ONLY)
+  target_sources(${exe} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_paths.cpp)
+endfunction()
+
 # tarnivolk_add_tests(<lib> [LIBS extra...] [SOURCES extra...] [INCLUDES dirs...]): the tests in
-# tests/*_test.cpp, each test run by ctest in its own process, with the fixture folder known as
-# TARNIVOLK_FIXTURES. SOURCES and INCLUDES borrow another library's test support.
+# tests/*_test.cpp, each test run by ctest in its own process, with the fixture and data folders given by
+# tests/support/test_paths.hpp. SOURCES and INCLUDES borrow another library's test support.
 # All files link into one executable, <lib>_tests, since linking a sanitized executable costs more than
 # compiling most test files; tests/support/*.cpp and SOURCES are compiled once for it. Each test file still
 # has a target of its own, <lib>_<file stem> (an object library), for what only that file needs:
@@ -180,6 +187,7 @@ function(tarnivolk_add_tests lib)
   set(exe ${lib}_tests)
   add_executable(${exe} ${support_sources} ${ARG_SOURCES})
   _tarnivolk_test_target_settings(${exe} ${lib})
+  _tarnivolk_test_paths(${exe})
   target_link_libraries(${exe} PRIVATE GTest::gtest_main)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)

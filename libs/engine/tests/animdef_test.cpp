@@ -2,6 +2,7 @@
 
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -341,7 +342,7 @@ TEST(SceneInfos, SummariseEachSceneWithItsInfoOrderedByKey) {
 
 // ---- The example animation --------------------------------------------------------------------------------
 TEST(ExampleAnimation, LoadsEveryKindExpressionFormAndCall) {
-  const auto text = base::fs::read_regular_file(std::string(TARNIVOLK_TEST_DATA) + "/example-animation.json");
+  const auto text = base::fs::read_regular_file(test_paths::test_data() + "/example-animation.json");
   ASSERT_TRUE(text) << text.error().message;
   const AnimationDef def = load(*text);
   ASSERT_EQ(def.scenes.size(), 2u);

@@ -9,6 +9,7 @@
 #include "support/worker_stack.hpp"
 
 #include "renderer_core/scene_json.hpp"
+#include "test_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -153,7 +154,7 @@ TEST_F(LayoutTest, TextIsMeasuredLineByLineWithTheFixtureFont) {
 
 // ---- Images -----------------------------------------------------------------------------------------------
 
-const std::string kImage200x100 = '"' + std::string(TARNIVOLK_TEST_DATA) + "/natural-200x100.svg\"";
+const std::string kImage200x100 = '"' + test_paths::test_data() + "/natural-200x100.svg\"";
 
 struct ImageCase {
   const char* name;
@@ -531,7 +532,7 @@ class LaidOutExample : public LayoutTest, public testing::WithParamInterface<Fra
 // The example animation places its nodes with every layout call: a turning row with text and an image
 // that does not load, a column holding a rotated group.
 TEST_P(LaidOutExample, MatchesGolden) {
-  engine_test::expect_frame_matches_golden(TARNIVOLK_TEST_DATA "/example-animation.json", GetParam().frame,
+  engine_test::expect_frame_matches_golden(test_paths::test_data() + "/example-animation.json", GetParam().frame,
                                            GetParam().name);
 }
 

@@ -3,6 +3,7 @@
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
 #include "support/anim_builder.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 using engine_test::node;
 
 TEST(LayoutWithoutResources, TextAndSvgSizesFailWithTheStartUpMessage) {
-  const std::string svg = '"' + std::string(TARNIVOLK_TEST_DATA) + "/natural-200x100.svg\"";
+  const std::string svg = '"' + test_paths::test_data() + "/natural-200x100.svg\"";
   const auto def = engine_test::load(engine_test::scene(
       {node(2, "t_span", {{"text", R"("a")"}}), node(1, "text", {{"children", "[2]"}}),
        node(3, "image", {{"path", svg}}), node(4, "image", {{"path", R"("no-such-image.png")"}})},

@@ -2,6 +2,7 @@
 // scene trees reviewed by hand. TARNIVOLK_UPDATE_GOLDEN=1 rewrites the golden files from the current output.
 
 #include "support/golden.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ struct GoldenCase {
 class ExampleFrames : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(ExampleFrames, MatchGolden) {
-  engine_test::expect_frame_matches_golden(TARNIVOLK_FIXTURES "/animations/example-fixed-layout.json",
+  engine_test::expect_frame_matches_golden(test_paths::fixtures() + "/animations/example-fixed-layout.json",
                                            GetParam().frame, GetParam().name);
 }
 

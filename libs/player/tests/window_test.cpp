@@ -4,6 +4,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "support/animations.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using testing::scene_json;
 using testing::sequence_json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kTarnivolk = TARNIVOLK_BINARY_DIR "/libs/server/tarnivolk";
+const std::string kTarnivolk = test_paths::binary_dir() + "/libs/server/tarnivolk";
 
 // Polls `probe` until it returns true or the deadline passes.
 template <class Probe>

@@ -1,6 +1,7 @@
 #include "renderer_core/image_placement.hpp"
 
 #include "renderer_core/resources.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +195,7 @@ TEST(ImagePlanTest, LayeredOpenRasterWithoutNamesDrawsNothing) {
 class SvgPlanTest : public ::testing::Test {
  protected:
   void SetUp() override { Resources::init(); }
-  const std::string kPath = std::string(TARNIVOLK_FIXTURES) + "/images/layers.svg";
+  const std::string kPath = test_paths::fixtures() + "/images/layers.svg";
 };
 
 TEST_F(SvgPlanTest, UnlayeredNodeDrawsTheWholeDocumentOnce) {

@@ -8,6 +8,7 @@
 #include "support/pdf_tools.hpp"
 #include "support/test_fonts.hpp"
 #include "support/test_scenes.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ PixelDiff compare(const renderer_skia::pixmap::Pixmap& raster, const PageImage& 
 // On failure both pictures go into the build tree, for a look.
 void write_evidence(const std::string& name, const renderer_skia::pixmap::Pixmap& raster,
                     const PdfFile& pdf) {
-  const auto dir = std::filesystem::path(TARNIVOLK_BINARY_DIR) / "renderer_pdf_differential";
+  const auto dir = std::filesystem::path(test_paths::binary_dir()) / "renderer_pdf_differential";
   std::filesystem::create_directories(dir);
   if (auto png = renderer_skia::png::encode_png(raster))
     std::ofstream(dir / (name + "_raster.png"), std::ios::binary) << *png;
@@ -166,7 +167,7 @@ std::vector<scene::Scene> scenes() {
               faded(image_node("pdf-diff/halves.png", 80, 5, 40, 20), 0.6),
               kept_aspect(image_node("pdf-diff/halves.png", 80, 30, 60, 30)),
               image_node("pdf-diff/stack.ora", 130, 60, 16, 16),
-              image_node(TARNIVOLK_FIXTURES "/images/layers.svg", 0, 90, 90, 30),
+              image_node(test_paths::fixtures() + "/images/layers.svg", 0, 90, 90, 30),
           },
           {0.9f, 0.9f, 0.9f, 1}),
   };

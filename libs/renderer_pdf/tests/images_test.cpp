@@ -5,6 +5,7 @@
 #include "support/pdf_tools.hpp"
 #include "support/test_fonts.hpp"
 #include "support/test_scenes.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 namespace image_cache = renderer_core::image_cache;
 using Rgb = std::array<int, 3>;
 
-const std::string kLayeredSvg = std::string(TARNIVOLK_FIXTURES) + "/images/layers.svg";
+const std::string kLayeredSvg = test_paths::fixtures() + "/images/layers.svg";
 
 image_cache::RawPixmap solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> premultiplied) {
   image_cache::RawPixmap out{{}, w, h};

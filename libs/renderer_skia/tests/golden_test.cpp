@@ -5,6 +5,7 @@
 #include "support/golden.hpp"
 #include "support/scenes.hpp"
 #include "support/test_fonts.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -177,7 +178,7 @@ TEST(GoldenCheckTest, ChangedPictureFailsAndLeavesTheEvidence) {
   changed.children.push_back(rect(100, 90, 10, 10, fill_style(kRed)));
   const auto pixmap = RasterRenderer::render_scene(changed, 1);
   ASSERT_TRUE(pixmap);
-  const auto failures = std::filesystem::path(TARNIVOLK_BINARY_DIR) / "golden-failures";
+  const auto failures = std::filesystem::path(test_paths::binary_dir()) / "golden-failures";
   std::filesystem::remove(failures / "shapes.diff.png");
   EXPECT_NONFATAL_FAILURE(expect_matches_golden(*pixmap, "shapes"), "100 pixels differ");
   EXPECT_TRUE(std::filesystem::exists(failures / "shapes.actual.png"));

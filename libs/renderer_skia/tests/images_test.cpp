@@ -3,6 +3,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/scenes.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SvgImageTest : public ::testing::Test {
  protected:
   void SetUp() override { renderer_core::Resources::init(); }
-  const std::string kPath = std::string(TARNIVOLK_FIXTURES) + "/images/layers.svg";
+  const std::string kPath = test_paths::fixtures() + "/images/layers.svg";
 };
 
 TEST_F(SvgImageTest, StretchedDocumentFillsTheBox) {

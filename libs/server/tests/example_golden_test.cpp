@@ -8,6 +8,7 @@
 #include "support/test_fonts.hpp"
 
 #include "base/fs.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ class ExampleGolden : public ::testing::TestWithParam<ExampleFrame> {
 };
 
 TEST_P(ExampleGolden, MatchesTheStoredPicture) {
-  const std::filesystem::path examples = std::filesystem::path(TARNIVOLK_FIXTURES).parent_path().parent_path() /
+  const std::filesystem::path examples = std::filesystem::path(test_paths::fixtures()).parent_path().parent_path() /
                                          "examples";
   // Image paths in an animation are relative to where the command runs: the examples folder.
   ASSERT_EQ(::chdir(examples.c_str()), 0);

@@ -8,6 +8,7 @@
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
 #include "support/scratch_dir.hpp"
+#include "test_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -64,7 +65,7 @@ class ExportPlayerTest : public server::testing::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     fs::create_directories("scenes");
-    ::setenv("PYTHONPATH", TARNIVOLK_FIXTURES "/pystub", 1);
+    ::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1);
     ::setenv("TARNIVOLK_STUB_LOG", (fs::current_path() / "runs.log").c_str(), 1);
     runtime_ = runtime::Runtime::build().value();
     runtime::set_current(runtime_.get());

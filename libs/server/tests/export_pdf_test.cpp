@@ -6,6 +6,7 @@
 #include "base/fs.hpp"
 #include "server/runtime.hpp"
 #include "support/drive.hpp"
+#include "test_paths.hpp"
 
 #include <boost/beast/http/field.hpp>
 
@@ -90,7 +91,7 @@ class PdfExportTest : public ::testing::Test {
     fs::create_directories("tmp");
     fs::create_directories("scenes");
     ::setenv("TMPDIR", (project_.path() / "tmp").c_str(), 1);
-    ::setenv("PYTHONPATH", TARNIVOLK_FIXTURES "/pystub", 1);
+    ::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1);
     ::setenv("TARNIVOLK_STUB_LOG", (project_.path() / "runs.log").c_str(), 1);
     runtime_ = runtime::Runtime::build().value();
     runtime::set_current(runtime_.get());

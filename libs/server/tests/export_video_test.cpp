@@ -8,6 +8,7 @@
 #include "server/service/service.hpp"
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
+#include "test_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -94,12 +95,12 @@ class VideoExportTest : public ::testing::Test {
     fs::create_directories("scenes");
     write("bin/ffmpeg",
           "#!/bin/sh\nif [ \"$1\" != -version ]; then rm -rf kept; cp -r \"$(dirname \"$5\")\" kept; fi\n"
-          "exec " TARNIVOLK_FIXTURES "/bin/ffmpeg \"$@\"\n");
+          "exec " + test_paths::fixtures() + "/bin/ffmpeg \"$@\"\n");
     ::chmod("bin/ffmpeg", 0755);
     path_ = std::getenv("PATH");
     ::setenv("PATH", ((project_.path() / "bin").string() + ":" + path_).c_str(), 1);
     ::setenv("TMPDIR", (project_.path() / "tmp").c_str(), 1);
-    ::setenv("PYTHONPATH", TARNIVOLK_FIXTURES "/pystub", 1);
+    ::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1);
     ::setenv("FAKE_FFMPEG_LOG", (project_.path() / "ffmpeg.log").c_str(), 1);
     runtime_ = runtime::Runtime::build().value();
     runtime::set_current(runtime_.get());

@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "support/drive.hpp"
+#include "test_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ class FakeFfmpeg : public ::testing::Test {
   void SetUp() override {
     dir_ = base::fs::TempDirGuard::create("tarnivolk-ffmpeg-test-").value();
     saved_path_ = std::getenv("PATH");
-    ::setenv("PATH", (std::string(TARNIVOLK_FIXTURES "/bin:") + saved_path_).c_str(), 1);
+    ::setenv("PATH", (test_paths::fixtures() + "/bin:" + saved_path_).c_str(), 1);
     ::setenv("FAKE_FFMPEG_LOG", log().c_str(), 1);
   }
   void TearDown() override {

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "renderer_core/resources.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(FontAliasMap, LaterPairForAGenericFamilyWins) {
 TEST(ApplyFontOptions, LoadsDirectoriesBeforeAliases) {
   renderer_core::Resources::init();
   base::log::Capture capture("warn");
-  server::apply_font_options({TARNIVOLK_FIXTURES "/fonts"},
+  server::apply_font_options({test_paths::fixtures() + "/fonts"},
                              {FontAlias{"serif", "No Such Family"}, FontAlias{"serif", "Tarni Serif"}});
   EXPECT_TRUE(capture.events().empty()) << capture.events().front().message;
 

@@ -5,6 +5,7 @@
 #include "support/batch_files.hpp"
 #include "support/processes.hpp"
 #include "support/run_tarnivolk.hpp"
+#include "test_paths.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -59,7 +60,7 @@ class Interrupted : public ::testing::TestWithParam<InterruptCase> {
  protected:
   void SetUp() override {
     fs::create_directory(tmp());
-    env_ = {{"PATH", std::string(TARNIVOLK_FIXTURES "/bin:") + std::getenv("PATH")},
+    env_ = {{"PATH", test_paths::fixtures() + "/bin:" + std::getenv("PATH")},
             {"TMPDIR", tmp().string()},
             {"FAKE_FFMPEG_SLEEP", "30"},
             {"FAKE_FFMPEG_PIDFILE", ffmpeg_pid_file().string()}};

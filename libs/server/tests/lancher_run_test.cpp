@@ -5,6 +5,7 @@
 #include "base/overloaded.hpp"
 #include "server/init.hpp"
 #include "server/runtime.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -160,7 +161,7 @@ class SceneRun : public ::testing::Test {
     fs::create_directories(project_ / "scenes");
     fs::create_directories(tmp_);
     ASSERT_EQ(::setenv("TMPDIR", tmp_.c_str(), 1), 0);
-    ASSERT_EQ(::setenv("PYTHONPATH", TARNIVOLK_FIXTURES "/pystub", 1), 0);
+    ASSERT_EQ(::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1), 0);
     previous_dir_ = fs::current_path();
     fs::current_path(project_);  // the service runs in the project directory
   }

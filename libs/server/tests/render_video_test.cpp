@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "support/batch_files.hpp"
 #include "support/run_tarnivolk.hpp"
+#include "test_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ class RenderVideo : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(tmp());
-    env_ = {{"PATH", std::string(TARNIVOLK_FIXTURES "/bin:") + std::getenv("PATH")},
+    env_ = {{"PATH", test_paths::fixtures() + "/bin:" + std::getenv("PATH")},
             {"TMPDIR", tmp().string()},
             {"FAKE_FFMPEG_LOG", (dir_.path() / "args.log").string()},
             {"FAKE_FFMPEG_FRAMES", (dir_.path() / "frames.txt").string()}};

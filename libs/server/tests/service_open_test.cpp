@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using server::testing::run_tarnivolk;
 
-const std::string kBinary = TARNIVOLK_BINARY_DIR "/libs/server/tarnivolk";
+const std::string kBinary = test_paths::binary_dir() + "/libs/server/tarnivolk";
 
 class Open : public ::testing::Test {
  protected:
@@ -173,7 +174,7 @@ TEST_F(Open, TheFrontEndLoadsInChromium) {
   EXPECT_NE(dom.out.find("<span>scenes/</span>"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find(">tarnivolk.toml</li>"), std::string::npos) << dom.out;
   if (!ready || HasFailure()) {
-    const std::string shot = std::string(TARNIVOLK_BINARY_DIR) + "/open-frontend-failure.png";
+    const std::string shot = test_paths::binary_dir() + "/open-frontend-failure.png";
     browse({"--screenshot=" + shot, "--window-size=1280,800"});
     ADD_FAILURE() << "screenshot: " << shot;
   }

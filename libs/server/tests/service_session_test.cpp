@@ -7,6 +7,7 @@
 #include "server/lancher/messages.hpp"
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -112,7 +113,7 @@ class Session : public ::testing::Test {
     fs::create_directories(project_ / "scenes");
     fs::create_directories(dir_.path() / "tmp");
     ASSERT_EQ(::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1), 0);
-    ASSERT_EQ(::setenv("PYTHONPATH", TARNIVOLK_FIXTURES "/pystub", 1), 0);
+    ASSERT_EQ(::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1), 0);
     previous_dir_ = fs::current_path();
     fs::current_path(project_);
     auto acceptor = server::service::bind_loopback(runtime_->workers(), 0);

@@ -3,6 +3,7 @@
 #include "base/fs.hpp"
 #include "engine/animdef.hpp"
 #include "renderer_core/scene_json.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ void expect_frame_matches_golden(const std::filesystem::path& animation, std::ui
   const std::string actual = renderer_core::scene::to_json(*scene) + "\n";
 
   const std::filesystem::path golden =
-      std::filesystem::path(TARNIVOLK_TEST_DATA) / "golden" / (golden_name + ".json");
+      std::filesystem::path(test_paths::test_data()) / "golden" / (golden_name + ".json");
   if (std::getenv("TARNIVOLK_UPDATE_GOLDEN")) {
     ASSERT_TRUE(base::fs::write_file_atomic(golden, actual));
   }

@@ -2,6 +2,7 @@
 
 #include "base/fs.hpp"
 #include "renderer_core/resources.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 namespace renderer_core::test_fonts {
 
 std::filesystem::path fixture_dir() {
-  return std::filesystem::path(TARNIVOLK_FIXTURES) / "fonts";
+  return std::filesystem::path(test_paths::fixtures()) / "fonts";
 }
 
 void isolate_fontconfig() {

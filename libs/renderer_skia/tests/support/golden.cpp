@@ -3,6 +3,7 @@
 #include "base/fs.hpp"
 #include "renderer_skia/png.hpp"
 #include "support/png_decode.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -75,7 +76,7 @@ PixelDiff compare_rgba(std::span<const std::uint8_t> a, std::span<const std::uin
 }
 
 std::filesystem::path golden_path(const std::string& name) {
-  return std::filesystem::path(TARNIVOLK_TEST_DATA).parent_path() / "golden" / (name + ".png");
+  return std::filesystem::path(test_paths::test_data()).parent_path() / "golden" / (name + ".png");
 }
 
 void expect_matches_golden(const pixmap::Pixmap& actual, const std::string& name, GoldenTolerance tolerance) {
@@ -89,7 +90,7 @@ void expect_matches_golden(const pixmap::Pixmap& actual, const std::string& name
     return;
   }
 
-  const auto failures = std::filesystem::path(TARNIVOLK_BINARY_DIR) / "golden-failures";
+  const auto failures = std::filesystem::path(test_paths::binary_dir()) / "golden-failures";
   const auto actual_path = failures / (name + ".actual.png");
   const auto diff_path = failures / (name + ".diff.png");
   const auto stored = base::fs::read_regular_file(golden, std::size_t{1} << 28);

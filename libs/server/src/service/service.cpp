@@ -5,6 +5,7 @@
 #include "server/exit.hpp"
 #include "server/service/router.hpp"
 #include "server/service/watcher.hpp"
+#include "service/default_web_dist.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -28,10 +29,6 @@
 // g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
 // the global new; the pair is Asio's and matches.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#ifndef TARNIVOLK_DEFAULT_WEB_DIST
-#define TARNIVOLK_DEFAULT_WEB_DIST "web/dist"
-#endif
 
 namespace server::service {
 namespace {
@@ -120,7 +117,7 @@ void print_banner(std::uint16_t port, std::string_view token) {
 }
 
 base::Result<fs::path> resolve_assets_dir() {
-  fs::path chosen = TARNIVOLK_DEFAULT_WEB_DIST;
+  fs::path chosen = default_web_dist();
   if (const char* env = std::getenv("TARNIVOLK_WEB_DIST"); env && base::text::is_valid_utf8(env)) chosen = env;
   std::error_code ec;
   fs::path canonical = fs::canonical(chosen, ec);

@@ -1,6 +1,7 @@
 #include "support/batch_files.hpp"
 
 #include "base/fs.hpp"
+#include "test_paths.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +10,7 @@
 namespace server::testing {
 
 std::filesystem::path data_file(std::string_view name) {
-  return std::filesystem::path(TARNIVOLK_TEST_DATA) / name;
+  return std::filesystem::path(test_paths::test_data()) / name;
 }
 
 std::set<std::string> names_in(const std::filesystem::path& dir) {

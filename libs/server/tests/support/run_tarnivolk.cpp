@@ -1,6 +1,7 @@
 #include "support/run_tarnivolk.hpp"
 
 #include "base/fs.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ std::optional<StartedTarnivolk> start_tarnivolk(const std::vector<std::string>& 
   }
   const std::string out_path = capture->path() / "out";
   const std::string err_path = capture->path() / "err";
-  const std::string binary = TARNIVOLK_BINARY_DIR "/libs/server/tarnivolk";
+  const std::string binary = test_paths::binary_dir() + "/libs/server/tarnivolk";
 
   std::vector<std::string> argv_storage{binary};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
