@@ -23,9 +23,11 @@ endif()
 # given on the command line, so these targets carry no definitions that name a folder of the checkout: a
 # clone elsewhere then compiles (or fetches from ccache) the very same header. Macros a consumer adds of its
 # own must leave these headers unchanged. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns all of this off.
-# Test code is compiled without optimisation in the sanitizer build: optimising the expanded assertion
-# macros was most of the build's time, and the libraries under test keep their own flags.
-set(TARNIVOLK_TEST_OPTIONS $<$<AND:$<BOOL:${TARNIVOLK_SANITIZE}>,$<CONFIG:Debug>>:-O0>)
+# In the sanitizer build, the code whose optimisation costs the most build time and buys the tests the
+# least speed is compiled without it: the tests themselves (expanded assertion macros) and the Asio
+# coroutine code of the service (2.4 times faster to compile at -O0, and its tests wait on sockets and
+# processes). The engine and the renderers keep -O1.
+set(TARNIVOLK_UNOPTIMISED $<$<AND:$<BOOL:${TARNIVOLK_SANITIZE}>,$<CONFIG:Debug>>:-O0>)
 
 set(TARNIVOLK_PCH_COMMON
   <algorithm> <array> <cmath> <cstdint> <filesystem> <functional> <map> <memory> <optional> <span> <string>
@@ -45,9 +47,9 @@ function(_tarnivolk_pch_target name pic)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ${pic})
   tarnivolk_apply_options(${name})
-  if(name MATCHES "^tarnivolk_pch_test")
+  if(name MATCHES "^tarnivolk_pch_test|_asio")
     # A header is only used under the optimisation level it was built with (__OPTIMIZE__).
-    target_compile_options(${name} PRIVATE ${TARNIVOLK_TEST_OPTIONS})
+    target_compile_options(${name} PRIVATE ${TARNIVOLK_UNOPTIMISED})
   endif()
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
@@ -128,6 +130,7 @@ endfunction()
 function(tarnivolk_use_asio_pch target)
   find_package(Boost 1.81 EXACT REQUIRED)
   target_link_libraries(${target} PRIVATE Boost::headers)
+  target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED})
   get_target_property(is_test ${target} TARNIVOLK_TEST)
   if(is_test)
     _tarnivolk_reuse_pch(${target} test_asio)
@@ -155,7 +158,7 @@ function(_tarnivolk_test_target_settings target lib)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                ${TARNIVOLK_SOURCE_ROOT}/tests/support ${ARG_INCLUDES})
   tarnivolk_apply_options(${target})
-  target_compile_options(${target} PRIVATE ${TARNIVOLK_TEST_OPTIONS})
+  target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED})
   set_property(TARGET ${target} PROPERTY TARNIVOLK_TEST ON)
   get_target_property(asio ${lib} TARNIVOLK_ASIO_PCH)
   if(asio)
