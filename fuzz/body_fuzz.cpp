@@ -32,11 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_records::with_record<fuzz_records::BodyRecords>(data[0], [&]<class Record>() {
     auto record = server::service::json_body<Record>(post(body));
     if (!record) {
-      constexpr std::string_view kPrefix = "Failed to deserialize the JSON body: ";
-      const std::string& text = record.error().body();
-      if (record.error().result() != http::status::bad_request || !text.starts_with(kPrefix) ||
-          text.size() == kPrefix.size())
-        __builtin_trap();
+      fuzz_records::check_refusal(record.error(), "Failed to deserialize the JSON body: ");
       return;
     }
     if (!base::json::parse(body)) __builtin_trap();

@@ -25,11 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_records::with_record<fuzz_records::QueryRecords>(data[0], [&]<class Record>() {
     auto record = server::service::query<Record>(get(query));
     if (!record) {
-      constexpr std::string_view kPrefix = "Failed to deserialize query string: ";
-      const std::string& body = record.error().body();
-      if (record.error().result() != http::status::bad_request || !body.starts_with(kPrefix) ||
-          body.size() == kPrefix.size())
-        __builtin_trap();
+      fuzz_records::check_refusal(record.error(), "Failed to deserialize query string: ");
       return;
     }
     auto again = server::service::query<Record>(get(fuzz_records::to_query(*record)));

@@ -146,6 +146,14 @@ std::string to_json_array(const Record& record) {
   return out;
 }
 
+/// A refusal is the route's 400 with `prefix` and a message after it.
+inline void check_refusal(const service::Response& response, std::string_view prefix) {
+  const std::string& body = response.body();
+  if (response.result() != boost::beast::http::status::bad_request || !body.starts_with(prefix) ||
+      body.size() == prefix.size())
+    __builtin_trap();
+}
+
 // ---- Dispatch -----------------------------------------------------------------------------------------
 
 /// Calls `run.template operator()<Record>()` for the record at `index` (modulo the count) of `Records`.
