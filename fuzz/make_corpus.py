@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Writes the seed corpora under fuzz/corpus/<target>/: a handful of small valid inputs per parser.
 
+The service's seeds are taken from its tests: the query strings and JSON bodies they send, the browser
+messages they parse. Record-driven targets take a leading byte that picks the record.
+
 Standard library only, plus the `zstd` command for the Zstandard OpenRaster entry and ImageMagick's
 `convert` for the JPEG seeds (both skipped when absent). The output is committed; rerun this to refresh it.
 """
 
 import base64
+import hashlib
 import json
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -106,6 +111,104 @@ def ora_seeds(red):
     return seeds
 
 
+# ---- The service ---------------------------------------------------------------------------------------
+
+SERVER_TESTS = REPO / "libs/server/tests"
+
+# The order of the records in fuzz/records.hpp.
+QUERY_RECORDS = {"token": 0, "/file": 1, "/frame/": 2, "/tree/": 3, "/frames": 4, "/trees": 5, "/node-bounds": 6}
+BODY_RECORDS = {"NewItemBody": 0, "ExportParams": 1, "ExportSeqVideoParams": 2, "ExportPlayerParams": 3,
+                "ExportPdfParams": 4}
+
+
+def write_hashed(target, data):
+    data = data if isinstance(data, bytes) else data.encode()
+    write(target, hashlib.sha1(data).hexdigest()[:12], data)
+
+
+def raw_strings(path):
+    """The raw string literals R"(...)" of a test source, each within one line."""
+    return re.findall(r'R"\((.*?)\)"', path.read_text())
+
+
+def query_seeds():
+    for source in sorted(SERVER_TESTS.glob("*.cpp")):
+        for target in re.findall(r'"(/[a-z-]+(?:/[^"?]*)?\?[^"]*)"', source.read_text()):
+            path, query = target.split("?", 1)
+            record = next((index for prefix, index in QUERY_RECORDS.items()
+                           if path == prefix or (prefix.endswith("/") and path.startswith(prefix))), None)
+            for index in {0, record} - {None}:
+                write_hashed("query", bytes([index]) + query.encode())
+
+
+def body_seeds():
+    owners = {"service_files_test.cpp": ["NewItemBody"], "export_package_test.cpp": ["ExportPlayerParams"],
+              "export_pdf_test.cpp": ["ExportPdfParams"], "export_shared_test.cpp": ["ExportPlayerParams"],
+              "export_video_test.cpp": ["ExportParams", "ExportSeqVideoParams"]}
+    for name, records in owners.items():
+        for text in raw_strings(SERVER_TESTS / name):
+            if not text.lstrip().startswith(("{", "[")) or '"scene"' in text:
+                continue
+            chosen = records if len(records) == 1 else [records[1] if "seq_path" in text else records[0]]
+            for record in chosen:
+                write_hashed("body", bytes([BODY_RECORDS[record]]) + text.encode())
+    write("body", "pdf-array", b"\x04" + b'["seq.tvsq","doc",0,"all_frames"]')
+    write("body", "video-array", b"\x01" + b'[640,360,"v.mp4",30,"vp9",20,null,10]')
+
+
+def client_msg_seeds():
+    for text in raw_strings(SERVER_TESTS / "lancher_messages_test.cpp"):
+        if '"type"' in text:
+            write_hashed("client_msg", text)
+
+
+def package_seeds(png_bytes):
+    """Packages as the package writer lays them out, plus one with an entry that tries to leave."""
+    def scene(nodes):
+        return json.dumps({"scene": {"name": "A", "frames": 10, "width": 32, "height": 24, "fill_color": "#ffffff",
+                                     "children": [node["id"] for node in nodes]}, "nodes": nodes})
+
+    image = {"id": 1, "kind": "image", "x": 0, "y": 0, "width": 16, "height": 16, "z_level": 0, "alpha": 1,
+             "path": "img/a.png", "keep_aspect": True}
+    rect = {"id": 1, "kind": "rect", "x": 0, "y": 0, "width": 10, "height": 5, "z_level": 0, "fill_color": "red",
+            "stroke_color": None, "stroke_width": 0, "alpha": 1}
+    packages = {
+        "one-image.tvpkg": ({"scenes": ["scenes/s0.json"], "fps": 24, "image_map": {"img/a.png": "images/0.png"}},
+                            {"scenes/s0.json": scene([image]), "images/0.png": png_bytes}),
+        "two-scenes.tvpkg": ({"scenes": ["scenes/s0.json", "scenes/s1.json"], "fps": 30, "image_map": {}},
+                             {"scenes/s0.json": scene([rect]), "scenes/s1.json": scene([rect])}),
+        "escaping-entry.tvpkg": ({"scenes": ["scenes/s0.json"], "fps": 1, "image_map": {}},
+                                 {"scenes/s0.json": scene([rect]), "images/../../escaped.png": png_bytes,
+                                  "images/sub/1.png": png_bytes}),
+    }
+    for name, (manifest, entries) in packages.items():
+        path = CORPUS / "package" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            for entry, data in [("tvpackage.json", json.dumps(manifest)), *entries.items()]:
+                archive.writestr(zipfile.ZipInfo(entry, (2020, 1, 1, 0, 0, 0)), data,
+                                 compress_type=zipfile.ZIP_STORED if entry.endswith(".png") else zipfile.ZIP_DEFLATED)
+
+
+def path_seeds():
+    """Route byte (0 read, 1 save, 2 new file, 3 new directory), then the path; the creating routes take a
+    byte that splits the rest into directory and name. The links are those of the fuzzer's project."""
+    paths = ["scenes/s.tvpy", "tarnivolk.toml", "inside/s.tvpy", "out/secret.txt", "out_abs/x", "leak.txt",
+             "dangling", "scenes/deep_dangling", "loop/x", "../outside/secret.txt", "scenes/../../x",
+             "/etc/passwd", "scenes/./s.tvpy", "a\0b", "out/new.txt", "scenes/new.txt"]
+    for source in ("service_files_test.cpp",):
+        for query in re.findall(r'"/file\?path=([^"&]*)"', (SERVER_TESTS / source).read_text()):
+            paths.append(re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), query))
+    for path in sorted(set(paths)):
+        for route in (0, 1):
+            write_hashed("paths", bytes([route]) + path.encode())
+    for directory, name in (("", "new.tvpy"), ("scenes", "x"), ("out", "x"), ("inside", "x"), ("..", "x"),
+                            ("", ".."), ("scenes", "a/b"), ("scenes/deep_dangling", "x"), ("dangling", "x"),
+                            ("out_abs", "y"), ("", "dangling")):
+        for route in (2, 3):
+            write_hashed("paths", bytes([route, len(directory)]) + directory.encode() + name.encode())
+
+
 # ---- Everything else ------------------------------------------------------------------------------------
 
 def main():
@@ -147,6 +250,12 @@ def main():
         write("raster", name, data)
     for name, data in ora_seeds(raster["rgba-4x4.png"]).items():
         write("ora", name, data)
+
+    query_seeds()
+    body_seeds()
+    client_msg_seeds()
+    package_seeds(raster["rgba-4x4.png"])
+    path_seeds()
 
     layers = (REPO / "tests/fixtures/images/layers.svg").read_bytes()
     write("svg", "layers.svg", layers)

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-all=(json_reader animdef color config raster ora svg)
+all=(json_reader animdef color config raster ora svg query body client_msg paths package)
 targets=("${@:-${all[@]}}")
 build="$root/build/fuzz"
 
@@ -23,8 +23,9 @@ for target in "${targets[@]}"; do
   leaks=1
   [[ $target == svg ]] && leaks=0
   # An image at the pixel cap (1 GiB of RGBA) is held twice while it is converted: allowed, not a fault.
+  # A package may inflate a scene text to the entry cap, which the loader holds while rewriting it.
   rss=2048
-  [[ $target == raster || $target == ora || $target == svg ]] && rss=3072
+  [[ $target == raster || $target == ora || $target == svg || $target == package ]] && rss=3072
   # librsvg stops a document after 500000 element references, which takes it some 20 s under the sanitizers.
   timeout=10
   [[ $target == svg ]] && timeout=30

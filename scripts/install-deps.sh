@@ -29,6 +29,8 @@ PACKAGES=(
   xdotool x11-utils
   # fonts; fontTools regenerates the committed fixture fonts (tests/fixtures/fonts/make_fonts.py)
   fonts-dejavu-core python3-fonttools
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer's runtime
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -140,7 +140,10 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
 
     std::vector<std::optional<std::vector<std::uint32_t>>> rendered(missing.size());
     tbb::parallel_for(std::size_t{0}, missing.size(),
-                      [&](std::size_t i) { rendered[i] = render_one(render, missing[i], width, height); });
+                      [&, width = width, height = height](std::size_t i) {
+                        // Named captures: clang before 16 cannot capture structured bindings.
+                        rendered[i] = render_one(render, missing[i], width, height);
+                      });
 
     {
       const std::unique_lock write(shared.lock);

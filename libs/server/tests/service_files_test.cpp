@@ -145,6 +145,23 @@ TEST_F(FileRoutes, SavingWritesRecordsTheWriteAndRefusesWhatLeavesTheProject) {
   EXPECT_EQ(call(http::verb::put, "/file?path=../x.txt", "x").body(), "invalid path");
   EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "x.txt"));
   EXPECT_EQ(call(http::verb::put, "/file?path=a.txt", "\xff").result(), http::status::bad_request);
+
+  // A write follows links: one that dangles must not create its target outside.
+  fs::create_symlink(dir_->path() / "dist" / "planted", "dangling");
+  fs::create_symlink("../../dist/deep", "scenes/dangling");
+  for (const char* target : {"/file?path=dangling", "/file?path=scenes/dangling", "/file?path=scenes/dangling/x"})
+    EXPECT_EQ(call(http::verb::put, target, "x").body(), "invalid path") << target;
+  EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "planted"));
+  EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "deep"));
+}
+
+TEST_F(FileRoutes, ReadingThroughALinkOutIsRefusedWhetherOrNotTheFileExists) {
+  fs::create_directory_symlink(dir_->path() / "dist", "out");
+  write(dir_->path() / "dist" / "there.txt", "outside");
+  EXPECT_EQ(call(http::verb::get, "/file?path=out/there.txt").body(), "invalid path");
+  EXPECT_EQ(call(http::verb::get, "/file?path=out/missing.txt").body(), "invalid path")
+      << "a 404 would tell which files exist outside";
+  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"out/missing","name":"x"})", true).body(), "invalid path");
 }
 
 TEST_F(FileRoutes, SavingTheProjectFileReloadsAndAnnouncesTheConfiguration) {

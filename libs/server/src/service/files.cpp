@@ -38,13 +38,21 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
-// False when `path` exists and its canonical form leaves the project (a symbolic link pointing out).
+// False when the part of `path` that exists leaves the project once resolved (a symbolic link pointing
+// out), or when an entry of it exists but cannot be resolved: a dangling link would be followed by a write
+// and create its target wherever it points.
 bool stays_inside(const fs::path& path) {
   std::error_code ec;
   const fs::path root = fs::canonical(fs::current_path(ec), ec);
   if (ec) return false;
-  const fs::path canonical = fs::canonical(path, ec);
-  return ec || lies_under(canonical, root);
+  fs::path probe = path.empty() ? fs::path(".") : path;
+  while (true) {
+    const fs::path canonical = fs::canonical(probe, ec);
+    if (!ec) return lies_under(canonical, root);
+    if (fs::exists(fs::symlink_status(probe, ec))) return false;
+    if (probe == "." || !probe.has_relative_path()) return false;  // nothing left that could resolve
+    probe = probe.has_parent_path() ? probe.parent_path() : fs::path(".");
+  }
 }
 
 Response refuse_path(const Request& request) {
@@ -119,9 +127,8 @@ void write_entries(base::json::Writer& writer, const std::vector<FsEntry>& entri
 net::awaitable<Outcome> create_item(AppState, Request request, bool directory) {
   auto body = json_body<NewItemBody>(request);
   if (!body) co_return std::move(body).error();
-  if (!path_allowed(body->dir)) co_return refuse_path(request);
-  auto target = safe_create_path(body->dir, body->name);
-  if (!target || !stays_inside(target->parent_path())) co_return refuse_path(request);
+  auto target = new_item_path(body->dir, body->name);
+  if (!target) co_return refuse_path(request);
   // The entry itself, links not followed: a dangling link counts as existing, so nothing is ever
   // created through it at a place outside the project.
   std::error_code ec;
@@ -182,6 +189,22 @@ std::optional<fs::path> safe_create_path(std::string_view dir, std::string_view 
   return target;
 }
 
+bool readable_path(std::string_view path) {
+  return path_allowed(path) && stays_inside(fs::path(std::string(path)));
+}
+
+bool writable_path(std::string_view path) {
+  const fs::path target{std::string(path)};
+  return path_allowed(path) && stays_inside(target.parent_path()) && stays_inside(target);
+}
+
+std::optional<fs::path> new_item_path(std::string_view dir, std::string_view name) {
+  if (!path_allowed(dir)) return std::nullopt;
+  auto target = safe_create_path(dir, name);
+  if (!target || !stays_inside(target->parent_path())) return std::nullopt;
+  return target;
+}
+
 net::awaitable<Outcome> ls_handler(AppState, Request request, std::string) {
   auto job = runtime::run_blocking([]() -> base::Result<std::vector<FsEntry>> { return build_dir_tree(".", kListDepth); });
   auto entries = co_await std::move(job);
@@ -192,7 +215,7 @@ net::awaitable<Outcome> ls_handler(AppState, Request request, std::string) {
 net::awaitable<Outcome> file_handler(AppState, Request request, std::string) {
   auto query = service::query<FileQuery>(request);
   if (!query) co_return std::move(query).error();
-  if (!path_allowed(query->path) || !stays_inside(query->path)) co_return refuse_path(request);
+  if (!readable_path(query->path)) co_return refuse_path(request);
   auto job = runtime::run_blocking([path = fs::path(query->path)]() -> base::Result<tl::expected<std::string, ReadFailure>> {
     return read_text_file(path);
   });
@@ -207,10 +230,8 @@ net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::
   if (!query) co_return std::move(query).error();
   if (!base::text::is_valid_utf8(request.body()))
     co_return text_response(request, http::status::bad_request, "request body is not valid UTF-8");
+  if (!writable_path(query->path)) co_return refuse_path(request);
   const fs::path path(query->path);
-  fs::path parent = path.parent_path();
-  if (!path_allowed(query->path) || !stays_inside(parent.empty() ? fs::path(".") : parent) || !stays_inside(path))
-    co_return refuse_path(request);
   record_write(state, path);
   auto job = runtime::run_blocking([path, body = std::move(request.body())]() { return write_file(path, body); });
   auto written = co_await std::move(job);

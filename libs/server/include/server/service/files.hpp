@@ -49,6 +49,17 @@ struct FsEntry {
 /// The path of a new item `name` in `dir` (relative to the project), or nullopt when it must be refused.
 [[nodiscard]] std::optional<std::filesystem::path> safe_create_path(std::string_view dir, std::string_view name);
 
+// The checks of the routes, against the current directory as the project. A path is refused when it is
+// absolute, holds ".." or NUL, or when what of it exists resolves outside the project or cannot be
+// resolved (a dangling link). Parts that do not exist pass: the route's own open or mkdir then fails.
+
+/// GET /file.
+[[nodiscard]] bool readable_path(std::string_view path);
+/// PUT /file: the file and its directory.
+[[nodiscard]] bool writable_path(std::string_view path);
+/// POST /new-file and /new-dir: safe_create_path with its directory checked, before the conflict check.
+[[nodiscard]] std::optional<std::filesystem::path> new_item_path(std::string_view dir, std::string_view name);
+
 boost::asio::awaitable<Outcome> ls_handler(AppState state, Request request, std::string param);
 boost::asio::awaitable<Outcome> file_handler(AppState state, Request request, std::string param);
 boost::asio::awaitable<Outcome> file_save_handler(AppState state, Request request, std::string param);

@@ -203,9 +203,10 @@ tl::expected<Record, Response> query(const Request& request) {
                                              "Failed to deserialize query string: " + std::move(message)));
   };
   const auto pairs = parse_form(target_query(request.target()).value_or(std::string_view{}));
-  for (const auto& [key, value] : pairs) {
+  // No structured binding: clang before 16 cannot capture one in the lambda.
+  for (const auto& pair : pairs) {
     auto status = detail::take_field<Record, base::Status>(
-        key, seen, [&](const auto& f) { return parse_query_value(value, record.*(f.member)); });
+        pair.first, seen, [&](const auto& f) { return parse_query_value(pair.second, record.*(f.member)); });
     if (!status) return fail(std::move(status).error().message);
   }
   if (auto missing = detail::missing_required<Record>(seen)) return fail(base::json::missing_field(*missing));
