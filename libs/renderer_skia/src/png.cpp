@@ -178,9 +178,15 @@ class RowFilter {
       }
       out_[0] = best;
       switch (best) {
-        case kNone: std::memcpy(out_ + 1, cur_, n_); break;
-        case kSub: subtract_row(cur_, cur_ - 4, n_, out_ + 1); break;
-        case kUp: subtract_row(cur_, prev_, n_, out_ + 1); break;
+        case kNone:
+          std::memcpy(out_ + 1, cur_, n_);
+          break;
+        case kSub:
+          subtract_row(cur_, cur_ - 4, n_, out_ + 1);
+          break;
+        case kUp:
+          subtract_row(cur_, prev_, n_, out_ + 1);
+          break;
       }
       last_ = best;
       std::swap(cur_, prev_);
@@ -289,7 +295,8 @@ class Deflater {
     if (ready_) return deflateReset(&stream_) == Z_OK ? &stream_ : nullptr;
     stream_ = z_stream{};
     // Raw deflate (negative window bits): the strips share the one zlib header and trailer of the file.
-    if (deflateInit2(&stream_, kCompressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    if (deflateInit2(&stream_, kCompressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return nullptr;
     ready_ = true;
     return &stream_;
   }
@@ -329,7 +336,8 @@ bool compress_strip(const std::uint8_t* data, std::uint8_t* compressed, Strip& s
 
 }  // namespace
 
-base::Status PngEncoder::encode_in_strips(const pixmap::Pixmap& pixmap, std::string& out, std::size_t strip_bytes) {
+base::Status PngEncoder::encode_in_strips(const pixmap::Pixmap& pixmap, std::string& out,
+                                          std::size_t strip_bytes) {
   out.clear();
   const std::uint32_t width = pixmap.width();
   const std::uint32_t height = pixmap.height();
@@ -362,8 +370,10 @@ base::Status PngEncoder::encode_in_strips(const pixmap::Pixmap& pixmap, std::str
     tbb::this_task_arena::isolate([&] {
       tbb::task_group tasks;
       for (std::size_t i = 0; i < strips.size(); ++i) {
-        filter.filter_until(static_cast<std::uint32_t>(std::min<std::size_t>((i + 1) * rows_per_strip, height)));
-        tasks.run([&, i] { strips[i].ok = compress_strip(filtered, zdata, strips[i], i + 1 == strips.size()); });
+        filter.filter_until(
+            static_cast<std::uint32_t>(std::min<std::size_t>((i + 1) * rows_per_strip, height)));
+        tasks.run(
+            [&, i] { strips[i].ok = compress_strip(filtered, zdata, strips[i], i + 1 == strips.size()); });
       }
       tasks.wait();
     });

@@ -208,7 +208,9 @@ TEST(PngEncoder, ReusedEncodersFollowChangingSizes) {
 std::string image_data(const std::string& png, std::size_t size) {
   std::string joined;
   for (std::size_t at = 8; at + 12 <= png.size();) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i])); };
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i]));
+    };
     const std::size_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
     if (png.compare(at + 4, 4, "IDAT") == 0) joined += png.substr(at + 8, length);
     at += 12 + length;
@@ -256,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StripCase{"one_pixel", 1, 1, renderer_skia::png::PngEncoder::kStripBytes},
                       StripCase{"one_row_wider_than_a_strip", 257, 1, 64},
                       StripCase{"a_strip_per_row", 33, 9, 1},
-                      StripCase{"uneven_last_strip", 61, 37, 1000},                  // 5 rows a strip, 2 left
-                      StripCase{"strips_smaller_than_the_window", 300, 200, 4096},   // 50 strips of 4 rows
+                      StripCase{"uneven_last_strip", 61, 37, 1000},                 // 5 rows a strip, 2 left
+                      StripCase{"strips_smaller_than_the_window", 300, 200, 4096},  // 50 strips of 4 rows
                       StripCase{"strips_larger_than_the_window", 1000, 301, 100000}),  // 25 rows, 1 left
     [](const auto& info) { return info.param.name; });
 

@@ -74,7 +74,12 @@ tbb::task_arena& render_arena() {
 struct FrameMemory {
   renderer_skia::render::FrameBuffers pixmaps;
   renderer_skia::png::PngEncoder encoder;
+  bool keep = true;  // false once it held a frame too large to keep memory for
 };
+
+// Memory that drew a frame larger than this is freed after it, so one request at a large scale cannot pin
+// gigabytes for the life of the service.
+constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{3840} * 2160;
 
 // Frame memory lent to each frame while it renders and returned after, so there are never more sets than
 // frames rendering at once, which the arena bounds by its threads.
@@ -108,6 +113,7 @@ class FrameMemoryPool {
  private:
   void give_back(FrameMemory* memory) noexcept {
     std::unique_ptr<FrameMemory> owned(memory);
+    if (!owned->keep) return;
     const std::lock_guard lock(mutex_);
     try {
       free_.push_back(std::move(owned));
@@ -155,11 +161,11 @@ tl::expected<std::string, FrameError> render_png(const engine::animdef::Animatio
   // memory.
   auto pixmap = memory->pixmaps.render_scene(*scene, scale);
   if (!pixmap) return tl::make_unexpected(FrameError{pixmap.error().message, Stage::render});
+  memory->keep = std::uint64_t{(*pixmap)->width()} * (*pixmap)->height() <= kMaxKeptPixels;
   std::string png;
-  const auto encoded =
-      how == Encode::in_strips ? memory->encoder.encode_in_strips(**pixmap, png) : memory->encoder.encode(**pixmap, png);
-  if (!encoded)
-    return tl::make_unexpected(FrameError{encoded.error().message, Stage::encode});
+  const auto encoded = how == Encode::in_strips ? memory->encoder.encode_in_strips(**pixmap, png)
+                                                : memory->encoder.encode(**pixmap, png);
+  if (!encoded) return tl::make_unexpected(FrameError{encoded.error().message, Stage::encode});
   return png;
 }
 
@@ -252,7 +258,8 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
     render_arena().execute([&] {
       const Rendering rendering;  // its frames already keep the processors busy
       tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t i) {
-        auto png = render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale, Encode::serial);
+        auto png =
+            render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale, Encode::serial);
         if (png) encoded[i] = base::text::base64_encode(*png);
       });
     });
