@@ -347,7 +347,7 @@ base::Status PngEncoder::encode_in_strips(const pixmap::Pixmap& pixmap, std::str
   strip_bytes = std::clamp<std::size_t>(strip_bytes, 1, std::size_t{1} << 30);
   const std::size_t rows_per_strip = std::max<std::size_t>(1, (strip_bytes + row_bytes - 1) / row_bytes);
   try {
-    // Every allocation comes first: once tasks run, nothing may throw past them.
+    // The buffers are all had first, so nothing the tasks write into moves while they run.
     std::vector<Strip>& strips = impl_->strips;
     strips.clear();
     std::size_t out_at = kZlibHeader.size();
