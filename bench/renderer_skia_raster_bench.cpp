@@ -1,4 +1,5 @@
-// Render time of a busy 1920x1080 frame (2,000 shapes) and the PNG encode time of that frame.
+// Render time of a busy 1920x1080 frame (2,000 shapes) and the PNG encode time of that frame, serial and
+// with the strips spread over the processors.
 
 #include "bench_frames.hpp"
 #include "renderer_skia/png.hpp"
@@ -38,6 +39,23 @@ void BM_EncodePng(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(png.size());
 }
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
+
+// One frame on every processor: the strips compressed by the oneTBB workers, the buffers warm.
+void BM_EncodePngInStrips(benchmark::State& state) {
+  auto pixmap = renderer_skia::render::RasterRenderer::render_scene(busy_frame(), 1.0f);
+  if (!pixmap) {
+    state.SkipWithError(pixmap.error().message.c_str());
+    return;
+  }
+  renderer_skia::png::PngEncoder encoder;
+  std::string png;
+  for (auto _ : state) {
+    if (!encoder.encode_in_strips(*pixmap, png)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(png.data());
+  }
+  state.counters["png_bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_EncodePngInStrips)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A single image: encoder and buffers made for the call, as the one-off encode_png does.
 void BM_EncodePngOneShot(benchmark::State& state) {

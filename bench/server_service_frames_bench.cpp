@@ -1,6 +1,7 @@
 // The frame routes over loopback at 1920x1080: /frame/{n} latency (median, 95th percentile) with 1 and 8
 // clients on keep-alive connections, and /frames throughput. Each run serves from an in-process service
-// whose animation slot is seeded directly.
+// whose animation slot is seeded directly. png_bytes is the mean file size: a frame asked for alone is
+// compressed in strips, one among others on one thread.
 
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
@@ -21,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +134,7 @@ void BM_FrameLatency(benchmark::State& state) {
   const std::uint16_t port = Service::get().port();
   std::vector<double> latencies;
   double seconds = 0;
+  std::atomic<std::size_t> png_bytes{0};
   for (auto _ : state) {
     std::vector<std::vector<double>> per_client(clients);
     std::vector<std::thread> threads;
@@ -141,7 +144,7 @@ void BM_FrameLatency(benchmark::State& state) {
         Client client(port);
         for (std::size_t i = 0; i < kRequestsPerClient; ++i) {
           const auto sent = Clock::now();
-          benchmark::DoNotOptimize(client.get("/frame/" + std::to_string((c + i) % 48) + "?scale=1"));
+          png_bytes += client.get("/frame/" + std::to_string((c + i) % 48) + "?scale=1");
           per_client[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
       });
@@ -153,6 +156,7 @@ void BM_FrameLatency(benchmark::State& state) {
   state.counters["median_ms"] = percentile(latencies, 0.5);
   state.counters["p95_ms"] = percentile(latencies, 0.95);
   state.counters["frames_per_s"] = static_cast<double>(latencies.size()) / seconds;
+  state.counters["png_bytes"] = static_cast<double>(png_bytes) / static_cast<double>(latencies.size());
 }
 BENCHMARK(BM_FrameLatency)->Arg(1)->Arg(8)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

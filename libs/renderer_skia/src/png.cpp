@@ -3,6 +3,9 @@
 #include "pixmap_impl.hpp"
 
 #include <libdeflate.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <zlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 namespace renderer_skia::png {
 
@@ -134,58 +138,107 @@ void put_chunk(std::string& out, std::string_view type, const std::uint8_t* data
   out.append(reinterpret_cast<const char*>(tail.data()), tail.size());
 }
 
-}  // namespace
-
-struct PngEncoder::Impl {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
-  Scratch filtered;  // the image data before compression: a filter byte, then the row
-  Scratch rows;      // two straight-alpha rows, current and previous, each behind kRowPad zero bytes
-  Scratch compressed;
-
-  // Converts and filters every row into `out`, choosing per row among None, Sub and Up by the literals
-  // they leave. Working a row at a time keeps the conversion and the estimates in cache; only the
-  // chosen row goes out to memory.
-  void filter_rows(const pixmap::Pixmap& pixmap, std::uint8_t* out) {
-    const std::uint32_t width = pixmap.width();
-    const std::size_t n = std::size_t{width} * 4;
-    const std::size_t stride = kRowPad + n;
+// Converts and filters an image's rows, in order and a run of rows at a time, into its image data `out`
+// (per row a filter byte, then the row), choosing per row among None, Sub and Up by the literals they
+// leave. Working a row at a time keeps the conversion and the estimates in cache; only the chosen row goes
+// out to memory.
+class RowFilter {
+ public:
+  // `rows` holds two straight-alpha rows, current and previous, each behind kRowPad zero bytes.
+  RowFilter(const pixmap::Pixmap& pixmap, Scratch& rows, std::uint8_t* out)
+      : pixmap_(pixmap), n_(std::size_t{pixmap.width()} * 4), out_(out) {
+    const std::size_t stride = kRowPad + n_;
     std::uint8_t* scratch = rows.get(2 * stride);
-    std::array<std::uint8_t*, 2> row{};
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      std::memset(scratch + i * stride, 0, kRowPad);
-      row[i] = scratch + i * stride + kRowPad;
-    }
-    auto [cur, prev] = row;
-    Filter last = kNone;
-    for (std::uint32_t y = 0; y < pixmap.height(); ++y, out += n + 1) {
-      pixmap.impl().straight_rgba_row(y, width, cur);
-      const std::uint8_t* above = y > 0 ? out - n : nullptr;  // the previous row as stored
+    std::memset(scratch, 0, kRowPad);
+    std::memset(scratch + stride, 0, kRowPad);
+    cur_ = scratch + kRowPad;
+    prev_ = scratch + stride + kRowPad;
+  }
+
+  // Filters the rows from the next one up to `end`, exclusive.
+  void filter_until(std::uint32_t end) {
+    for (; y_ < end; ++y_, out_ += n_ + 1) {
+      pixmap_.impl().straight_rgba_row(y_, pixmap_.width(), cur_);
+      const std::uint8_t* above = y_ > 0 ? out_ - n_ : nullptr;  // the previous row as stored
       // Rows stored alike match each other, and the estimate cannot see that far: the previous row's
       // filter stays unless another leaves clearly fewer literals (below three quarters). A row that
       // already leaves few is kept without trying the others.
-      Filter best = last;
-      const std::size_t kept_literals = literal_estimate(best, cur, prev, above, n);
+      Filter best = last_;
+      const std::size_t kept_literals = literal_estimate(best, cur_, prev_, above, n_);
       std::size_t best_literals = kept_literals - kept_literals / 4;
-      if (kept_literals > n / kSampleStride) {
+      if (kept_literals > n_ / kSampleStride) {
         for (const Filter f : {kNone, kSub, kUp}) {
-          if (f == last || (f == kUp && !above)) continue;
-          const std::size_t literals = literal_estimate(f, cur, prev, above, n);
+          if (f == last_ || (f == kUp && !above)) continue;
+          const std::size_t literals = literal_estimate(f, cur_, prev_, above, n_);
           if (literals < best_literals) {
             best = f;
             best_literals = literals;
           }
         }
       }
-      out[0] = best;
+      out_[0] = best;
       switch (best) {
-        case kNone: std::memcpy(out + 1, cur, n); break;
-        case kSub: subtract_row(cur, cur - 4, n, out + 1); break;
-        case kUp: subtract_row(cur, prev, n, out + 1); break;
+        case kNone:
+          std::memcpy(out_ + 1, cur_, n_);
+          break;
+        case kSub:
+          subtract_row(cur_, cur_ - 4, n_, out_ + 1);
+          break;
+        case kUp:
+          subtract_row(cur_, prev_, n_, out_ + 1);
+          break;
       }
-      last = best;
-      std::swap(cur, prev);
+      last_ = best;
+      std::swap(cur_, prev_);
     }
   }
+
+ private:
+  const pixmap::Pixmap& pixmap_;
+  std::size_t n_;
+  std::uint8_t* cur_ = nullptr;
+  std::uint8_t* prev_ = nullptr;
+  std::uint8_t* out_;
+  std::uint32_t y_ = 0;
+  Filter last_ = kNone;
+};
+
+// The file around a zlib stream of the image data.
+void write_png(std::string& out, std::uint32_t width, std::uint32_t height, const std::uint8_t* zdata,
+               std::size_t zsize) {
+  out.reserve(zsize + 64 + 12 * (zsize / kMaxChunkData));
+  out.append("\x89PNG\r\n\x1a\n", 8);
+  std::array<std::uint8_t, 13> ihdr{};
+  put_u32(ihdr.data(), width);
+  put_u32(ihdr.data() + 4, height);
+  ihdr[8] = 8;  // bits per channel
+  ihdr[9] = 6;  // colour type: RGBA
+  // compression 0, filter method 0, interlace 0
+  put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
+  for (std::size_t at = 0; at < zsize; at += kMaxChunkData)
+    put_chunk(out, "IDAT", zdata + at, std::min(kMaxChunkData, zsize - at));
+  put_chunk(out, "IEND", nullptr, 0);
+}
+
+// A strip of the image data and where its compressed bytes go.
+struct Strip {
+  std::size_t begin = 0;  // in the image data
+  std::size_t size = 0;
+  std::size_t out_at = 0;  // in the compressed buffer
+  std::size_t out_bound = 0;
+  std::size_t out_size = 0;
+  std::uint32_t adler = 0;
+  bool ok = false;
+};
+
+}  // namespace
+
+struct PngEncoder::Impl {
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+  Scratch filtered;  // the image data before compression: a filter byte, then the row
+  Scratch rows;      // RowFilter's
+  Scratch compressed;
+  std::vector<Strip> strips;  // encode_in_strips's
 };
 
 PngEncoder::PngEncoder() : impl_(std::make_unique<Impl>()) {}
@@ -204,26 +257,140 @@ base::Status PngEncoder::encode(const pixmap::Pixmap& pixmap, std::string& out) 
 
     std::uint8_t* filtered = impl_->filtered.get(filtered_size);
     cairo_surface_flush(pixmap.impl().get());
-    impl_->filter_rows(pixmap, filtered);
+    RowFilter(pixmap, impl_->rows, filtered).filter_until(height);
 
     const std::size_t bound = libdeflate_zlib_compress_bound(impl_->compressor.get(), filtered_size);
     std::uint8_t* zdata = impl_->compressed.get(bound);
     const std::size_t zsize =
         libdeflate_zlib_compress(impl_->compressor.get(), filtered, filtered_size, zdata, bound);
     if (zsize == 0) return base::fail("PNG encoder: compression failed");
+    write_png(out, width, height, zdata, zsize);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return base::fail("PNG encoder: out of memory");
+  }
+  return {};
+}
 
-    out.reserve(zsize + 64 + 12 * (zsize / kMaxChunkData));
-    out.append("\x89PNG\r\n\x1a\n", 8);
-    std::array<std::uint8_t, 13> ihdr{};
-    put_u32(ihdr.data(), width);
-    put_u32(ihdr.data() + 4, height);
-    ihdr[8] = 8;  // bits per channel
-    ihdr[9] = 6;  // colour type: RGBA
-    // compression 0, filter method 0, interlace 0
-    put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
-    for (std::size_t at = 0; at < zsize; at += kMaxChunkData)
-      put_chunk(out, "IDAT", zdata + at, std::min(kMaxChunkData, zsize - at));
-    put_chunk(out, "IEND", nullptr, 0);
+namespace {
+
+// Deflate's window: how far back a strip's matches may reach into the strips before it.
+constexpr std::size_t kWindowBytes = std::size_t{32} << 10;
+// zlib header of a 32 KiB window, no dictionary, fastest level.
+constexpr std::array<std::uint8_t, 2> kZlibHeader{0x78, 0x01};
+
+// One raw deflate state per thread, kept from strip to strip: making one costs a quarter megabyte of
+// fresh memory.
+class Deflater {
+ public:
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+
+  // The state, reset; null when memory cannot be had.
+  z_stream* get() {
+    if (ready_) return deflateReset(&stream_) == Z_OK ? &stream_ : nullptr;
+    stream_ = z_stream{};
+    // Raw deflate (negative window bits): the strips share the one zlib header and trailer of the file.
+    if (deflateInit2(&stream_, kCompressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return nullptr;
+    ready_ = true;
+    return &stream_;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+// Room enough for a strip's deflate data: the worst case is stored blocks, plus the flush marker.
+std::size_t strip_bound(std::size_t size) {
+  return compressBound(static_cast<uLong>(size)) + 64;
+}
+
+// Compresses one strip into its place. The earlier strips' last 32 KiB prime the dictionary, so matches
+// cross the strip boundary; a sync flush ends every strip on a byte boundary, so they join; the last one
+// finishes the stream.
+bool compress_strip(const std::uint8_t* data, std::uint8_t* compressed, Strip& strip, bool last) {
+  thread_local Deflater deflater;
+  z_stream* z = deflater.get();
+  if (!z) return false;
+  const std::size_t dictionary = std::min(kWindowBytes, strip.begin);
+  if (dictionary > 0 &&
+      deflateSetDictionary(z, data + strip.begin - dictionary, static_cast<uInt>(dictionary)) != Z_OK)
+    return false;
+  z->next_in = const_cast<Bytef*>(data + strip.begin);  // zlib's interface is not const; it only reads
+  z->avail_in = static_cast<uInt>(strip.size);
+  z->next_out = compressed + strip.out_at;
+  z->avail_out = static_cast<uInt>(strip.out_bound);
+  const int status = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  // Without room left over a sync flush may not be complete.
+  if (last ? status != Z_STREAM_END : (status != Z_OK || z->avail_in != 0 || z->avail_out == 0)) return false;
+  strip.out_size = strip.out_bound - z->avail_out;
+  strip.adler = libdeflate_adler32(1, data + strip.begin, strip.size);
+  return true;
+}
+
+}  // namespace
+
+base::Status PngEncoder::encode_in_strips(const pixmap::Pixmap& pixmap, std::string& out,
+                                          std::size_t strip_bytes) {
+  out.clear();
+  const std::uint32_t width = pixmap.width();
+  const std::uint32_t height = pixmap.height();
+  const std::size_t row_bytes = std::size_t{width} * 4 + 1;
+  const std::size_t filtered_size = row_bytes * height;
+  // Strips stay far below zlib's 32-bit counts.
+  strip_bytes = std::clamp<std::size_t>(strip_bytes, 1, std::size_t{1} << 30);
+  const std::size_t rows_per_strip = std::max<std::size_t>(1, (strip_bytes + row_bytes - 1) / row_bytes);
+  try {
+    // The buffers are all had first, so nothing the tasks write into moves while they run.
+    std::vector<Strip>& strips = impl_->strips;
+    strips.clear();
+    std::size_t out_at = kZlibHeader.size();
+    for (std::size_t row = 0; row < height; row += rows_per_strip) {
+      Strip strip;
+      strip.begin = row * row_bytes;
+      strip.size = std::min<std::size_t>(rows_per_strip, height - row) * row_bytes;
+      strip.out_at = out_at;
+      strip.out_bound = strip_bound(strip.size);
+      out_at += strip.out_bound;
+      strips.push_back(strip);
+    }
+    std::uint8_t* filtered = impl_->filtered.get(filtered_size);
+    std::uint8_t* zdata = impl_->compressed.get(out_at + 4);
+    cairo_surface_flush(pixmap.impl().get());
+    RowFilter filter(pixmap, impl_->rows, filtered);
+
+    // The rows are filtered in order here while the strips already done are compressed by the workers.
+    // Isolation keeps this thread, while it waits, from taking up unrelated work (another frame).
+    tbb::this_task_arena::isolate([&] {
+      tbb::task_group tasks;
+      for (std::size_t i = 0; i < strips.size(); ++i) {
+        filter.filter_until(
+            static_cast<std::uint32_t>(std::min<std::size_t>((i + 1) * rows_per_strip, height)));
+        tasks.run(
+            [&, i] { strips[i].ok = compress_strip(filtered, zdata, strips[i], i + 1 == strips.size()); });
+      }
+      tasks.wait();
+    });
+
+    // Join the strips behind the header, then the checksum of all the data.
+    std::memcpy(zdata, kZlibHeader.data(), kZlibHeader.size());
+    std::size_t zsize = kZlibHeader.size();
+    uLong adler = 1;
+    for (const Strip& strip : strips) {
+      if (!strip.ok) return base::fail("PNG encoder: compression failed");
+      std::memmove(zdata + zsize, zdata + strip.out_at, strip.out_size);
+      zsize += strip.out_size;
+      adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.size));
+    }
+    put_u32(zdata + zsize, static_cast<std::uint32_t>(adler));
+    zsize += 4;
+    write_png(out, width, height, zdata, zsize);
   } catch (const std::bad_alloc&) {
     out.clear();
     return base::fail("PNG encoder: out of memory");

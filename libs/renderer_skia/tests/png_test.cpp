@@ -5,9 +5,11 @@
 #include "support/png_decode.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -184,11 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                       [](std::uint32_t x, std::uint32_t y) { return premultiplied(128 + y, 3 * y, x * 9, 90); }}),
     [](const auto& info) { return info.param.name; });
 
-TEST(PngEncoder, ReusedEncoderFollowsChangingSizes) {
-  const PixelAt busy = [](std::uint32_t x, std::uint32_t y) {
-    const std::uint32_t n = noise(x, y);
-    return premultiplied(n >> 24, n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF);
-  };
+std::uint32_t busy(std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t n = noise(x, y);
+  return premultiplied(n >> 24, n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF);
+}
+
+TEST(PngEncoder, ReusedEncodersFollowChangingSizes) {
   renderer_skia::png::PngEncoder encoder;
   std::string png = "stale bytes";
   // Smaller after larger reads no leftovers of the larger image; larger after smaller grows the buffers.
@@ -196,7 +199,68 @@ TEST(PngEncoder, ReusedEncoderFollowsChangingSizes) {
     const Pixmap pixmap = make_pixmap(w, h, busy);
     ASSERT_TRUE(encoder.encode(pixmap, png));
     expect_round_trip(png, pixmap);
+    ASSERT_TRUE(encoder.encode_in_strips(pixmap, png, 2000));
+    expect_round_trip(png, pixmap);
   }
 }
+
+// The image data of a file of `size` bytes of it: its IDAT chunks joined and inflated.
+std::string image_data(const std::string& png, std::size_t size) {
+  std::string joined;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i]));
+    };
+    const std::size_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    if (png.compare(at + 4, 4, "IDAT") == 0) joined += png.substr(at + 8, length);
+    at += 12 + length;
+  }
+  std::string out(size, '\0');
+  uLongf inflated = out.size();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &inflated,
+                       reinterpret_cast<const Bytef*>(joined.data()), joined.size()),
+            Z_OK);
+  EXPECT_EQ(inflated, size);
+  return out;
+}
+
+struct StripCase {
+  std::string name;
+  std::uint32_t width, height;
+  std::size_t strip_bytes;
+  friend void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
+};
+class PngStripsTest : public ::testing::TestWithParam<StripCase> {};
+
+// The strips must join into one valid stream (checksum included, which the reader verifies) holding
+// exactly the rows the serial writer filters; the file is the same on every encode.
+TEST_P(PngStripsTest, HoldTheImageDataOfTheSerialWriter) {
+  const auto& c = GetParam();
+  // Noise on the left, flat colour on the right: matches inside strips and across their boundaries.
+  const Pixmap pixmap = make_pixmap(c.width, c.height, [](std::uint32_t x, std::uint32_t y) {
+    return x % 97 < 40 ? busy(x, y) : premultiplied(200, 10, 20 + y % 3, 30);
+  });
+  renderer_skia::png::PngEncoder encoder;
+  std::string png;
+  ASSERT_TRUE(encoder.encode_in_strips(pixmap, png, c.strip_bytes));
+  expect_round_trip(png, pixmap);
+  const auto serial = renderer_skia::png::encode_png(pixmap);
+  ASSERT_TRUE(serial);
+  const std::size_t size = (std::size_t{c.width} * 4 + 1) * c.height;
+  EXPECT_TRUE(image_data(png, size) == image_data(*serial, size));
+  std::string again;
+  ASSERT_TRUE(encoder.encode_in_strips(pixmap, again, c.strip_bytes));
+  EXPECT_TRUE(again == png);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Png, PngStripsTest,
+    ::testing::Values(StripCase{"one_pixel", 1, 1, renderer_skia::png::PngEncoder::kStripBytes},
+                      StripCase{"one_row_wider_than_a_strip", 257, 1, 64},
+                      StripCase{"a_strip_per_row", 33, 9, 1},
+                      StripCase{"uneven_last_strip", 61, 37, 1000},                 // 5 rows a strip, 2 left
+                      StripCase{"strips_smaller_than_the_window", 300, 200, 4096},  // 50 strips of 4 rows
+                      StripCase{"strips_larger_than_the_window", 1000, 301, 100000}),  // 25 rows, 1 left
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include "support/drive.hpp"
 
 #include "base/json_reader.hpp"
-#include "base/text.hpp"
 #include "renderer_core/resources.hpp"
+#include "support/png_decode.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/beast/http/field.hpp>
+
+#include <string_view>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -41,6 +43,27 @@ constexpr std::string_view kBounds =
     R"("stroke_color":null,"stroke_width":0,"alpha":1},)"
     R"({"id":3,"kind":"rect","x":1,"y":2,"width":3,"height":4,"z_level":0,"fill_color":"#ff0000",)"
     R"("stroke_color":null,"stroke_width":0,"alpha":1,"start":4}]})";
+
+// The pixels of a PNG: files of one frame may be compressed differently, never drawn so.
+std::vector<std::uint8_t> pixels_of(const std::string& png) {
+  auto decoded = renderer_skia::testing::decode_png(png);
+  EXPECT_TRUE(decoded);
+  return decoded ? decoded->rgba : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::uint8_t> pixels_of_base64(const std::string& text) {
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const auto at =
+        std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c);
+    if (at == std::string_view::npos) continue;  // padding
+    bits = bits << 6 | static_cast<std::uint32_t>(at);
+    if ((count += 6) >= 8) bytes.push_back(static_cast<char>(bits >> (count -= 8)));
+  }
+  return pixels_of(bytes);
+}
 
 // The "n" of every entry of a /frames or /trees answer, with the entry's other member as text.
 std::vector<std::pair<std::uint64_t, std::string>> entries(const std::string& body) {
@@ -164,7 +187,7 @@ TEST_F(FrameRoutes, RangeRoutesCheckTheQueryThenTheAnimationThenTheRange) {
   }
 }
 
-TEST_F(FrameRoutes, FramesAreTheSinglePngsInBase64InFrameOrder) {
+TEST_F(FrameRoutes, FramesHoldThePicturesOfTheSingleFramesInOrder) {
   load_animation();
   const Response response = get("/frames?from=2&to=4&scale=0.5");
   ASSERT_EQ(response.result(), http::status::ok) << response.body();
@@ -173,7 +196,8 @@ TEST_F(FrameRoutes, FramesAreTheSinglePngsInBase64InFrameOrder) {
   ASSERT_EQ(frames.size(), 3u) << response.body();
   for (std::uint64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(frames[i].first, 2 + i);
-    EXPECT_EQ(frames[i].second, base::text::base64_encode(get(fmt::format("/frame/{}?scale=0.5", 2 + i)).body()));
+    EXPECT_EQ(pixels_of_base64(frames[i].second),
+              pixels_of(get(fmt::format("/frame/{}?scale=0.5", 2 + i)).body()));
   }
 
   // One frame when the ends meet, also at the largest frame number (past the end: the last frame).
@@ -181,7 +205,7 @@ TEST_F(FrameRoutes, FramesAreTheSinglePngsInBase64InFrameOrder) {
     const auto one = entries(get(fmt::format("/frames?from={0}&to={0}", n)).body());
     ASSERT_EQ(one.size(), 1u) << n;
     EXPECT_EQ(std::to_string(one[0].first), n);
-    EXPECT_EQ(one[0].second, base::text::base64_encode(get("/frame/" + n).body()));
+    EXPECT_EQ(pixels_of_base64(one[0].second), pixels_of(get("/frame/" + n).body()));
   }
 }
 

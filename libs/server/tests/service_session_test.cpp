@@ -4,6 +4,8 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "renderer_core/resources.hpp"
+#include "server/config.hpp"
 #include "server/lancher/messages.hpp"
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
@@ -16,6 +18,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <sys/socket.h>
@@ -32,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -65,13 +71,35 @@ std::string run_request(const std::string& path) {
   return R"({"type":"run","path":")" + path + R"("})";
 }
 
+// Sets how long a read on `socket` may wait before it fails.
+void limit_reads(tcp::socket& socket) {
+  timeval patience{20, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+}
+
+// A save from the editor: PUT /file on a connection of its own.
+http::response<http::string_body> save_file(net::io_context& io, std::uint16_t port, const std::string& path,
+                                            std::string text) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+  limit_reads(socket);
+  http::request<http::string_body> request(http::verb::put, "/file?path=" + path + "&token=tok", 11);
+  request.set(http::field::host, "localhost");
+  request.body() = std::move(text);
+  request.prepare_payload();
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  return response;
+}
+
 // A browser's connection, read from the test thread; a read that waits too long fails instead of hanging.
 class Browser {
  public:
   Browser(net::io_context& io, std::uint16_t port, const std::string& token = "tok") : ws_(io) {
     ws_.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-    timeval patience{20, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    limit_reads(ws_.next_layer());
     ws_.handshake("localhost", "/ws?token=" + token);
   }
 
@@ -176,6 +204,27 @@ TEST_F(Session, GreetsWithConfigIgnoresWhatIsNotARequestAndRunsScenes) {
   EXPECT_EQ(log.with_message("sent kill signal").at(0).field("killed_receivers"), "0");
   EXPECT_EQ(log.with_message("received Terminate request").size(), 1u);
   EXPECT_EQ(log.with_message("forwarding message to WebSocket").size(), 2u);  // output, done
+}
+
+TEST_F(Session, SavingTheProjectFileAnnouncesItsRateAndABadFileKeepsTheOldOne) {
+  renderer_core::Resources::init();  // a saved project file reloads its fonts
+  Browser browser(client_, port_);
+  EXPECT_EQ(browser.next(), R"({"type":"config","fps":24})");
+
+  EXPECT_EQ(save_file(client_, port_, "tarnivolk.toml", "fps = 30\n").result(), http::status::no_content);
+  EXPECT_EQ(browser.next(), R"({"type":"config","fps":30})");
+
+  const auto bad = save_file(client_, port_, "tarnivolk.toml", "fps = = 1\n");
+  EXPECT_EQ(bad.result(), http::status::unprocessable_entity);
+  const auto loader = server::config::ProjectConfig::load("tarnivolk.toml");  // as the service names it
+  ASSERT_FALSE(loader);
+  EXPECT_EQ(bad.body(), loader.error().message);
+  EXPECT_EQ(Browser(client_, port_).next(), R"({"type":"config","fps":30})")
+      << "a browser that connects now is greeted with the rate kept";
+
+  // Messages of one channel keep their order: had the bad file announced anything, it would come first.
+  EXPECT_EQ(save_file(client_, port_, "tarnivolk.toml", "fps = 25\n").result(), http::status::no_content);
+  EXPECT_EQ(browser.next(), R"({"type":"config","fps":25})");
 }
 
 TEST_F(Session, AnOversizedMessageEndsTheSession) {

@@ -3,6 +3,7 @@
 #include "base/result.hpp"
 #include "renderer_skia/pixmap.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,23 @@ class PngEncoder {
   PngEncoder& operator=(const PngEncoder&) = delete;
   ~PngEncoder();
 
+  /// Image data per strip of encode_in_strips, rounded up to whole rows: small enough that a full-HD frame
+  /// keeps several workers busy, large enough that strip ends cost little.
+  static constexpr std::size_t kStripBytes = std::size_t{512} << 10;
+
   /// Replaces the contents of `out` with the PNG file of `pixmap`; the string's capacity is reused. Fails
   /// only when memory cannot be had, leaving `out` empty.
   [[nodiscard]] base::Status encode(const pixmap::Pixmap& pixmap, std::string& out);
+
+  /// As encode, for the latency of one image rather than the throughput of many: the image data is
+  /// compressed in horizontal strips by the oneTBB workers while the rows are still being filtered. Each
+  /// strip is a deflate stream (zlib's: libdeflate cannot end a stream mid-way) primed with the 32 KiB
+  /// before it, so the strips join into the one stream a PNG holds and cost little in size. The filtered
+  /// rows are those of encode, so the file decodes to the same pixels; only the compressed bytes differ.
+  /// The strips follow from the image and `strip_bytes` alone, so the same image gives the same file.
+  /// Costs more processor time in all than encode.
+  [[nodiscard]] base::Status encode_in_strips(const pixmap::Pixmap& pixmap, std::string& out,
+                                              std::size_t strip_bytes = kStripBytes);
 
  private:
   struct Impl;

@@ -13,9 +13,13 @@
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -57,19 +61,112 @@ struct FrameError {
   Stage stage = Stage::build;
 };
 
+// Every frame of these routes renders in this one arena, so requests at once share its threads instead of
+// each bringing workers of its own; a request finding every slot taken waits for one. The encoder's strips
+// run on the same threads.
+tbb::task_arena& render_arena() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+// What rendering a frame keeps for the next: the pixmaps and the encoder's buffers, some 20 MB at full HD
+// that would otherwise come fresh (and be zeroed page by page) for every request.
+struct FrameMemory {
+  renderer_skia::render::FrameBuffers pixmaps;
+  renderer_skia::png::PngEncoder encoder;
+  bool keep = true;  // false once it held a frame too large to keep memory for
+};
+
+// Memory that drew a frame larger than this is freed after it, so one request at a large scale cannot pin
+// gigabytes for the life of the service.
+constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{3840} * 2160;
+
+// Frame memory lent to each frame while it renders and returned after, so there are never more sets than
+// frames rendering at once, which the arena bounds by its threads.
+class FrameMemoryPool {
+  struct GiveBack {
+    FrameMemoryPool* pool;
+    void operator()(FrameMemory* memory) const noexcept { pool->give_back(memory); }
+  };
+
+ public:
+  using Lease = std::unique_ptr<FrameMemory, GiveBack>;
+
+  static FrameMemoryPool& get() {
+    static FrameMemoryPool pool;
+    return pool;
+  }
+
+  Lease take() {
+    std::unique_ptr<FrameMemory> memory;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        memory = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!memory) memory = std::make_unique<FrameMemory>();
+    return Lease(memory.release(), GiveBack{this});
+  }
+
+ private:
+  void give_back(FrameMemory* memory) noexcept {
+    std::unique_ptr<FrameMemory> owned(memory);
+    if (!owned->keep) return;
+    const std::lock_guard lock(mutex_);
+    try {
+      free_.push_back(std::move(owned));
+    } catch (const std::bad_alloc&) {
+      // Not kept, then: the memory is freed.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<FrameMemory>> free_;
+};
+
+// How the PNG is compressed: on one thread, or in strips across the arena's threads, which answers one
+// frame sooner but costs more processor time in all.
+enum class Encode { serial, in_strips };
+
+// Counts the frame jobs rendering in the arena while it lives.
+class Rendering {
+ public:
+  Rendering() : alone_(count().fetch_add(1) == 0) {}
+  Rendering(const Rendering&) = delete;
+  Rendering& operator=(const Rendering&) = delete;
+  ~Rendering() { count().fetch_sub(1); }
+
+  // No other job was rendering when this one began: the processors are free for its strips.
+  [[nodiscard]] bool alone() const { return alone_; }
+
+ private:
+  static std::atomic<int>& count() {
+    static std::atomic<int> jobs{0};
+    return jobs;
+  }
+  bool alone_;
+};
+
 // Build, render and encode one frame. The image and text caches are the caller's to clear and prune, once
-// per request.
+// per request. Runs in the render arena.
 tl::expected<std::string, FrameError> render_png(const engine::animdef::AnimationDef& animation,
-                                                 std::uint32_t frame, SceneSelector selector, float scale) {
+                                                 std::uint32_t frame, SceneSelector selector, float scale,
+                                                 Encode how) {
   auto scene = animation.build_scene(frame, selector);
   if (!scene) return tl::make_unexpected(FrameError{scene.error().message, Stage::build});
+  const FrameMemoryPool::Lease memory = FrameMemoryPool::get().take();
   // The renderer refuses pictures past its pixel cap, so a huge scale fails here instead of exhausting
   // memory.
-  auto pixmap = renderer_skia::render::RasterRenderer::render_scene(*scene, scale);
+  auto pixmap = memory->pixmaps.render_scene(*scene, scale);
   if (!pixmap) return tl::make_unexpected(FrameError{pixmap.error().message, Stage::render});
-  auto png = renderer_skia::png::encode_png(*pixmap);
-  if (!png) return tl::make_unexpected(FrameError{png.error().message, Stage::encode});
-  return std::move(*png);
+  memory->keep = std::uint64_t{(*pixmap)->width()} * (*pixmap)->height() <= kMaxKeptPixels;
+  std::string png;
+  const auto encoded = how == Encode::in_strips ? memory->encoder.encode_in_strips(**pixmap, png)
+                                                : memory->encoder.encode(**pixmap, png);
+  if (!encoded) return tl::make_unexpected(FrameError{encoded.error().message, Stage::encode});
+  return png;
 }
 
 // Prunes the text cache when a batch job ends, however it ends.
@@ -120,10 +217,16 @@ net::awaitable<Outcome> frame_handler(AppState state, Request request, std::stri
   const SceneSelector selector = selector_for(query->scene);
   auto job = runtime::run_blocking(
       [animation, frame = *n, selector, scale]() -> base::Result<tl::expected<std::string, FrameError>> {
-        renderer_core::image_cache::clear_image_cache();
-        auto png = render_png(*animation, frame, selector, scale);
-        if (png || png.error().stage != Stage::build) renderer_core::glyph_cache::prune_text_cache();
-        return png;
+        return render_arena().execute([&] {
+          // A frame asked for alone, as while scrubbing through the preview, gets every processor; among
+          // other requests it keeps to one and the requests share them.
+          const Rendering rendering;
+          renderer_core::image_cache::clear_image_cache();
+          auto png = render_png(*animation, frame, selector, scale,
+                                rendering.alone() ? Encode::in_strips : Encode::serial);
+          if (png || png.error().stage != Stage::build) renderer_core::glyph_cache::prune_text_cache();
+          return png;
+        });
       });
   auto rendered = co_await std::move(job);
   if (!rendered) co_return render_failed(request, rendered.error().message);
@@ -152,9 +255,13 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
     renderer_core::image_cache::clear_image_cache();
     const PruneTextCacheAtExit prune;
     std::vector<std::optional<std::string>> encoded(count);
-    tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t i) {
-      auto png = render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale);
-      if (png) encoded[i] = base::text::base64_encode(*png);
+    render_arena().execute([&] {
+      const Rendering rendering;  // its frames already keep the processors busy
+      tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t i) {
+        auto png =
+            render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale, Encode::serial);
+        if (png) encoded[i] = base::text::base64_encode(*png);
+      });
     });
     std::string out;
     base::json::Writer writer(out);
