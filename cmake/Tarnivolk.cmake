@@ -16,6 +16,10 @@ endfunction()
 if(TARNIVOLK_SANITIZE)
   # Every target links the runtimes, including those that only consume a sanitized static library.
   add_link_options(-fsanitize=address,undefined)
+  # The test programs and the tarnivolk they run start thousands of times, one process per test. Linked
+  # without PIE they leave the loader none of their own relocations to apply (tens of thousands of pages
+  # copied at every start), which takes nearly half of their start-up under the sanitizers.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # Precompiled headers. Each set is compiled once, by a target of its own, and reused (REUSE_FROM) by every
