@@ -13,6 +13,13 @@ function(tarnivolk_apply_options target)
   endif()
 endfunction()
 
+# Static libraries are thin archives: they name the objects in the build tree instead of holding a second
+# copy of them (some 450 MB in the sanitizer build).
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(TARNIVOLK_SANITIZE)
   # Every target links the runtimes, including those that only consume a sanitized static library.
   add_link_options(-fsanitize=address,undefined)
@@ -51,15 +58,15 @@ function(_tarnivolk_pch_target name pic)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ${pic})
   tarnivolk_apply_options(${name})
-  if(name MATCHES "^tarnivolk_pch_test|_asio")
+  if(name MATCHES "^tarnivolk_pch_(test|asio)")
     # A header is only used under the optimisation level it was built with (__OPTIMIZE__).
     target_compile_options(${name} PRIVATE ${TARNIVOLK_UNOPTIMISED})
   endif()
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
 endfunction()
 
-# _tarnivolk_reuse_pch(<target> <flavour>): <target> includes the header set <flavour> (lib, lib_asio, test
-# or test_asio). The choice is settled at the end of the target's directory, when its link libraries are
+# _tarnivolk_reuse_pch(<target> <flavour>): <target> includes the header set <flavour> (lib, test or asio).
+# The choice is settled at the end of the target's directory, when its link libraries are
 # known: one of them (Qt) may require -fPIC, and the header must then be built with it too.
 function(_tarnivolk_reuse_pch target flavour)
   if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
@@ -135,11 +142,9 @@ function(tarnivolk_use_asio_pch target)
   find_package(Boost 1.81 EXACT REQUIRED)
   target_link_libraries(${target} PRIVATE Boost::headers)
   target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED})
+  _tarnivolk_reuse_pch(${target} asio)
   get_target_property(is_test ${target} TARNIVOLK_TEST)
-  if(is_test)
-    _tarnivolk_reuse_pch(${target} test_asio)
-  else()
-    _tarnivolk_reuse_pch(${target} lib_asio)
+  if(NOT is_test)
     set_property(TARGET ${target} PROPERTY TARNIVOLK_ASIO_PCH ON)
   endif()
 endfunction()
@@ -166,7 +171,9 @@ function(_tarnivolk_test_target_settings target lib)
   set_property(TARGET ${target} PROPERTY TARNIVOLK_TEST ON)
   get_target_property(asio ${lib} TARNIVOLK_ASIO_PCH)
   if(asio)
-    _tarnivolk_reuse_pch(${target} test_asio)
+    # The library's Asio set, without GoogleTest: one header image of some 300 MB less on disk, for a
+    # second or so of parsing gtest in each of these files.
+    _tarnivolk_reuse_pch(${target} asio)
   else()
     _tarnivolk_reuse_pch(${target} test)
   endif()
