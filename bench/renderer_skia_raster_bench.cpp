@@ -23,8 +23,9 @@ void BM_RenderFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFrame)->Unit(benchmark::kMillisecond);
 
-// The frame loop's path: one encoder kept from frame to frame, its buffers warm.
-void BM_EncodePng(benchmark::State& state) {
+// Encodes the busy frame again and again with one encoder, its buffers warm.
+template <typename Encode>
+void encode_with_kept_encoder(benchmark::State& state, Encode encode) {
   auto pixmap = renderer_skia::render::RasterRenderer::render_scene(busy_frame(), 1.0f);
   if (!pixmap) {
     state.SkipWithError(pixmap.error().message.c_str());
@@ -33,27 +34,25 @@ void BM_EncodePng(benchmark::State& state) {
   renderer_skia::png::PngEncoder encoder;
   std::string png;
   for (auto _ : state) {
-    if (!encoder.encode(*pixmap, png)) state.SkipWithError("encode failed");
+    if (!encode(encoder, *pixmap, png)) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(png.data());
   }
   state.counters["png_bytes"] = static_cast<double>(png.size());
 }
+
+// The frame loop's path: one encoder kept from frame to frame.
+void BM_EncodePng(benchmark::State& state) {
+  encode_with_kept_encoder(state, [](auto& encoder, const auto& pixmap, std::string& png) {
+    return static_cast<bool>(encoder.encode(pixmap, png));
+  });
+}
 BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
 
-// One frame on every processor: the strips compressed by the oneTBB workers, the buffers warm.
+// One frame on every processor: the strips compressed by the oneTBB workers.
 void BM_EncodePngInStrips(benchmark::State& state) {
-  auto pixmap = renderer_skia::render::RasterRenderer::render_scene(busy_frame(), 1.0f);
-  if (!pixmap) {
-    state.SkipWithError(pixmap.error().message.c_str());
-    return;
-  }
-  renderer_skia::png::PngEncoder encoder;
-  std::string png;
-  for (auto _ : state) {
-    if (!encoder.encode_in_strips(*pixmap, png)) state.SkipWithError("encode failed");
-    benchmark::DoNotOptimize(png.data());
-  }
-  state.counters["png_bytes"] = static_cast<double>(png.size());
+  encode_with_kept_encoder(state, [](auto& encoder, const auto& pixmap, std::string& png) {
+    return static_cast<bool>(encoder.encode_in_strips(pixmap, png));
+  });
 }
 BENCHMARK(BM_EncodePngInStrips)->UseRealTime()->Unit(benchmark::kMillisecond);
 
