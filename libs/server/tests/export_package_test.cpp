@@ -7,6 +7,7 @@
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
+#include "support/post_json.hpp"
 #include "support/scratch_dir.hpp"
 #include "test_paths.hpp"
 
@@ -249,19 +250,7 @@ class ExportPlayerRouteTest : public ExportPlayerTest {
 
   // Sends a POST of `body` to /export-player; with `wait_for_answer` false the client goes away at once.
   std::optional<service::Response> post(std::string body, bool wait_for_answer = true) {
-    boost::asio::ip::tcp::socket socket(client_);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    service::Request request(service::http::verb::post, "/export-player?token=tok", 11);
-    request.set(boost::beast::http::field::host, "localhost");
-    request.set(boost::beast::http::field::content_type, "application/json");
-    request.body() = std::move(body);
-    request.prepare_payload();
-    service::http::write(socket, request);
-    if (!wait_for_answer) return std::nullopt;
-    boost::beast::flat_buffer buffer;
-    service::Response response;
-    service::http::read(socket, buffer, response);
-    return response;
+    return server::testing::post_json(client_, port_, "/export-player?token=tok", std::move(body), wait_for_answer);
   }
 
   boost::asio::io_context client_;

@@ -8,6 +8,7 @@
 #include "server/service/service.hpp"
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
+#include "support/post_json.hpp"
 #include "test_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -366,19 +367,8 @@ class VideoRouteTest : public SeqVideoTest {
 
   // POSTs `body` to `route`; without `wait_for_answer` the client goes away at once.
   std::optional<service::Response> post(std::string_view route, std::string body, bool wait_for_answer = true) {
-    boost::asio::ip::tcp::socket socket(client_);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    service::Request request(service::http::verb::post, std::string(route) + "?token=t", 11);
-    request.set(boost::beast::http::field::host, "localhost");
-    request.set(boost::beast::http::field::content_type, "application/json");
-    request.body() = std::move(body);
-    request.prepare_payload();
-    service::http::write(socket, request);
-    if (!wait_for_answer) return std::nullopt;
-    boost::beast::flat_buffer buffer;
-    service::Response response;
-    service::http::read(socket, buffer, response);
-    return response;
+    return server::testing::post_json(client_, port_, std::string(route) + "?token=t", std::move(body),
+                                      wait_for_answer);
   }
 
   boost::asio::io_context client_;
