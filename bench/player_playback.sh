@@ -13,7 +13,7 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnivolk-bench-XXXXXX")
 exec 3> >(cat >"$work/display")
-Xvfb -displayfd 3 -screen 0 ${SCREEN:-3840x2160}x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 ${SCREEN:-3840x2160}x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done

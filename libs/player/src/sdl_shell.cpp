@@ -1,5 +1,7 @@
 #include "sdl_shell.hpp"
 
+#include "x11_errors.hpp"
+
 #include <SDL.h>
 
 #include <chrono>
@@ -236,7 +238,9 @@ base::Status select_video_driver() {
   } else {
     return base::fail("neither WAYLAND_DISPLAY nor WAYLAND_SOCKET nor DISPLAY is set.");
   }
-  SDL_SetHint(SDL_HINT_VIDEODRIVER, driver);
+  // Above SDL_VIDEODRIVER itself: set but empty, it would otherwise win and make SDL try every driver,
+  // down to an off-screen one that shows nothing and never ends.
+  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver, SDL_HINT_OVERRIDE);
   return {};
 }
 
@@ -249,6 +253,7 @@ base::Status run_event_loop(PlayerApp& app) {
   // (Xvfb, virtual machines) costs tens of milliseconds per full-HD frame; the native frame buffer
   // (shared memory on X11) copies the pixels once.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  ignore_events_sent_to_gone_windows();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return base::fail(sdl_error());
   const SdlVideo video;
   SdlEventLoop loop;

@@ -4,12 +4,11 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "support/animations.hpp"
+#include "support/x_server.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -23,6 +22,7 @@ using base::process::Command;
 using base::process::Stdio;
 using testing::scene_json;
 using testing::sequence_json;
+using testing::XServer;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTarnivolk = test_paths::binary_dir() + "/libs/server/tarnivolk";
@@ -37,52 +37,6 @@ bool eventually(Probe probe, std::chrono::milliseconds limit = 10s) {
   }
   return probe();
 }
-
-// A private X server; the display number comes from the server itself, so parallel tests never collide.
-class XServer {
- public:
-  XServer() {
-    auto child = base::process::spawn(Command{.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24",
-                                                       "-nolisten", "tcp"},
-                                              .stdin_mode = Stdio::null,
-                                              .stdout_mode = Stdio::pipe,
-                                              .stderr_mode = Stdio::null});
-    if (!child) {
-      ADD_FAILURE() << "Xvfb: " << child.error().message;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    const base::process::OwnedFd out = child_->take_stdout();
-    std::string number;
-    const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      pollfd fd{out.get(), POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) continue;
-      char buffer[32];
-      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (number.find('\n') == std::string::npos) {
-      ADD_FAILURE() << "Xvfb gave no display number";
-      return;
-    }
-    display_ = ":" + number.substr(0, number.find('\n'));
-  }
-
-  [[nodiscard]] const std::string& display() const { return display_; }
-
-  // Runs an X client to its end; its standard output, or nothing when it failed.
-  [[nodiscard]] std::optional<std::string> run(std::vector<std::string> argv) const {
-    auto output = base::process::run_capture(Command{.argv = std::move(argv), .env = {{"DISPLAY", display_}}});
-    if (!output || !output->status.success()) return std::nullopt;
-    return output->out;
-  }
-
- private:
-  std::optional<base::process::Child> child_;  // killed and reaped when the test ends
-  std::string display_;
-};
 
 // Environment for the command: this display only, and a private temporary directory.
 std::vector<std::pair<std::string, std::string>> player_env(const std::string& display,
@@ -162,6 +116,19 @@ TEST(PlayerCommand, WithoutADisplayEndsWithStatusOneAndLeavesNothing) {
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_EQ(output->status.code(), 1);
   EXPECT_EQ(output->err, "error: neither WAYLAND_DISPLAY nor WAYLAND_SOCKET nor DISPLAY is set.\n");
+  EXPECT_TRUE(empty_dir(ws.tmp));
+}
+
+TEST(PlayerCommand, ADisplayThatCannotBeReachedIsAnErrorEvenWithAnEmptyDriverVariable) {
+  // An empty SDL_VIDEODRIVER once let SDL fall back to an off-screen window: no error, and no end.
+  Workspace ws;
+  testing::write_package(ws.package, {sequence_json({scene_json(2)})}, 30);
+  auto output = base::process::run_capture(Command{.argv = {"timeout", "30", kTarnivolk, "play", ws.package.string()},
+                                                   .env = player_env(":4093", ws.tmp),
+                                                   .stdin_mode = Stdio::null});
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->status.code(), 1) << output->err;
+  EXPECT_EQ(output->err, "error: x11 not available\n");
   EXPECT_TRUE(empty_dir(ws.tmp));
 }
 
