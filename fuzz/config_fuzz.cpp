@@ -2,6 +2,7 @@
 #include "server/config.hpp"
 
 #include "base/fs.hpp"
+#include "scratch_dir.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +17,7 @@ std::optional<base::fs::TempDirGuard> directory;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  auto created = base::fs::TempDirGuard::create("tarnivolk-config-fuzz-");
-  if (!created) std::abort();
-  directory.emplace(std::move(*created));
+  directory.emplace(fuzz_support::scratch_directory("tarnivolk-config-fuzz-"));
   return 0;
 }
 

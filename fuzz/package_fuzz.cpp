@@ -5,8 +5,8 @@
 #include "player/load_package.hpp"
 
 #include "base/fs.hpp"
+#include "scratch_dir.hpp"
 
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +33,7 @@ std::set<std::string> names(const fs::path& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where possible: file-system calls are most of a run, and on a busy disk they wait.
-  if (::access("/dev/shm", W_OK | X_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  auto created = base::fs::TempDirGuard::create("tarnivolk-package-fuzz-");
-  if (!created) std::abort();
-  directory.emplace(std::move(*created));
+  directory.emplace(fuzz_support::scratch_directory("tarnivolk-package-fuzz-"));
   root = fs::canonical(directory->path());
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "server/service/files.hpp"
 
 #include "base/fs.hpp"
+#include "scratch_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,11 +71,7 @@ void check_mkdir(const fs::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where possible: file-system calls are most of a run, and on a busy disk they wait.
-  if (::access("/dev/shm", W_OK | X_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-  auto created = base::fs::TempDirGuard::create("tarnivolk-paths-fuzz-");
-  if (!created) std::abort();
-  directory.emplace(std::move(*created));
+  directory.emplace(fuzz_support::scratch_directory("tarnivolk-paths-fuzz-"));
   const fs::path root = fs::canonical(directory->path());
   fs::create_directories(root / "outside" / "dir");
   std::ofstream(root / "outside" / "secret.txt") << "secret";
