@@ -1,6 +1,7 @@
 // Our PNG writer against libpng at compression level 1 on the same 1920x1080 frames: the busy frame of
 // the raster benchmark and frame 120 of the rotating-groups animation. libpng is given the straight-alpha
-// rows ready made (outside the timing), so its figure leaves out the conversion that ours includes.
+// rows ready made (outside the timing), so its figure leaves out the conversion that ours includes. So is
+// the earlier writer's way (filter None on every row, libdeflate level 1), kept as a reference for sizes.
 
 #include "bench_frames.hpp"
 #include "engine/animdef.hpp"
@@ -10,6 +11,7 @@
 #include "renderer_skia/render.hpp"
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <png.h>
 
 #include <fstream>
@@ -101,5 +103,30 @@ void BM_PngLibpng(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(png.size());
 }
 BENCHMARK(BM_PngLibpng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The image data of the earlier writer: filter None on every row, libdeflate level 1. Only the zlib
+// stream is made; the chunks around it add the same 57 bytes to every writer's file.
+void BM_PngNoneLibdeflate(benchmark::State& state) {
+  label(state);
+  const Pixmap* pixmap = frame(state.range(0));
+  if (!pixmap) return state.SkipWithError("frame could not be made");
+  const std::vector<std::uint8_t> rgba = pixmap->to_straight_rgba();
+  const std::size_t row = std::size_t{pixmap->width()} * 4;
+  std::vector<std::uint8_t> filtered((row + 1) * pixmap->height());
+  for (std::uint32_t y = 0; y < pixmap->height(); ++y)
+    std::copy_n(rgba.data() + y * row, row, filtered.data() + y * (row + 1) + 1);
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+  if (!compressor) return state.SkipWithError("no compressor");
+  std::vector<std::uint8_t> zdata(libdeflate_zlib_compress_bound(compressor, filtered.size()));
+  std::size_t zsize = 0;
+  for (auto _ : state) {
+    zsize = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), zdata.data(), zdata.size());
+    benchmark::DoNotOptimize(zdata.data());
+  }
+  libdeflate_free_compressor(compressor);
+  // A file of it: signature 8, IHDR 25, one IDAT's 12 (below 16 MiB of data), IEND 12.
+  state.counters["png_bytes"] = static_cast<double>(zsize + 57);
+}
+BENCHMARK(BM_PngNoneLibdeflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "renderer_skia/png.hpp"
 
+#include "deflate.hpp"
 #include "pixmap_impl.hpp"
 
 #include <libdeflate.h>
@@ -22,8 +23,11 @@ namespace renderer_skia::png {
 
 namespace {
 
-// Level 1 is the fast end of the compressor; frames are written often and read once.
+// Level 1 is the fast end of zlib (the strips' compressor); frames are written often and read once.
 constexpr int kCompressionLevel = 1;
+// The serial writer compresses the image data this much at a time, right after filtering it, while it is
+// still in cache.
+constexpr std::size_t kFusedBytes = std::size_t{32} << 10;
 // Chunk lengths are 31-bit; splitting the image data keeps every chunk far below that.
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 24;
 // Scratch rows start with this many zero bytes, so the Sub filter's left neighbour of the first pixel
@@ -31,10 +35,6 @@ constexpr std::size_t kMaxChunkData = std::size_t{1} << 24;
 constexpr std::size_t kRowPad = 16;
 
 enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2 };
-
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
-};
 
 // A byte buffer that only grows and is never value-initialised: every byte used is written first.
 class Scratch {
@@ -234,7 +234,7 @@ struct Strip {
 }  // namespace
 
 struct PngEncoder::Impl {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+  ImageDeflater deflater;
   Scratch filtered;  // the image data before compression: a filter byte, then the row
   Scratch rows;      // RowFilter's
   Scratch compressed;
@@ -252,18 +252,19 @@ base::Status PngEncoder::encode(const pixmap::Pixmap& pixmap, std::string& out) 
   const std::uint32_t height = pixmap.height();
   const std::size_t filtered_size = (std::size_t{width} * 4 + 1) * height;
   try {
-    if (!impl_->compressor) impl_->compressor.reset(libdeflate_alloc_compressor(kCompressionLevel));
-    if (!impl_->compressor) return base::fail("PNG encoder: out of memory");
-
+    const std::size_t row_bytes = std::size_t{width} * 4 + 1;
     std::uint8_t* filtered = impl_->filtered.get(filtered_size);
+    std::uint8_t* zdata = impl_->compressed.get(ImageDeflater::bound(filtered_size));
     cairo_surface_flush(pixmap.impl().get());
-    RowFilter(pixmap, impl_->rows, filtered).filter_until(height);
-
-    const std::size_t bound = libdeflate_zlib_compress_bound(impl_->compressor.get(), filtered_size);
-    std::uint8_t* zdata = impl_->compressed.get(bound);
-    const std::size_t zsize =
-        libdeflate_zlib_compress(impl_->compressor.get(), filtered, filtered_size, zdata, bound);
-    if (zsize == 0) return base::fail("PNG encoder: compression failed");
+    RowFilter filter(pixmap, impl_->rows, filtered);
+    impl_->deflater.begin(filtered, row_bytes, zdata);
+    const auto step = static_cast<std::uint32_t>(std::max<std::size_t>(1, kFusedBytes / row_bytes));
+    for (std::uint32_t y = 0; y < height;) {
+      y = std::min(height, y + std::min(step, height - y));
+      filter.filter_until(y);
+      impl_->deflater.compress_until(y * row_bytes);
+    }
+    const std::size_t zsize = impl_->deflater.finish(filtered_size);
     write_png(out, width, height, zdata, zsize);
   } catch (const std::bad_alloc&) {
     out.clear();

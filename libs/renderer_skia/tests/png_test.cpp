@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -113,6 +114,11 @@ std::uint32_t noise(std::uint32_t x, std::uint32_t y) {
   return h ^ (h >> 16);
 }
 
+std::uint32_t busy(std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t n = noise(x, y);
+  return premultiplied(n >> 24, n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF);
+}
+
 Pixmap make_pixmap(std::uint32_t width, std::uint32_t height, const PixelAt& at) {
   auto pixmap = Pixmap::create(width, height);
   EXPECT_TRUE(pixmap);
@@ -145,6 +151,19 @@ void expect_round_trip(const std::string& png, const Pixmap& pixmap) {
   ASSERT_EQ(decoded->rgba.size(), expected.size());
   const auto diff = std::mismatch(decoded->rgba.begin(), decoded->rgba.end(), expected.begin());
   EXPECT_TRUE(diff.first == decoded->rgba.end()) << "first differing byte " << (diff.first - decoded->rgba.begin());
+}
+
+// Discs with antialiased edges, some translucent, on a flat background whose left band is transparent: the
+// flat areas, repeated rows and edges of a rendered frame.
+std::uint32_t shapes(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t pixel = x < 100 ? 0u : premultiplied(255, 240, 236, 220);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const double dx = static_cast<double>(x) - (150.0 + 190.0 * i);
+    const double dy = static_cast<double>(y) - (100.0 + 97.0 * i);
+    const double cover = std::clamp(60.5 + 13.0 * i - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
+    if (cover > 0) pixel = premultiplied(static_cast<std::uint32_t>(cover * (i % 2 ? 255 : 140)), 30 * i, 200, 90);
+  }
+  return pixel;
 }
 
 struct RoundTripCase {
@@ -183,13 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"transparent_with_stale_colour_bits", 129, 2,
                       [](std::uint32_t x, std::uint32_t) { return x % 2 ? 0x00000000u : 0x00FFFFFFu; }},
         RoundTripCase{"translucent_vertical_gradient", 16, 40,
-                      [](std::uint32_t x, std::uint32_t y) { return premultiplied(128 + y, 3 * y, x * 9, 90); }}),
+                      [](std::uint32_t x, std::uint32_t y) { return premultiplied(128 + y, 3 * y, x * 9, 90); }},
+        // Runs far longer than a match, within a row and across rows.
+        RoundTripCase{"one_flat_row", 1000, 1, [](auto, auto) { return premultiplied(255, 1, 2, 3); }},
+        RoundTripCase{"flat_frame_of_odd_width", 641, 480, [](auto, auto) { return premultiplied(200, 50, 60, 70); }},
+        // Larger than the window and than a block of symbols.
+        RoundTripCase{"shapes", 1201, 700, shapes},
+        RoundTripCase{"noise_larger_than_a_block", 300, 300, busy},
+        RoundTripCase{"rows_wider_than_the_window", 9001, 3, shapes}),
     [](const auto& info) { return info.param.name; });
-
-std::uint32_t busy(std::uint32_t x, std::uint32_t y) {
-  const std::uint32_t n = noise(x, y);
-  return premultiplied(n >> 24, n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF);
-}
 
 TEST(PngEncoder, ReusedEncodersFollowChangingSizes) {
   renderer_skia::png::PngEncoder encoder;
@@ -202,6 +223,16 @@ TEST(PngEncoder, ReusedEncodersFollowChangingSizes) {
     ASSERT_TRUE(encoder.encode_in_strips(pixmap, png, 2000));
     expect_round_trip(png, pixmap);
   }
+}
+
+// Incompressible image data must cost little more than it takes raw (stored blocks, not Huffman codes).
+TEST(PngEncoder, NoiseStaysNearItsRawSize) {
+  const Pixmap pixmap = make_pixmap(400, 300, [](std::uint32_t x, std::uint32_t y) { return noise(x, y) | 0xFF000000u; });
+  std::string png;
+  ASSERT_TRUE(renderer_skia::png::PngEncoder().encode(pixmap, png));
+  expect_round_trip(png, pixmap);
+  const std::size_t raw = (400 * 4 + 1) * 300;
+  EXPECT_LE(png.size(), raw + raw / 500 + 100);
 }
 
 // The image data of a file of `size` bytes of it: its IDAT chunks joined and inflated.
