@@ -260,7 +260,7 @@ base::Status PngEncoder::encode(const pixmap::Pixmap& pixmap, std::string& out) 
     impl_->deflater.begin(filtered, row_bytes, zdata);
     const auto step = static_cast<std::uint32_t>(std::max<std::size_t>(1, kFusedBytes / row_bytes));
     for (std::uint32_t y = 0; y < height;) {
-      y = std::min(height, y + std::min(step, height - y));
+      y += std::min(step, height - y);
       filter.filter_until(y);
       impl_->deflater.compress_until(y * row_bytes);
     }
