@@ -262,7 +262,7 @@ struct ImageDeflater::State {
   std::size_t checked = 0;      // the end of the data the checksum covers
   std::uint32_t adler = 1;
 
-  std::unique_ptr<std::uint32_t[]> hash;  // the latest position of each hashed 4 bytes
+  std::unique_ptr<std::uint64_t[]> hash;  // the latest position of each hashed 4 bytes, and the bytes
   std::unique_ptr<std::uint32_t[]> symbols;
   std::size_t symbol_count = 0;
   std::array<std::uint32_t, kLitLenSymbols> lit_freq{};
@@ -278,7 +278,7 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
   const std::uint8_t* const base = data;
   // A row up is a candidate only within the window.
   const std::size_t row = row_bytes <= kWindow ? row_bytes : 0;
-  std::uint32_t* const table = hash.get();
+  std::uint64_t* const table = hash.get();
   while (pos < stop) {
     const std::size_t limit = std::min(kMaxMatch, end - pos);
     const std::uint8_t* const p = base + pos;
@@ -298,11 +298,13 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
           best_dist = row;
         }
       }
+      // Each entry keeps the 4 bytes beside their position, so a miss costs no load from the window.
       const std::uint32_t h = (here * 0x9E3779B1u) >> (32 - kHashBits);
-      const std::size_t candidate = table[h];
-      table[h] = static_cast<std::uint32_t>(pos);
+      const std::uint64_t entry = table[h];
+      table[h] = std::uint64_t{here} << 32 | static_cast<std::uint32_t>(pos);
+      const std::size_t candidate = static_cast<std::uint32_t>(entry);
       const std::size_t dist = pos - candidate;
-      if (best < limit && dist - 1 < kWindow && load32(base + candidate) == here) {
+      if (best < limit && static_cast<std::uint32_t>(entry >> 32) == here && dist - 1 < kWindow) {
         const std::size_t length = extend(p, base + candidate, limit);
         if (length > best) {
           best = length;
@@ -484,9 +486,9 @@ std::size_t ImageDeflater::bound(std::size_t size) {
 
 void ImageDeflater::begin(const std::uint8_t* data, std::size_t row_bytes, std::uint8_t* out) {
   State& s = *state_;
-  if (!s.hash) s.hash = std::make_unique<std::uint32_t[]>(std::size_t{1} << kHashBits);
+  if (!s.hash) s.hash = std::make_unique<std::uint64_t[]>(std::size_t{1} << kHashBits);
   if (!s.symbols) s.symbols.reset(new std::uint32_t[kBlockSymbols]);
-  std::fill_n(s.hash.get(), std::size_t{1} << kHashBits, 0u);
+  std::fill_n(s.hash.get(), std::size_t{1} << kHashBits, std::uint64_t{0});
   s.data = data;
   s.row_bytes = row_bytes;
   s.out_begin = out;
