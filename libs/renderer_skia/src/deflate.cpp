@@ -329,24 +329,27 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
 }
 
 void ImageDeflater::State::write_symbols(const Code& code) {
+  // A local copy stays in registers: the output's byte stores could alias the member.
+  BitWriter out = bits;
   for (std::size_t i = 0; i < symbol_count; ++i) {
     const std::uint32_t s = symbols[i];
     if ((s & kMatchFlag) == 0) {
-      bits.put(code.lit_codes[s], code.lit_lengths[s]);
+      out.put(code.lit_codes[s], code.lit_lengths[s]);
     } else {
       const std::uint32_t l = (s >> kMatchLengthShift) & 0xFF;
       const std::uint32_t d = s & 0x7FFF;
       const unsigned ls = kLengthSymbol[l];
-      bits.put(code.lit_codes[257 + ls], code.lit_lengths[257 + ls]);
-      bits.put(l - kLengthBase[ls], kLengthExtra[ls]);
+      out.put(code.lit_codes[257 + ls], code.lit_lengths[257 + ls]);
+      out.put(l - kLengthBase[ls], kLengthExtra[ls]);
       const unsigned ds = dist_symbol(d);
-      bits.put(code.dist_codes[ds], code.dist_lengths[ds]);
+      out.put(code.dist_codes[ds], code.dist_lengths[ds]);
       // The distance's extra bits are its bits below the two that name the symbol.
-      bits.put(d & ((1u << dist_extra(ds)) - 1), dist_extra(ds));
+      out.put(d & ((1u << dist_extra(ds)) - 1), dist_extra(ds));
     }
-    bits.flush();  // at most 48 bits a symbol, on top of at most 7 pending
+    out.flush();  // at most 48 bits a symbol, on top of at most 7 pending
   }
-  bits.write(code.lit_codes[kEndOfBlock], code.lit_lengths[kEndOfBlock]);
+  out.write(code.lit_codes[kEndOfBlock], code.lit_lengths[kEndOfBlock]);
+  bits = out;
 }
 
 void ImageDeflater::State::write_stored(bool final) {
