@@ -120,7 +120,8 @@ void BM_PngNoneLibdeflate(benchmark::State& state) {
   std::vector<std::uint8_t> zdata(libdeflate_zlib_compress_bound(compressor, filtered.size()));
   std::size_t zsize = 0;
   for (auto _ : state) {
-    zsize = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), zdata.data(), zdata.size());
+    zsize =
+        libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), zdata.data(), zdata.size());
     benchmark::DoNotOptimize(zdata.data());
   }
   libdeflate_free_compressor(compressor);

@@ -29,8 +29,9 @@ constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kMaxCodeLengthBits = 7;
 
 // Match lengths less 3, from deflate's table: the first of each length symbol 257..285.
-constexpr std::array<std::uint16_t, 29> kLengthBase{0,  1,  2,  3,  4,  5,  6,   7,   8,   10,  12,  14,  16, 20, 24,
-                                                    28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 255};
+constexpr std::array<std::uint16_t, 29> kLengthBase{0,  1,  2,  3,   4,   5,   6,   7,   8,  10,
+                                                    12, 14, 16, 20,  24,  28,  32,  40,  48, 56,
+                                                    64, 80, 96, 112, 128, 160, 192, 224, 255};
 constexpr std::array<std::uint8_t, 29> kLengthExtra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 // The length symbol (less 257) of each match length less 3.
@@ -42,7 +43,9 @@ constexpr std::array<std::uint8_t, 256> kLengthSymbol = [] {
   return table;
 }();
 
-constexpr unsigned dist_extra(unsigned symbol) { return symbol < 4 ? 0 : symbol / 2 - 1; }
+constexpr unsigned dist_extra(unsigned symbol) {
+  return symbol < 4 ? 0 : symbol / 2 - 1;
+}
 
 // The distance symbol of a distance less 1.
 inline unsigned dist_symbol(std::uint32_t d) {
@@ -439,7 +442,8 @@ void ImageDeflater::State::end_block(bool final) {
   const std::size_t size = pos - block_start;
   const std::size_t pieces = std::max<std::size_t>(1, (size + kMaxStored - 1) / kMaxStored);
   const unsigned first_pad = (8 - (bits.pending() + 3) % 8) % 8;
-  const std::uint64_t stored_bits = 35 * std::uint64_t{pieces} + first_pad + 5 * (pieces - 1) + 8 * std::uint64_t{size};
+  const std::uint64_t stored_bits =
+      35 * std::uint64_t{pieces} + first_pad + 5 * (pieces - 1) + 8 * std::uint64_t{size};
 
   [[maybe_unused]] const std::uint64_t start_bits =
       8 * static_cast<std::uint64_t>(bits.out() - out_begin) + bits.pending();

@@ -41,7 +41,8 @@ std::vector<std::uint8_t> rows_of_shapes(std::size_t row_bytes, std::size_t rows
     for (std::size_t x = 1; x < row_bytes; ++x) {
       const std::size_t px = (x - 1) / 4;
       const bool edge = (px + y / 8) % 29 == 0;
-      row[x] = edge ? noise_byte(x + y / 4 * 7) : static_cast<std::uint8_t>((px / 50 + y / 40) * 37 + (x - 1) % 4);
+      row[x] =
+          edge ? noise_byte(x + y / 4 * 7) : static_cast<std::uint8_t>((px / 50 + y / 40) * 37 + (x - 1) % 4);
     }
   }
   return out;
@@ -50,8 +51,8 @@ std::vector<std::uint8_t> rows_of_shapes(std::size_t row_bytes, std::size_t rows
 std::string inflate_all(const std::vector<std::uint8_t>& z, std::size_t expected_size) {
   std::string out(expected_size + 1, '\0');  // one byte spare shows data past the end
   uLongf size = out.size();
-  const int status =
-      uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(z.data()), z.size());
+  const int status = uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
+                                reinterpret_cast<const Bytef*>(z.data()), z.size());
   EXPECT_EQ(status, Z_OK);
   out.resize(status == Z_OK ? size : 0);
   return out;
@@ -97,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeflateCase{"empty", {}, 5, 16}, DeflateCase{"one_pixel_row", {0, 1, 2, 3, 4}, 5, 32},
         DeflateCase{"three_bytes", {7, 7, 7}, 5, 32},
         // Short enough for the fixed code, whose literals from 144 up take 9 bits, and a match.
-        DeflateCase{"few_bytes_of_every_code_length", {0, 143, 144, 255, 9, 9, 9, 9, 9, 9, 9, 9, 200}, 13, 32},
+        DeflateCase{
+            "few_bytes_of_every_code_length", {0, 143, 144, 255, 9, 9, 9, 9, 9, 9, 9, 9, 200}, 13, 32},
         // Runs far longer than a match, the window and a block of symbols.
         DeflateCase{"zeros_past_the_window", std::vector<std::uint8_t>(300000, 0), 7681, 2000},
         DeflateCase{"incompressible_noise", noise(200000), 4001, 200100},
@@ -115,7 +117,8 @@ TEST(ImageDeflater, SameDataSameStream) {
   const auto whole = deflate_in_pieces(deflater, data, 1201, data.size() + 1);
   // Pieces end where the parser pauses; that must not change what it finds.
   EXPECT_TRUE(deflate_in_pieces(deflater, data, 1201, 1201 * 3) == whole);
-  EXPECT_TRUE(deflate_in_pieces(deflater, noise(1000), 1201, 2000) != whole);
+  // Nor must a stream of other data in between: the hash table starts afresh.
+  deflate_in_pieces(deflater, noise(40000), 1201, 2000);
   EXPECT_TRUE(deflate_in_pieces(deflater, data, 1201, 1201 * 5) == whole);
 }
 

@@ -161,7 +161,8 @@ std::uint32_t shapes(std::uint32_t x, std::uint32_t y) {
     const double dx = static_cast<double>(x) - (150.0 + 190.0 * i);
     const double dy = static_cast<double>(y) - (100.0 + 97.0 * i);
     const double cover = std::clamp(60.5 + 13.0 * i - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
-    if (cover > 0) pixel = premultiplied(static_cast<std::uint32_t>(cover * (i % 2 ? 255 : 140)), 30 * i, 200, 90);
+    if (cover > 0)
+      pixel = premultiplied(static_cast<std::uint32_t>(cover * (i % 2 ? 255 : 140)), 30 * i, 200, 90);
   }
   return pixel;
 }
@@ -205,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](std::uint32_t x, std::uint32_t y) { return premultiplied(128 + y, 3 * y, x * 9, 90); }},
         // Runs far longer than a match, within a row and across rows.
         RoundTripCase{"one_flat_row", 1000, 1, [](auto, auto) { return premultiplied(255, 1, 2, 3); }},
-        RoundTripCase{"flat_frame_of_odd_width", 641, 480, [](auto, auto) { return premultiplied(200, 50, 60, 70); }},
+        RoundTripCase{"flat_frame_of_odd_width", 641, 480,
+                      [](auto, auto) { return premultiplied(200, 50, 60, 70); }},
         // Larger than the window and than a block of symbols.
         RoundTripCase{"shapes", 1201, 700, shapes},
         RoundTripCase{"noise_larger_than_a_block", 300, 300, busy},
@@ -227,7 +229,8 @@ TEST(PngEncoder, ReusedEncodersFollowChangingSizes) {
 
 // Incompressible image data must cost little more than it takes raw (stored blocks, not Huffman codes).
 TEST(PngEncoder, NoiseStaysNearItsRawSize) {
-  const Pixmap pixmap = make_pixmap(400, 300, [](std::uint32_t x, std::uint32_t y) { return noise(x, y) | 0xFF000000u; });
+  const Pixmap pixmap =
+      make_pixmap(400, 300, [](std::uint32_t x, std::uint32_t y) { return noise(x, y) | 0xFF000000u; });
   std::string png;
   ASSERT_TRUE(renderer_skia::png::PngEncoder().encode(pixmap, png));
   expect_round_trip(png, pixmap);
