@@ -211,6 +211,15 @@ def path_seeds():
 
 # ---- Everything else ------------------------------------------------------------------------------------
 
+def deflate_seeds():
+    # Three bytes of settings (row length less 1, big-endian; piece spacing), then the data.
+    rows = b"".join(bytes([y % 3]) + bytes([(x // 16 + y // 4) * 40 % 256 for x in range(64)]) for y in range(48))
+    write("deflate", "rows-of-65", bytes([0, 64, 3]) + rows)
+    write("deflate", "flat", bytes([0, 3, 0]) + bytes([7, 8, 9, 10]) * 1500)
+    write("deflate", "one-byte-rows", bytes([0, 0, 255]) + bytes(range(256)) * 8)
+    write("deflate", "noise", bytes([1, 0, 9]) + hashlib.sha512(b"noise").digest() * 3 + bytes(range(200)))
+
+
 def main():
     if CORPUS.exists():
         shutil.rmtree(CORPUS)
@@ -256,6 +265,7 @@ def main():
     client_msg_seeds()
     package_seeds(raster["rgba-4x4.png"])
     path_seeds()
+    deflate_seeds()
 
     layers = (REPO / "tests/fixtures/images/layers.svg").read_bytes()
     write("svg", "layers.svg", layers)
