@@ -344,6 +344,17 @@ std::size_t first_index(layout::ChildOffsets& offsets, std::span<const NodeId> c
       index.emplace_back(children[i], static_cast<std::uint32_t>(i));
     }
     std::sort(index.begin(), index.end());
+    offsets.distinct = std::adjacent_find(index.begin(), index.end(), [](const auto& a, const auto& b) {
+                         return a.first == b.first;
+                       }) == index.end();
+  }
+  // Children are mostly placed in list order: the one asking is where the walk stopped last, or the next.
+  // With no id listed twice, that index is the first of its id.
+  if (offsets.distinct) {
+    const std::size_t reached = offsets.before.size() - 1;
+    for (std::size_t i = reached; i < std::min(reached + 2, children.size()); ++i) {
+      if (children[i] == id) return i;
+    }
   }
   const auto found = std::lower_bound(index.begin(), index.end(), std::pair{id, std::uint32_t{0}});
   return found != index.end() && found->first == id ? found->second : children.size();

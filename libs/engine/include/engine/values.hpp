@@ -146,6 +146,13 @@ struct Expr {
   /// share their text), calls and key-framed values evaluated. Fails when evaluation nests too deeply.
   [[nodiscard]] base::Result<T> eval(const eval::EvalCtx& ctx) const;
 
+  /// True for a constant, also inside wrappers: its evaluation reads nothing else.
+  [[nodiscard]] bool is_constant() const {
+    const Expr* e = this;
+    while (const auto* wrapper = std::get_if<Inherited>(&e->form)) e = wrapper->expr.get();
+    return std::holds_alternative<Const>(e->form);
+  }
+
   /// Inserts every string constant of the expression (through wrappers, and the value of every key frame that
   /// is not a hold); a string equal to a member already present is not inserted.
   void collect_strings(StringSet& out) const requires std::is_same_v<T, SharedStr>;
