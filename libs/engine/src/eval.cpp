@@ -306,9 +306,11 @@ template <class T>
 base::Result<T> AttrExpr<T>::eval(const eval::EvalCtx& ctx) const {
   // A constant evaluates nothing else, so nothing can come back to it while it is under way: marking it
   // would only push and pop. Most attributes are constants.
-  if (expr.is_constant()) {
+  if (const T* constant = expr.constant()) {
     if (!ctx.check_eval(&expr)) return values::Value<T>::recursive_value();
-    return expr.eval(ctx);
+    auto depth = ctx.enter();  // the level `Expr::eval` would take
+    if (!depth) return base::fail(std::move(depth).error());
+    return *constant;
   }
   if (!ctx.begin_eval(&expr)) return values::Value<T>::recursive_value();
   auto result = expr.eval(ctx);

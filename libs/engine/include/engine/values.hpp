@@ -146,11 +146,13 @@ struct Expr {
   /// share their text), calls and key-framed values evaluated. Fails when evaluation nests too deeply.
   [[nodiscard]] base::Result<T> eval(const eval::EvalCtx& ctx) const;
 
-  /// True for a constant, also inside wrappers: its evaluation reads nothing else.
-  [[nodiscard]] bool is_constant() const {
+  /// The constant's value, also inside wrappers, or null when the expression is not a constant. Evaluating a
+  /// constant reads nothing else.
+  [[nodiscard]] const T* constant() const {
     const Expr* e = this;
     while (const auto* wrapper = std::get_if<Inherited>(&e->form)) e = wrapper->expr.get();
-    return std::holds_alternative<Const>(e->form);
+    const auto* c = std::get_if<Const>(&e->form);
+    return c ? &c->value : nullptr;
   }
 
   /// Inserts every string constant of the expression (through wrappers, and the value of every key frame that
