@@ -96,8 +96,9 @@ bool EvalCtx::check_eval(const void* expr) const {
     reuse_blocked_ = false;  // as `end_eval` does when the stack empties
     return true;
   }
+  const auto is_expr = [&](const Evaluating& e) { return e.expr == expr; };
   if ((evaluating_.back().below_and_self & address_bit(expr)) != 0 &&
-      std::any_of(evaluating_.begin(), evaluating_.end(), [&](const Evaluating& e) { return e.expr == expr; })) {
+      std::any_of(evaluating_.begin(), evaluating_.end(), is_expr)) {
     note_reentry();
     return false;
   }
