@@ -91,6 +91,20 @@ bool EvalCtx::begin_eval(const void* expr) const {
   return true;
 }
 
+bool EvalCtx::check_eval(const void* expr) const {
+  if (evaluating_.empty()) {
+    reuse_blocked_ = false;  // as `end_eval` does when the stack empties
+    return true;
+  }
+  const auto is_expr = [&](const Evaluating& e) { return e.expr == expr; };
+  if ((evaluating_.back().below_and_self & address_bit(expr)) != 0 &&
+      std::any_of(evaluating_.begin(), evaluating_.end(), is_expr)) {
+    note_reentry();
+    return false;
+  }
+  return true;
+}
+
 void EvalCtx::end_eval(const void* expr) const {
   // Evaluations nest, so the expression is the innermost one; the search only guards a misuse.
   if (!evaluating_.empty() && evaluating_.back().expr == expr) {
@@ -242,16 +256,9 @@ base::Result<double> FloatCall::eval(const eval::EvalCtx& ctx) const {
           },
           [&](const DefaultWidth& c) { return layout_call(c.node, ctx, &Node::default_width); },
           [&](const DefaultHeight& c) { return layout_call(c.node, ctx, &Node::default_height); },
-          [&](const DefaultX& c) {
-            auto node = ctx.node(c.node);
-            if (!node) return base::Result<double>(base::fail(std::move(node).error()));
-            return Node::default_x(c.node, ctx);
-          },
-          [&](const DefaultY& c) {
-            auto node = ctx.node(c.node);
-            if (!node) return base::Result<double>(base::fail(std::move(node).error()));
-            return Node::default_y(c.node, ctx);
-          },
+          // The position looks its node up first and fails with "node ... not found" like the size calls.
+          [&](const DefaultX& c) { return Node::default_x(c.node, ctx); },
+          [&](const DefaultY& c) { return Node::default_y(c.node, ctx); },
           [&](const PathLength& c) -> base::Result<double> {
             auto built = paths::build_segments(ctx, c.node);
             if (!built) return base::fail(std::move(built).error());
@@ -298,6 +305,14 @@ namespace nodes {
 
 template <class T>
 base::Result<T> AttrExpr<T>::eval(const eval::EvalCtx& ctx) const {
+  // A constant evaluates nothing else, so nothing can come back to it while it is under way: marking it
+  // would only push and pop. Most attributes are constants.
+  if (const T* constant = expr.constant()) {
+    if (!ctx.check_eval(&expr)) return values::Value<T>::recursive_value();
+    auto depth = ctx.enter();  // the level `Expr::eval` would take
+    if (!depth) return base::fail(std::move(depth).error());
+    return *constant;
+  }
   if (!ctx.begin_eval(&expr)) return values::Value<T>::recursive_value();
   auto result = expr.eval(ctx);
   ctx.end_eval(&expr);

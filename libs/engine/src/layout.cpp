@@ -53,10 +53,16 @@ enum class Axis { x, y };
   return axis == Axis::x ? MemoKind::x : MemoKind::y;
 }
 
+struct KeepNothingElse {
+  void operator()(layout::Memo&, const eval::MemoCost&) const {}
+};
+
 // The node's kept result of `kind`, or `compute`'s, kept when nothing was re-entered meanwhile. A result
 // asked for again while it is being computed is computed again inside, as it would be without keeping.
-template <class Compute>
-base::Result<double> memoised(const Node& node, MemoKind kind, const EvalCtx& ctx, Compute&& compute) {
+// `also_keep` is told when a result was kept, with its cost, to keep what else the computation found.
+template <class Compute, class AlsoKeep = KeepNothingElse>
+base::Result<double> memoised(const Node& node, MemoKind kind, const EvalCtx& ctx, Compute&& compute,
+                              AlsoKeep&& also_keep = {}) {
   layout::Memo* memo = ctx.layout_memo();
   if (!memo) return compute();
   using State = layout::MemoSlot::State;
@@ -74,6 +80,7 @@ base::Result<double> memoised(const Node& node, MemoKind kind, const EvalCtx& ct
   layout::MemoSlot& done = memo->slot(node, kind);  // `compute` may have moved it
   if (result && cost) {
     done = {State::kept, *result, *cost};
+    also_keep(*memo, *cost);
   } else {
     done.state = before;  // an earlier kept result stays valid
   }
@@ -241,26 +248,46 @@ base::Result<double> layer_extent(const Node& node, Axis axis, const EvalCtx& ct
   return static_cast<double>(axis == Axis::x ? size->width : size->height);
 }
 
-base::Result<double> measured(std::span<const scene::TextChild> lines, Axis axis) {
-  TV_TRY_ASSIGN(size, measure(lines));
+double along(const text_layout::TextSize& size, Axis axis) {
   return static_cast<double>(axis == Axis::x ? size.width : size.height);
+}
+
+// The lines of a text, or the one line of a t_group or t_span, measured.
+base::Result<text_layout::TextSize> measure_text_node(const Node& node, const EvalCtx& ctx) {
+  if (const auto* text = std::get_if<nodes::Text>(&node.kind)) {
+    TV_TRY_ASSIGN(lines, text_lines(*text, ctx));
+    return measure(lines);
+  }
+  TV_TRY_ASSIGN(line, node.eval_as_text_child(ctx));
+  return measure(std::span(&line, 1));
+}
+
+bool is_text_kind(const nodes::NodeKind& kind) {
+  return std::holds_alternative<nodes::Text>(kind) || std::holds_alternative<nodes::TextGroup>(kind) ||
+         std::holds_alternative<nodes::TextSpan>(kind);
+}
+
+// Text gives both extents from one measurement. Asking for the other axis would evaluate the same lines at
+// the same cost and measure them alike, so its result is kept too, unless that slot is in use already.
+base::Result<double> text_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+  std::optional<text_layout::TextSize> size;
+  const auto compute = [&]() -> base::Result<double> {
+    TV_TRY_ASSIGN(measured, measure_text_node(node, ctx));
+    size = measured;
+    return along(measured, axis);
+  };
+  const auto keep_across = [&](layout::Memo& memo, const eval::MemoCost& cost) {
+    layout::MemoSlot& across = memo.slot(node, extent_kind(other(axis)));
+    if (across.state == layout::MemoSlot::State::empty) {
+      across = {layout::MemoSlot::State::kept, along(*size, other(axis)), cost};
+    }
+  };
+  return memoised(node, extent_kind(axis), ctx, compute, keep_across);
 }
 
 base::Result<double> compute_default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
   return std::visit(base::Overloaded{
                         [&](const nodes::Group& group) { return group_extent(group, axis, ctx); },
-                        [&](const nodes::Text& text) -> base::Result<double> {
-                          TV_TRY_ASSIGN(lines, text_lines(text, ctx));
-                          return measured(lines, axis);
-                        },
-                        [&](const nodes::TextGroup&) -> base::Result<double> {
-                          TV_TRY_ASSIGN(line, node.eval_as_text_child(ctx));
-                          return measured(std::span(&line, 1), axis);
-                        },
-                        [&](const nodes::TextSpan&) -> base::Result<double> {
-                          TV_TRY_ASSIGN(line, node.eval_as_text_child(ctx));
-                          return measured(std::span(&line, 1), axis);
-                        },
                         [&](const nodes::Image& image) { return image_extent(node, image, axis, ctx); },
                         [&](const nodes::Layer&) { return layer_extent(node, axis, ctx); },
                         [](const auto&) -> base::Result<double> { return 0.0; },
@@ -278,6 +305,7 @@ bool has_content_extent(const nodes::NodeKind& kind) {
 
 base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
   if (!has_content_extent(node.kind)) return 0.0;
+  if (is_text_kind(node.kind)) return text_extent(node, axis, ctx);
   return memoised(node, extent_kind(axis), ctx, [&] { return compute_default_extent(node, axis, ctx); });
 }
 
@@ -344,6 +372,17 @@ std::size_t first_index(layout::ChildOffsets& offsets, std::span<const NodeId> c
       index.emplace_back(children[i], static_cast<std::uint32_t>(i));
     }
     std::sort(index.begin(), index.end());
+    offsets.distinct = std::adjacent_find(index.begin(), index.end(), [](const auto& a, const auto& b) {
+                         return a.first == b.first;
+                       }) == index.end();
+  }
+  // Children are mostly placed in list order: the one asking is where the walk stopped last, or the next.
+  // With no id listed twice, that index is the first of its id.
+  if (offsets.distinct) {
+    const std::size_t reached = offsets.before.size() - 1;
+    for (std::size_t i = reached; i < std::min(reached + 2, children.size()); ++i) {
+      if (children[i] == id) return i;
+    }
   }
   const auto found = std::lower_bound(index.begin(), index.end(), std::pair{id, std::uint32_t{0}});
   return found != index.end() && found->first == id ? found->second : children.size();

@@ -39,6 +39,7 @@ struct ChildOffsets {
   std::vector<Entry> before;   // empty until the first walk
   // The first index of each id in the children list, ordered by id; built on first use.
   std::vector<std::pair<basictypes::NodeId, std::uint32_t>> first_index;
+  bool distinct = false;  // no id is listed twice; known once `first_index` is built
 };
 
 /// What a node's result is kept for. Node addresses are aligned, so the kind fits in their low bits.

@@ -286,6 +286,26 @@ TEST(BuildLimits, SceneWithTooManyNodesFails) {
   EXPECT_TRUE(fits.scenes[0].scene.eval(enough));
 }
 
+// Each group's attributes, constants included, take one level below the group's own: a chain of 255 groups
+// fits in the limit exactly, and one group more fails at the innermost group's first attribute.
+TEST(BuildLimits, GroupChainMeetsTheDepthLimitAtItsAttributes) {
+  for (const std::uint32_t depth : {255u, 256u}) {
+    SCOPED_TRACE(depth);
+    std::vector<std::string> nodes;
+    for (std::uint32_t i = 1; i <= depth; ++i) {
+      nodes.push_back(node(i, "group", {{"children", i < depth ? "[" + std::to_string(i + 1) + "]" : "[]"}}));
+    }
+    const AnimationDef def = engine_test::load(scene(nodes, "[1]"));
+    auto result = def.build_scene(0, SceneSelector::sequence());
+    if (depth == 255) {
+      EXPECT_TRUE(result) << result.error().message;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, "evaluation nested too deeply (more than 256 levels)");
+    }
+  }
+}
+
 TEST(BuildLimits, DeeplyNestedGroupsFailOnAWorkerStack) {
   std::vector<std::string> nodes;
   constexpr std::uint32_t kDepth = 5000;

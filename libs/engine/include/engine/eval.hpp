@@ -116,6 +116,9 @@ class EvalCtx {
   [[nodiscard]] bool begin_eval(const void* expr) const;
   /// Ends what a successful `begin_eval` started; called exactly once for each.
   void end_eval(const void* expr) const;
+  /// For an expression whose evaluation evaluates nothing else: what `begin_eval` and, if it succeeds, an
+  /// immediate `end_eval` would do, without marking it.
+  [[nodiscard]] bool check_eval(const void* expr) const;
   /// How many expressions are under evaluation; 0 whenever the outermost evaluation has returned.
   [[nodiscard]] std::size_t evaluating_count() const { return evaluating_.size(); }
 

@@ -146,6 +146,15 @@ struct Expr {
   /// share their text), calls and key-framed values evaluated. Fails when evaluation nests too deeply.
   [[nodiscard]] base::Result<T> eval(const eval::EvalCtx& ctx) const;
 
+  /// The constant's value, also inside wrappers, or null when the expression is not a constant. Evaluating a
+  /// constant reads nothing else.
+  [[nodiscard]] const T* constant() const {
+    const Expr* e = this;
+    while (const auto* wrapper = std::get_if<Inherited>(&e->form)) e = wrapper->expr.get();
+    const auto* c = std::get_if<Const>(&e->form);
+    return c ? &c->value : nullptr;
+  }
+
   /// Inserts every string constant of the expression (through wrappers, and the value of every key frame that
   /// is not a hold); a string equal to a member already present is not inserted.
   void collect_strings(StringSet& out) const requires std::is_same_v<T, SharedStr>;
