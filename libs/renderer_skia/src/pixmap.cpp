@@ -1,5 +1,6 @@
 #include "renderer_skia/pixmap.hpp"
 
+#include "page_buffer.hpp"
 #include "pixmap_impl.hpp"
 
 #include <fmt/format.h>
@@ -50,14 +51,38 @@ void straight_rgba_pixels(const std::uint32_t* words, std::uint32_t count, std::
   }
 }
 
+// From this size on the pixels come from a PageBuffer (huge pages where granted) instead of the
+// rasteriser's own allocation: frame-sized pixmaps, which every worker makes at once when a job starts.
+constexpr std::size_t kPageBufferBytes = std::size_t{2} << 20;
+
+cairo_surface_t* create_surface(std::uint32_t width, std::uint32_t height) {
+  const int w = static_cast<int>(width);
+  const int h = static_cast<int>(height);
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w);
+  const std::size_t bytes = static_cast<std::size_t>(std::max(stride, 0)) * height;
+  if (stride <= 0 || bytes < kPageBufferBytes) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  auto buffer = std::make_unique<detail::PageBuffer>(bytes);
+  if (!buffer->data()) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(buffer->data(), CAIRO_FORMAT_ARGB32, w, h, stride);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return surface;
+  // The surface owns the buffer from here: it may outlive the pixmap while a pattern still holds it.
+  static const cairo_user_data_key_t kBufferKey{};
+  const auto free_buffer = [](void* p) { delete static_cast<detail::PageBuffer*>(p); };
+  if (cairo_surface_set_user_data(surface, &kBufferKey, buffer.get(), free_buffer) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  }
+  (void)buffer.release();
+  return surface;
+}
+
 }  // namespace
 
 base::Result<Pixmap> Pixmap::create(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
       std::uint64_t{width} * height > kMaxPixels)
     return base::fail(fmt::format("pixmap size {}x{} is out of range", width, height));
-  detail::SurfacePtr surface{
-      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height))};
+  detail::SurfacePtr surface{create_surface(width, height)};
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return base::fail(fmt::format("cannot create a {}x{} pixmap: {}", width, height,
                                   cairo_status_to_string(cairo_surface_status(surface.get()))));

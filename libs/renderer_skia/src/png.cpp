@@ -1,6 +1,7 @@
 #include "renderer_skia/png.hpp"
 
 #include "deflate.hpp"
+#include "page_buffer.hpp"
 #include "pixmap_impl.hpp"
 
 #include <libdeflate.h>
@@ -40,18 +41,16 @@ enum Filter : std::uint8_t { kNone = 0, kSub = 1, kUp = 2 };
 class Scratch {
  public:
   std::uint8_t* get(std::size_t size) {
-    if (size > capacity_) {
-      data_.reset();  // the old bytes go first, so peak memory stays one buffer
-      capacity_ = 0;  // and stays right should the allocation throw
-      data_.reset(new std::uint8_t[size]);
-      capacity_ = size;
+    if (size > buffer_.size()) {
+      buffer_ = detail::PageBuffer();  // the old bytes go first, so peak memory stays one buffer
+      buffer_ = detail::PageBuffer(size);
+      if (!buffer_.data()) throw std::bad_alloc();
     }
-    return data_.get();
+    return buffer_.data();
   }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t capacity_ = 0;
+  detail::PageBuffer buffer_;
 };
 
 // Of every kSampleStride bytes of a row, the filter choice looks at the first 16 only: the estimate
