@@ -51,16 +51,17 @@ void straight_rgba_pixels(const std::uint32_t* words, std::uint32_t count, std::
   }
 }
 
-// From this size on the pixels come from a PageBuffer (huge pages where granted) instead of the
-// rasteriser's own allocation: frame-sized pixmaps, which every worker makes at once when a job starts.
+// From this size on a kept pixmap's pixels come from a PageBuffer (huge pages where granted) instead of
+// the rasteriser's own allocation: frame-sized pixmaps, which every worker makes at once when a job starts.
 constexpr std::size_t kPageBufferBytes = std::size_t{2} << 20;
 
-cairo_surface_t* create_surface(std::uint32_t width, std::uint32_t height) {
+cairo_surface_t* create_surface(std::uint32_t width, std::uint32_t height, bool for_reuse) {
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w);
   const std::size_t bytes = static_cast<std::size_t>(std::max(stride, 0)) * height;
-  if (stride <= 0 || bytes < kPageBufferBytes) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  if (!for_reuse || stride <= 0 || bytes < kPageBufferBytes)
+    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   auto buffer = std::make_unique<detail::PageBuffer>(bytes);
   if (!buffer->data()) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_surface_t* surface = cairo_image_surface_create_for_data(buffer->data(), CAIRO_FORMAT_ARGB32, w, h, stride);
@@ -79,10 +80,18 @@ cairo_surface_t* create_surface(std::uint32_t width, std::uint32_t height) {
 }  // namespace
 
 base::Result<Pixmap> Pixmap::create(std::uint32_t width, std::uint32_t height) {
+  return make(width, height, false);
+}
+
+base::Result<Pixmap> Pixmap::create_for_reuse(std::uint32_t width, std::uint32_t height) {
+  return make(width, height, true);
+}
+
+base::Result<Pixmap> Pixmap::make(std::uint32_t width, std::uint32_t height, bool for_reuse) {
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
       std::uint64_t{width} * height > kMaxPixels)
     return base::fail(fmt::format("pixmap size {}x{} is out of range", width, height));
-  detail::SurfacePtr surface{create_surface(width, height)};
+  detail::SurfacePtr surface{create_surface(width, height, for_reuse)};
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return base::fail(fmt::format("cannot create a {}x{} pixmap: {}", width, height,
                                   cairo_status_to_string(cairo_surface_status(surface.get()))));

@@ -48,13 +48,39 @@ pixmap::Rgba8 background_pixel(const scene::Color& fill) {
   return {channel_byte(c.r), channel_byte(c.g), channel_byte(c.b), channel_byte(c.a)};
 }
 
-// A clipped group draws into a transparent copy of its target's size; when its children are done the copy
+// A clipped group draws into an offscreen of its target's size; when its children are done the offscreen
 // is composited onto the target through the group's clip quadrilateral.
 struct Offscreen {
-  Pixmap pixmap;
+  Pixmap* pixmap = nullptr;
   std::optional<Canvas> canvas;
   std::array<Point, 4> quad;
 };
+
+// The offscreens of clipped groups, one per nesting depth, kept from group to group and, in FrameBuffers,
+// from frame to frame, so a clipped group costs no frame-sized allocation.
+using OffscreenPool = std::vector<std::unique_ptr<Pixmap>>;
+
+// The pool's offscreen for nesting depth `depth`, of `width` x `height` pixels; null when it cannot be had.
+Pixmap* pooled_offscreen(OffscreenPool& pool, std::size_t depth, std::uint32_t width, std::uint32_t height) {
+  if (depth >= pool.size()) pool.resize(depth + 1);
+  std::unique_ptr<Pixmap>& slot = pool[depth];
+  if (!slot || slot->width() != width || slot->height() != height) {
+    slot.reset();  // the old pixels go before the new ones are had
+    auto created = Pixmap::create_for_reuse(width, height);
+    if (!created) return nullptr;
+    slot = std::make_unique<Pixmap>(std::move(*created));
+  }
+  return slot.get();
+}
+
+// Makes the whole offscreen transparent through the rasteriser, which then treats it as a new pixmap: it
+// draws the first shape onto a clear pixmap differently (by a rounding step at antialiased edges) than onto
+// one that merely holds zeros, so clearing only the pixels the clip shows would change the picture.
+void clear_offscreen(Canvas& canvas) {
+  detail::SaveGuard save(canvas.cr());
+  cairo_set_operator(canvas.cr(), CAIRO_OPERATOR_CLEAR);
+  cairo_paint(canvas.cr());
+}
 
 // One level of the walk: a sibling list in z order, drawn onto `canvas`.
 struct Level {
@@ -87,7 +113,7 @@ std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group,
 void composite_through_quad(const Offscreen& offscreen, Canvas& target) {
   cairo_t* cr = target.cr();
   cairo_identity_matrix(cr);
-  cairo_set_source_surface(cr, offscreen.pixmap.impl().get(), 0, 0);
+  cairo_set_source_surface(cr, offscreen.pixmap->impl().get(), 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
   cairo_new_path(cr);
   cairo_move_to(cr, offscreen.quad[0].x, offscreen.quad[0].y);
@@ -97,15 +123,19 @@ void composite_through_quad(const Offscreen& offscreen, Canvas& target) {
 }
 
 base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
-                  const render_rules::AffineTransform& transform, float opacity) {
+                  const render_rules::AffineTransform& transform, float opacity, OffscreenPool& pool) {
   std::vector<Level> stack;
   stack.push_back(Level{nodes, render_rules::z_order(nodes), 0, transform, opacity, &root, nullptr});
+  std::size_t clip_depth = 0;  // the offscreens in use, each at its own depth in the pool
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.order.size()) {
       std::unique_ptr<Offscreen> done = std::move(level.offscreen);
       stack.pop_back();
-      if (done) composite_through_quad(*done, *stack.back().canvas);
+      if (done) {
+        composite_through_quad(*done, *stack.back().canvas);
+        --clip_depth;
+      }
       continue;
     }
     const scene::Node& node = level.nodes[level.order[level.next++]];
@@ -130,20 +160,22 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
               if (render_rules::wants_clip(group)) {
                 const auto quad = device_clip_quad(group, n);
                 if (!quad) return;
-                auto off = Pixmap::create(canvas.pixmap().width(), canvas.pixmap().height());
+                Pixmap* off =
+                    pooled_offscreen(pool, clip_depth, canvas.pixmap().width(), canvas.pixmap().height());
                 if (!off) {
                   status = base::fail("offscreen pixmap");
                   return;
                 }
-                child.offscreen =
-                    std::make_unique<Offscreen>(Offscreen{std::move(*off), std::nullopt, *quad});
-                auto off_canvas = Canvas::create(child.offscreen->pixmap);
+                child.offscreen = std::make_unique<Offscreen>(Offscreen{off, std::nullopt, *quad});
+                auto off_canvas = Canvas::create(*off);
                 if (!off_canvas) {
                   status = base::fail("offscreen pixmap");
                   return;
                 }
+                clear_offscreen(*off_canvas);
                 child.offscreen->canvas.emplace(std::move(*off_canvas));
                 child.canvas = &*child.offscreen->canvas;
+                ++clip_depth;
               }
               stack.push_back(std::move(child));
             },
@@ -173,27 +205,40 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
 base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, std::uint32_t height) {
   if (slot && slot->width() == width && slot->height() == height) return {};
   slot.reset();  // the old pixels go before the new ones are had, so peak memory stays one pixmap
-  auto created = Pixmap::create(width, height);
+  auto created = Pixmap::create_for_reuse(width, height);
   if (!created) return base::fail(std::move(created).error());
   slot.emplace(std::move(*created));
   return {};
 }
 
-base::Status draw_scene(const scene::Scene& scene, float scale, std::optional<Pixmap>& slot) {
+// As RasterRenderer::render_children, with the offscreens of clipped groups taken from `pool`.
+base::Status draw_children(std::span<const scene::Node> nodes, Pixmap& pixmap,
+                           const render_rules::AffineTransform& transform, float opacity, OffscreenPool& pool) {
+  if (nodes.empty()) return {};
+  auto canvas = Canvas::create(pixmap);
+  if (!canvas) return base::fail(std::move(canvas).error());
+  auto status = walk(nodes, *canvas, transform, opacity, pool);
+  cairo_surface_flush(pixmap.impl().get());
+  return status;
+}
+
+base::Status draw_scene(const scene::Scene& scene, float scale, std::optional<Pixmap>& slot,
+                        OffscreenPool& pool) {
   if (!reuse_or_create(slot, pixel_extent(scene.width, scale), pixel_extent(scene.height, scale)))
     return base::fail("invalid scene dimensions");
   // Written directly rather than painted, so the bytes are exactly the ones computed here.
   slot->fill(background_pixel(scene.fill_color));
-  return RasterRenderer::render_children(scene.children, *slot, {scale, 0, 0, scale, 0, 0}, 1.0f);
+  return draw_children(scene.children, *slot, {scale, 0, 0, scale, 0, 0}, 1.0f, pool);
 }
 
 // The scene fitted into width x height: the scene's own pixmap in `scene_slot` when it has that size,
 // else `canvas_slot` with the scene centred on black.
 base::Result<const Pixmap*> draw_fitted(const scene::Scene& scene, std::uint32_t width, std::uint32_t height,
-                                        std::optional<Pixmap>& scene_slot, std::optional<Pixmap>& canvas_slot) {
+                                        std::optional<Pixmap>& scene_slot, std::optional<Pixmap>& canvas_slot,
+                                        OffscreenPool& pool) {
   const float sx = static_cast<float>(width) / static_cast<float>(scene.width);
   const float sy = static_cast<float>(height) / static_cast<float>(scene.height);
-  TV_TRY_STATUS(draw_scene(scene, std::fmin(sx, sy), scene_slot));
+  TV_TRY_STATUS(draw_scene(scene, std::fmin(sx, sy), scene_slot, pool));
   const Pixmap& fitted = *scene_slot;
   if (fitted.width() == width && fitted.height() == height) return &fitted;
 
@@ -217,38 +262,36 @@ base::Result<const Pixmap*> draw_fitted(const scene::Scene& scene, std::uint32_t
 
 base::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, float scale) {
   std::optional<Pixmap> pixmap;
-  TV_TRY_STATUS(draw_scene(scene, scale, pixmap));
+  OffscreenPool pool;
+  TV_TRY_STATUS(draw_scene(scene, scale, pixmap, pool));
   return std::move(*pixmap);
 }
 
 base::Status RasterRenderer::render_children(std::span<const scene::Node> nodes, Pixmap& pixmap,
                                              const renderer_core::transform::AffineTransform& transform,
                                              float opacity) {
-  if (nodes.empty()) return {};
-  auto canvas = Canvas::create(pixmap);
-  if (!canvas) return base::fail(std::move(canvas).error());
-  auto status = walk(nodes, *canvas, transform, opacity);
-  cairo_surface_flush(pixmap.impl().get());
-  return status;
+  OffscreenPool pool;
+  return draw_children(nodes, pixmap, transform, opacity, pool);
 }
 
 base::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
                                          std::uint32_t height) {
   std::optional<Pixmap> scene_pixmap;
   std::optional<Pixmap> canvas;
-  auto fitted = draw_fitted(scene, width, height, scene_pixmap, canvas);
+  OffscreenPool pool;
+  auto fitted = draw_fitted(scene, width, height, scene_pixmap, canvas, pool);
   if (!fitted) return base::fail(std::move(fitted).error());
   return std::move(canvas ? *canvas : *scene_pixmap);
 }
 
 base::Result<const Pixmap*> FrameBuffers::render_scene(const scene::Scene& scene, float scale) {
-  TV_TRY_STATUS(draw_scene(scene, scale, scene_));
+  TV_TRY_STATUS(draw_scene(scene, scale, scene_, offscreens_));
   return &*scene_;
 }
 
 base::Result<const Pixmap*> FrameBuffers::render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
                                                               std::uint32_t height) {
-  return draw_fitted(scene, width, height, scene_, fitted_);
+  return draw_fitted(scene, width, height, scene_, fitted_, offscreens_);
 }
 
 base::Status render_scene_to_buffer(const scene::Scene& scene, std::uint32_t width, std::uint32_t height,

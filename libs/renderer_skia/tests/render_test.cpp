@@ -152,6 +152,39 @@ INSTANTIATE_TEST_SUITE_P(
                  std::pair{0.75, 1.0}}),
     [](const auto& info) { return info.param.name; });
 
+// A worker's buffers keep the offscreens of clipped groups from group to group and frame to frame; what one
+// group or frame leaves in them must not show in the next, and their pixels must be a new pixmap's.
+TEST(Raster, FrameBuffersDrawClippedGroupsAsFreshPixmapsDo) {
+  const auto clipped = [](double x, double clip_x, std::vector<scene::Node> children) {
+    scene::Group g = box(30, 20);
+    g.x = x;
+    g.clip_x = clip_x;
+    g.clip_w = 0.7;
+    return group(g, std::move(children));
+  };
+  const scene::Color translucent{0.2f, 0.6f, 0.9f, 0.55f};
+  const auto frame = [&](double shift) {
+    std::vector<scene::Node> nested;
+    nested.push_back(ellipse(2 + shift, 1, 25, 17, fill_style(translucent)));
+    std::vector<scene::Node> first;
+    first.push_back(ellipse(-3 + shift, 2, 33, 15, fill_style(translucent)));
+    first.push_back(clipped(4, 0.2, std::move(nested)));
+    std::vector<scene::Node> second;
+    second.push_back(rect(shift, 3, 26, 9, fill_style(kRed)));
+    std::vector<scene::Node> nodes;
+    nodes.push_back(clipped(1 + shift, 0.1, std::move(first)));
+    nodes.push_back(clipped(30 - shift, 0.25, std::move(second)));
+    return make_scene(64, 24, std::move(nodes), {1, 1, 1, 1});
+  };
+  FrameBuffers buffers;
+  for (const double shift : {0.0, 5.5, 0.0, 2.25}) {
+    const scene::Scene scene = frame(shift);
+    auto reused = buffers.render_scene(scene, 1.0f);
+    ASSERT_TRUE(reused) << reused.error().message;
+    EXPECT_EQ((*reused)->to_straight_rgba(), render(scene).to_straight_rgba()) << "shift " << shift;
+  }
+}
+
 TEST(Raster, GroupAlphaAppliesToEachChildWithoutALayer) {
   scene::Group half = box(0, 0);
   half.alpha = 0.5;

@@ -30,6 +30,12 @@ class Pixmap {
   /// or the memory cannot be had.
   [[nodiscard]] static base::Result<Pixmap> create(std::uint32_t width, std::uint32_t height);
 
+  /// As create, for a pixmap that is kept and drawn into again and again (a worker's frame): a large one
+  /// takes its memory in huge pages where the system grants them, so that first touching it costs a
+  /// handful of page faults instead of thousands. Making and dropping such pixmaps often costs more than
+  /// with create.
+  [[nodiscard]] static base::Result<Pixmap> create_for_reuse(std::uint32_t width, std::uint32_t height);
+
   Pixmap(Pixmap&& other) noexcept;
   Pixmap& operator=(Pixmap&& other) noexcept;
   Pixmap(const Pixmap&) = delete;
@@ -59,6 +65,7 @@ class Pixmap {
 
  private:
   Pixmap(std::unique_ptr<Impl> impl, std::uint32_t width, std::uint32_t height);
+  static base::Result<Pixmap> make(std::uint32_t width, std::uint32_t height, bool for_reuse);
 
   std::unique_ptr<Impl> impl_;
   std::uint32_t width_ = 0;
