@@ -78,30 +78,29 @@ std::uint64_t address_bit(const void* expr) {
 
 }  // namespace
 
+bool EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
+  return !evaluating_.empty() && (evaluating_.back().below_and_self & bit) != 0 &&
+         std::any_of(evaluating_.begin(), evaluating_.end(), [&](const Evaluating& e) { return e.expr == expr; });
+}
+
 bool EvalCtx::begin_eval(const void* expr) const {
   const std::uint64_t bit = address_bit(expr);
-  const std::uint64_t below = evaluating_.empty() ? 0 : evaluating_.back().below_and_self;
-  if ((below & bit) != 0 &&
-      std::any_of(evaluating_.begin(), evaluating_.end(), [&](const Evaluating& e) { return e.expr == expr; })) {
+  if (under_way(expr, bit)) {
     note_reentry();
     return false;
   }
+  const std::uint64_t below = evaluating_.empty() ? 0 : evaluating_.back().below_and_self;
   if (evaluating_.empty()) evaluating_.reserve(kMaxEvalDepth + 2);
   evaluating_.push_back({expr, below | bit});
   return true;
 }
 
 bool EvalCtx::check_eval(const void* expr) const {
-  if (evaluating_.empty()) {
-    reuse_blocked_ = false;  // as `end_eval` does when the stack empties
-    return true;
-  }
-  const auto is_expr = [&](const Evaluating& e) { return e.expr == expr; };
-  if ((evaluating_.back().below_and_self & address_bit(expr)) != 0 &&
-      std::any_of(evaluating_.begin(), evaluating_.end(), is_expr)) {
+  if (under_way(expr, address_bit(expr))) {
     note_reentry();
     return false;
   }
+  if (evaluating_.empty()) reuse_blocked_ = false;  // as `end_eval` does when the stack empties
   return true;
 }
 

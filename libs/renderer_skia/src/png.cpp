@@ -249,9 +249,9 @@ base::Status PngEncoder::encode(const pixmap::Pixmap& pixmap, std::string& out) 
   out.clear();
   const std::uint32_t width = pixmap.width();
   const std::uint32_t height = pixmap.height();
-  const std::size_t filtered_size = (std::size_t{width} * 4 + 1) * height;
+  const std::size_t row_bytes = std::size_t{width} * 4 + 1;
+  const std::size_t filtered_size = row_bytes * height;
   try {
-    const std::size_t row_bytes = std::size_t{width} * 4 + 1;
     std::uint8_t* filtered = impl_->filtered.get(filtered_size);
     std::uint8_t* zdata = impl_->compressed.get(ImageDeflater::bound(filtered_size));
     cairo_surface_flush(pixmap.impl().get());

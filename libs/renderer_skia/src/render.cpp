@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,20 +58,25 @@ struct Offscreen {
 };
 
 // The offscreens of clipped groups, one per nesting depth, kept from group to group and, in FrameBuffers,
-// from frame to frame, so a clipped group costs no frame-sized allocation.
-using OffscreenPool = std::vector<std::unique_ptr<Pixmap>>;
+// from frame to frame, so a clipped group costs no frame-sized allocation. A deque, so an offscreen in use
+// stays where it is while a deeper one is added.
+using OffscreenPool = std::deque<std::optional<Pixmap>>;
+
+// `slot` keeps its pixmap when it already has the wanted size; the caller overwrites every pixel.
+base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, std::uint32_t height) {
+  if (slot && slot->width() == width && slot->height() == height) return {};
+  slot.reset();  // the old pixels go before the new ones are had, so peak memory stays one pixmap
+  auto created = Pixmap::create_for_reuse(width, height);
+  if (!created) return base::fail(std::move(created).error());
+  slot.emplace(std::move(*created));
+  return {};
+}
 
 // The pool's offscreen for nesting depth `depth`, of `width` x `height` pixels; null when it cannot be had.
 Pixmap* pooled_offscreen(OffscreenPool& pool, std::size_t depth, std::uint32_t width, std::uint32_t height) {
   if (depth >= pool.size()) pool.resize(depth + 1);
-  std::unique_ptr<Pixmap>& slot = pool[depth];
-  if (!slot || slot->width() != width || slot->height() != height) {
-    slot.reset();  // the old pixels go before the new ones are had
-    auto created = Pixmap::create_for_reuse(width, height);
-    if (!created) return nullptr;
-    slot = std::make_unique<Pixmap>(std::move(*created));
-  }
-  return slot.get();
+  if (!reuse_or_create(pool[depth], width, height)) return nullptr;
+  return &*pool[depth];
 }
 
 // Makes the whole offscreen transparent through the rasteriser, which then treats it as a new pixmap: it
@@ -198,16 +204,6 @@ base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
         node.kind);
     if (!status) return status;
   }
-  return {};
-}
-
-// `slot` keeps its pixmap when it already has the wanted size; the caller overwrites every pixel.
-base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, std::uint32_t height) {
-  if (slot && slot->width() == width && slot->height() == height) return {};
-  slot.reset();  // the old pixels go before the new ones are had, so peak memory stays one pixmap
-  auto created = Pixmap::create_for_reuse(width, height);
-  if (!created) return base::fail(std::move(created).error());
-  slot.emplace(std::move(*created));
   return {};
 }
 

@@ -162,6 +162,8 @@ class EvalCtx {
 
   [[nodiscard]] static base::Error too_deep();
   [[nodiscard]] layout::Memo* create_memo() const;
+  /// True when `expr`, whose address hashes to `bit`, is under evaluation.
+  [[nodiscard]] bool under_way(const void* expr, std::uint64_t bit) const;
 
   const animdef::SingleScene& scene_;
   const NodeMap& nodes_;

@@ -9,11 +9,10 @@
 #include "renderer_skia/pixmap.hpp"
 
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace renderer_skia::render {
 
@@ -79,7 +78,7 @@ class FrameBuffers {
  private:
   std::optional<Pixmap> scene_;
   std::optional<Pixmap> fitted_;
-  std::vector<std::unique_ptr<Pixmap>> offscreens_;  // of clipped groups, one per nesting depth
+  std::deque<std::optional<Pixmap>> offscreens_;  // of clipped groups, one per nesting depth
 };
 
 /// Renders as render_scene_fitted does and writes the first min(width × height, out.size()) pixels, in row
