@@ -22,13 +22,17 @@ PACKAGES=(
   # player window
   libsdl2-dev
   # programs the tool runs and the tests use
-  ffmpeg xvfb xauth poppler-utils qpdf imagemagick
-  # the browser that loads the front end in the service tests
-  chromium
-  # driving and inspecting the player window under Xvfb
-  xdotool x11-utils
+  ffmpeg xvfb xauth poppler-utils qpdf imagemagick pngcheck
+  # the page's editor, copied into web/dist by the build
+  libjs-codemirror
+  # the browser that loads the front end in the service tests, and what drives it
+  chromium chromium-driver python3-selenium
+  # driving and inspecting the player window under Xvfb, and a headless Wayland compositor
+  xdotool x11-utils weston
+  # load for the playback benchmark
+  stress-ng
   # fonts; fontTools regenerates the committed fixture fonts (tests/fixtures/fonts/make_fonts.py)
-  fonts-dejavu-core python3-fonttools
+  fonts-dejavu-core fonts-noto-color-emoji python3-fonttools
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer's runtime
   clang libclang-rt-14-dev
 )

@@ -129,7 +129,8 @@ void put_chunk(std::string& out, std::string_view type, const std::uint8_t* data
   put_u32(head.data(), static_cast<std::uint32_t>(size));
   std::memcpy(head.data() + 4, type.data(), 4);
   std::uint32_t crc = libdeflate_crc32(0, head.data() + 4, 4);
-  crc = libdeflate_crc32(crc, data, size);
+  // libdeflate_crc32 answers 0 for a null buffer whatever the running value: IEND has no data.
+  if (size != 0) crc = libdeflate_crc32(crc, data, size);
   out.append(reinterpret_cast<const char*>(head.data()), head.size());
   out.append(reinterpret_cast<const char*>(data), size);
   std::array<std::uint8_t, 4> tail{};
