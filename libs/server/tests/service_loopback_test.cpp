@@ -272,7 +272,7 @@ TEST_F(Loopback, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   for (auto& client : clients) client.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
   for (int i = 0; i < 1000 && capture.with_message("accept failed").empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(capture.with_message("accept failed").size(), 1u) << "one warning for the spell";
+  EXPECT_EQ(capture.with_message("accept failed").size(), 1u) << "one warning, not one per attempt";
 
   clients.clear();  // the service sees them go and closes its ends
   std::optional<http::status> status;

@@ -131,6 +131,18 @@ TEST(RequestReader, LeavesTheNextRequestOfTheConnectionUnread) {
   EXPECT_EQ(next.request->target(), "/ls");
 }
 
+TEST(RequestReader, ATrailerNamedLikeAHeaderIsStillATrailer) {
+  // Fields are kept grouped by name, so such a trailer sits among the header fields.
+  const std::string head = "POST /f HTTP/1.1\r\nX-T: header\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Fed fed = feed(head + "0\r\nX-T: trailer\r\n\r\n", 8);
+  ASSERT_EQ(fed.status, Status::complete);
+  EXPECT_EQ(fed.request->count("X-T"), 1u);
+  EXPECT_EQ((*fed.request)["X-T"], "header");
+  EXPECT_EQ((*fed.request)[http::field::transfer_encoding], "chunked");
+  const std::string over = head + "0\r\nX-T: " + std::string(kHeaderLimit - head.size(), 't') + "\r\n\r\n";
+  EXPECT_EQ(feed(over, 8).refusal, http::status::request_header_fields_too_large);
+}
+
 TEST(RequestReader, KeepsNoMoreThanTheCapUnreadWhileWaiting) {
   // A trailer that never ends, a little at a time: the reader decides before it holds more than the cap.
   RequestReader reader;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <iterator>
+#include <functional>
 #include <limits>
 
 namespace server::service {
@@ -75,8 +75,10 @@ std::size_t RequestReader::feed(std::string_view bytes) {
       refuse(ec);
       return used;
     }
-    const auto& fields = parser_.get().base();
-    header_fields_ = static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+    // Fields are kept grouped by name, so a trailer may land between header fields: it is told apart by
+    // not being one of these.
+    for (const auto& field : parser_.get().base()) header_fields_.push_back(&field);
+    std::sort(header_fields_.begin(), header_fields_.end(), std::less<>());
     parser_.eager(true);
   }
   // The parser holds a chunk-size line or the trailers back until they end, however long: it only ever
@@ -105,17 +107,21 @@ std::size_t RequestReader::feed(std::string_view bytes) {
 }
 
 void RequestReader::finish_trailers() {
+  // Trailer fields are not header fields: none may pass for one.
   auto& fields = parser_.get().base();
-  auto it = fields.begin();
-  std::advance(it, static_cast<std::ptrdiff_t>(header_fields_));
   std::size_t trailer_bytes = 0;
-  for (auto t = it; t != fields.end(); ++t) trailer_bytes += t->name_string().size() + t->value().size() + 4;
+  for (auto it = fields.begin(); it != fields.end();) {
+    if (std::binary_search(header_fields_.begin(), header_fields_.end(), &*it, std::less<>())) {
+      ++it;
+      continue;
+    }
+    trailer_bytes += it->name_string().size() + it->value().size() + 4;
+    it = fields.erase(it);
+  }
   if (header_bytes_ + trailer_bytes > header_limit_) {
     refuse(http::error::header_limit);
     return;
   }
-  // Trailer fields are not header fields: none may pass for one.
-  while (it != fields.end()) it = fields.erase(it);
   status_ = Status::complete;
 }
 

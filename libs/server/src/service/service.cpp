@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 // g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
 // the global new; the pair is Asio's and matches.
@@ -145,6 +146,7 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, AppState state, 
 // that grows while it lasts, as established servers do, instead of spinning.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLongestAcceptPause = std::chrono::milliseconds(500);
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -190,23 +192,25 @@ base::Result<tcp::acceptor> bind_loopback(const net::any_io_executor& executor, 
 net::awaitable<void> serve(tcp::acceptor acceptor, AppState state, fs::path assets_dir, ConnectionLimits limits) {
   const auto executor = co_await net::this_coro::executor;
   auto pause = kFirstAcceptPause;
-  bool failing = false;
+  std::optional<std::chrono::steady_clock::time_point> warned;
   for (;;) {
     // Each connection gets a strand, so a takeover (WebSocket) may run a read and a write at once.
     tcp::socket socket(net::make_strand(executor));
     auto [ec] = co_await acceptor.async_accept(socket, net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      // Logged once per spell, not once per attempt.
-      if (!failing) TV_LOG(base::log::Level::warn, kTarget, "accept failed", base::log::field("error", error_text(ec)));
-      failing = true;
+      // At the limit every freed descriptor lets one accept through before the next fails: one warning
+      // in a while says it all.
+      const auto now = std::chrono::steady_clock::now();
+      if (!warned || now - *warned >= kAcceptWarningInterval) {
+        TV_LOG(base::log::Level::warn, kTarget, "accept failed", base::log::field("error", error_text(ec)));
+        warned = now;
+      }
       net::steady_timer timer(executor, pause);
       co_await timer.async_wait(net::as_tuple(net::use_awaitable));
       pause = std::min(pause * 2, kLongestAcceptPause);
       continue;
     }
-    if (failing) TV_LOG(base::log::Level::info, kTarget, "accepting again");
-    failing = false;
     pause = kFirstAcceptPause;
     auto connection_executor = socket.get_executor();
     net::co_spawn(connection_executor,

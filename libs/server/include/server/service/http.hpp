@@ -91,9 +91,9 @@ class RequestReader {
 
   http::request_parser<http::string_body> parser_;
   std::size_t header_limit_;
-  std::size_t header_bytes_ = 0;  // the request line and headers, as received
-  std::size_t header_fields_ = 0;  // fields after these are trailers
-  bool waiting_ = false;           // the body's last look consumed nothing
+  std::size_t header_bytes_ = 0;             // the request line and headers, as received
+  std::vector<const void*> header_fields_;  // sorted; any other field is a trailer
+  bool waiting_ = false;                     // the body's last look consumed nothing
   Status status_ = Status::need_more;
   http::status refusal_status_ = http::status::bad_request;
   std::string_view refusal_text_;
