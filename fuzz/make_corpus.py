@@ -156,6 +156,30 @@ def body_seeds():
     write("body", "video-array", b"\x01" + b'[640,360,"v.mp4",30,"vp9",20,null,10]')
 
 
+def request_seeds():
+    """Raw connection input. The leading byte picks the read size (its low four bits are a power of two)
+    and, with 0x10, limits small enough for the input to pass them."""
+    chunked = ("POST /new-file?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n")
+    requests = {
+        "get": "GET /ls?token=tok HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "get-http10": "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        "put-length": "PUT /file?token=tok&path=a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello",
+        "chunked-trailers": chunked + '4;ext=1;q="a b"\r\n{"pa\r\nc\r\nth":"a.txt"}\r\n0;end\r\n'
+                                      "X-Checksum: 1\r\nX-More: two\r\n\r\n",
+        "trailer-over-small-cap": chunked + "0\r\nX-T: " + "a" * 300 + "\r\n\r\n",
+        "pipelined": "GET / HTTP/1.1\r\nHost: a\r\n\r\nPOST /new-dir?token=tok HTTP/1.1\r\nContent-Length: 2\r\n"
+                     "Connection: close\r\n\r\n{}",
+        "websocket-upgrade": "GET /ws?token=tok HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+                             "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+        "obs-fold": "GET / HTTP/1.1\r\nX-Folded: a\r\n b\r\n\r\n",
+    }
+    for name, text in requests.items():
+        for mode in (0x0f, 0x00, 0x13):  # at once, byte by byte, 8-byte pieces under the small limits
+            write("request", "%s-%02x" % (name, mode), bytes([mode]) + text.encode())
+
+
 def client_msg_seeds():
     for text in raw_strings(SERVER_TESTS / "lancher_messages_test.cpp"):
         if '"type"' in text:
@@ -260,6 +284,7 @@ def main():
     for name, data in ora_seeds(raster["rgba-4x4.png"]).items():
         write("ora", name, data)
 
+    request_seeds()
     query_seeds()
     body_seeds()
     client_msg_seeds()

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-all=(json_reader animdef color config raster ora svg deflate query body client_msg paths package)
+all=(json_reader animdef color config raster ora svg deflate request query body client_msg paths package)
 targets=("${@:-${all[@]}}")
 build="$root/build/fuzz"
 

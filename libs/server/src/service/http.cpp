@@ -2,10 +2,14 @@
 
 #include "base/text.hpp"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace server::service {
@@ -46,6 +50,103 @@ base::Status parse_float(std::string_view text, Float& out) {
 }
 
 }  // namespace
+
+RequestReader::RequestReader(std::size_t header_limit, std::size_t body_limit) : header_limit_(header_limit) {
+  parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(header_limit, UINT32_MAX)));
+  parser_.body_limit(body_limit);
+  // The header is parsed on its own first, so that its size is known before any body byte is.
+  parser_.eager(false);
+}
+
+std::size_t RequestReader::feed(std::string_view bytes) {
+  std::size_t used = 0;
+  boost::system::error_code ec;
+  if (status_ == Status::need_more && !parser_.is_header_done()) {
+    // The parser hands over each complete line as it goes and applies its own limit to what it holds
+    // back, so the header's size is counted here.
+    used = parser_.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    header_bytes_ += used;
+    if (ec == http::error::need_more) {
+      if (header_bytes_ + (bytes.size() - used) > header_limit_) refuse(http::error::header_limit);
+      return used;
+    }
+    if (!ec && header_bytes_ > header_limit_) ec = http::error::header_limit;
+    if (ec) {
+      refuse(ec);
+      return used;
+    }
+    // Fields are kept grouped by name, so a trailer may land between header fields: it is told apart by
+    // not being one of these.
+    for (const auto& field : parser_.get().base()) header_fields_.push_back(&field);
+    std::sort(header_fields_.begin(), header_fields_.end(), std::less<>());
+    parser_.eager(true);
+  }
+  // The parser holds a chunk-size line or the trailers back until they end, however long: it only ever
+  // sees a window of header_limit bytes, so what it waits for cannot grow past that.
+  while (status_ == Status::need_more && !parser_.is_done() && used < bytes.size()) {
+    const std::string_view rest = bytes.substr(used);
+    // Once the parser has seen the last chunk's line ("0\r\n" at least) it expects five bytes or more
+    // whenever it is called again (it asserts so); the request's end brings them.
+    if (waiting_ && rest.size() < 5 && rest.front() == '0') break;
+    const std::string_view window = rest.substr(0, header_limit_);
+    const std::size_t taken = parser_.put(boost::asio::buffer(window.data(), window.size()), ec);
+    used += taken;
+    waiting_ = taken == 0;
+    if (ec && ec != http::error::need_more) {
+      refuse(ec);
+      return used;
+    }
+    if (taken > 0) continue;
+    if (window.size() == rest.size()) break;  // the rest of the line is still to come
+    // A full window and no complete element: a line past the last chunk's means a trailer section.
+    const std::string_view pending = window.starts_with("\r\n") ? window.substr(2) : window;
+    refuse(pending.find("\r\n") == std::string_view::npos ? http::error::bad_chunk : http::error::header_limit);
+  }
+  if (status_ == Status::need_more && parser_.is_done()) finish_trailers();
+  return used;
+}
+
+void RequestReader::finish_trailers() {
+  // Trailer fields are not header fields: none may pass for one.
+  auto& fields = parser_.get().base();
+  std::size_t trailer_bytes = 0;
+  for (auto it = fields.begin(); it != fields.end();) {
+    if (std::binary_search(header_fields_.begin(), header_fields_.end(), &*it, std::less<>())) {
+      ++it;
+      continue;
+    }
+    trailer_bytes += it->name_string().size() + it->value().size() + 4;
+    it = fields.erase(it);
+  }
+  if (header_bytes_ + trailer_bytes > header_limit_) {
+    refuse(http::error::header_limit);
+    return;
+  }
+  status_ = Status::complete;
+}
+
+void RequestReader::refuse(boost::system::error_code error) {
+  status_ = Status::refused;
+  if (error == http::error::header_limit) {
+    refusal_status_ = http::status::request_header_fields_too_large;
+    refusal_text_ = "request header fields too large";
+  } else if (error == http::error::body_limit) {
+    refusal_status_ = http::status::payload_too_large;
+    refusal_text_ = "request body too large";
+  } else {
+    refusal_status_ = http::status::bad_request;
+    refusal_text_ = "malformed request";
+  }
+}
+
+Response RequestReader::refusal() const {
+  Response response(refusal_status_, 11);
+  response.keep_alive(false);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::string(refusal_text_);
+  response.prepare_payload();
+  return response;
+}
 
 Response body_response(const Request& request, http::status status, std::string_view content_type,
                        std::string body) {

@@ -3,28 +3,33 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/exit.hpp"
+#include "server/runtime.hpp"
 #include "server/service/router.hpp"
 #include "server/service/watcher.hpp"
 #include "service/default_web_dist.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 // g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
 // the global new; the pair is Asio's and matches.
@@ -50,52 +55,98 @@ std::string error_text(const boost::system::error_code& ec) {
   exit_process(1);
 }
 
-// A response the connection loop writes itself, for a request that never reached the router.
-Response plain(http::status status, std::string_view body) {
-  Response response(status, 11);
-  response.keep_alive(false);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::string(body);
-  response.prepare_payload();
-  return response;
+// Bytes asked of the socket at a time. Whatever a request holds, the parser keeps only a bounded part of
+// it unread.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// How long a refused peer may go on sending before it is cut off: long enough for the refusal to reach a
+// client that is still writing its request, instead of being lost to the reset of an early close.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+enum class ReadOutcome { request, refused, closed };
+
+// Reads the next request of the connection into `reader`: what `buffer` holds already, then whatever
+// arrives, each phase under its time limit.
+net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestReader& reader,
+                                         const ConnectionLimits& limits, bool first) {
+  // A new connection has its header time from the start; a kept-alive one may idle until a byte comes.
+  bool started = first || buffer.size() > 0;
+  stream.expires_after(started ? limits.header_timeout : limits.idle_timeout);
+  for (;;) {
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      buffer.consume(reader.feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
+    }
+    if (reader.status() == RequestReader::Status::complete) co_return ReadOutcome::request;
+    if (reader.status() == RequestReader::Status::refused) co_return ReadOutcome::refused;
+    // The header's time is one total; a body's is renewed with each part that arrives.
+    if (reader.header_done()) stream.expires_after(limits.body_timeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), net::as_tuple(net::use_awaitable));
+    if (ec) {
+      if (ec == beast::error::timeout)
+        TV_DEBUG(kTarget, "connection timed out",
+                 base::log::field("waiting_for", !started ? "request" : reader.header_done() ? "body" : "headers"));
+      co_return ReadOutcome::closed;
+    }
+    buffer.commit(n);
+    if (!started) {
+      started = true;
+      stream.expires_after(limits.header_timeout);
+    }
+  }
 }
 
-net::awaitable<void> serve_connection(beast::tcp_stream stream, AppState state, fs::path assets_dir) {
+// Answers a request that cannot be read and closes. The peer may still be writing: read on for a while
+// and drop what comes, so that closing with unread input does not reset the connection before the answer
+// is read.
+net::awaitable<void> refuse(beast::tcp_stream& stream, Response refusal) {
+  stream.expires_after(kLingerTime);
+  auto [ec, n] = co_await http::async_write(stream, refusal, net::as_tuple(net::use_awaitable));
+  if (ec) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    auto [read_ec, read] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+    if (read_ec) break;
+    drained += read;
+  }
+}
+
+net::awaitable<void> serve_connection(beast::tcp_stream stream, AppState state, fs::path assets_dir,
+                                      ConnectionLimits limits) {
   beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    boost::system::error_code ec;
-    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-    if (ec) {
-      // A request that cannot be read is answered once and the connection closed; a peer that went away
-      // is simply let go.
-      std::optional<Response> refusal;
-      if (ec == http::error::body_limit)
-        refusal = plain(http::status::payload_too_large, "request body too large");
-      else if (ec.category() == make_error_code(http::error::bad_target).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message)
-        refusal = plain(http::status::bad_request, "malformed request");
-      if (refusal) {
-        boost::system::error_code ignored;
-        co_await http::async_write(stream, *refusal, net::redirect_error(net::use_awaitable, ignored));
-      }
-      break;
+  for (bool first = true;; first = false) {
+    RequestReader reader(limits.header_limit, limits.body_limit);
+    auto reading = read_request(stream, buffer, reader, limits, first);
+    const ReadOutcome outcome = co_await std::move(reading);
+    if (outcome == ReadOutcome::closed) co_return;
+    if (outcome == ReadOutcome::refused) {
+      auto refusing = refuse(stream, reader.refusal());
+      co_await std::move(refusing);
+      co_return;
     }
-    auto routed = route(state, assets_dir, parser.release());
-    Outcome outcome = co_await std::move(routed);
-    if (auto* takeover = std::get_if<Takeover>(&outcome)) {
+    stream.expires_never();  // a handler may take its time, and a takeover sets its own limits
+    auto routed = route(state, assets_dir, reader.release());
+    Outcome handled = co_await std::move(routed);
+    if (auto* takeover = std::get_if<Takeover>(&handled)) {
       auto taken = (*takeover)(std::move(stream));
       co_await std::move(taken);
       co_return;
     }
-    auto& response = std::get<Response>(outcome);
-    co_await http::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
+    auto& response = std::get<Response>(handled);
+    auto [ec, n] = co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
     if (ec || !response.keep_alive()) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
+
+// Accepting fails for want of descriptors (or memory) until other connections end: retry after a pause
+// that grows while it lasts, as established servers do, instead of spinning.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(500);
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -138,25 +189,35 @@ base::Result<tcp::acceptor> bind_loopback(const net::any_io_executor& executor, 
   return acceptor;
 }
 
-net::awaitable<void> serve(tcp::acceptor acceptor, AppState state, fs::path assets_dir) {
+net::awaitable<void> serve(tcp::acceptor acceptor, AppState state, fs::path assets_dir, ConnectionLimits limits) {
   const auto executor = co_await net::this_coro::executor;
+  auto pause = kFirstAcceptPause;
+  std::optional<std::chrono::steady_clock::time_point> warned;
   for (;;) {
     // Each connection gets a strand, so a takeover (WebSocket) may run a read and a write at once.
     tcp::socket socket(net::make_strand(executor));
-    boost::system::error_code ec;
-    co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
+    auto [ec] = co_await acceptor.async_accept(socket, net::as_tuple(net::use_awaitable));
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors, for example: wait a little instead of spinning.
-      TV_LOG(base::log::Level::warn, kTarget, "accept failed", base::log::field("error", error_text(ec)));
-      net::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      // At the limit every freed descriptor lets one accept through before the next fails: one warning
+      // in a while says it all.
+      const auto now = std::chrono::steady_clock::now();
+      if (!warned || now - *warned >= kAcceptWarningInterval) {
+        TV_LOG(base::log::Level::warn, kTarget, "accept failed", base::log::field("error", error_text(ec)));
+        warned = now;
+      }
+      net::steady_timer timer(executor, pause);
+      co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+      pause = std::min(pause * 2, kLongestAcceptPause);
       continue;
     }
+    pause = kFirstAcceptPause;
     auto connection_executor = socket.get_executor();
-    net::co_spawn(connection_executor, serve_connection(beast::tcp_stream(std::move(socket)), state, assets_dir),
+    net::co_spawn(connection_executor,
+                  serve_connection(beast::tcp_stream(std::move(socket)), state, assets_dir, limits),
                   [](std::exception_ptr error) {
                     if (!error) return;
+                    // Whatever went wrong ends this connection only; the text never holds a target.
                     try {
                       std::rethrow_exception(error);
                     } catch (...) {
@@ -167,6 +228,16 @@ net::awaitable<void> serve(tcp::acceptor acceptor, AppState state, fs::path asse
   }
 }
 
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t previous = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  TV_DEBUG(kTarget, "raised the open file limit", base::log::field("from", previous),
+           base::log::field("to", limit.rlim_max));
+}
+
 net::awaitable<void> start_service(fs::path directory, config::ProjectConfig config, std::uint16_t port,
                                    std::string token) {
   TV_LOG(base::log::Level::info, kTarget, "serving project",
@@ -174,17 +245,22 @@ net::awaitable<void> start_service(fs::path directory, config::ProjectConfig con
   auto assets_dir = resolve_assets_dir();
   if (!assets_dir) fail_start(assets_dir.error().message);
 
+  raise_open_file_limit();
   AppState state = AppState::create(std::move(config), std::move(token));
   if (auto watching = start_file_watcher(state); !watching) fail_start(watching.error().message);
 
-  auto acceptor = bind_loopback(co_await net::this_coro::executor, port);
+  // The connections run on the runtime's workers, which outlive a task that throws; the main thread only
+  // waits here.
+  auto acceptor = bind_loopback(runtime::current().workers(), port);
   if (!acceptor) fail_start(acceptor.error().message);
   // With port 0 the system chose one; the banner shows where the service really is.
   const std::uint16_t bound = acceptor->local_endpoint().port();
   print_banner(bound, *state.token);
   TV_LOG(base::log::Level::info, kTarget, fmt::format("listening at http://localhost:{}/", bound));
 
-  auto serving = serve(std::move(*acceptor), std::move(state), std::move(*assets_dir));
+  auto serving = net::co_spawn(runtime::current().workers(),
+                               serve(std::move(*acceptor), std::move(state), std::move(*assets_dir)),
+                               net::use_awaitable);
   co_await std::move(serving);
   fail_start("the listener stopped accepting connections");
 }

@@ -1,6 +1,7 @@
 #include "server/service/session.hpp"
 
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "server/lancher/launcher.hpp"
 #include "server/lancher/messages.hpp"
 #include "server/runtime.hpp"
@@ -55,19 +56,25 @@ struct SocketSlot {
 };
 
 net::awaitable<void> read_socket(WebSocket& ws, std::shared_ptr<SocketSlot> slot) {
-  while (!slot->stop) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
-    if (ec) {
-      slot->ended = true;
-      break;
+  try {
+    while (!slot->stop) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+      if (ec) {
+        slot->ended = true;
+        break;
+      }
+      slot->message = SocketSlot::Message{ws.got_text(), beast::buffers_to_string(buffer.data())};
+      slot->session_wake->notify();
+      while (slot->message && !slot->stop) {
+        auto emptied = slot->reader_wake->wait();
+        co_await std::move(emptied);
+      }
     }
-    slot->message = SocketSlot::Message{ws.got_text(), beast::buffers_to_string(buffer.data())};
-    slot->session_wake->notify();
-    while (slot->message && !slot->stop) {
-      auto emptied = slot->reader_wake->wait();
-      co_await std::move(emptied);
-    }
+  } catch (...) {
+    // A read that throws (out of memory for a large message) ends this session like a failed one.
+    TV_WARN(kTarget, "WebSocket read failed", field("error", base::current_exception_text()));
+    slot->ended = true;
   }
   slot->finished = true;
   slot->session_wake->notify();
@@ -165,71 +172,76 @@ net::awaitable<void> handle_socket(WebSocket ws, AppState state) {
   slot->session_wake = wake;
   net::co_spawn(co_await net::this_coro::executor, read_socket(ws, slot), net::detached);
 
-  std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<int> first_source(0, 3);
-  for (bool running = true; running;) {
-    // Each round starts at a random source, so none can starve the others; values that are not taken
-    // stay in their channels for later rounds.
-    std::optional<BuildProcessMsg> outgoing;
-    bool handled = false;
-    const int first = first_source(random);
-    for (int step = 0; step < 4 && !handled && running; ++step) {
-      switch ((first + step) % 4) {
-        case 0:
-          if (slot->message) {
-            SocketSlot::Message message = std::move(*slot->message);
-            slot->message.reset();
-            slot->reader_wake->notify();
-            handled = true;
-            if (!message.text) break;  // binary messages are not requests
-            auto request = ClientMsg::parse(message.data);
-            if (!request) break;  // not a request: ignored without an answer
-            if (auto* run = std::get_if<ClientMsg::Run>(&request->value))
-              launches.run(state, std::move(*run));
-            else
-              launches.terminate();
-          } else if (slot->ended) {
-            TV_INFO(kTarget, "WebSocket closed or errored - exiting handle_socket");
-            running = false;
-          }
-          break;
-        case 1:
-          if (auto message = receiver.try_recv()) {
-            TV_DEBUG(kTarget, "forwarding message to WebSocket", field("kind", message->kind()));
-            outgoing = std::move(*message);
-            handled = true;
-          }
-          break;
-        case 2:
-          if (auto value = config_rx.try_recv()) {
-            // A lagging receiver yields nothing this round; it goes on with the oldest value kept.
-            if (auto* config = std::get_if<config::ProjectConfig>(&*value)) {
-              outgoing = BuildProcessMsg{BuildProcessMsg::Config{config->fps}};
+  try {
+    std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<int> first_source(0, 3);
+    for (bool running = true; running;) {
+      // Each round starts at a random source, so none can starve the others; values that are not taken
+      // stay in their channels for later rounds.
+      std::optional<BuildProcessMsg> outgoing;
+      bool handled = false;
+      const int first = first_source(random);
+      for (int step = 0; step < 4 && !handled && running; ++step) {
+        switch ((first + step) % 4) {
+          case 0:
+            if (slot->message) {
+              SocketSlot::Message message = std::move(*slot->message);
+              slot->message.reset();
+              slot->reader_wake->notify();
+              handled = true;
+              if (!message.text) break;  // binary messages are not requests
+              auto request = ClientMsg::parse(message.data);
+              if (!request) break;  // not a request: ignored without an answer
+              if (auto* run = std::get_if<ClientMsg::Run>(&request->value))
+                launches.run(state, std::move(*run));
+              else
+                launches.terminate();
+            } else if (slot->ended) {
+              TV_INFO(kTarget, "WebSocket closed or errored - exiting handle_socket");
+              running = false;
+            }
+            break;
+          case 1:
+            if (auto message = receiver.try_recv()) {
+              TV_DEBUG(kTarget, "forwarding message to WebSocket", field("kind", message->kind()));
+              outgoing = std::move(*message);
               handled = true;
             }
-          }
-          break;
-        case 3:
-          if (auto value = file_rx.try_recv()) {
-            if (auto* path = std::get_if<std::string>(&*value)) {
-              outgoing = BuildProcessMsg{BuildProcessMsg::FileChanged{std::move(*path)}};
-              handled = true;
+            break;
+          case 2:
+            if (auto value = config_rx.try_recv()) {
+              // A lagging receiver yields nothing this round; it goes on with the oldest value kept.
+              if (auto* config = std::get_if<config::ProjectConfig>(&*value)) {
+                outgoing = BuildProcessMsg{BuildProcessMsg::Config{config->fps}};
+                handled = true;
+              }
             }
-          }
-          break;
+            break;
+          case 3:
+            if (auto value = file_rx.try_recv()) {
+              if (auto* path = std::get_if<std::string>(&*value)) {
+                outgoing = BuildProcessMsg{BuildProcessMsg::FileChanged{std::move(*path)}};
+                handled = true;
+              }
+            }
+            break;
+        }
+      }
+      if (outgoing) {
+        auto sending = send_text(ws, *outgoing);
+        if (!co_await std::move(sending)) {
+          TV_WARN(kTarget, "WebSocket send failed - exiting handle_socket");
+          running = false;
+        }
+      }
+      if (running && !handled) {
+        auto woken = wake->wait();
+        co_await std::move(woken);
       }
     }
-    if (outgoing) {
-      auto sending = send_text(ws, *outgoing);
-      if (!co_await std::move(sending)) {
-        TV_WARN(kTarget, "WebSocket send failed - exiting handle_socket");
-        running = false;
-      }
-    }
-    if (running && !handled) {
-      auto woken = wake->wait();
-      co_await std::move(woken);
-    }
+  } catch (...) {
+    // A send that throws ends this session only; the reader is still let go of below.
+    TV_WARN(kTarget, "WebSocket session failed", field("error", base::current_exception_text()));
   }
 
   // The reader borrows the socket: stop it, and wait until it has let go before the socket goes.

@@ -25,6 +25,7 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -50,6 +51,8 @@ using Response = http::response<http::string_body>;
 
 /// Request bodies above this many bytes are refused with 413.
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+/// The request line, headers and trailers together above this many bytes are refused with 431.
+inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 
 /// A handler that takes the connection over once routing is done (WebSocket upgrade, event streams): it
 /// gets the stream, holds whatever it needs of the request itself, and the connection ends when it returns.
@@ -57,6 +60,44 @@ using Takeover = std::function<boost::asio::awaitable<void>(boost::beast::tcp_st
 
 /// What a handler produces: a response to write, or a takeover of the connection.
 using Outcome = std::variant<Response, Takeover>;
+
+/// Reads one request from a connection's bytes as they arrive. The connection loop and the fuzz target both
+/// go through it. Its memory stays bounded whatever the peer sends: the headers and trailers share
+/// `header_limit`, a chunk-size line may not be longer than that, and the body may not exceed `body_limit`.
+/// Trailer fields count against the cap and are then dropped; no handler reads them.
+class RequestReader {
+ public:
+  enum class Status { need_more, complete, refused };
+
+  explicit RequestReader(std::size_t header_limit = kHeaderLimit, std::size_t body_limit = kBodyLimit);
+
+  /// Parses what it can of `bytes`, the connection's unread input, and returns how many of them it used.
+  /// The caller keeps the rest and passes it again, followed by what arrives next; once the request is
+  /// complete, the rest belongs to the next request.
+  std::size_t feed(std::string_view bytes);
+
+  [[nodiscard]] Status status() const { return status_; }
+  /// The request line and headers have been read (the body may still be coming).
+  [[nodiscard]] bool header_done() const { return parser_.is_header_done(); }
+  /// The request, once complete.
+  [[nodiscard]] Request release() { return parser_.release(); }
+  /// Once refused, the answer, which closes the connection: 400 for a malformed request, 413 for a body
+  /// above the limit, 431 for headers and trailers above theirs.
+  [[nodiscard]] Response refusal() const;
+
+ private:
+  void refuse(boost::system::error_code error);
+  void finish_trailers();
+
+  http::request_parser<http::string_body> parser_;
+  std::size_t header_limit_;
+  std::size_t header_bytes_ = 0;             // the request line and headers, as received
+  std::vector<const void*> header_fields_;  // sorted; any other field is a trailer
+  bool waiting_ = false;                     // the body's last look consumed nothing
+  Status status_ = Status::need_more;
+  http::status refusal_status_ = http::status::bad_request;
+  std::string_view refusal_text_;
+};
 
 /// A response with `status`, the request's HTTP version and keep-alive, and `body` as text/plain (no
 /// content type when the body is empty).

@@ -5,12 +5,15 @@
 
 #include "base/result.hpp"
 #include "server/config.hpp"
+#include "server/service/http.hpp"
 #include "server/service/state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -39,8 +42,27 @@ void print_banner(std::uint16_t port, std::string_view token);
 [[nodiscard]] base::Result<boost::asio::ip::tcp::acceptor> bind_loopback(const boost::asio::any_io_executor& executor,
                                                                          std::uint16_t port);
 
-/// Accepts connections until the listener fails or is closed; each one is served concurrently.
+/// What a connection may take before it is refused or closed. A peer that runs out of time is closed
+/// without an answer.
+struct ConnectionLimits {
+  std::size_t header_limit = kHeaderLimit;  // request line, headers and trailers
+  std::size_t body_limit = kBodyLimit;
+  /// For a request's line and headers, counted from the connection or, on a kept-alive connection,
+  /// from the request's first byte.
+  std::chrono::milliseconds header_timeout{30'000};
+  /// For a kept-alive connection to start its next request.
+  std::chrono::milliseconds idle_timeout{60'000};
+  /// For each further part of a body that has begun.
+  std::chrono::milliseconds body_timeout{30'000};
+};
+
+/// Accepts connections until the listener is closed; each one is served concurrently. While the process
+/// is out of descriptors it pauses briefly between attempts and goes on once some are free.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, AppState state,
-                                   std::filesystem::path assets_dir);
+                                   std::filesystem::path assets_dir, ConnectionLimits limits = {});
+
+/// Raises the soft limit on open descriptors to the hard one, so that the service runs out of them as
+/// late as the system allows. Failure changes nothing.
+void raise_open_file_limit();
 
 }  // namespace server::service
