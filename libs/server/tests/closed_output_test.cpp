@@ -43,6 +43,16 @@ enum class Streams {
   head,          // both through `| head -c 1`, as a user would pipe them
 };
 
+std::string_view name_of(Streams streams) {
+  switch (streams) {
+    case Streams::readers_gone: return "readers_gone";
+    case Streams::closed: return "closed";
+    case Streams::head: return "head";
+  }
+  return "?";
+}
+void PrintTo(Streams streams, std::ostream* os) { *os << name_of(streams); }
+
 struct Outcome {
   int status = -1;  // the exit status, or -1 when a signal ended the process
   int signal = 0;
@@ -137,7 +147,7 @@ struct Case {
   std::string name;
   std::vector<std::string> args;  // after the program
   int status;
-  std::vector<std::string> made;  // what the work directory holds afterwards besides "tmp"
+  std::vector<std::string> made;  // what the work directory holds afterwards besides "tmp" and "file"
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -204,10 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {}}),
         ::testing::Values(Streams::readers_gone, Streams::closed, Streams::head)),
     [](const auto& info) {
-      const Streams streams = std::get<1>(info.param);
-      return std::get<0>(info.param).name + (streams == Streams::readers_gone ? "_readers_gone"
-                                             : streams == Streams::closed     ? "_closed"
-                                                                              : "_head");
+      return std::get<0>(info.param).name + "_" + std::string(name_of(std::get<1>(info.param)));
     });
 
 }  // namespace
