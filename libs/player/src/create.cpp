@@ -8,7 +8,6 @@
 
 #include <zip.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <deque>
@@ -118,50 +117,20 @@ engine::values::StringSet image_references(const engine::animdef::AnimationDef& 
   return references;
 }
 
-// The package is written under a temporary name beside the output and renamed into place once complete,
-// so a failure leaves neither a partial package nor a damaged older one.
-class PendingOutput {
- public:
-  static base::Result<PendingOutput> create(const std::filesystem::path& output) {
-    static std::atomic<unsigned> counter{0};
-    auto temp = output;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return base::fail(creating(output, errno));
-    ::close(fd);
-    return PendingOutput(output, std::move(temp));
-  }
-  PendingOutput(PendingOutput&& other) noexcept
-      : output_(std::move(other.output_)), temp_(std::exchange(other.temp_, {})) {}
-  PendingOutput& operator=(PendingOutput&&) = delete;
-  ~PendingOutput() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-
-  [[nodiscard]] const std::filesystem::path& temp() const { return temp_; }
-
-  base::Status commit() {
-    if (::rename(temp_.c_str(), output_.c_str()) != 0) return base::fail(creating(output_, errno));
-    temp_.clear();
-    return {};
-  }
-
- private:
-  PendingOutput(std::filesystem::path output, std::filesystem::path temp)
-      : output_(std::move(output)), temp_(std::move(temp)) {}
-  static std::string creating(const std::filesystem::path& output, int err) {
-    return "creating " + output.string() + ": " + base::text::os_error_text(err);
-  }
-
-  std::filesystem::path output_;
-  std::filesystem::path temp_;
-};
+// "creating <output>: <reason>", for the failures of the package file itself.
+base::Error creating(const std::filesystem::path& output, base::Error error) {
+  return std::move(error).wrap("creating " + output.string());
+}
 
 }  // namespace
 
 base::Status create_package(std::span<const std::filesystem::path> scene_json_paths, std::uint32_t fps,
                             const std::filesystem::path& output) {
-  TV_TRY_ASSIGN(pending, PendingOutput::create(output));
+  // Written under a temporary name beside the output and renamed into place once complete, so a failure
+  // leaves neither a partial package nor a damaged older one.
+  auto made = base::fs::PendingFile::create(output);
+  if (!made) return tl::make_unexpected(creating(output, std::move(made).error()));
+  base::fs::PendingFile pending = std::move(*made);
   int zip_error = 0;
   zip_t* raw = zip_open(pending.temp().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zip_error);
   if (!raw) {
@@ -210,7 +179,9 @@ base::Status create_package(std::span<const std::filesystem::path> scene_json_pa
   const std::string manifest = to_json(config);
   TV_TRY_STATUS(archive.add_buffer("tvpackage.json", manifest));
   TV_TRY_STATUS(archive.close());
-  return pending.commit();
+  if (auto committed = pending.commit(); !committed)
+    return tl::make_unexpected(creating(output, std::move(committed).error()));
+  return {};
 }
 
 }  // namespace player::create

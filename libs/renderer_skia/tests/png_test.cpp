@@ -1,5 +1,7 @@
 #include "renderer_skia/png.hpp"
 
+#include "base/fs.hpp"
+#include "base/process.hpp"
 #include "pixmap_impl.hpp"
 #include "renderer_skia/pixmap.hpp"
 #include "support/png_decode.hpp"
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -122,8 +125,10 @@ std::uint32_t busy(std::uint32_t x, std::uint32_t y) {
 Pixmap make_pixmap(std::uint32_t width, std::uint32_t height, const PixelAt& at) {
   auto pixmap = Pixmap::create(width, height);
   EXPECT_TRUE(pixmap);
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x) pixmap->impl().row(y)[x] = at(x, y);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint32_t* row = pixmap->impl().row(y);
+    for (std::uint32_t x = 0; x < width; ++x) row[x] = at(x, y);
+  }
   cairo_surface_mark_dirty(pixmap->impl().get());
   return std::move(*pixmap);
 }
@@ -257,6 +262,102 @@ std::string image_data(const std::string& png, std::size_t size) {
   EXPECT_EQ(inflated, size);
   return out;
 }
+
+// The file read as a strict reader reads it: the signature, then chunk after chunk, each checksum
+// recomputed with zlib's CRC (not the writer's libdeflate), up to IEND and nothing after it.
+std::vector<std::string> checked_chunk_types(const std::string& png) {
+  std::vector<std::string> types;
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  const auto u32 = [&](std::size_t i) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(png[i + k]);
+    return v;
+  };
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const std::size_t length = u32(at);
+    if (at + 12 + length > png.size()) break;
+    const std::string type = png.substr(at + 4, 4);
+    const auto* bytes = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+    const auto crc = crc32(0, bytes, static_cast<uInt>(4 + length));
+    EXPECT_EQ(u32(at + 8 + length), crc) << "CRC of chunk " << types.size() << " (" << type << ")";
+    types.push_back(type);
+    at += 12 + length;
+    if (type == "IEND") break;
+  }
+  EXPECT_EQ(at, png.size()) << "the file must end with its IEND chunk";
+  return types;
+}
+
+std::string run_reader(const std::vector<std::string>& argv) {
+  base::process::Command command;
+  command.argv = argv;
+  command.stdin_mode = base::process::Stdio::null;
+  auto run = base::process::run_capture(std::move(command));
+  if (!run) {
+    ADD_FAILURE() << argv[0] << ": " << run.error().message;
+    return {};
+  }
+  EXPECT_TRUE(run->status.success()) << argv[0] << " " << run->status.to_string() << ": " << run->out
+                                     << run->err;
+  return run->out;
+}
+
+struct StrictCase {
+  std::string name;
+  std::uint32_t width, height;
+  PixelAt at;
+  bool strips;
+  bool several_idat;  // the image data passes the chunk size limit
+  bool decode;        // the pixels read back by ImageMagick too (seconds for the largest image)
+  friend void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.name; }
+};
+class PngStrictReaderTest : public ::testing::TestWithParam<StrictCase> {};
+
+// Every chunk's CRC, and two readers that go through IEND and refuse a bad checksum anywhere: pngcheck
+// and ImageMagick, whose pixels must be libspng's (the round trips above hold those to the image).
+TEST_P(PngStrictReaderTest, EveryChunkChecksAndStrictReadersAcceptTheFile) {
+  const auto& c = GetParam();
+  const Pixmap pixmap = make_pixmap(c.width, c.height, c.at);
+  renderer_skia::png::PngEncoder encoder;
+  std::string png;
+  ASSERT_TRUE(c.strips ? encoder.encode_in_strips(pixmap, png) : encoder.encode(pixmap, png));
+  const auto types = checked_chunk_types(png);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), "IHDR");
+  EXPECT_EQ(types.back(), "IEND");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "IDAT"), static_cast<long>(types.size() - 2));
+  EXPECT_EQ(types.size() > 3, c.several_idat) << types.size() - 2 << " IDAT chunks";
+
+  auto dir = base::fs::TempDirGuard::create("tarnivolk-png-test-");
+  ASSERT_TRUE(dir);
+  const auto file = dir->path() / "frame.png";
+  std::ofstream(file, std::ios::binary) << png;
+  EXPECT_NE(run_reader({"pngcheck", file.string()}).find("OK: "), std::string::npos);
+  if (!c.decode) return;
+  const std::string pixels = run_reader({"convert", "png:" + file.string(), "-depth", "8", "rgba:-"});
+  const auto decoded = renderer_skia::testing::decode_png(png);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(pixels.size() == decoded->rgba.size() &&
+              std::equal(decoded->rgba.begin(), decoded->rgba.end(),
+                         reinterpret_cast<const std::uint8_t*>(pixels.data())))
+      << "ImageMagick reads other pixels than libspng";
+}
+
+std::uint32_t one_translucent(std::uint32_t, std::uint32_t) { return premultiplied(77, 200, 10, 255); }
+
+// Several IDAT chunks need image data past the chunk size limit (16 MiB): noise of 4.9 million pixels.
+INSTANTIATE_TEST_SUITE_P(
+    Png, PngStrictReaderTest,
+    ::testing::Values(
+        StrictCase{"one_pixel", 1, 1, one_translucent, false, false, true},
+        StrictCase{"empty_alpha", 64, 48, [](auto, auto) { return 0u; }, false, false, true},
+        StrictCase{"busy_1080p", 1920, 1080, busy, false, false, true},
+        StrictCase{"busy_several_idat", 2560, 1920, busy, false, true, false},
+        StrictCase{"strips_one_pixel", 1, 1, one_translucent, true, false, true},
+        StrictCase{"strips_busy_1080p", 1920, 1080, busy, true, false, true},
+        StrictCase{"strips_busy_several_idat", 2560, 1920, busy, true, true, false}),
+    [](const auto& info) { return info.param.name; });
 
 struct StripCase {
   std::string name;

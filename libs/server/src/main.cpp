@@ -62,6 +62,8 @@ net::awaitable<void> main_task(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: one could take the number of a closed stdout and receive its lines.
+  base::interrupt::guard_standard_streams();
   base::interrupt::install();  // before the first thread, so every thread keeps the signals blocked
   auto runtime = runtime::Runtime::build();
   if (!runtime) {

@@ -83,7 +83,8 @@ struct FrameMemory {
 };
 
 // One frame: build, rasterise, encode, write; with the tree flag also the scene JSON. Files go through a
-// temporary name and a rename, so two workers given the same frame never write into one file.
+// temporary name and a rename, so two workers given the same frame never write into one file; unflushed,
+// as frames come by the thousand and a crash only asks to render them again.
 base::Status render_frame(const AnimationDef& anim, const fs::path& dir, std::uint32_t frame,
                           const std::optional<Resolution>& target, bool write_tree, FrameMemory& memory) {
   auto scene = anim.build_scene(frame, SceneSelector::sequence());
@@ -93,11 +94,12 @@ base::Status render_frame(const AnimationDef& anim, const fs::path& dir, std::ui
   if (!pixmap) return base::fail(std::move(pixmap).error());
   TV_TRY_STATUS(memory.encoder.encode(**pixmap, memory.png));
   const fs::path png_path = dir / fmt::format("frame{}.png", frame);
-  TV_TRY_STATUS(base::fs::write_file_atomic(png_path, memory.png));
+  TV_TRY_STATUS(base::fs::write_file_atomic(png_path, memory.png, base::fs::Flush::no));
   TV_INFO(kTarget, fmt::format("wrote {}", display(png_path)), base::log::field("frame", frame));
   if (write_tree) {
     const fs::path json_path = dir / fmt::format("frame{}.json", frame);
-    TV_TRY_STATUS(base::fs::write_file_atomic(json_path, renderer_core::scene::to_json(*scene)));
+    TV_TRY_STATUS(
+        base::fs::write_file_atomic(json_path, renderer_core::scene::to_json(*scene), base::fs::Flush::no));
     TV_INFO(kTarget, fmt::format("wrote {}", display(json_path)), base::log::field("frame", frame));
   }
   return {};

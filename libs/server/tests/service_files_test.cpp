@@ -3,6 +3,7 @@
 #include "support/runtime_fixture.hpp"
 #include "server/service/files.hpp"
 #include "server/service/router.hpp"
+#include "support/batch_files.hpp"
 #include "support/drive.hpp"
 
 #include "base/fs.hpp"
@@ -11,8 +12,16 @@
 #include <gtest/gtest.h>
 #include <boost/beast/http/field.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -154,6 +163,106 @@ TEST_F(FileRoutes, SavingWritesRecordsTheWriteAndRefusesWhatLeavesTheProject) {
   EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "planted"));
   EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "deep"));
 }
+
+TEST_F(FileRoutes, SavingReplacesTheFileKeepingItsBitsAndSavesThroughALinkInside) {
+  write("scenes/s.tvpy", "old");
+  fs::permissions("scenes/s.tvpy", fs::perms(0640));
+  fs::create_symlink("s.tvpy", "scenes/alias.tvpy");
+  EXPECT_EQ(call(http::verb::put, "/file?path=scenes/alias.tvpy", "through the link").result(),
+            http::status::no_content);
+  EXPECT_EQ(read("scenes/s.tvpy"), "through the link");
+  EXPECT_TRUE(fs::is_symlink("scenes/alias.tvpy")) << "the link stays a link";
+  EXPECT_EQ(fs::status("scenes/s.tvpy").permissions(), fs::perms(0640));
+  EXPECT_EQ(server::testing::names_in("scenes"), (std::set<std::string>{"alias.tvpy", "s.tvpy"}));
+  // The watcher hears of the file the link names; both names are quiet.
+  const auto writes = state_.recent_writes->get();
+  EXPECT_EQ(writes.count(fs::canonical("scenes") / "s.tvpy"), 1u);
+  EXPECT_EQ(writes.count(fs::canonical("scenes") / "alias.tvpy"), 1u);
+}
+
+// A save that cannot be written whole: a full file system (a small tmpfs, where the test may mount one) or
+// a file size limit, which takes the same path through the writer.
+enum class Full { tmpfs, size_limit };
+struct FullCase {
+  std::string name;
+  Full full;
+  std::string file;
+};
+void PrintTo(const FullCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FullDiskSave : public FileRoutes, public ::testing::WithParamInterface<FullCase> {
+ protected:
+  void SetUp() override {
+    // A mount namespace of this process's own, made before the runtime's threads so they share it: the
+    // mount vanishes with the process whatever happens.
+    const bool may_mount = GetParam().full == Full::tmpfs && ::geteuid() == 0 &&
+                           ::unshare(CLONE_NEWNS) == 0 &&
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    FileRoutes::SetUp();
+    if (GetParam().full == Full::tmpfs) {
+      fs::create_directory("small");
+      if (!may_mount || ::mount("tmpfs", "small", "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here; the size limit case takes the same path";
+      mounted_ = fs::absolute("small");
+      fs::current_path(mounted_);
+      write("tarnivolk.toml", "fps = 24\n");
+      write("filler", std::string(700 * 1024, 'f'));
+    }
+    write("scenes/s.tvpy", std::string(100 * 1024, 'o'));
+  }
+  void TearDown() override {
+    if (limited_) ::setrlimit(RLIMIT_FSIZE, &previous_limit_);
+    if (!mounted_.empty()) {
+      fs::current_path(mounted_.parent_path());
+      ::umount2(mounted_.c_str(), MNT_DETACH);
+    }
+    FileRoutes::TearDown();
+  }
+
+  void limit_file_size() {
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead of ending the process
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit_), 0);
+    rlimit limit = previous_limit_;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    limited_ = true;
+  }
+
+  fs::path mounted_;
+  bool limited_ = false;
+  rlimit previous_limit_{};
+};
+
+TEST_P(FullDiskSave, AnswersTheErrorAndKeepsTheOldFileWhole) {
+  const auto& c = GetParam();
+  const std::string before = read(c.file);
+  const std::set<std::string> names = server::testing::names_in(".");
+  const std::set<std::string> scene_names = server::testing::names_in("scenes");
+  auto browser = state_.config_tx.subscribe();
+  const std::string body = c.file == "tarnivolk.toml" ? "fps = 30\n#" + std::string(300 * 1024, 'n') + "\n"
+                                                      : std::string(300 * 1024, 'n');
+  if (c.full == Full::size_limit) limit_file_size();
+
+  const Response response = call(http::verb::put, "/file?path=" + c.file, body);
+  EXPECT_EQ(response.result(), http::status::internal_server_error);
+  EXPECT_EQ(response.body(), c.full == Full::tmpfs ? "No space left on device (os error 28)"
+                                                   : "File too large (os error 27)");
+  EXPECT_EQ(read(c.file), before) << "the old content stays whole";
+  EXPECT_EQ(server::testing::names_in("."), names) << "no temporary file left";
+  EXPECT_EQ(server::testing::names_in("scenes"), scene_names) << "no temporary file left";
+  EXPECT_EQ(state_.config->get().fps, 24u);
+  EXPECT_FALSE(browser.try_recv().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, FullDiskSave,
+    ::testing::Values(FullCase{"scene_on_a_full_tmpfs", Full::tmpfs, "scenes/s.tvpy"},
+                      FullCase{"project_file_on_a_full_tmpfs", Full::tmpfs, "tarnivolk.toml"},
+                      FullCase{"scene_past_the_size_limit", Full::size_limit, "scenes/s.tvpy"},
+                      FullCase{"project_file_past_the_size_limit", Full::size_limit, "tarnivolk.toml"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(FileRoutes, ReadingThroughALinkOutIsRefusedWhetherOrNotTheFileExists) {
   fs::create_directory_symlink(dir_->path() / "dist", "out");

@@ -4,15 +4,25 @@
 #include "server/service/watcher.hpp"
 
 #include "base/fs.hpp"
+#include "player/create.hpp"
 #include "server/runtime.hpp"
+#include "server/service/router.hpp"
+#include "support/batch_files.hpp"
+#include "support/drive.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/beast/http/verb.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <variant>
+
+// g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
+// the global new; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -224,6 +234,34 @@ TEST_F(Watcher, OwnSavesAreSilentUntilTheirTimeIsUp) {
   state_.recent_writes->set({{saved, std::chrono::steady_clock::now() - 2s}});
   write(saved, "changed by an editor\n");
   (void)until({"talk.tvpy"});
+}
+
+// Saves through the file routes, a link's included, and the files of the export jobs: only the exports'
+// final names are news, never a temporary name of the service.
+TEST_F(Watcher, TheServicesOwnTemporaryFilesAreNeverAnnounced) {
+  namespace http = boost::beast::http;
+  fs::create_directories("scenes");
+  fs::create_directories("exports");
+  fs::create_symlink("../talk.tvpy", "scenes/alias.tvpy");
+  (void)settled();
+  for (const std::string path : {"talk.tvpy", "scenes/alias.tvpy", "scenes/new.tvpy"}) {
+    server::service::Request request(http::verb::put, "/file?token=tok&path=" + path, 11);
+    request.body() = "saved by the browser\n";
+    request.prepare_payload();
+    auto outcome = server::testing::drive(server::service::route(state_, dir_.path(), std::move(request)));
+    EXPECT_EQ(std::get<server::service::Response>(outcome).result(), http::status::no_content) << path;
+  }
+  const std::vector<fs::path> scenes{server::testing::data_file("two_scenes.json")};
+  ASSERT_TRUE(player::create::create_package(scenes, 24, "exports/talk.tvpkg"));
+  ASSERT_TRUE(base::fs::write_file_atomic("exports/talk.pdf", "%PDF-1.7\n"));
+
+  auto seen = until({"exports/talk.tvpkg", "exports/talk.pdf"});
+  for (const auto& later : settled()) seen.push_back(later);
+  for (const auto& text : seen) {
+    EXPECT_EQ(text.find(".tmp-"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("exports/") || text.starts_with("marker")) << text;
+  }
+  EXPECT_EQ(base::fs::read_regular_file("talk.tvpy").value(), "saved by the browser\n");
 }
 
 }  // namespace

@@ -59,10 +59,68 @@ class TempDirGuard {
   interrupt::Registration registration_;
 };
 
-/// Writes `data` to `path` through a temporary file beside it and a rename, so a failed write never
-/// leaves a half-written file or destroys an existing one. The temporary name is registered with
-/// base::interrupt until the rename, and created and renamed holding the registry.
-[[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+/// Whether a replacement flushes the new file to disk (fsync) before the rename, so that a crash or a power
+/// loss leaves the old file or the new one, never an empty one. Frames of a batch skip it: there are
+/// thousands, and a crash only asks for them to be rendered again.
+enum class Flush { yes, no };
+
+/// A file that replaces `target` once complete: written under a temporary name beside the file, then
+/// flushed, given the target's permission bits (a new file gets those the process's umask leaves; the
+/// owner too where the process may give it) and renamed over it, so readers see the old file or the new
+/// one and a failure leaves the old file whole and no temporary name behind. A target that is a symbolic
+/// link is replaced in the file the link names; the link stays. A target the process may not write (a
+/// read-only file), a directory or anything but a regular file is refused before anything is made. The
+/// temporary name is registered with base::interrupt until the rename, and created and renamed holding
+/// the registry. Move-only; one thread at a time.
+class PendingFile {
+ public:
+  /// Creates the temporary file. Fails with the system's text, e.g. for a missing directory.
+  [[nodiscard]] static Result<PendingFile> create(const std::filesystem::path& target,
+                                                  Flush flush = Flush::yes);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  /// Removes the temporary file unless committed.
+  ~PendingFile();
+
+  /// The temporary file, for a writer that opens it by name. Such a writer may even replace it by a file
+  /// of its own under that name (as libzip does when it closes an archive): commit() takes whatever file
+  /// then has the name.
+  [[nodiscard]] const std::filesystem::path& temp() const { return temp_; }
+  /// The file to be replaced, links resolved.
+  [[nodiscard]] const std::filesystem::path& target() const { return target_; }
+
+  /// Appends to the temporary file.
+  [[nodiscard]] Status write(std::string_view data);
+  /// Flushes (unless made with Flush::no), sets the permission bits and renames over the target. On
+  /// failure the temporary file is gone and the target untouched. Once only.
+  [[nodiscard]] Status commit();
+
+ private:
+  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, unsigned mode, Flush flush,
+              interrupt::Registration registration);
+  // The temporary file removed and unregistered.
+  void discard();
+  // As discard, answering the system's text of `error`.
+  Status abandon(int error);
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  unsigned mode_ = 0;
+  Flush flush_ = Flush::yes;
+  interrupt::Registration registration_;
+};
+
+/// Replaces `path` with `data` through a PendingFile: never a half-written file, never a lost old one.
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                       Flush flush = Flush::yes);
+
+/// Whether `file_name` is a temporary name of this process's PendingFiles, or one that a writer given
+/// such a name made beside it (libzip's "<name>.XXXXXX"). A watcher of the files uses it to keep quiet
+/// about the process's own temporary files.
+[[nodiscard]] bool is_own_temp_name(std::string_view file_name);
 
 /// Reads a regular file whole. Refuses anything that is not a regular file (a FIFO or device would hang
 /// or never end) and files larger than `max_bytes`. Errors read like "No such file or directory (os error 2)".

@@ -20,7 +20,7 @@
 //
 // Already registered, so most code needs nothing from this header:
 //   - base::fs::TempDirGuard: its directory, from creation until it is removed or released;
-//   - base::fs::write_file_atomic: its temporary name, until the rename;
+//   - base::fs::PendingFile (and write_file_atomic, which uses it): its temporary name, until the rename;
 //   - base::process children: their process group, from the start until they are reaped.
 // How later jobs use it:
 //   - an export job of the service creates its work directory with TempDirGuard and writes its results
@@ -44,6 +44,13 @@ namespace base::interrupt {
 /// signal with its default action and leave everything behind. Later calls do nothing. A process that never
 /// calls it (a test) keeps the default actions; registering still works.
 void install();
+
+/// Makes a closed or vanished standard output or error harmless. SIGPIPE is ignored, so writing to a
+/// reader that went away (`| head -c 1`) fails with EPIPE, and the line is dropped, instead of ending the
+/// process before its clean-up; children still start with the default action (base::process). A standard
+/// descriptor that is closed at start is opened on /dev/null, so that no file the command opens takes its
+/// number and receives its log lines. Call first in main.
+void guard_standard_streams();
 
 /// Marks the command's work as done: a signal from now on changes nothing, and the exit status stays the
 /// command's. Does not return when clean-up has already begun: the process then ends with 128 + signal.

@@ -59,7 +59,7 @@ std::optional<Letterbox> letterbox(std::uint32_t width, std::uint32_t height) {
   return Letterbox{width, height};
 }
 
-// One frame: build, rasterise, encode, write.
+// One frame: build, rasterise, encode, write. The work directory's frames live until the encode: unflushed.
 base::Status write_frame(const AnimationDef& anim, std::uint32_t frame, SceneSelector selector,
                          const std::optional<Letterbox>& target, const fs::path& file) {
   auto scene = anim.build_scene(frame, selector);
@@ -69,7 +69,7 @@ base::Status write_frame(const AnimationDef& anim, std::uint32_t frame, SceneSel
   if (!pixmap) return base::fail(std::move(pixmap).error());
   auto png = renderer_skia::png::encode_png(*pixmap);
   if (!png) return base::fail(std::move(png).error());
-  return base::fs::write_file_atomic(file, *png);
+  return base::fs::write_file_atomic(file, *png, base::fs::Flush::no);
 }
 
 // Runs a render job and gives its outcome as the error text to report: "Render failed: {}" for a frame that

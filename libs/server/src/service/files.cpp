@@ -1,5 +1,6 @@
 #include "server/service/files.hpp"
 
+#include "base/fs.hpp"
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "renderer_core/resources.hpp"
@@ -83,23 +84,17 @@ tl::expected<std::string, ReadFailure> read_text_file(const fs::path& path) {
   return data;
 }
 
-base::Status write_file(const fs::path& path, std::string_view data) {
+// An empty new file. A file that appeared since the existence test is emptied: the test and the creation
+// are not one step.
+base::Status create_empty_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(base::text::os_error_text(errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return base::fail(base::text::os_error_text(error));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
   if (::close(fd) != 0) return base::fail(base::text::os_error_text(errno));
   return {};
 }
 
+// Before the write: the notifications it causes must find the entry. A link saves into the file it names,
+// so that file's name is recorded too.
 void record_write(const AppState& state, const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
@@ -107,8 +102,12 @@ void record_write(const AppState& state, const fs::path& path) {
   const fs::path canonical_parent = fs::canonical(parent, ec);
   if (ec || !path.has_filename() || path.filename() == "." || path.filename() == "..") return;
   const fs::path key = canonical_parent / path.filename();
+  const fs::path linked = fs::canonical(key, ec);
   const auto now = std::chrono::steady_clock::now();
-  state.recent_writes->with([&](RecentWrites& writes) { writes.insert_or_assign(key, now); });
+  state.recent_writes->with([&](RecentWrites& writes) {
+    writes.insert_or_assign(key, now);
+    if (!ec && linked != key) writes.insert_or_assign(linked, now);
+  });
 }
 
 void write_entries(base::json::Writer& writer, const std::vector<FsEntry>& entries) {
@@ -139,7 +138,7 @@ net::awaitable<Outcome> create_item(AppState, Request request, bool directory) {
       if (::mkdir(target.c_str(), 0777) != 0) return base::fail(base::text::os_error_text(errno));
       return {};
     }
-    return write_file(target, "");
+    return create_empty_file(target);
   });
   auto made = co_await std::move(job);
   if (!made) co_return text_response(request, http::status::internal_server_error, made.error().message);
@@ -233,7 +232,9 @@ net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::
   if (!writable_path(query->path)) co_return refuse_path(request);
   const fs::path path(query->path);
   record_write(state, path);
-  auto job = runtime::run_blocking([path, body = std::move(request.body())]() { return write_file(path, body); });
+  // A new file beside the old one, renamed over it once flushed: a full disk leaves the old file whole.
+  auto job = runtime::run_blocking(
+      [path, body = std::move(request.body())]() { return base::fs::write_file_atomic(path, body); });
   auto written = co_await std::move(job);
   if (!written) co_return text_response(request, http::status::internal_server_error, written.error().message);
 
