@@ -1,6 +1,7 @@
 #include "sdl_shell.hpp"
 
 #include "x11_errors.hpp"
+#include "x11_window.hpp"
 
 #include <SDL.h>
 
@@ -82,6 +83,9 @@ class SdlWindow final : public Window {
   std::uint32_t id() const override { return SDL_GetWindowID(window_); }
 
   WindowSize inner_size() const override {
+    // SDL keeps a size of its own, which can differ from the window's (a full screen that no window
+    // manager carried out); on X11 the server has the real one.
+    if (const auto real = x11_window_size(window_)) return *real;
     int w = 0;
     int h = 0;
     SDL_GetWindowSizeInPixels(window_, &w, &h);
@@ -97,11 +101,22 @@ class SdlWindow final : public Window {
   }
 
   bool is_fullscreen() const override {
-    return (SDL_GetWindowFlags(window_) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) != 0;
+    return own_fullscreen_ ||
+           (SDL_GetWindowFlags(window_) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) != 0;
   }
 
   void set_fullscreen(bool fullscreen) override {
-    SDL_SetWindowFullscreen(window_, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    if (fullscreen && !own_fullscreen_ && x11_needs_own_fullscreen(window_)) {
+      enter_own_fullscreen();
+    } else if (fullscreen && own_fullscreen_) {
+      cover_display();  // already full screen: only follow the monitor
+    } else if (!fullscreen && own_fullscreen_) {
+      own_fullscreen_ = false;
+      SDL_SetWindowSize(window_, windowed_.w, windowed_.h);
+      SDL_SetWindowPosition(window_, windowed_.x, windowed_.y);
+    } else {
+      SDL_SetWindowFullscreen(window_, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    }
   }
 
   base::Status create_context() override {
@@ -116,7 +131,28 @@ class SdlWindow final : public Window {
   }
 
  private:
+  // Without a window manager nobody acts on SDL's full-screen request, so the window is placed over its
+  // monitor directly; with no manager there are no borders either. The windowed place and size come back
+  // on leaving.
+  void enter_own_fullscreen() {
+    SDL_GetWindowPosition(window_, &windowed_.x, &windowed_.y);
+    SDL_GetWindowSize(window_, &windowed_.w, &windowed_.h);
+    own_fullscreen_ = true;
+    cover_display();
+  }
+
+  void cover_display() {
+    SDL_Rect bounds;
+    const int display = std::max(SDL_GetWindowDisplayIndex(window_), 0);
+    if (SDL_GetDisplayBounds(display, &bounds) != 0) return;
+    SDL_SetWindowPosition(window_, bounds.x, bounds.y);
+    SDL_SetWindowSize(window_, bounds.w, bounds.h);
+    SDL_RaiseWindow(window_);
+  }
+
   SDL_Window* window_;
+  bool own_fullscreen_ = false;
+  SDL_Rect windowed_{};
 };
 
 class SdlEventLoop final : public EventLoop {

@@ -7,10 +7,13 @@
 #include "support/x_server.hpp"
 #include "test_paths.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -105,6 +108,111 @@ TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(empty_dir(ws.tmp)) << "no temporary directory remains";
+}
+
+// A screenshot as 8-bit RGB, from ImageMagick's PPM output.
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+  [[nodiscard]] std::string at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return "outside";
+    const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (std::size_t(y) * width + x) * 3;
+    return fmt::format("#{:02X}{:02X}{:02X}", p[0], p[1], p[2]);
+  }
+};
+
+std::optional<Shot> screenshot(const XServer& x, const std::string& window) {
+  const auto ppm = x.run({"import", "-window", window, "-depth", "8", "ppm:-"});
+  if (!ppm) return std::nullopt;
+  std::istringstream in(*ppm);
+  std::string magic;
+  Shot shot;
+  int max = 0;
+  if (!(in >> magic >> shot.width >> shot.height >> max) || magic != "P6" || max != 255) return std::nullopt;
+  in.get();
+  shot.rgb = ppm->substr(static_cast<std::size_t>(in.tellg()));
+  if (shot.rgb.size() != std::size_t(shot.width) * shot.height * 3) return std::nullopt;
+  return shot;
+}
+
+// The corner marks and the centre of the marked frame below, as seen in a picture of width × height
+// showing that frame at full size.
+std::vector<std::pair<std::string, std::string>> marks_seen(const Shot& shot) {
+  const int w = shot.width;
+  const int h = shot.height;
+  const int m = w / 64;  // inside the 20 × 20 marks of a 320-wide frame at any scale from 1
+  return {{"top left", shot.at(m, m)},           {"top right", shot.at(w - 1 - m, m)},
+          {"bottom left", shot.at(m, h - 1 - m)}, {"bottom right", shot.at(w - 1 - m, h - 1 - m)},
+          {"centre", shot.at(w / 2, h / 2)}};
+}
+const std::vector<std::pair<std::string, std::string>> kMarks = {{"top left", "#FF0000"},
+                                                                 {"top right", "#00FF00"},
+                                                                 {"bottom left", "#0000FF"},
+                                                                 {"bottom right", "#FFFF00"},
+                                                                 {"centre", "#FF00FF"}};
+
+std::string rect(int id, int x, int y, int side, const std::string& fill) {
+  return fmt::format(R"({{"id":{},"kind":"rect","x":{},"y":{},"width":{},"height":{},"z_level":0,)"
+                     R"("fill_color":"{}","stroke_color":"#000000","stroke_width":0,"alpha":1}})",
+                     id, x, y, side, side, fill);
+}
+
+TEST(PlayerCommand, FullScreenWithoutAWindowManagerShowsTheWholeFrameAndEscapeBringsTheWindowBack) {
+  Workspace ws;
+  // A 320 × 240 frame (the screen's shape) with a mark in each corner and one in the centre.
+  const std::string marked = fmt::format(
+      R"([{{"scene":{{"name":"m","frames":2,"width":320,"height":240,"fill_color":"#808080","cues":[],)"
+      R"("children":[1,2,3,4,5]}},"nodes":[{},{},{},{},{}]}}])",
+      rect(1, 0, 0, 20, "#ff0000"), rect(2, 300, 0, 20, "#00ff00"), rect(3, 0, 220, 20, "#0000ff"),
+      rect(4, 300, 220, 20, "#ffff00"), rect(5, 140, 100, 40, "#ff00ff"));
+  testing::write_package(ws.package, {marked}, 10);
+  XServer x;  // a bare server: no window manager
+  ASSERT_FALSE(x.display().empty());
+  auto player = base::process::spawn(Command{.argv = {kTarnivolk, "play", ws.package.string()},
+                                             .env = player_env(x.display(), ws.tmp),
+                                             .stdin_mode = Stdio::null,
+                                             .stdout_mode = Stdio::null});
+  ASSERT_TRUE(player) << player.error().message;
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    const auto found = x.run({"xdotool", "search", "--name", "^Tarnivolk Player$"});
+    if (found && !found->empty()) window = found->substr(0, found->find('\n'));
+    return !window.empty();
+  }));
+
+  // Polls a picture until it is `width` × `height` and shows every mark; the last one seen is kept.
+  std::optional<Shot> seen;
+  const auto shows_marks = [&](const std::string& target, int width, int height) {
+    return eventually([&] {
+      seen = screenshot(x, target);
+      return seen && seen->width == width && seen->height == height && marks_seen(*seen) == kMarks;
+    });
+  };
+  const auto describe = [&] {
+    if (!seen) return std::string("no screenshot");
+    return fmt::format("{}x{}: {}", seen->width, seen->height, fmt::join(marks_seen(*seen), ", "));
+  };
+
+  ASSERT_TRUE(shows_marks(window, 320, 240)) << "windowed at half the screen: " << describe();
+  ASSERT_TRUE(x.run({"xdotool", "windowfocus", "--sync", window}));
+  ASSERT_TRUE(x.run({"xdotool", "key", "F5"}));
+  EXPECT_TRUE(shows_marks("root", 640, 480)) << "the whole frame over the whole screen: " << describe();
+  EXPECT_TRUE(shows_marks(window, 640, 480)) << describe();
+
+  ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
+  EXPECT_TRUE(shows_marks(window, 320, 240)) << "the windowed picture whole again: " << describe();
+  EXPECT_FALSE(player->try_wait().value_or(std::nullopt)) << "the first Escape only leaves full screen";
+
+  ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
+  std::optional<base::process::ExitStatus> status;
+  EXPECT_TRUE(eventually([&] {
+    if (auto polled = player->try_wait(); polled && *polled) status = **polled;
+    return status.has_value();
+  }));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->to_string();
+  EXPECT_TRUE(empty_dir(ws.tmp));
 }
 
 TEST(PlayerCommand, WithoutADisplayEndsWithStatusOneAndLeavesNothing) {
