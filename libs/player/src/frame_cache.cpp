@@ -29,7 +29,9 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMapped = 2 * kHugePage;
 
-std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+std::size_t mapped_size(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 }  // namespace
 
 void* allocate_frame(std::size_t bytes) {
@@ -37,7 +39,8 @@ void* allocate_frame(std::size_t bytes) {
   if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
   // Huge pages need aligned addresses: map a huge page more than needed, then give back the ends.
   const std::size_t size = mapped_size(bytes);
-  void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped =
+      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   auto* const start = static_cast<std::uint8_t*>(mapped);
   const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
@@ -260,8 +263,10 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
     // is drawn: the window can show it while the rest of the batch is still being rendered. Playback moves
     // on meanwhile; a frame it has passed would be drawn for nothing now, and the frames behind are of
     // less use than those ahead of a newer request.
-    const std::size_t ahead = static_cast<std::size_t>(
-        std::count_if(missing.begin(), missing.end(), [&](std::uint32_t f) { return forward ? f > current : f < current; }));
+    const std::size_t ahead =
+        static_cast<std::size_t>(std::count_if(missing.begin(), missing.end(), [&](std::uint32_t f) {
+          return forward ? f > current : f < current;
+        }));
     const auto still_wanted = [&, width = width, height = height, forward = forward](std::size_t i) {
       const auto newer = receiver.peek_newest();
       if (!newer) return true;

@@ -1,5 +1,6 @@
 #include "sdl_shell.hpp"
 
+#include "wayland_probe.hpp"
 #include "x11_errors.hpp"
 #include "x11_window.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -265,18 +267,28 @@ void push_quit() {
 }
 
 base::Status select_video_driver() {
-  if (env_set("SDL_VIDEODRIVER")) return {};
-  const char* driver = nullptr;
-  if (env_set("WAYLAND_DISPLAY") || env_set("WAYLAND_SOCKET")) {
-    driver = env_set("DISPLAY") ? "wayland,x11" : "wayland";
+  std::string drivers;
+  if (env_set("SDL_VIDEODRIVER")) {
+    drivers = std::getenv("SDL_VIDEODRIVER");
+  } else if (env_set("WAYLAND_DISPLAY") || env_set("WAYLAND_SOCKET")) {
+    drivers = env_set("DISPLAY") ? "wayland,x11" : "wayland";
   } else if (env_set("DISPLAY")) {
-    driver = "x11";
+    drivers = "x11";
   } else {
     return base::fail("neither WAYLAND_DISPLAY nor WAYLAND_SOCKET nor DISPLAY is set.");
   }
+  // SDL's Wayland driver (2.26) dies of a null pointer on a compositor without an input seat (a headless
+  // one), before it could report anything and before the package's image directory is removed.
+  if (drivers == "wayland" || drivers.starts_with("wayland,")) {
+    if (wayland_compositor_has_seat() == false) {
+      if (drivers == "wayland")
+        return base::fail("the Wayland compositor has no input seat, which the player's window needs");
+      drivers.erase(0, std::string_view("wayland,").size());
+    }
+  }
   // Above SDL_VIDEODRIVER itself: set but empty, it would otherwise win and make SDL try every driver,
   // down to an off-screen one that shows nothing and never ends.
-  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver, SDL_HINT_OVERRIDE);
+  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, drivers.c_str(), SDL_HINT_OVERRIDE);
   return {};
 }
 
@@ -285,12 +297,14 @@ base::Status run_event_loop(PlayerApp& app) {
   // The command's interrupt handling (base::interrupt) owns SIGINT and SIGTERM: it removes the package's
   // image directory and ends the process, so SDL's own handlers are left out.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  // The window surface would otherwise be emulated through an OpenGL texture, which on a software GL
-  // (Xvfb, virtual machines) costs tens of milliseconds per full-HD frame; the native frame buffer
-  // (shared memory on X11) copies the pixels once.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   ignore_events_sent_to_gone_windows();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return base::fail(sdl_error());
+  // On X11 the window surface would otherwise be emulated through an OpenGL texture, which on a software
+  // GL (Xvfb, virtual machines) costs tens of milliseconds per full-HD frame; the native frame buffer
+  // (shared memory) copies the pixels once. SDL's Wayland driver has no native one: there the emulation
+  // is the only window surface.
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   const SdlVideo video;
   SdlEventLoop loop;
 
@@ -309,7 +323,10 @@ base::Status run_event_loop(PlayerApp& app) {
           if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
             app.window_event(loop, event.window.windowID, {WindowEvent::Kind::close_requested});
           } else if (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                     event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                     event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+                     event.window.event == SDL_WINDOWEVENT_SHOWN) {
+            // Under Wayland no exposure announces a new window: it appears with its first picture, so
+            // the first redraw follows its being shown.
             if (std::find(redraws.begin(), redraws.end(), event.window.windowID) == redraws.end())
               redraws.push_back(event.window.windowID);
           }

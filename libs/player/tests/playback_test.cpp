@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                   tick(ms(200), {2, true, false})}},
         PlayCase{"backward_pauses_on_reaching_zero", 5, {},
                  {press(ms(0), kEnd, {4, true, false}), press(ms(0), L, {3, false, true}),
-                  tick(ms(100), {2, false, true}), tick(ms(200), {1, false, true}), tick(ms(300), {0, true, true})}},
+                  tick(ms(100), {2, false, true}), tick(ms(200), {1, false, true}),
+                  tick(ms(300), {0, true, true})}},
         PlayCase{"cue_stops_and_right_resumes_past_it", 10, {3},
                  {press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
                   tick(ms(200), {3, true, false}), press(ms(250), R, {4, false, false}),
@@ -144,7 +145,8 @@ TEST(PlaybackKeys, EscapeAndF5FollowTheWindowMode) {
   Playback playback(10, {}, 30, kStart);
   using F = KeyOutcome::Fullscreen;
   EXPECT_EQ(playback.press(Key::f5, true, false, kStart), (KeyOutcome{false, false, F::enter}));
-  EXPECT_EQ(playback.press(Key::f5, true, true, kStart), (KeyOutcome{false, false, F::enter})) << "stays full screen";
+  EXPECT_EQ(playback.press(Key::f5, true, true, kStart), (KeyOutcome{false, false, F::enter}))
+      << "stays full screen";
   EXPECT_EQ(playback.press(Key::escape, true, true, kStart), (KeyOutcome{false, false, F::leave}));
   EXPECT_EQ(playback.press(Key::escape, true, false, kStart), (KeyOutcome{false, true, F::keep}));
   EXPECT_EQ(playback.press(Key::escape, false, false, kStart), (KeyOutcome{false, true, F::keep}));

@@ -4,6 +4,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "support/animations.hpp"
+#include "support/weston.hpp"
 #include "support/x_server.hpp"
 #include "test_paths.hpp"
 
@@ -11,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -142,8 +144,10 @@ std::vector<std::pair<std::string, std::string>> marks_seen(const Shot& shot) {
   const int w = shot.width;
   const int h = shot.height;
   const int m = w / 64;  // inside the 20 × 20 marks of a 320-wide frame at any scale from 1
-  return {{"top left", shot.at(m, m)},           {"top right", shot.at(w - 1 - m, m)},
-          {"bottom left", shot.at(m, h - 1 - m)}, {"bottom right", shot.at(w - 1 - m, h - 1 - m)},
+  return {{"top left", shot.at(m, m)},
+          {"top right", shot.at(w - 1 - m, m)},
+          {"bottom left", shot.at(m, h - 1 - m)},
+          {"bottom right", shot.at(w - 1 - m, h - 1 - m)},
           {"centre", shot.at(w / 2, h / 2)}};
 }
 const std::vector<std::pair<std::string, std::string>> kMarks = {{"top left", "#FF0000"},
@@ -213,6 +217,106 @@ TEST(PlayerCommand, FullScreenWithoutAWindowManagerShowsTheWholeFrameAndEscapeBr
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(empty_dir(ws.tmp));
+}
+
+// Where `colour` covers a picture: the smallest box around it and how many pixels have it.
+struct Patch {
+  int left = 0, top = 0, width = 0, height = 0;
+  long pixels = 0;
+};
+Patch patch_of(const Shot& shot, const std::string& colour) {
+  const unsigned long rgb = std::stoul(colour.substr(1), nullptr, 16);
+  const auto* pixels = reinterpret_cast<const unsigned char*>(shot.rgb.data());
+  int x0 = shot.width, y0 = shot.height, x1 = -1, y1 = -1;
+  Patch patch;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      const unsigned char* p = pixels + (std::size_t(y) * shot.width + x) * 3;
+      if ((static_cast<unsigned long>(p[0]) << 16 | p[1] << 8 | p[2]) != rgb) continue;
+      ++patch.pixels;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  if (patch.pixels > 0) patch = {x0, y0, x1 - x0 + 1, y1 - y0 + 1, patch.pixels};
+  return patch;
+}
+
+TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
+  Workspace ws;
+  testing::write_package(
+      ws.package,
+      {sequence_json({scene_json(1, {}, "#ff0000", 320, 240), scene_json(1, {}, "#00ff00", 320, 240)})}, 10);
+  // Weston's headless backend offers no input seat; its X11 backend takes this server's keyboard as one,
+  // and its output is a window here to take screenshots of.
+  XServer x;
+  ASSERT_FALSE(x.display().empty());
+  testing::Weston weston({"--backend=x11-backend.so", "--width=640", "--height=480"}, x.display());
+  ASSERT_FALSE(weston.socket().empty());
+  auto env = weston.client_env();
+  env.insert(env.end(),
+             {{"SDL_VIDEODRIVER", "wayland"}, {"TMPDIR", ws.tmp.string()}, {"TARNIVOLK_LOG", "warn"}});
+  auto player = base::process::spawn(Command{.argv = {kTarnivolk, "play", ws.package.string()},
+                                             .env = env,
+                                             .stdin_mode = Stdio::null,
+                                             .stdout_mode = Stdio::null,
+                                             .stderr_mode = Stdio::null});
+  ASSERT_TRUE(player) << player.error().message;
+
+  // The window opens at half the compositor's output, the frame filling it (but where the compositor's
+  // pointer lies over it); its centre shows the frame.
+  Patch seen;
+  const auto window_shows = [&](const std::string& colour) {
+    return eventually([&] {
+      const auto shot = screenshot(x, "root");
+      if (!shot) return false;
+      seen = patch_of(*shot, colour);
+      return seen.width == 320 && seen.height == 240 && seen.pixels > 320 * 240 * 95 / 100 &&
+             shot->at(seen.left + 160, seen.top + 120) == colour;
+    });
+  };
+  const auto describe = [&] {
+    return fmt::format("{}x{}+{}+{}, {} pixels", seen.width, seen.height, seen.left, seen.top, seen.pixels);
+  };
+  EXPECT_TRUE(window_shows("#FF0000")) << describe();
+
+  // Weston names its output window through _NET_WM_NAME only, which xdotool's name search does not read.
+  const auto compositor = x.run({"xdotool", "search", "--class", "^Weston Compositor$"});
+  ASSERT_TRUE(compositor && !compositor->empty());
+  const std::string output_window = compositor->substr(0, compositor->find('\n'));
+  ASSERT_TRUE(x.run({"xdotool", "windowfocus", "--sync", output_window}));
+  ASSERT_TRUE(x.run({"xdotool", "key", "Right"}));
+  EXPECT_TRUE(window_shows("#00FF00")) << "the next frame after a key: " << describe();
+
+  ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
+  std::optional<base::process::ExitStatus> status;
+  EXPECT_TRUE(eventually([&] {
+    if (auto polled = player->try_wait(); polled && *polled) status = **polled;
+    return status.has_value();
+  }));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->to_string();
+  EXPECT_TRUE(empty_dir(ws.tmp));
+}
+
+TEST(PlayerCommand, AWaylandCompositorWithoutASeatIsAnErrorNotACrash) {
+  Workspace ws;
+  testing::write_package(ws.package, {sequence_json({scene_json(2)})}, 30);
+  testing::Weston weston({"--backend=headless-backend.so"});
+  ASSERT_FALSE(weston.socket().empty());
+  for (const std::string driver : {"", "wayland"}) {
+    auto env = weston.client_env();
+    env.insert(env.end(),
+               {{"SDL_VIDEODRIVER", driver}, {"TMPDIR", ws.tmp.string()}, {"TARNIVOLK_LOG", "warn"}});
+    auto output =
+        base::process::run_capture(Command{.argv = {"timeout", "30", kTarnivolk, "play", ws.package.string()},
+                                           .env = env,
+                                           .stdin_mode = Stdio::null});
+    ASSERT_TRUE(output) << output.error().message;
+    EXPECT_EQ(output->status.code(), 1) << output->status.to_string() << " " << output->err;
+    EXPECT_EQ(output->err,
+              "error: the Wayland compositor has no input seat, which the player's window needs\n");
+    EXPECT_TRUE(empty_dir(ws.tmp));
+  }
 }
 
 TEST(PlayerCommand, WithoutADisplayEndsWithStatusOneAndLeavesNothing) {

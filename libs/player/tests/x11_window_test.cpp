@@ -22,7 +22,8 @@ void announce(Display* display, ::Window check_window, const std::vector<Atom>& 
   XChangeProperty(display, check_window, check, XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&check_window), 1);
   XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(supported.data()), static_cast<int>(supported.size()));
+                  reinterpret_cast<const unsigned char*>(supported.data()),
+                  static_cast<int>(supported.size()));
   XSync(display, False);
 }
 
