@@ -32,9 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kTarnivolk = test_paths::binary_dir() + "/libs/server/tarnivolk";
 
-// Polls `probe` until it returns true or the deadline passes.
+// Polls `probe` until it returns true or the deadline passes. The limit only counts when something fails:
+// a loaded machine (the whole suite at once, two processors) can take many seconds to start a sanitized
+// player.
 template <class Probe>
-bool eventually(Probe probe, std::chrono::milliseconds limit = 10s) {
+bool eventually(Probe probe, std::chrono::milliseconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (probe()) return true;
@@ -51,6 +53,27 @@ std::vector<std::pair<std::string, std::string>> player_env(const std::string& d
 }
 
 bool empty_dir(const std::filesystem::path& dir) { return std::filesystem::is_empty(dir); }
+
+// The player's window on this server, once it has opened; empty when none opens in time.
+std::string player_window(const XServer& x) {
+  std::string window;
+  eventually([&] {
+    const auto found = x.run({"xdotool", "search", "--name", "^Tarnivolk Player$"});
+    if (found && !found->empty()) window = found->substr(0, found->find('\n'));
+    return !window.empty();
+  });
+  return window;
+}
+
+// How the player ended, once it has; nothing when it runs on past the time allowed.
+std::optional<base::process::ExitStatus> exit_of(base::process::Child& player) {
+  std::optional<base::process::ExitStatus> status;
+  eventually([&] {
+    if (auto polled = player.try_wait(); polled && *polled) status = **polled;
+    return status.has_value();
+  });
+  return status;
+}
 
 struct Workspace {
   base::fs::TempDirGuard root = std::move(*base::fs::TempDirGuard::create("player-window-test-"));
@@ -75,12 +98,8 @@ TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
                                              .stdout_mode = Stdio::null});
   ASSERT_TRUE(player) << player.error().message;
 
-  std::string window;
-  ASSERT_TRUE(eventually([&] {
-    const auto found = x.run({"xdotool", "search", "--name", "^Tarnivolk Player$"});
-    if (found && !found->empty()) window = found->substr(0, found->find('\n'));
-    return !window.empty();
-  })) << "no window titled Tarnivolk Player";
+  const std::string window = player_window(x);
+  ASSERT_FALSE(window.empty()) << "no window titled Tarnivolk Player";
   EXPECT_FALSE(empty_dir(ws.tmp)) << "the images' directory lives while the player runs";
 
   // The window is half the 640x480 screen; its centre pixel shows the frame.
@@ -88,7 +107,7 @@ TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
     return x.run({"import", "-window", window, "-crop", "1x1+160+120", "-depth", "8", "txt:-"}).value_or("");
   };
   const auto shows = [&](const std::string& colour) {
-    return eventually([&] { return centre().find(colour) != std::string::npos; }, 10s);
+    return eventually([&] { return centre().find(colour) != std::string::npos; });
   };
   EXPECT_TRUE(shows("#FF0000")) << centre();
 
@@ -102,12 +121,8 @@ TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
   EXPECT_TRUE(shows("#0000FF")) << centre();
 
   ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
-  std::optional<base::process::ExitStatus> status;
-  EXPECT_TRUE(eventually([&] {
-    if (auto polled = player->try_wait(); polled && *polled) status = **polled;
-    return status.has_value();
-  }, 10s)) << "Escape ends the player";
-  ASSERT_TRUE(status);
+  const auto status = exit_of(*player);
+  ASSERT_TRUE(status) << "Escape ends the player";
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(empty_dir(ws.tmp)) << "no temporary directory remains";
 }
@@ -178,12 +193,8 @@ TEST(PlayerCommand, FullScreenWithoutAWindowManagerShowsTheWholeFrameAndEscapeBr
                                              .stdin_mode = Stdio::null,
                                              .stdout_mode = Stdio::null});
   ASSERT_TRUE(player) << player.error().message;
-  std::string window;
-  ASSERT_TRUE(eventually([&] {
-    const auto found = x.run({"xdotool", "search", "--name", "^Tarnivolk Player$"});
-    if (found && !found->empty()) window = found->substr(0, found->find('\n'));
-    return !window.empty();
-  }));
+  const std::string window = player_window(x);
+  ASSERT_FALSE(window.empty()) << "no window titled Tarnivolk Player";
 
   // Polls a picture until it is `width` × `height` and shows every mark; the last one seen is kept.
   std::optional<Shot> seen;
@@ -209,12 +220,8 @@ TEST(PlayerCommand, FullScreenWithoutAWindowManagerShowsTheWholeFrameAndEscapeBr
   EXPECT_FALSE(player->try_wait().value_or(std::nullopt)) << "the first Escape only leaves full screen";
 
   ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
-  std::optional<base::process::ExitStatus> status;
-  EXPECT_TRUE(eventually([&] {
-    if (auto polled = player->try_wait(); polled && *polled) status = **polled;
-    return status.has_value();
-  }));
-  ASSERT_TRUE(status);
+  const auto status = exit_of(*player);
+  ASSERT_TRUE(status) << "Escape ends the player";
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(empty_dir(ws.tmp));
 }
@@ -288,12 +295,8 @@ TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
   EXPECT_TRUE(window_shows("#00FF00")) << "the next frame after a key: " << describe();
 
   ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
-  std::optional<base::process::ExitStatus> status;
-  EXPECT_TRUE(eventually([&] {
-    if (auto polled = player->try_wait(); polled && *polled) status = **polled;
-    return status.has_value();
-  }));
-  ASSERT_TRUE(status);
+  const auto status = exit_of(*player);
+  ASSERT_TRUE(status) << "Escape ends the player";
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(empty_dir(ws.tmp));
 }
@@ -308,7 +311,7 @@ TEST(PlayerCommand, AWaylandCompositorWithoutASeatIsAnErrorNotACrash) {
     env.insert(env.end(),
                {{"SDL_VIDEODRIVER", driver}, {"TMPDIR", ws.tmp.string()}, {"TARNIVOLK_LOG", "warn"}});
     auto output =
-        base::process::run_capture(Command{.argv = {"timeout", "30", kTarnivolk, "play", ws.package.string()},
+        base::process::run_capture(Command{.argv = {"timeout", "120", kTarnivolk, "play", ws.package.string()},
                                            .env = env,
                                            .stdin_mode = Stdio::null});
     ASSERT_TRUE(output) << output.error().message;
@@ -335,7 +338,7 @@ TEST(PlayerCommand, ADisplayThatCannotBeReachedIsAnErrorEvenWithAnEmptyDriverVar
   // An empty SDL_VIDEODRIVER once let SDL fall back to an off-screen window: no error, and no end.
   Workspace ws;
   testing::write_package(ws.package, {sequence_json({scene_json(2)})}, 30);
-  auto output = base::process::run_capture(Command{.argv = {"timeout", "30", kTarnivolk, "play", ws.package.string()},
+  auto output = base::process::run_capture(Command{.argv = {"timeout", "120", kTarnivolk, "play", ws.package.string()},
                                                    .env = player_env(":4093", ws.tmp),
                                                    .stdin_mode = Stdio::null});
   ASSERT_TRUE(output) << output.error().message;

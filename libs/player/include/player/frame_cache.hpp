@@ -6,6 +6,7 @@
 #include "engine/animdef.hpp"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -169,8 +170,8 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& cache, std
                           std::uint32_t lookahead, std::uint32_t lookback, const FrameRenderer& render,
                           const std::function<void()>& after_batch, unsigned workers = 0);
 
-/// The whole body of the cache thread: pre-renders the package's frames around each newest request on the
-/// process-wide parallel pool, and returns when the window's sending end has closed. Never throws.
+/// The whole body of the cache thread: pre-renders the package's frames around each newest request as
+/// serve_cache_requests does, and returns when the window's sending end has closed. Never throws.
 void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
                       std::shared_ptr<const Animations> animations, std::shared_ptr<const FrameList> frame_list,
                       std::uint32_t lookahead, std::uint32_t lookback);

@@ -40,7 +40,7 @@ Weston::Weston(std::vector<std::string> backend_args, const std::string& x_displ
   child_.emplace(std::move(*child));
   // The socket appears once the compositor listens; its lock file comes first.
   const auto path = runtime_dir_->path() / name;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::is_socket(path)) {
       socket_ = name;
