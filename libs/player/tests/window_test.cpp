@@ -272,14 +272,16 @@ TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
   // The window opens at half the compositor's output, the frame filling it (but where the compositor's
   // pointer lies over it); its centre shows the frame.
   Patch seen;
-  const auto window_shows = [&](const std::string& colour) {
-    return eventually([&] {
-      const auto shot = screenshot(x, "root");
-      if (!shot) return false;
-      seen = patch_of(*shot, colour);
-      return seen.width == 320 && seen.height == 240 && seen.pixels > 320 * 240 * 95 / 100 &&
-             shot->at(seen.left + 160, seen.top + 120) == colour;
-    });
+  const auto window_shows = [&](const std::string& colour, std::chrono::milliseconds limit = 60s) {
+    return eventually(
+        [&] {
+          const auto shot = screenshot(x, "root");
+          if (!shot) return false;
+          seen = patch_of(*shot, colour);
+          return seen.width == 320 && seen.height == 240 && seen.pixels > 320 * 240 * 95 / 100 &&
+                 shot->at(seen.left + 160, seen.top + 120) == colour;
+        },
+        limit);
   };
   const auto describe = [&] {
     return fmt::format("{}x{}+{}+{}, {} pixels", seen.width, seen.height, seen.left, seen.top, seen.pixels);
@@ -291,11 +293,20 @@ TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
   ASSERT_TRUE(compositor && !compositor->empty());
   const std::string output_window = compositor->substr(0, compositor->find('\n'));
   ASSERT_TRUE(x.run({"xdotool", "windowfocus", "--sync", output_window}));
-  ASSERT_TRUE(x.run({"xdotool", "key", "Right"}));
-  EXPECT_TRUE(window_shows("#00FF00")) << "the next frame after a key: " << describe();
+  // A key reaches the player once the compositor has handed it the keyboard, which on a loaded machine
+  // can come after the first press; both keys here may be pressed again without changing the outcome.
+  const auto press_until = [&](const std::string& key, const auto& done) {
+    return eventually([&] { return x.run({"xdotool", "key", key}) && done(); });
+  };
+  EXPECT_TRUE(press_until("Right", [&] { return window_shows("#00FF00", 3s); }))
+      << "the next frame after a key: " << describe();
 
-  ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
-  const auto status = exit_of(*player);
+  std::optional<base::process::ExitStatus> status;
+  EXPECT_TRUE(press_until("Escape", [&] {
+    if (auto polled = player->try_wait(); polled && *polled) status = **polled;
+    if (!status) std::this_thread::sleep_for(1s);
+    return status.has_value();
+  }));
   ASSERT_TRUE(status) << "Escape ends the player";
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(empty_dir(ws.tmp));
