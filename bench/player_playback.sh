@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sustained playback rate of the player at 1920x1080 under Xvfb (screen 3840x2160, so the window opens at
-# half of it), with and without pre-rendering, from the release tree (built when missing).
-# Usage: bench/player_playback.sh
+# Sustained playback rate of the player at 1920x1080 and 60 fps under Xvfb (screen 3840x2160, so the window
+# opens at half of it), pre-rendered and rendering every frame directly, first on the machine as it is and
+# then with every processor loaded by stress-ng running in a session of its own, as another program would.
+# Builds the benchmark in the release tree when it is missing.
+# Usage: bench/player_playback.sh        (LOAD_SECONDS, SCREEN and JOBS may be set)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench="$root/build/release/bench/player_playback_bench"
@@ -10,14 +12,52 @@ if [[ ! -x "$bench" ]]; then
     -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=ON
   cmake --build "$root/build/release" -j "${JOBS:-3}" --target player_playback_bench
 fi
+for tool in Xvfb stress-ng; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnivolk-bench-XXXXXX")
+xvfb=""
+stress=""
+cleanup() {
+  [[ -n "$stress" ]] && kill -- "-$stress" 2>/dev/null
+  [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
 exec 3> >(cat >"$work/display")
-Xvfb -displayfd 3 -screen 0 ${SCREEN:-3840x2160}x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${SCREEN:-3840x2160}x24" -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+exec 3>&-
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
 display=$(tr -d '\n' <"$work/display")
 [[ -n "$display" ]] || { echo "Xvfb did not start" >&2; exit 1; }
 
-env -u WAYLAND_DISPLAY -u WAYLAND_SOCKET DISPLAY=":$display" TARNIVOLK_LOG=warn TMPDIR="$work" "$bench"
+# Both ways of playing, one after the other in one process; prints "<pre-rendered fps> <cached share>
+# <direct fps>".
+measure() {
+  env -u WAYLAND_DISPLAY -u WAYLAND_SOCKET DISPLAY=":$display" TARNIVOLK_LOG=warn TMPDIR="$work" "$bench" \
+    >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+  local pre direct
+  pre=$(grep '^BM_PlaybackPrerendered' "$work/out")
+  direct=$(grep '^BM_PlaybackDirectOnly' "$work/out")
+  echo "$(grep -o 'fps=[0-9.]*' <<<"$pre" | cut -d= -f2) $(grep -o 'from_cache=[0-9.]*' <<<"$pre" | cut -d= -f2)" \
+    "$(grep -o 'fps=[0-9.]*' <<<"$direct" | cut -d= -f2)"
+}
+
+processors=$(nproc)
+quiet=$(measure)
+setsid stress-ng --cpu "$processors" --timeout "${LOAD_SECONDS:-120}s" >/dev/null 2>&1 &
+stress=$!
+sleep 2
+loaded=$(measure)
+kill -- "-$stress" 2>/dev/null || true
+stress=""
+
+printf 'player playback, 1920x1080 at 60 fps, %s processors, load average %s\n' "$processors" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-34s %14s %10s %14s\n' "" "pre-rendered" "cached" "direct"
+for row in "as it is:$quiet" "stress-ng --cpu $processors:$loaded"; do
+  read -r pre cached direct <<<"${row#*:}"
+  printf '%-34s %10.1f fps %9.0f%% %10.1f fps\n' "${row%%:*}" "$pre" "$(awk "BEGIN{print $cached*100}")" "$direct"
+done

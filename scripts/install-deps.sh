@@ -21,6 +21,8 @@ PACKAGES=(
   libtoml11-dev libcli11-dev libboost1.81-dev libtbb-dev
   # player window
   libsdl2-dev
+  # the player looks at the Wayland compositor before SDL connects to it
+  libwayland-dev
   # programs the tool runs and the tests use
   ffmpeg xvfb xauth poppler-utils qpdf imagemagick pngcheck
   # the page's editor, copied into web/dist by the build

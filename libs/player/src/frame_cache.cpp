@@ -3,11 +3,62 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_skia/render.hpp"
 
-#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <thread>
 
 namespace player::open {
+
+namespace detail {
+
+namespace {
+// One huge page on the usual x86-64 and arm64 kernels; below a few of them the hint buys little.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMapped = 2 * kHugePage;
+
+std::size_t mapped_size(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+}  // namespace
+
+void* allocate_frame(std::size_t bytes) {
+  if (bytes < kMapped) return std::memset(::operator new(bytes), 0, bytes);  // zero, as mapped memory is
+  if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
+  // Huge pages need aligned addresses: map a huge page more than needed, then give back the ends.
+  const std::size_t size = mapped_size(bytes);
+  void* mapped =
+      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* const start = static_cast<std::uint8_t*>(mapped);
+  const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
+  if (lead > 0) ::munmap(start, lead);
+  ::munmap(start + lead + size, kHugePage - lead);
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(start + lead, size, MADV_HUGEPAGE);  // a hint: without huge pages the mapping still works
+#endif
+  return start + lead;
+}
+
+void deallocate_frame(void* memory, std::size_t bytes) noexcept {
+  if (memory == nullptr) return;
+  if (bytes < kMapped) return ::operator delete(memory);
+  ::munmap(memory, mapped_size(bytes));
+}
+
+}  // namespace detail
 
 RequestSender& RequestSender::operator=(RequestSender&& other) noexcept {
   if (this != &other) {
@@ -54,6 +105,12 @@ std::optional<CacheRequest> RequestReceiver::receive_newest() {
   return newest;
 }
 
+std::optional<CacheRequest> RequestReceiver::peek_newest() const {
+  const std::lock_guard guard(channel_->mutex);
+  if (channel_->queue.empty()) return std::nullopt;
+  return channel_->queue.back();
+}
+
 std::pair<RequestSender, RequestReceiver> make_request_queue() {
   auto channel = std::make_shared<detail::RequestChannel>();
   return {RequestSender(channel), RequestReceiver(channel)};
@@ -89,29 +146,64 @@ FrameRenderer scene_renderer(std::shared_ptr<const Animations> animations,
     const auto [animation, local] = (*frame_list)[frame];
     auto scene = (*animations)[animation].build_scene(local, engine::animdef::SceneSelector::sequence());
     if (!scene) return false;
-    return renderer_skia::render::render_scene_to_buffer(*scene, width, height, out).has_value();
+    // Each thread keeps the pixmaps it draws into, so a frame costs no fresh frame-sized memory, which
+    // the system hands out page by page, zeroed, at a cost that can exceed the drawing itself.
+    thread_local renderer_skia::render::FrameBuffers buffers;
+    auto pixmap = buffers.render_scene_fitted(*scene, width, height);
+    if (!pixmap) return false;
+    (*pixmap)->copy_to_0rgb(out);
+    return true;
   };
 }
 
 namespace {
 
-// One frame of a batch; an exception from input the engine does not handle costs that frame only.
-std::optional<std::vector<std::uint32_t>> render_one(const FrameRenderer& render, std::uint32_t frame,
-                                                     std::uint32_t width, std::uint32_t height) {
+// One frame of a batch, drawn into `pixels` (any content, the frame's size); an exception from input the
+// engine does not handle costs that frame only.
+bool render_one(const FrameRenderer& render, std::uint32_t frame, std::uint32_t width, std::uint32_t height,
+                Pixels& pixels) {
   try {
-    std::vector<std::uint32_t> pixels(std::size_t{width} * height, 0);
-    if (!render(frame, width, height, pixels)) return std::nullopt;
-    return pixels;
+    return render(frame, width, height, pixels);
   } catch (...) {
-    return std::nullopt;
+    return false;
   }
 }
+
+// The threads that render batches: one per logical processor but one, which stays with the window thread
+// so that a frame the cache lacks is drawn there without waiting for a processor.
+unsigned default_workers() {
+  const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+  return std::max(1U, processors - 1);
+}
+
+// Low enough that the window thread wins a contended processor at once, high enough that the cache still
+// keeps ahead of playback on a loaded machine (19 left it behind in most frames).
+constexpr int kCacheNice = 10;
+
+// Every thread that renders for the cache, this one included, runs at a lower priority: where the machine
+// is busy, the window thread's own renders and copies go first. The pool's threads keep it afterwards;
+// nothing else in the player runs on them.
+class LowerPriority final : public tbb::task_scheduler_observer {
+ public:
+  explicit LowerPriority(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  ~LowerPriority() override { observe(false); }
+  void on_scheduler_entry(bool) override { lower_this_thread(); }
+  static void lower_this_thread() {
+    // Per thread on Linux; raising the value needs no privilege, and a failure leaves the default.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCacheNice);
+  }
+};
 
 }  // namespace
 
 void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, std::uint32_t frame_count,
                           std::uint32_t lookahead, std::uint32_t lookback, const FrameRenderer& render,
-                          const std::function<void()>& after_batch) {
+                          const std::function<void()>& after_batch, unsigned workers) {
+  if (workers == 0) workers = default_workers();
+  tbb::task_arena arena(static_cast<int>(workers));
+  const LowerPriority lower(arena);
+  LowerPriority::lower_this_thread();
+
   while (const auto request = receiver.receive_newest()) {
     const auto [current, width, height, forward] = *request;
     if (width == 0 || height == 0 || frame_count == 0) continue;
@@ -119,7 +211,7 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
     if (current >= frame_count) continue;
     const CacheRange range = cache_range(current, frame_count, lookahead, lookback);
 
-    std::vector<std::vector<std::uint32_t>> released;  // freed after the lock is let go
+    std::vector<Pixels> released;  // freed after the lock is let go
     {
       const std::unique_lock write(shared.lock);
       if (shared.cache.width != width || shared.cache.height != height) {
@@ -138,30 +230,71 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
     }
     if (missing.empty()) continue;
 
-    std::vector<std::optional<std::vector<std::uint32_t>>> rendered(missing.size());
-    tbb::parallel_for(std::size_t{0}, missing.size(),
-                      [&, width = width, height = height](std::size_t i) {
-                        // Named captures: clang before 16 cannot capture structured bindings.
-                        rendered[i] = render_one(render, missing[i], width, height);
-                      });
-
+    // The frames that left the range go first, and their vectors are drawn over again: frames are kept
+    // for a while and memory the system hands out new costs a page fault per page.
+    std::vector<Pixels> spare;
     {
       const std::unique_lock write(shared.lock);
       auto& frames = shared.cache.frames;
-      for (std::size_t i = 0; i < missing.size(); ++i) {
-        if (rendered[i]) frames.insert_or_assign(missing[i], std::move(*rendered[i]));
-      }
       for (auto it = frames.begin(); it != frames.end();) {
         if (it->first < range.lo || it->first > range.hi) {
-          released.push_back(std::move(it->second));
+          spare.push_back(std::move(it->second));
           it = frames.erase(it);
         } else {
           ++it;
         }
       }
     }
-    released.clear();
-    rendered.clear();
+    if (spare.size() > missing.size()) spare.resize(missing.size());
+    std::mutex spare_lock;
+    const auto take_vector = [&, size = std::size_t{width} * height] {
+      {
+        const std::lock_guard guard(spare_lock);
+        if (!spare.empty()) {
+          auto pixels = std::move(spare.back());
+          spare.pop_back();
+          return pixels;
+        }
+      }
+      return Pixels(size);
+    };
+
+    // Frames are taken in the missing list's order, nearest ahead first, and each is stored as soon as it
+    // is drawn: the window can show it while the rest of the batch is still being rendered. Playback moves
+    // on meanwhile; a frame it has passed would be drawn for nothing now, and the frames behind are of
+    // less use than those ahead of a newer request.
+    const std::size_t ahead =
+        static_cast<std::size_t>(std::count_if(missing.begin(), missing.end(), [&](std::uint32_t f) {
+          return forward ? f > current : f < current;
+        }));
+    const auto still_wanted = [&, width = width, height = height, forward = forward](std::size_t i) {
+      const auto newer = receiver.peek_newest();
+      if (!newer) return true;
+      if (i >= ahead) return false;
+      if (newer->width != width || newer->height != height || newer->forward != forward) return true;
+      return forward ? missing[i] > newer->frame : missing[i] < newer->frame;
+    };
+    std::atomic<std::size_t> next{0};
+    const auto work = [&, width = width, height = height] {
+      // Named captures: clang before 16 cannot capture structured bindings.
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < missing.size();) {
+        if (!still_wanted(i)) continue;
+        auto pixels = take_vector();
+        if (!render_one(render, missing[i], width, height, pixels)) {
+          const std::lock_guard guard(spare_lock);
+          spare.push_back(std::move(pixels));
+          continue;
+        }
+        const std::unique_lock write(shared.lock);
+        shared.cache.frames.insert_or_assign(missing[i], std::move(pixels));
+      }
+    };
+    arena.execute([&] {
+      tbb::task_group group;
+      for (unsigned slot = 0; slot < std::min<std::size_t>(workers, missing.size()); ++slot) group.run(work);
+      group.wait();
+    });
+    spare.clear();
     if (after_batch) after_batch();
   }
 }

@@ -31,6 +31,13 @@ void Playback::advance_frame() {
   if (cues_.contains(current_)) paused_ = true;
 }
 
+void Playback::resume_step(Clock::time_point now) {
+  // The clock counts from this step: with the time of the last clock step, which may lie long before the
+  // pause, its first step would follow at once and the motion would skip a frame.
+  last_tick_ = now;
+  advance_frame();
+}
+
 void Playback::jump_to_prev_cue() {
   std::uint32_t target = 0;
   for (const std::uint32_t cue : cues_) {
@@ -51,7 +58,7 @@ void Playback::jump_to_next_cue() {
   backward_ = false;
 }
 
-KeyOutcome Playback::press(Key key, bool has_window, bool fullscreen) {
+KeyOutcome Playback::press(Key key, bool has_window, bool fullscreen, Clock::time_point now) {
   KeyOutcome outcome;
   switch (key) {
     case Key::end:
@@ -68,7 +75,7 @@ KeyOutcome Playback::press(Key key, bool has_window, bool fullscreen) {
       if (paused_) {
         paused_ = false;
         backward_ = false;
-        advance_frame();
+        resume_step(now);
       } else if (backward_) {
         backward_ = false;
       } else {
@@ -80,7 +87,7 @@ KeyOutcome Playback::press(Key key, bool has_window, bool fullscreen) {
       if (paused_) {
         paused_ = false;
         backward_ = true;
-        advance_frame();
+        resume_step(now);
       } else if (!backward_) {
         backward_ = true;
       } else {

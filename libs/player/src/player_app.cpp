@@ -52,7 +52,7 @@ void PlayerApp::window_event(EventLoop& loop, std::uint32_t window_id, const Win
       break;
     case WindowEvent::Kind::key_pressed: {
       const bool fullscreen = window_ && window_->is_fullscreen();
-      const KeyOutcome outcome = playback_.press(event.key, window_ != nullptr, fullscreen);
+      const KeyOutcome outcome = playback_.press(event.key, window_ != nullptr, fullscreen, Clock::now());
       if (outcome.fullscreen == KeyOutcome::Fullscreen::enter) window_->set_fullscreen(true);
       if (outcome.fullscreen == KeyOutcome::Fullscreen::leave) window_->set_fullscreen(false);
       if (outcome.redraw) request_redraw();

@@ -1,6 +1,8 @@
 #include "sdl_shell.hpp"
 
+#include "wayland_probe.hpp"
 #include "x11_errors.hpp"
+#include "x11_window.hpp"
 
 #include <SDL.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,9 @@ class SdlWindow final : public Window {
   std::uint32_t id() const override { return SDL_GetWindowID(window_); }
 
   WindowSize inner_size() const override {
+    // SDL keeps a size of its own, which can differ from the window's (a full screen that no window
+    // manager carried out); on X11 the server has the real one.
+    if (const auto real = x11_window_size(window_)) return *real;
     int w = 0;
     int h = 0;
     SDL_GetWindowSizeInPixels(window_, &w, &h);
@@ -97,11 +103,22 @@ class SdlWindow final : public Window {
   }
 
   bool is_fullscreen() const override {
-    return (SDL_GetWindowFlags(window_) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) != 0;
+    return own_fullscreen_ ||
+           (SDL_GetWindowFlags(window_) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_FULLSCREEN_DESKTOP)) != 0;
   }
 
   void set_fullscreen(bool fullscreen) override {
-    SDL_SetWindowFullscreen(window_, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    if (fullscreen && !own_fullscreen_ && x11_needs_own_fullscreen(window_)) {
+      enter_own_fullscreen();
+    } else if (fullscreen && own_fullscreen_) {
+      cover_display();  // already full screen: only follow the monitor
+    } else if (!fullscreen && own_fullscreen_) {
+      own_fullscreen_ = false;
+      SDL_SetWindowSize(window_, windowed_.w, windowed_.h);
+      SDL_SetWindowPosition(window_, windowed_.x, windowed_.y);
+    } else {
+      SDL_SetWindowFullscreen(window_, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    }
   }
 
   base::Status create_context() override {
@@ -116,7 +133,28 @@ class SdlWindow final : public Window {
   }
 
  private:
+  // Without a window manager nobody acts on SDL's full-screen request, so the window is placed over its
+  // monitor directly; with no manager there are no borders either. The windowed place and size come back
+  // on leaving.
+  void enter_own_fullscreen() {
+    SDL_GetWindowPosition(window_, &windowed_.x, &windowed_.y);
+    SDL_GetWindowSize(window_, &windowed_.w, &windowed_.h);
+    own_fullscreen_ = true;
+    cover_display();
+  }
+
+  void cover_display() {
+    SDL_Rect bounds;
+    const int display = std::max(SDL_GetWindowDisplayIndex(window_), 0);
+    if (SDL_GetDisplayBounds(display, &bounds) != 0) return;
+    SDL_SetWindowPosition(window_, bounds.x, bounds.y);
+    SDL_SetWindowSize(window_, bounds.w, bounds.h);
+    SDL_RaiseWindow(window_);
+  }
+
   SDL_Window* window_;
+  bool own_fullscreen_ = false;
+  SDL_Rect windowed_{};
 };
 
 class SdlEventLoop final : public EventLoop {
@@ -229,18 +267,28 @@ void push_quit() {
 }
 
 base::Status select_video_driver() {
-  if (env_set("SDL_VIDEODRIVER")) return {};
-  const char* driver = nullptr;
-  if (env_set("WAYLAND_DISPLAY") || env_set("WAYLAND_SOCKET")) {
-    driver = env_set("DISPLAY") ? "wayland,x11" : "wayland";
+  std::string drivers;
+  if (env_set("SDL_VIDEODRIVER")) {
+    drivers = std::getenv("SDL_VIDEODRIVER");
+  } else if (env_set("WAYLAND_DISPLAY") || env_set("WAYLAND_SOCKET")) {
+    drivers = env_set("DISPLAY") ? "wayland,x11" : "wayland";
   } else if (env_set("DISPLAY")) {
-    driver = "x11";
+    drivers = "x11";
   } else {
     return base::fail("neither WAYLAND_DISPLAY nor WAYLAND_SOCKET nor DISPLAY is set.");
   }
+  // SDL's Wayland driver (2.26) dies of a null pointer on a compositor without an input seat (a headless
+  // one), before it could report anything and before the package's image directory is removed.
+  if (drivers == "wayland" || drivers.starts_with("wayland,")) {
+    if (wayland_compositor_has_seat() == false) {
+      if (drivers == "wayland")
+        return base::fail("the Wayland compositor has no input seat, which the player's window needs");
+      drivers.erase(0, std::string_view("wayland,").size());
+    }
+  }
   // Above SDL_VIDEODRIVER itself: set but empty, it would otherwise win and make SDL try every driver,
   // down to an off-screen one that shows nothing and never ends.
-  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver, SDL_HINT_OVERRIDE);
+  SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, drivers.c_str(), SDL_HINT_OVERRIDE);
   return {};
 }
 
@@ -249,12 +297,14 @@ base::Status run_event_loop(PlayerApp& app) {
   // The command's interrupt handling (base::interrupt) owns SIGINT and SIGTERM: it removes the package's
   // image directory and ends the process, so SDL's own handlers are left out.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  // The window surface would otherwise be emulated through an OpenGL texture, which on a software GL
-  // (Xvfb, virtual machines) costs tens of milliseconds per full-HD frame; the native frame buffer
-  // (shared memory on X11) copies the pixels once.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   ignore_events_sent_to_gone_windows();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return base::fail(sdl_error());
+  // On X11 the window surface would otherwise be emulated through an OpenGL texture, which on a software
+  // GL (Xvfb, virtual machines) costs tens of milliseconds per full-HD frame; the native frame buffer
+  // (shared memory) copies the pixels once. SDL's Wayland driver has no native one: there the emulation
+  // is the only window surface.
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver != nullptr && std::strcmp(driver, "x11") == 0)
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   const SdlVideo video;
   SdlEventLoop loop;
 
@@ -273,7 +323,10 @@ base::Status run_event_loop(PlayerApp& app) {
           if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
             app.window_event(loop, event.window.windowID, {WindowEvent::Kind::close_requested});
           } else if (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                     event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                     event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+                     event.window.event == SDL_WINDOWEVENT_SHOWN) {
+            // Under Wayland no exposure announces a new window: it appears with its first picture, so
+            // the first redraw follows its being shown.
             if (std::find(redraws.begin(), redraws.end(), event.window.windowID) == redraws.end())
               redraws.push_back(event.window.windowID);
           }

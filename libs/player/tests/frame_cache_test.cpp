@@ -105,7 +105,7 @@ TEST(CacheThread, RendersTheRangeAroundTheRequestAndDropsWhatLeavesIt) {
   EXPECT_EQ(stored(cache), iota(1, 30));
   EXPECT_EQ(cache.cache.width, 4U);
   EXPECT_EQ(cache.cache.height, 2U);
-  EXPECT_EQ(cache.cache.frames.at(17), std::vector<std::uint32_t>(8, 17));
+  EXPECT_EQ(cache.cache.frames.at(17), Pixels(8, 17));
 
   EXPECT_EQ(serve(cache, recorder, {{50, 4, 2, false}}), 1);
   EXPECT_EQ(recorder.take_sorted(), concat(iota(31, 49), iota(51, 80)));
@@ -130,7 +130,7 @@ TEST(CacheThread, ASizeChangeDiscardsEveryStoredFrame) {
   Recorder recorder;
   serve(cache, recorder, {{10, 4, 2, true}}, 100, 3, 0);
   EXPECT_EQ(recorder.take_sorted(), (std::vector<std::uint32_t>{11, 12, 13}));
-  cache.cache.frames[10] = std::vector<std::uint32_t>(8, 10);  // as if stored earlier: must go too
+  cache.cache.frames[10] = Pixels(8, 10);  // as if stored earlier: must go too
 
   serve(cache, recorder, {{10, 3, 3, true}}, 100, 3, 0);
   EXPECT_EQ(recorder.take_sorted(), (std::vector<std::uint32_t>{11, 12, 13}));
@@ -159,6 +159,50 @@ TEST(CacheThread, AStoredRangeRendersNothingAndFailedFramesAreRetried) {
   EXPECT_EQ(serve(cache, recorder, {{11, 4, 2, true}}, 100, 0, 0), 0);
   EXPECT_THAT(recorder.take_sorted(), IsEmpty());
   EXPECT_EQ(stored(cache), (std::vector<std::uint32_t>{10, 11, 12}));
+}
+
+// Playback that moves on during a batch, on one worker so the order is fixed: when the renderer reaches
+// `trigger` the window reports `newer`, and the queue closes after it.
+std::vector<std::uint32_t> rendered_while_moving(SharedFrameCache& cache, CacheRequest first,
+                                                 std::uint32_t trigger, CacheRequest newer,
+                                                 std::uint32_t lookahead, std::uint32_t lookback) {
+  auto [tx, rx] = make_request_queue();
+  EXPECT_TRUE(tx.send(first));
+  std::vector<std::uint32_t> order;
+  const FrameRenderer render = [&](std::uint32_t frame, std::uint32_t, std::uint32_t,
+                                   std::span<std::uint32_t>) {
+    order.push_back(frame);
+    if (frame == trigger) {
+      EXPECT_TRUE(tx.send(newer));
+      tx.close();
+    }
+    return true;
+  };
+  serve_cache_requests(std::move(rx), cache, 100, lookahead, lookback, render, {}, 1);
+  return order;
+}
+
+TEST(CacheThread, ABatchPassesOverWhatPlaybackHasLeftBehindMeanwhile) {
+  // The window shows 4 while 1 is drawn: 2 to 4 are past, so 5 and 6 come next; then the batch of the
+  // newer request.
+  SharedFrameCache forward;
+  EXPECT_THAT(rendered_while_moving(forward, {0, 4, 2, true}, 1, {4, 4, 2, true}, 6, 0),
+              ElementsAre(1, 5, 6, 7, 8, 9, 10));
+  EXPECT_EQ(stored(forward), (std::vector<std::uint32_t>{5, 6, 7, 8, 9, 10}));
+
+  SharedFrameCache backward;
+  EXPECT_THAT(rendered_while_moving(backward, {50, 4, 2, false}, 49, {47, 4, 2, false}, 0, 4),
+              ElementsAre(49, 46, 45, 44, 43));
+
+  // The frames behind wait while a newer request does; the frames ahead are all still to come.
+  SharedFrameCache behind;
+  EXPECT_THAT(rendered_while_moving(behind, {10, 4, 2, true}, 11, {11, 4, 2, true}, 2, 3),
+              ElementsAre(11, 12, 13, 8, 9, 10));
+
+  // A newer request of another size or direction leaves the batch as it was.
+  SharedFrameCache resized;
+  EXPECT_THAT(rendered_while_moving(resized, {0, 4, 2, true}, 1, {3, 8, 8, true}, 3, 0),
+              ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
 TEST(CacheThread, IgnoresEmptySizesAndRendersNothingWithoutLookAround) {

@@ -173,7 +173,7 @@ TEST(PlayerWindow, DrawsFromTheCacheOnlyAtTheWindowsSize) {
     const std::unique_lock write(rig.cache->lock);
     rig.cache->cache.width = 8;
     rig.cache->cache.height = 4;
-    rig.cache->cache.frames[0] = std::vector<std::uint32_t>(32, 0xabcdef);
+    rig.cache->cache.frames[0] = Pixels(32, 0xabcdef);
   }
   rig.redraw();
   EXPECT_EQ(rig.screen.presented, std::vector<std::uint32_t>(32, 0xabcdef));

@@ -6,12 +6,14 @@
 #include "engine/animdef.hpp"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -20,14 +22,46 @@
 
 namespace player::open {
 
+namespace detail {
+[[nodiscard]] void* allocate_frame(std::size_t bytes);
+void deallocate_frame(void* memory, std::size_t bytes) noexcept;
+}  // namespace detail
+
 using Animations = std::vector<engine::animdef::AnimationDef>;
 /// Entry n names what player frame n shows: an index into the animations and a frame of that animation
 /// in its whole-sequence numbering.
 using FrameList = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
-/// Every stored frame holds width × height pixels 0x00RRGGBB, row by row from the top.
+/// Memory for frame-sized pixel vectors. Large ones come straight from the system, in huge pages where it
+/// grants them on request: a full-HD frame is then a handful of page faults instead of some two thousand,
+/// which on a virtual machine cost more than drawing the frame. Elements are left as the system gives
+/// them (zero) rather than written over once more.
+template <class T>
+struct FrameAllocator {
+  using value_type = T;
+  FrameAllocator() = default;
+  template <class U>
+  FrameAllocator(const FrameAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor): rebinding
+
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_frame(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { detail::deallocate_frame(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const FrameAllocator&, const FrameAllocator&) = default;
+};
+
+/// width × height pixels 0x00RRGGBB, row by row from the top.
+using Pixels = std::vector<std::uint32_t, FrameAllocator<std::uint32_t>>;
+
+/// Every stored frame holds width × height pixels.
 struct FrameCache {
-  std::map<std::uint32_t, std::vector<std::uint32_t>> frames;
+  std::map<std::uint32_t, Pixels> frames;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -90,6 +124,8 @@ class RequestReceiver {
   /// Waits for a request and returns the newest one waiting, dropping the older ones; nothing once the
   /// sender has closed and the queue is empty.
   [[nodiscard]] std::optional<CacheRequest> receive_newest();
+  /// The newest request waiting, left in the queue; nothing when none waits. Never blocks.
+  [[nodiscard]] std::optional<CacheRequest> peek_newest() const;
 
  private:
   std::shared_ptr<detail::RequestChannel> channel_;
@@ -126,12 +162,16 @@ using FrameRenderer = std::function<bool(std::uint32_t frame, std::uint32_t widt
 
 /// The cache thread's loop over any renderer: serves the newest request at a time until the queue is
 /// closed and empty. `after_batch` runs after every batch that rendered (the glyph cache prune).
+/// Batches render on `workers` threads (0: one per logical processor but one, left to the window thread)
+/// at a lower priority than the window's. Each frame is stored as soon as it is drawn. While a newer
+/// request waits, a batch passes over the frames ahead that the window has shown since, and leaves the
+/// frames behind it to the next batch.
 void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& cache, std::uint32_t frame_count,
                           std::uint32_t lookahead, std::uint32_t lookback, const FrameRenderer& render,
-                          const std::function<void()>& after_batch);
+                          const std::function<void()>& after_batch, unsigned workers = 0);
 
-/// The whole body of the cache thread: pre-renders the package's frames around each newest request on the
-/// process-wide parallel pool, and returns when the window's sending end has closed. Never throws.
+/// The whole body of the cache thread: pre-renders the package's frames around each newest request as
+/// serve_cache_requests does, and returns when the window's sending end has closed. Never throws.
 void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
                       std::shared_ptr<const Animations> animations, std::shared_ptr<const FrameList> frame_list,
                       std::uint32_t lookahead, std::uint32_t lookback);

@@ -46,8 +46,9 @@ class Playback {
   /// the end are passed over.
   void jump_to_next_cue();
 
-  /// `has_window` and `fullscreen` describe the window as it is now.
-  KeyOutcome press(Key key, bool has_window, bool fullscreen);
+  /// `has_window` and `fullscreen` describe the window as it is now. An arrow that starts playback from a
+  /// pause makes its step at `now`, and the clock's first step comes one interval after it.
+  KeyOutcome press(Key key, bool has_window, bool fullscreen, Clock::time_point now);
   /// The playback clock: at most one step per wake-up, the next interval counted from the step.
   TickOutcome tick(Clock::time_point now);
 
@@ -59,6 +60,8 @@ class Playback {
   [[nodiscard]] std::uint32_t frame_count() const { return frame_count_; }
 
  private:
+  void resume_step(Clock::time_point now);
+
   std::uint32_t frame_count_;
   std::unordered_set<std::uint32_t> cues_;
   Clock::duration interval_;

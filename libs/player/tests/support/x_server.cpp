@@ -26,7 +26,7 @@ XServer::XServer() {
   child_.emplace(std::move(*child));
   const base::process::OwnedFd out = child_->take_stdout();
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
     pollfd fd{out.get(), POLLIN, 0};
     if (::poll(&fd, 1, 100) <= 0) continue;
