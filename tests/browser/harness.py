@@ -43,7 +43,7 @@ class Service:
     """`tarnivolk open` on a fresh `tarnivolk init` project in a temporary directory."""
 
     def __init__(self, tarnivolk, web_dist=None):
-        self.tarnivolk = tarnivolk
+        self.tarnivolk = str(Path(tarnivolk).resolve())
         self.web_dist = web_dist
         self.home = Path(tempfile.mkdtemp(prefix="tarnivolk-page-"))
         self.project = self.home / "talk"
@@ -53,7 +53,7 @@ class Service:
         self.bin = self.home / "bin"
         self.bin.mkdir()
         (self.bin / "python3").symlink_to(sys.executable)
-        subprocess.run([tarnivolk, "init", str(self.project)], check=True, stdout=subprocess.DEVNULL,
+        subprocess.run([self.tarnivolk, "init", str(self.project)], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, cwd=self.home, env=self.env())
 
     def env(self):

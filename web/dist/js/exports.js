@@ -168,7 +168,10 @@ export class Exports {
       if (this.kind === "video" || this.kind === "seqvideo") await this.stream(response);
       else await this.answer(response);
     } catch (error) {
-      this.report("error", error.status === 0 ? "The service stopped answering; the export may still finish in exports/." : error.message);
+      // A stream that breaks off is a TypeError of the reader; the job itself goes on in the service.
+      const lost = error.status === 0 || error instanceof TypeError;
+      this.report("error", lost ? "The connection to the service was lost; the export may still finish in exports/."
+        : error.message);
     } finally {
       this.busy = false;
       this.updateEnabled();

@@ -48,6 +48,7 @@ connection.addEventListener("state", ({ detail }) => {
     const seconds = Math.max(0, Math.round((detail.retryAt - Date.now()) / 100) / 10);
     bannerText.textContent = `${detail.reason} Trying again in ${seconds} s; your edits stay on this page.`;
     runs.connectionLost();
+    preview.pause();
     ui.status.textContent = "Not connected";
   } else if (detail.state === "connecting") {
     bannerText.textContent = "The connection to the service was lost. Reconnecting…";
@@ -62,6 +63,7 @@ connection.addEventListener("state", ({ detail }) => {
   updateControls();
   exports.updateEnabled();
   editor.updateSave();
+  preview.update();
 });
 ui.retry.addEventListener("click", () => connection.retryNow());
 

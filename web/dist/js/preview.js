@@ -10,6 +10,7 @@ const BATCH = 6;             // frames per /frames request while playing
 const IN_FLIGHT = 2;         // batches asked for at once
 const READ_AHEAD_S = 1.5;    // how far ahead of the playhead frames are kept ready
 const CACHE_PIXELS = 96e6;   // decoded frames kept, counted in pixels
+const MARGIN = 6;            // CSS pixels around the frame, so its edge shows
 
 function decodeBase64(text) {
   const raw = atob(text);
@@ -67,7 +68,7 @@ export class Preview extends EventTarget {
 
   // Keys of the preview, from anywhere but text fields: Space, arrows (Shift: cues), Home, End.
   key(event) {
-    if (!this.anim) return false;
+    if (!this.anim || !this.connection.online) return false;
     switch (event.key) {
       case " ": this.toggle(); break;
       case "ArrowLeft": event.shiftKey ? this.cue(-1) : this.step(-1); break;
@@ -198,7 +199,6 @@ export class Preview extends EventTarget {
       picker.append(new Option(`${i + 1} · ${scene.name} (${scene.frame_count} frames)`, String(i)));
     });
     picker.value = this.scene === null ? "" : String(this.scene);
-    picker.disabled = this.anim.tree.scenes.length < 2 && this.scene === null;
   }
 
   buildTimeline() {
@@ -320,7 +320,8 @@ export class Preview extends EventTarget {
   scaleFor(sceneIndex) {
     const size = this.anim.sizes[sceneIndex];
     const ratio = window.devicePixelRatio || 1;
-    const fit = Math.min(this.els.stage.clientWidth / size.width, this.els.stage.clientHeight / size.height) * ratio;
+    const fit = Math.min((this.els.stage.clientWidth - 2 * MARGIN) / size.width,
+      (this.els.stage.clientHeight - 2 * MARGIN) / size.height) * ratio;
     // Steps of 1/32 keep the cache's keys stable while the stage size changes a little.
     return Math.min(4, Math.max(1 / 32, Math.round(fit * 32) / 32));
   }
@@ -478,13 +479,19 @@ export class Preview extends EventTarget {
 
   draw(bitmap, key) {
     const { canvas } = this.els;
-    const fit = Math.min(canvas.width / bitmap.width, canvas.height / bitmap.height);
+    const margin = MARGIN * (window.devicePixelRatio || 1);
+    const fit = Math.min((canvas.width - 2 * margin) / bitmap.width, (canvas.height - 2 * margin) / bitmap.height);
     const width = Math.round(bitmap.width * fit);
     const height = Math.round(bitmap.height * fit);
     this.ctx.clearRect(0, 0, canvas.width, canvas.height);
     this.ctx.imageSmoothingQuality = "high";
-    this.ctx.drawImage(bitmap, Math.floor((canvas.width - width) / 2), Math.floor((canvas.height - height) / 2),
-      width, height);
+    const x = Math.floor((canvas.width - width) / 2);
+    const y = Math.floor((canvas.height - height) / 2);
+    this.ctx.drawImage(bitmap, x, y, width, height);
+    // The frame's edge, so a white scene does not melt into the stage.
+    this.ctx.strokeStyle = "rgba(0, 0, 0, 0.25)";
+    this.ctx.lineWidth = 1;
+    this.ctx.strokeRect(x - 0.5, y - 0.5, width + 1, height + 1);
     this.shown = key;
     this.els.stage.dataset.painted = "yes";
     this.els.stage.dataset.frame = key.split("|")[2];
@@ -500,6 +507,7 @@ export class Preview extends EventTarget {
   update(note) {
     const { els } = this;
     const has = this.anim !== null;
+    const usable = has && this.connection.online;
     const last = this.lastFrame();
     els.label.textContent = has ? `frame ${this.frame} of ${last}` : "no frames";
     const sceneIndex = has ? this.sceneAt(this.frame) : 0;
@@ -509,8 +517,9 @@ export class Preview extends EventTarget {
       : "";
     els.scrub.value = String(this.frame);
     for (const control of [els.scrub, els.play, els.first, els.last, els.back, els.forward, els.prevCue, els.nextCue]) {
-      control.disabled = !has;
+      control.disabled = !usable;
     }
+    els.scenePicker.disabled = !usable || this.anim.tree.scenes.length < 2;
     els.play.textContent = this.playing ? "❚❚ Pause" : "▶ Play";
     els.play.setAttribute("aria-pressed", String(this.playing));
     els.stage.dataset.fresh = !has ? "none" : this.older ? "older" : "current";
