@@ -242,6 +242,15 @@ def run_scene(page, service):
         ["Intro", "Second"]
     assert "Frames of run 1" in page.text("frames-from") and page.stage()["fresh"] == "current"
 
+    # Inspect: a click on the text of the 300 x 200 frame names its node and outlines it.
+    page.click("inspect")
+    page.js("""const stage = document.getElementById('stage'), box = stage.getBoundingClientRect();
+        const fit = Math.min((box.width - 12) / 300, (box.height - 12) / 200);
+        const x = box.left + (box.width - 300 * fit) / 2 + 60 * fit, y = box.top + (box.height - 200 * fit) / 2 + 35 * fit;
+        stage.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, bubbles: true}));""")
+    wait_for(lambda: "text “Hello world!”" in page.text("pick-info"), what="the picked node named")
+    assert page.js("return !document.getElementById('pick-outline').hidden")
+
 
 def edit_save_rerun(page, service):
     """Ctrl-S saves the edited scene to disk, the page runs it again by itself, and the frame changes."""

@@ -7,6 +7,7 @@ import { Editor } from "./editor.js";
 import { Runs } from "./runs.js";
 import { Preview } from "./preview.js";
 import { Exports } from "./exports.js";
+import { Inspector } from "./inspect.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -22,9 +23,12 @@ const preview = new Preview({
   stage: $("stage"), canvas: $("frame"), note: $("stage-note"), source: $("frames-from"),
   marks: $("marks"), scenes: $("scene-names"), scrub: $("scrub"), label: $("frame-label"), where: $("frame-where"),
   play: $("play"), first: $("first"), last: $("last"), back: $("back"), forward: $("forward"),
-  prevCue: $("prev-cue"), nextCue: $("next-cue"), scenePicker: $("scene-picker"),
+  prevCue: $("prev-cue"), nextCue: $("next-cue"), scenePicker: $("scene-picker"), inspect: $("inspect"),
 }, connection);
 const exports = new Exports($("exports"), { connection, files, preview });
+new Inspector({
+  button: $("inspect"), stage: $("stage"), outline: $("pick-outline"), info: $("pick-info"), preview, connection,
+});
 
 const ui = {
   banner: $("banner"), bannerText: $("banner-text"), retry: $("retry"), status: $("project-status"),

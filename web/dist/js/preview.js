@@ -492,10 +492,22 @@ export class Preview extends EventTarget {
     this.ctx.strokeStyle = "rgba(0, 0, 0, 0.25)";
     this.ctx.lineWidth = 1;
     this.ctx.strokeRect(x - 0.5, y - 0.5, width + 1, height + 1);
+    const ratio = window.devicePixelRatio || 1;
+    this.drawnRect = { x: x / ratio, y: y / ratio, width: width / ratio, height: height / ratio };
     this.shown = key;
     this.els.stage.dataset.painted = "yes";
     this.els.stage.dataset.frame = key.split("|")[2];
     this.note(null);
+    this.dispatchEvent(new Event("drawn"));
+  }
+
+  // Where the shown frame lies on the stage, in CSS pixels; null before the first frame.
+  frameRect() {
+    return this.shown ? this.drawnRect : null;
+  }
+
+  sceneSize() {
+    return this.anim.sizes[this.sceneAt(this.frame)];
   }
 
   note(text) {
@@ -516,7 +528,8 @@ export class Preview extends EventTarget {
         (this.buffering ? " · loading…" : "")
       : "";
     els.scrub.value = String(this.frame);
-    for (const control of [els.scrub, els.play, els.first, els.last, els.back, els.forward, els.prevCue, els.nextCue]) {
+    for (const control of [els.scrub, els.play, els.first, els.last, els.back, els.forward, els.prevCue, els.nextCue,
+      els.inspect]) {
       control.disabled = !usable;
     }
     els.scenePicker.disabled = !usable || this.anim.tree.scenes.length < 2;
