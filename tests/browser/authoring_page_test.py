@@ -39,6 +39,14 @@ class Page:
         self.driver.get(self.service.url)
         self.wait_online()
 
+    def first_run(self, path="scenes/scene1.tvpy"):
+        """Loads the page, opens `path`, runs it and waits for its first frame."""
+        self.load()
+        self.open_file(path)
+        self.click("run")
+        self.wait_run(1)
+        wait_for(lambda: self.stage().get("painted") == "yes", what="the first frame")
+
     def wait_online(self, timeout=20):
         wait_for(lambda: self.js("return document.body.dataset.connection") == "online", timeout, "the page online")
 
@@ -254,11 +262,7 @@ def run_scene(page, service):
 
 def edit_save_rerun(page, service):
     """Ctrl-S saves the edited scene to disk, the page runs it again by itself, and the frame changes."""
-    page.load()
-    page.open_file("scenes/scene1.tvpy")
-    page.click("run")
-    page.wait_run(1)
-    wait_for(lambda: page.stage().get("painted") == "yes", what="the first frame")
+    page.first_run()
     before = page.picture()
     edited = 'with Scene(): stext("Edited and saved", size=48, y=80).fade_out()'
     page.type_in_editor(edited)
@@ -274,11 +278,7 @@ def edit_save_rerun(page, service):
 def outside_edit(page, service):
     """An outside edit reloads a clean editor and re-runs; with unsaved edits the page offers both versions;
     an outside change of the prologue re-runs the scene too."""
-    page.load()
-    page.open_file("scenes/scene1.tvpy")
-    page.click("run")
-    page.wait_run(1)
-    wait_for(lambda: page.stage().get("painted") == "yes", what="the first frame")
+    page.first_run()
     before = page.picture()
 
     outside = 'with Scene():\n    stext("Changed outside", y=100).fade_out()\n'
@@ -323,11 +323,7 @@ def run_twice_stop(page, service):
 
 def failing_scene(page, service):
     """Failed runs say how they failed, and the preview marks its frames as older."""
-    page.load()
-    page.open_file("scenes/scene1.tvpy")
-    page.click("run")
-    page.wait_run(1)
-    wait_for(lambda: page.stage().get("painted") == "yes", what="frames of a good run")
+    page.first_run()
     cases = [  # scene text, outcome, words of the summary, a line it printed
         ('print("before")\nraise ValueError("the scene is broken")\n', "failed", "exit code 1",
          ["stderr", "ValueError: the scene is broken"]),
@@ -390,10 +386,7 @@ def play_pause(page, service):
 def export_video(page, service):
     """The video export's bar reaches the total and exports/ holds the video; the sequence exports write
     their files; a bad name is refused with the service's message."""
-    page.load()
-    page.open_file("scenes/scene1.tvpy")
-    page.click("run")
-    page.wait_run(1)
+    page.first_run()
     form = "#exports form [name='{}']"
 
     def export(expect="done", timeout=90):
@@ -452,10 +445,7 @@ def bad_project_file(page, service):
 def reconnect(page, service):
     """The service stopped: a banner within 2 s and the controls off; started again on the same port, the
     page reconnects by itself and runs the scene again to bring its animation back."""
-    page.load()
-    page.open_file("scenes/scene1.tvpy")
-    page.click("run")
-    page.wait_run(1)
+    page.first_run()
     port = service.port
     service.stop()
     stopped = time.monotonic()

@@ -58,6 +58,10 @@ export class Connection extends EventTarget {
       this.setState("unauthorized");
       return;
     }
+    // The probe is a listing: the files show while the socket connects.
+    if (probe.ok) {
+      probe.json().then((entries) => this.dispatchEvent(new CustomEvent("listing", { detail: entries })), () => {});
+    }
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
     const socket = new WebSocket(`${scheme}//${location.host}${url("/ws")}`);
     this.socket = socket;

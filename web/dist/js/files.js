@@ -30,6 +30,7 @@ export class FileTree extends EventTarget {
     this.entries = [];
     this.refreshTimer = null;
     this.pending = null;
+    connection.addEventListener("listing", (event) => this.show(event.detail));
     tree.addEventListener("keydown", (event) => this.onKey(event));
     tree.addEventListener("click", (event) => {
       const item = event.target.closest("[role=treeitem]");
@@ -59,11 +60,7 @@ export class FileTree extends EventTarget {
     this.pending = (async () => {
       try {
         const response = await this.connection.request("/ls");
-        if (response.ok) {
-          this.entries = await response.json();
-          this.render();
-          this.dispatchEvent(new Event("listed"));
-        }
+        if (response.ok) this.show(await response.json());
       } catch {
         // The connection shows the banner and lists again once it is back.
       } finally {
@@ -75,6 +72,13 @@ export class FileTree extends EventTarget {
       }
     })();
     return this.pending;
+  }
+
+  show(entries) {
+    if (!Array.isArray(entries)) return;
+    this.entries = entries;
+    this.render();
+    this.dispatchEvent(new Event("listed"));
   }
 
   // Outside changes come in bursts (an editor's save is several events): list once per burst.

@@ -336,7 +336,10 @@ export class Preview extends EventTarget {
   }
 
   remember(key, bitmap) {
-    if (this.cache.has(key)) return;
+    if (this.cache.has(key)) {
+      if (this.cache.get(key) !== bitmap) bitmap.close();
+      return;
+    }
     this.cache.set(key, bitmap);
     this.cachePixels += bitmap.width * bitmap.height;
     for (const [oldKey, old] of this.cache) {
