@@ -162,17 +162,18 @@ TEST_F(Open, TheFrontEndLoadsInChromium) {
   };
 
   const auto dom = browse({"--dump-dom"});
-  const bool ready = dom.out.find(R"(data-state="ready")") != std::string::npos;
+  // The listing comes first; the WebSocket may still be opening when the virtual time is spent.
+  const bool ready = dom.out.find(R"(data-path="scenes")") != std::string::npos;
   EXPECT_TRUE(ready) << dom.out << dom.err;
   EXPECT_NE(dom.out.find("<title>Tarnivolk</title>"), std::string::npos);
   EXPECT_NE(dom.out.find("<h1>Tarnivolk</h1>"), std::string::npos);
-  // Once the WebSocket greets the page with the frame rate, that replaces the first status line.
-  EXPECT_TRUE(dom.out.find("Connected to the project.") != std::string::npos ||
-              dom.out.find("Connected · 24 frames per second") != std::string::npos)
-      << "the page talked to the service";
-  // The file list shows what `tarnivolk init` made.
-  EXPECT_NE(dom.out.find("<span>scenes/</span>"), std::string::npos) << dom.out;
-  EXPECT_NE(dom.out.find(">tarnivolk.toml</li>"), std::string::npos) << dom.out;
+  EXPECT_NE(dom.out.find(R"(data-path="tarnivolk.toml")"), std::string::npos) << dom.out;
+  EXPECT_EQ(dom.out.find(R"(data-connection="unauthorized")"), std::string::npos)
+      << "the page's token is the service's";
+  // Once the WebSocket greets the page, the frame rate shows.
+  if (dom.out.find(R"(data-connection="online")") != std::string::npos) {
+    EXPECT_NE(dom.out.find("24 frames per second"), std::string::npos) << dom.out;
+  }
   if (!ready || HasFailure()) {
     const std::string shot = test_paths::binary_dir() + "/open-frontend-failure.png";
     browse({"--screenshot=" + shot, "--window-size=1280,800"});

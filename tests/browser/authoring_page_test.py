@@ -1,0 +1,545 @@
+"""The authoring page as an author uses it: Debian's Chromium, driven by chromedriver, against `tarnivolk open`
+on a `tarnivolk init` project with the Python stand-in. One table of scenarios; each checks what the page
+shows at its end and what is on disk.
+
+    /usr/bin/python3 authoring_page_test.py --tarnivolk PATH --scenario NAME
+    /usr/bin/python3 authoring_page_test.py --list
+
+Exit status 0 when the scenario passes, 1 when it fails (with a screenshot and the service's log), and 77
+when the browser or its driver is missing.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from pathlib import Path
+
+import harness
+from harness import wait_for
+
+SKIP = 77
+
+
+class Page:
+    """The page in the browser, with the looks and moves the scenarios need."""
+
+    def __init__(self, driver, service):
+        self.driver = driver
+        self.service = service
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def load(self):
+        self.driver.get(self.service.url)
+        self.wait_online()
+
+    def first_run(self, path="scenes/scene1.tvpy"):
+        """Loads the page, opens `path`, runs it and waits for its first frame."""
+        self.load()
+        self.open_file(path)
+        self.click("run")
+        self.wait_run(1)
+        wait_for(lambda: self.stage().get("painted") == "yes", what="the first frame")
+
+    def wait_online(self, timeout=20):
+        wait_for(lambda: self.js("return document.body.dataset.connection") == "online", timeout, "the page online")
+
+    def css(self, selector):
+        return self.driver.find_element("css selector", selector)
+
+    def click_css(self, selector):
+        """Clicks what matches; the tree is rebuilt on outside changes, so a stale element is looked up again."""
+        def clicked():
+            self.css(selector).click()
+            return True
+        wait_for(clicked, what=f"a click on {selector}")
+
+    def text(self, element_id):
+        return self.js("return document.getElementById(arguments[0]).textContent", element_id)
+
+    def tree(self):
+        """[(path, kind, expanded or None, visible)] in tree order."""
+        return self.js("""return [...document.querySelectorAll('#files [role=treeitem]')].map(i => [
+            i.dataset.path, i.dataset.kind, i.getAttribute('aria-expanded'), !i.closest('ul[hidden]')])""")
+
+    def selected(self):
+        return self.js("return [...document.querySelectorAll('#files [aria-selected=true]')].map(i => i.dataset.path)")
+
+    def open_file(self, path):
+        wait_for(lambda: self.js("return !!document.querySelector(`#files [data-path='${arguments[0]}']`)", path),
+                 what=f"{path} in the tree")
+        self.click_css(f"#files [data-path='{path}'] > .row")
+        wait_for(lambda: self.text("file-name") == path and self.editor_text() == self.service.read(path),
+                 what=f"{path} open in the editor")
+
+    def editor_kind(self):
+        return self.js("return document.getElementById('editor-host').dataset.editor")
+
+    def editor_text(self):
+        return self.js("""const cm = document.querySelector('.CodeMirror');
+            return cm ? cm.CodeMirror.getValue() : document.querySelector('.plain-editor').value""")
+
+    def type_in_editor(self, text):
+        """Replaces the editor's text by typing, as an author would."""
+        from selenium.webdriver.common.keys import Keys
+        if self.editor_kind() == "codemirror":
+            self.css(".CodeMirror-code").click()
+            target = self.driver.switch_to.active_element
+        else:
+            target = self.css(".plain-editor")
+            target.click()
+        target.send_keys(Keys.CONTROL, "a")
+        target.send_keys(Keys.DELETE)
+        target.send_keys(text)
+        wait_for(lambda: self.editor_text() == text, what="the typed text in the editor")
+
+    def keys(self, *keys, to=None):
+        from selenium.webdriver.common.action_chains import ActionChains
+        if to is not None:
+            self.css(to).click() if isinstance(to, str) else to.click()
+        ActionChains(self.driver).send_keys(*keys).perform()
+
+    def save_with_keyboard(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        ActionChains(self.driver).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
+
+    def runs(self):
+        """[{n, outcome, summary, lines: [(stream, text)]}] of the output panel, oldest first."""
+        return self.js("""return [...document.querySelectorAll('#output details.run')].map(r => ({
+            n: Number(r.dataset.run), outcome: r.dataset.outcome,
+            summary: r.querySelector('.outcome').textContent,
+            lines: [...r.querySelectorAll('.lines li')].map(l => [l.className,
+                l.className === 'stderr' ? l.lastChild.textContent : l.textContent])}))""")
+
+    def run(self, n):
+        runs = [r for r in self.runs() if r["n"] == n]
+        return runs[0] if runs else None
+
+    def wait_run(self, n, outcome="ok", timeout=30):
+        def ended():
+            run = self.run(n)
+            return run if run and run["outcome"] not in ("running",) else None
+        run = wait_for(ended, timeout, f"run {n} to end")
+        assert run["outcome"] == outcome, f"run {n}: {run}"
+        return run
+
+    def click(self, element_id):
+        self.css(f"#{element_id}").click()
+
+    def enabled(self, element_id):
+        return self.js("return !document.getElementById(arguments[0]).disabled", element_id)
+
+    def stage(self):
+        return self.js("const s = document.getElementById('stage').dataset; return {...s}")
+
+    def picture(self):
+        """A digest of the preview canvas and the share of its pixels that are dark (drawn ink)."""
+        return self.js("""const c = document.getElementById('frame');
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            let hash = 0, dark = 0;
+            for (let i = 0; i < d.length; i += 4) {
+              hash = (hash * 31 + d[i] + d[i + 1] * 3 + d[i + 2] * 7 + d[i + 3] * 11) | 0;
+              if (d[i + 3] > 0 && d[i] + d[i + 1] + d[i + 2] < 200) dark++;
+            }
+            return {hash, dark: dark / (d.length / 4)}""")
+
+    def marks(self):
+        """{kind: [frame, ...]} of the timeline."""
+        return self.js("""const out = {};
+            for (const m of document.querySelectorAll('#marks [data-kind]'))
+              (out[m.dataset.kind] = out[m.dataset.kind] || []).push(Number(m.dataset.frame));
+            return out""")
+
+    def label_frame(self):
+        label = self.text("frame-label")  # "frame N of M"
+        words = label.split()
+        return int(words[1]), int(words[3])
+
+    def socket_run(self, path):
+        """Runs `path` on a WebSocket of the test's own and returns that run's "tree" message."""
+        return self.driver.execute_async_script("""
+            const [path, token, done] = arguments;
+            const ws = new WebSocket(`ws://${location.host}/ws?token=${encodeURIComponent(token)}`);
+            ws.onopen = () => ws.send(JSON.stringify({type: 'run', path}));
+            ws.onmessage = (e) => { const m = JSON.parse(e.data); if (m.type === 'tree') { ws.close(); done(m); } };
+            ws.onerror = () => done(null);""", path, harness.TOKEN)
+
+
+# --- the scenarios ------------------------------------------------------------------------------------------
+
+TWO_SCENES = """with Scene("Intro"):
+    stext("Hello world!").fade_out()
+with Scene("Second"):
+    stext("Second scene", size=40).fade_out(frames=24)
+"""
+
+
+def open_and_list(page, service):
+    """The tree lists the project; folders open and close from the keyboard; new files and folders; a
+    refresh on an outside change keeps the selection and the open folders."""
+    from selenium.webdriver.common.keys import Keys
+    page.load()
+    wait_for(lambda: page.tree(), what="the file tree")
+    assert [(p, k) for p, k, _, _ in page.tree()] == [
+        ("scenes", "dir"), ("scenes/scene1.tvpy", "scene"), ("sequences", "dir"),
+        ("sequences/sequence1.tvsq", "sequence"), ("prologue.py", "config"), ("tarnivolk.toml", "config")], page.tree()
+
+    first = page.css("#files [data-path='scenes']")
+    page.js("arguments[0].focus()", first)
+    page.keys(Keys.ARROW_LEFT)
+    assert page.tree()[1] == ["scenes/scene1.tvpy", "scene", None, False], "Left closes the folder"
+    page.keys(Keys.ARROW_RIGHT, Keys.ARROW_DOWN, Keys.ENTER)
+    wait_for(lambda: page.text("file-name") == "scenes/scene1.tvpy", what="Enter opens the file")
+    assert page.editor_text() == service.read("scenes/scene1.tvpy")
+    assert page.selected() == ["scenes/scene1.tvpy"]
+
+    # New items go into the chosen file's folder.
+    page.click("new-file")
+    page.keys("scene2.tvpy", Keys.ENTER)
+    wait_for(lambda: page.text("file-name") == "scenes/scene2.tvpy", what="the new file open")
+    assert service.path("scenes/scene2.tvpy").read_text() == ""
+    page.click("new-dir")
+    page.keys("more", Keys.ENTER)
+    wait_for(lambda: service.path("scenes/more").is_dir(), what="the new folder on disk")
+    page.click_css("#files [data-path='scenes/scene2.tvpy'] > .row")
+    page.click("new-file")
+    page.keys("scene2.tvpy", Keys.ENTER)
+    wait_for(lambda: "already exists" in page.js("return document.querySelector('#new-item .error').textContent"),
+             what="the refusal of a second file of the same name")
+    page.keys(Keys.ESCAPE)
+
+    # Close a folder, then change the project from outside: the refreshed tree keeps both states.
+    page.click_css("#files [data-path='sequences'] > .row")
+    service.write("scenes/outside.tvpy", "print('hi')\n")
+    wait_for(lambda: any(p == "scenes/outside.tvpy" for p, *_ in page.tree()), what="the outside file listed")
+    tree = {p: (e, v) for p, _, e, v in page.tree()}
+    assert tree["sequences"][0] == "false" and tree["sequences/sequence1.tvsq"][1] is False, tree
+    assert page.selected() == ["scenes/scene2.tvpy"], page.selected()
+
+
+def run_scene(page, service):
+    """Run is offered for scene files only; a run shows its output and a painted frame, and the timeline
+    carries the marks of the run's "tree" message."""
+    service.write("scenes/two.tvpy", 'print("making two scenes")\n' + TWO_SCENES)
+    page.load()
+    page.open_file("tarnivolk.toml")
+    assert not page.enabled("run"), "a project file is not a scene"
+    page.open_file("scenes/two.tvpy")
+    assert page.editor_kind() == "codemirror"
+    assert page.js("return document.querySelector('.CodeMirror-linenumber') !== null"), "line numbers"
+    assert page.js("return document.querySelector('.cm-keyword') !== null"), "Python highlighting"
+    page.click("run")
+    run = page.wait_run(1)
+    assert ["stdout", "making two scenes"] in run["lines"], run
+    wait_for(lambda: page.stage().get("painted") == "yes", what="a painted frame")
+    assert page.picture()["dark"] > 0.001, "the frame shows the text"
+    assert page.label_frame() == (0, 83)
+
+    tree = page.socket_run("scenes/two.tvpy")
+    marks = page.marks()
+    assert marks["key"] == tree["key_frames"] and marks["cue"] == tree["cue_frames"], (marks, tree)
+    assert marks["scene"] == [0, 36], marks
+    assert page.js("return [...document.querySelectorAll('.scene-name')].map(e => e.textContent)") == \
+        ["Intro", "Second"]
+    assert "Frames of run 1" in page.text("frames-from") and page.stage()["fresh"] == "current"
+
+    # Inspect: a click on the text of the 300 x 200 frame names its node and outlines it.
+    page.click("inspect")
+    page.js("""const stage = document.getElementById('stage'), box = stage.getBoundingClientRect();
+        const fit = Math.min((box.width - 12) / 300, (box.height - 12) / 200);
+        const x = box.left + (box.width - 300 * fit) / 2 + 60 * fit, y = box.top + (box.height - 200 * fit) / 2 + 35 * fit;
+        stage.dispatchEvent(new MouseEvent('click', {clientX: x, clientY: y, bubbles: true}));""")
+    wait_for(lambda: "text “Hello world!”" in page.text("pick-info"), what="the picked node named")
+    assert page.js("return !document.getElementById('pick-outline').hidden")
+
+
+def edit_save_rerun(page, service):
+    """Ctrl-S saves the edited scene to disk, the page runs it again by itself, and the frame changes."""
+    page.first_run()
+    before = page.picture()
+    edited = 'with Scene(): stext("Edited and saved", size=48, y=80).fade_out()'
+    page.type_in_editor(edited)
+    assert page.js("return !document.getElementById('dirty').hidden"), "unsaved edits are marked"
+    page.save_with_keyboard()
+    wait_for(lambda: service.read("scenes/scene1.tvpy") == edited, what="the saved file on disk")
+    wait_for(lambda: page.js("return document.getElementById('dirty').hidden"), what="the mark cleared")
+    run = page.wait_run(2)
+    assert any("after the save" in text for _, text in run["lines"]), run
+    wait_for(lambda: page.picture()["hash"] != before["hash"], what="a new frame")
+
+
+def outside_edit(page, service):
+    """An outside edit reloads a clean editor and re-runs; with unsaved edits the page offers both versions;
+    an outside change of the prologue re-runs the scene too."""
+    page.first_run()
+    before = page.picture()
+
+    outside = 'with Scene():\n    stext("Changed outside", y=100).fade_out()\n'
+    service.write("scenes/scene1.tvpy", outside)
+    wait_for(lambda: page.editor_text() == outside, what="the editor reloaded")
+    assert "changed on disk" in page.text("editor-notice")
+    page.wait_run(2)
+    wait_for(lambda: page.picture()["hash"] != before["hash"], what="the new frame")
+
+    page.type_in_editor("# my unsaved edit\n")
+    service.write("scenes/scene1.tvpy", outside + "# second outside edit\n")
+    wait_for(lambda: "unsaved edits" in page.text("editor-notice"), what="the conflict notice")
+    assert page.editor_text() == "# my unsaved edit\n", "the edits stay"
+    assert "# second outside edit" in page.js("return document.querySelector('#editor-notice .disk-version').textContent")
+    assert page.run(3) is None, "no run over unsaved edits"
+    page.css("#editor-notice .actions button").click()  # "Load the disk version"
+    wait_for(lambda: page.editor_text() == outside + "# second outside edit\n", what="the disk version loaded")
+    page.wait_run(3)
+
+    service.write("prologue.py", service.read("prologue.py").replace("width=300", "width=400"))
+    page.wait_run(4)
+
+
+def run_twice_stop(page, service):
+    """A second Run replaces the first; the first's late "done" does not end the second, which Stop ends."""
+    service.write("scenes/slow.tvpy", 'import time\nprint("slow start", flush=True)\ntime.sleep(10)\n')
+    page.load()
+    page.open_file("scenes/slow.tvpy")
+    page.click("run")
+    wait_for(lambda: ["stdout", "slow start"] in (page.run(1) or {"lines": []})["lines"], what="run 1 going")
+    assert page.js("return document.getElementById('run-state').dataset.state") == "running"
+    page.click("run")
+    page.wait_run(1, "stopped")
+    wait_for(lambda: ["stdout", "slow start"] in (page.run(2) or {"lines": []})["lines"], what="run 2 going")
+    assert page.run(2)["outcome"] == "running" and page.enabled("stop"), page.runs()
+    started = time.monotonic()
+    page.click("stop")
+    run = page.wait_run(2, "stopped", timeout=8)
+    assert time.monotonic() - started < 8 and "stopped on request" in run["summary"], run
+    assert not page.enabled("stop") and page.text("run-state") == ""
+
+
+def failing_scene(page, service):
+    """Failed runs say how they failed, and the preview marks its frames as older."""
+    page.first_run()
+    cases = [  # scene text, outcome, words of the summary, a line it printed
+        ('print("before")\nraise ValueError("the scene is broken")\n', "failed", "exit code 1",
+         ["stderr", "ValueError: the scene is broken"]),
+        # The starter prologue's star import must leave write_tree(data) in place.
+        ("write_tree('{bad')\n", "failed", "does not parse", None),
+        ('print("nothing drawn")\n', "empty", "wrote no animation", ["stdout", "nothing drawn"]),
+    ]
+    for n, (scene, outcome, words, line) in enumerate(cases, start=2):
+        service.write(f"scenes/bad{n}.tvpy", scene)
+        page.open_file(f"scenes/bad{n}.tvpy")
+        page.click("run")
+        run = page.wait_run(n, outcome)
+        assert words in run["summary"] and "exit code 0" not in run["summary"].replace("exit code 0, but", ""), run
+        if line:
+            assert line in run["lines"], run
+        assert page.stage()["fresh"] == "older", page.stage()
+        assert "Older" in page.text("frames-from") and "Frames of run 1 · scene1.tvpy" in page.text("frames-from")
+
+
+def play_pause(page, service):
+    """Play advances the label at about the frame rate and pause stops it; the keys move the playhead;
+    one scene can be shown alone."""
+    from selenium.webdriver.common.keys import Keys
+    service.write("scenes/long.tvpy", 'with Scene("Long"):\n    stext("Playing").fade_out(frames=180)\n'
+                  'with Scene("Tail"):\n    stext("Tail").fade_out()\n')
+    page.load()
+    page.open_file("scenes/long.tvpy")
+    page.click("run")
+    page.wait_run(1)
+    wait_for(lambda: page.stage().get("painted") == "yes", what="the first frame")
+    assert page.label_frame() == (0, 239)
+
+    page.keys(" ", to="#stage")
+    wait_for(lambda: page.label_frame()[0] >= 3, what="playback to start")
+    first, t0 = page.label_frame()[0], time.monotonic()
+    time.sleep(2.0)
+    second, t1 = page.label_frame()[0], time.monotonic()
+    rate = (second - first) / (t1 - t0)
+    assert 24 * 0.45 <= rate <= 24 * 1.15, f"{rate:.1f} frames per second at 24"
+    page.keys(" ")
+    paused = page.label_frame()[0]
+    time.sleep(0.4)
+    assert page.label_frame()[0] == paused and page.text("play").endswith("Play")
+
+    page.keys(Keys.END)
+    assert page.label_frame() == (239, 239)
+    page.keys(Keys.HOME, Keys.ARROW_RIGHT)
+    assert page.label_frame()[0] == 1
+    from selenium.webdriver.common.action_chains import ActionChains
+    ActionChains(page.driver).key_down(Keys.SHIFT).send_keys(Keys.ARROW_RIGHT).key_up(Keys.SHIFT).perform()
+    assert page.label_frame()[0] == 204, "the next cue: the second scene's start"
+    wait_for(lambda: page.stage().get("frame") == "204", what="the cue's frame drawn")
+
+    from selenium.webdriver.support.select import Select
+    Select(page.css("#scene-picker")).select_by_value("1")
+    assert page.label_frame() == (0, 35), "the second scene alone, its own frames"
+    assert page.marks()["scene"] == [0]
+
+
+def export_video(page, service):
+    """The video export's bar reaches the total and exports/ holds the video; the sequence exports write
+    their files; a bad name is refused with the service's message."""
+    page.first_run()
+    form = "#exports form [name='{}']"
+
+    def export(expect="done", timeout=90):
+        page.css(form.format("start")).click()
+        wait_for(lambda: page.js("return document.getElementById('exports').dataset.state") in ("done", "error"),
+                 timeout, "the export to end")
+        state = page.js("return document.getElementById('exports').dataset.state")
+        result = page.js("return document.querySelector('#exports .result').textContent")
+        assert state == expect, result
+        return result
+
+    field = page.css(form.format("filename"))
+    field.clear()
+    field.send_keys("../clip.mp4")
+    assert "Invalid filename" in export("error")
+    field.clear()
+    field.send_keys("clip.mp4")
+    assert "exports/clip.mp4" in export()
+    bar = page.js("const b = document.querySelector('#exports progress'); return [b.dataset.done, b.dataset.total]")
+    assert bar == ["36", "36"], bar
+    probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=nb_read_frames", "-of", "csv=p=0", str(service.path("exports/clip.mp4"))],
+                           capture_output=True, text=True, check=True)
+    assert probe.stdout.strip() == "36", probe
+
+    page.css("#exports [data-kind='pdf']").click()
+    from selenium.webdriver.support.select import Select
+    Select(page.css(form.format("pages"))).select_by_value("all_frames")
+    assert "exports/sequence1.pdf" in export()
+    pages = subprocess.run(["qpdf", "--show-npages", str(service.path("exports/sequence1.pdf"))],
+                           capture_output=True, text=True, check=True)
+    assert pages.stdout.strip() == "36", pages
+
+    page.css("#exports [data-kind='package']").click()
+    assert "exports/sequence1.tvpkg" in export()
+    assert service.path("exports/sequence1.tvpkg").stat().st_size > 0
+
+
+def bad_project_file(page, service):
+    """A tarnivolk.toml that does not load is saved, and the parser's message shows beside the editor."""
+    page.load()
+    page.open_file("tarnivolk.toml")
+    page.type_in_editor("fps = = 24\n")
+    page.save_with_keyboard()
+    wait_for(lambda: "cannot load it" in page.text("editor-notice"), what="the loader's message")
+    message = page.js("return document.querySelector('#editor-notice pre.message').textContent")
+    assert "fps = = 24" in message or "line 1" in message, message
+    assert service.read("tarnivolk.toml") == "fps = = 24\n"
+    assert page.text("project-status") == "24 frames per second", "the service keeps its settings"
+    page.type_in_editor('fps = 30\nprologue = "prologue.py"\n')
+    page.save_with_keyboard()
+    wait_for(lambda: page.text("project-status") == "30 frames per second", what="the new rate")
+    assert page.js("return document.getElementById('editor-notice').hidden")
+
+
+def reconnect(page, service):
+    """The service stopped: a banner within 2 s and the controls off; started again on the same port, the
+    page reconnects by itself and runs the scene again to bring its animation back."""
+    page.first_run()
+    port = service.port
+    service.stop()
+    stopped = time.monotonic()
+    wait_for(lambda: page.js("return !document.getElementById('banner').hidden"), 2.0, "the banner")
+    assert page.js("return document.body.dataset.connection") != "online"
+    assert "lost" in page.text("banner-text") or "does not answer" in page.text("banner-text"), page.text("banner-text")
+    assert not page.enabled("run") and not page.enabled("save") and not page.enabled("new-file")
+    service.start(port)
+    page.wait_online(timeout=20)
+    run = page.wait_run(2)
+    assert any("restore the animation" in text for _, text in run["lines"]), run
+    wait_for(lambda: page.js("return document.getElementById('banner').hidden"), what="the banner gone")
+    assert page.enabled("run")
+    wait_for(lambda: page.stage().get("painted") == "yes" and page.stage()["fresh"] == "current", what="frames back")
+
+
+def plain_editor(page, service):
+    """Without CodeMirror the page edits in a text area and still saves and runs."""
+    page.load()
+    assert page.editor_kind() == "plain"
+    page.open_file("scenes/scene1.tvpy")
+    page.click("run")
+    page.wait_run(1)
+    text = 'with Scene(): stext("Plain text area").fade_out()'
+    page.type_in_editor(text)
+    page.save_with_keyboard()
+    wait_for(lambda: service.read("scenes/scene1.tvpy") == text, what="the saved file")
+    page.wait_run(2)
+
+
+# name -> (scenario, the page has no editor library)
+SCENARIOS = {
+    "open_and_list": (open_and_list, False),
+    "run_scene": (run_scene, False),
+    "edit_save_rerun": (edit_save_rerun, False),
+    "outside_edit": (outside_edit, False),
+    "run_twice_stop": (run_twice_stop, False),
+    "failing_scene": (failing_scene, False),
+    "play_pause": (play_pause, False),
+    "export_video": (export_video, False),
+    "bad_project_file": (bad_project_file, False),
+    "reconnect": (reconnect, False),
+    "plain_editor": (plain_editor, True),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tarnivolk")
+    parser.add_argument("--scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--artifacts", default=tempfile.gettempdir())
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(SCENARIOS))
+        return 0
+    if not (os.access(harness.CHROMIUM, os.X_OK) and os.access(harness.CHROMEDRIVER, os.X_OK)):
+        print("skipped: chromium or chromium-driver is not installed")
+        return SKIP
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        print("skipped: python3-selenium is not installed for", sys.executable)
+        return SKIP
+
+    scenario, without_editor = SCENARIOS[args.scenario]
+    scratch = Path(tempfile.mkdtemp(prefix="tarnivolk-page-dist-"))
+    service = harness.Service(args.tarnivolk, harness.web_dist_without_editor(scratch) if without_editor else None)
+    driver = None
+    try:
+        service.start()
+        driver = harness.browser()
+        scenario(Page(driver, service), service)
+        print(f"{args.scenario}: passed")
+        return 0
+    except Exception:
+        traceback.print_exc()
+        if driver:
+            shot = Path(args.artifacts) / f"page-{args.scenario}.png"
+            try:
+                driver.save_screenshot(str(shot))
+                print("screenshot:", shot)
+                for entry in driver.get_log("browser"):
+                    print("browser:", entry.get("message"))
+            except Exception:
+                pass
+        print("--- service log\n" + service.log()[-6000:])
+        return 1
+    finally:
+        if driver:
+            harness.quit_browser(driver)
+        service.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

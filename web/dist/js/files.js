@@ -1,0 +1,284 @@
+// The project's files: the tree (folders that open and close, usable from the keyboard), new files and
+// folders, and the disk texts the page keeps an eye on for changes made outside it.
+
+import { failureText } from "./api.js";
+
+export const isScene = (path) => /\.tvpy$/.test(path);
+export const isSequence = (path) => /\.tvsq$/.test(path);
+export const baseName = (path) => path.slice(path.lastIndexOf("/") + 1);
+export const dirName = (path) => (path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "");
+
+function kindOf(entry) {
+  if (entry.is_dir) return "dir";
+  if (isScene(entry.name)) return "scene";
+  if (isSequence(entry.name)) return "sequence";
+  if (/\.(py|toml)$/.test(entry.name)) return "config";
+  return "file";
+}
+
+// The little mark before a name: the kind shows in the shape, not in a colour.
+const GLYPHS = { scene: "▶", sequence: "≡", config: "⚙", file: "·" };
+
+export class FileTree extends EventTarget {
+  constructor({ tree, connection }) {
+    super();
+    this.tree = tree;
+    this.connection = connection;
+    this.closed = new Set();  // folders the author closed; new folders show open
+    this.selected = null;     // the file open in the editor
+    this.active = null;       // the item that takes the keyboard (roving tabindex)
+    this.entries = [];
+    this.refreshTimer = null;
+    this.pending = null;
+    connection.addEventListener("listing", (event) => this.show(event.detail));
+    tree.addEventListener("keydown", (event) => this.onKey(event));
+    tree.addEventListener("click", (event) => {
+      const item = event.target.closest("[role=treeitem]");
+      if (item) this.activate(item, true);
+    });
+  }
+
+  // Every file path, in tree order.
+  files() {
+    const out = [];
+    const walk = (entries, prefix) => {
+      for (const entry of entries) {
+        if (entry.is_dir) walk(entry.children || [], `${prefix}${entry.name}/`);
+        else out.push(prefix + entry.name);
+      }
+    };
+    walk(this.entries, "");
+    return out;
+  }
+
+  async refresh() {
+    // One listing at a time; a change announced meanwhile asks for one more.
+    if (this.pending) {
+      this.again = true;
+      return this.pending;
+    }
+    this.pending = (async () => {
+      try {
+        const response = await this.connection.request("/ls");
+        if (response.ok) this.show(await response.json());
+      } catch {
+        // The connection shows the banner and lists again once it is back.
+      } finally {
+        this.pending = null;
+      }
+      if (this.again) {
+        this.again = false;
+        await this.refresh();
+      }
+    })();
+    return this.pending;
+  }
+
+  show(entries) {
+    if (!Array.isArray(entries)) return;
+    this.entries = entries;
+    this.render();
+    this.dispatchEvent(new Event("listed"));
+  }
+
+  // Outside changes come in bursts (an editor's save is several events): list once per burst.
+  scheduleRefresh() {
+    clearTimeout(this.refreshTimer);
+    this.refreshTimer = setTimeout(() => this.refresh(), 120);
+  }
+
+  render() {
+    const hadFocus = this.tree.contains(document.activeElement);
+    const list = document.createDocumentFragment();
+    const build = (entries, prefix, into, level) => {
+      for (const entry of entries) {
+        const path = prefix + entry.name;
+        const item = document.createElement("li");
+        item.setAttribute("role", "treeitem");
+        item.setAttribute("aria-level", String(level));
+        item.tabIndex = -1;
+        item.dataset.path = path;
+        item.dataset.kind = kindOf(entry);
+        const row = document.createElement("div");
+        row.className = "row";
+        row.style.paddingLeft = `${(level - 1) * 0.9 + 0.3}rem`;
+        const mark = document.createElement("span");
+        mark.className = "glyph";
+        mark.setAttribute("aria-hidden", "true");
+        const name = document.createElement("span");
+        name.className = "name";
+        name.textContent = entry.name;
+        row.append(mark, name);
+        item.append(row);
+        if (entry.is_dir) {
+          const open = !this.closed.has(path);
+          item.setAttribute("aria-expanded", String(open));
+          mark.textContent = open ? "▾" : "▸";
+          const group = document.createElement("ul");
+          group.setAttribute("role", "group");
+          group.hidden = !open;
+          build(entry.children || [], `${path}/`, group, level + 1);
+          item.append(group);
+        } else {
+          mark.textContent = GLYPHS[item.dataset.kind];
+          item.setAttribute("aria-selected", String(path === this.selected));
+        }
+        into.append(item);
+      }
+    };
+    build(this.entries, "", list, 1);
+    this.tree.replaceChildren(list);
+    if (this.entries.length === 0) {
+      const empty = document.createElement("li");
+      empty.className = "empty";
+      empty.textContent = "The project has no files.";
+      this.tree.append(empty);
+    }
+    const keep = this.item(this.active) || this.item(this.selected) || this.visibleItems()[0];
+    if (keep) this.setActive(keep, hadFocus);
+  }
+
+  item(path) {
+    if (path === null || path === undefined) return null;
+    return [...this.tree.querySelectorAll("[role=treeitem]")].find((item) => item.dataset.path === path) || null;
+  }
+
+  visibleItems() {
+    return [...this.tree.querySelectorAll("[role=treeitem]")].filter((item) => !item.closest("ul[hidden]"));
+  }
+
+  setActive(item, focus) {
+    for (const other of this.tree.querySelectorAll("[role=treeitem]")) other.tabIndex = -1;
+    item.tabIndex = 0;
+    this.active = item.dataset.path;
+    if (focus) item.focus();
+  }
+
+  select(path) {
+    this.selected = path;
+    for (const item of this.tree.querySelectorAll("[role=treeitem]:not([aria-expanded])")) {
+      item.setAttribute("aria-selected", String(item.dataset.path === path));
+    }
+    // Show the file: open the folders above it.
+    let changed = false;
+    for (let dir = dirName(path || ""); dir; dir = dirName(dir)) {
+      if (this.closed.delete(dir)) changed = true;
+    }
+    if (changed) this.render();
+    const item = this.item(path);
+    if (item) this.setActive(item, false);
+  }
+
+  toggle(item, open = item.getAttribute("aria-expanded") !== "true") {
+    const path = item.dataset.path;
+    if (open) this.closed.delete(path);
+    else this.closed.add(path);
+    item.setAttribute("aria-expanded", String(open));
+    item.querySelector(".glyph").textContent = open ? "▾" : "▸";
+    item.querySelector("ul[role=group]").hidden = !open;
+  }
+
+  activate(item, focus) {
+    this.setActive(item, focus);
+    if (item.hasAttribute("aria-expanded")) this.toggle(item);
+    else this.dispatchEvent(new CustomEvent("open", { detail: { path: item.dataset.path } }));
+  }
+
+  // The folder new items go into: the active folder, or the active file's folder.
+  targetDir() {
+    const item = this.item(this.active);
+    if (!item) return "";
+    return item.hasAttribute("aria-expanded") ? item.dataset.path : dirName(item.dataset.path);
+  }
+
+  onKey(event) {
+    const item = event.target.closest("[role=treeitem]");
+    if (!item || event.altKey || event.ctrlKey || event.metaKey) return;
+    const items = this.visibleItems();
+    const at = items.indexOf(item);
+    const isDir = item.hasAttribute("aria-expanded");
+    const open = item.getAttribute("aria-expanded") === "true";
+    const move = (to) => to && this.setActive(to, true);
+    switch (event.key) {
+      case "ArrowDown": move(items[at + 1]); break;
+      case "ArrowUp": move(items[at - 1]); break;
+      case "Home": move(items[0]); break;
+      case "End": move(items[items.length - 1]); break;
+      case "ArrowRight":
+        if (isDir && !open) this.toggle(item, true);
+        else if (isDir) move(items[at + 1]);
+        break;
+      case "ArrowLeft":
+        if (isDir && open) this.toggle(item, false);
+        else move(item.parentElement.closest("[role=treeitem]"));
+        break;
+      case "Enter":
+      case " ":
+        this.activate(item, true);
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+    event.stopPropagation();
+  }
+
+  // POST /new-file or /new-dir; resolves to null on success, else the reason.
+  async create(kind, dir, name) {
+    let response;
+    try {
+      response = await this.connection.request(kind === "dir" ? "/new-dir" : "/new-file", {
+        method: "POST", json: { dir, name },
+      });
+    } catch (error) {
+      return error.message;
+    }
+    if (!response.ok) return failureText(response);
+    const path = dir ? `${dir}/${name}` : name;
+    if (kind === "dir") this.closed.delete(path);
+    this.active = path;
+    await this.refresh();
+    return null;
+  }
+}
+
+// Texts of files as the page last read or wrote them. An announced change is read back (once per burst of
+// events) and reported only when the text really differs, so the page's own saves and repeated events of
+// one outside save cause nothing.
+export class DiskTexts extends EventTarget {
+  constructor(connection) {
+    super();
+    this.connection = connection;
+    this.known = new Map();
+    this.timers = new Map();
+  }
+
+  remember(path, text) {
+    this.known.set(path, text);
+  }
+
+  forget(path) {
+    this.known.delete(path);
+  }
+
+  announced(path) {
+    if (!this.known.has(path)) return;
+    clearTimeout(this.timers.get(path));
+    this.timers.set(path, setTimeout(() => this.check(path), 150));
+  }
+
+  async check(path) {
+    this.timers.delete(path);
+    let response;
+    try {
+      response = await this.connection.request("/file", { params: { path } });
+    } catch {
+      return;
+    }
+    if (!response.ok || !this.known.has(path)) return;
+    const text = await response.text();
+    if (text === this.known.get(path)) return;
+    this.known.set(path, text);
+    this.dispatchEvent(new CustomEvent("changed", { detail: { path, text } }));
+  }
+}
