@@ -23,10 +23,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -71,10 +71,19 @@ std::string run_request(const std::string& path) {
   return R"({"type":"run","path":")" + path + R"("})";
 }
 
-// Sets how long a read on `socket` may wait before it fails.
-void limit_reads(tcp::socket& socket) {
-  timeval patience{20, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+// Runs `io` until the operation started on it ends, or fails the read after 20 s instead of hanging. A
+// socket timeout (SO_RCVTIMEO) would do the same, but a read under one fails with EINTR whenever the process
+// is stopped and resumed, which loaded machines do to test processes.
+void await_read(net::io_context& io, tcp::socket& socket, const std::optional<boost::system::error_code>& result) {
+  io.restart();
+  io.run_for(20s);
+  if (!result) {
+    socket.cancel();
+    io.restart();
+    io.run();
+    throw std::runtime_error("no answer within 20 s");
+  }
+  if (*result) throw boost::system::system_error(*result);
 }
 
 // A save from the editor: PUT /file on a connection of its own.
@@ -82,7 +91,6 @@ http::response<http::string_body> save_file(net::io_context& io, std::uint16_t p
                                             std::string text) {
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-  limit_reads(socket);
   http::request<http::string_body> request(http::verb::put, "/file?path=" + path + "&token=tok", 11);
   request.set(http::field::host, "localhost");
   request.body() = std::move(text);
@@ -90,22 +98,25 @@ http::response<http::string_body> save_file(net::io_context& io, std::uint16_t p
   http::write(socket, request);
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> response;
-  http::read(socket, buffer, response);
+  std::optional<boost::system::error_code> result;
+  http::async_read(socket, buffer, response, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+  await_read(io, socket, result);
   return response;
 }
 
 // A browser's connection, read from the test thread; a read that waits too long fails instead of hanging.
 class Browser {
  public:
-  Browser(net::io_context& io, std::uint16_t port, const std::string& token = "tok") : ws_(io) {
+  Browser(net::io_context& io, std::uint16_t port, const std::string& token = "tok") : io_(io), ws_(io) {
     ws_.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-    limit_reads(ws_.next_layer());
     ws_.handshake("localhost", "/ws?token=" + token);
   }
 
   std::string next() {
     boost::beast::flat_buffer buffer;
-    ws_.read(buffer);
+    std::optional<boost::system::error_code> result;
+    ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+    await_read(io_, ws_.next_layer(), result);
     return boost::beast::buffers_to_string(buffer.data());
   }
   // Messages up to and including `last`.
@@ -130,6 +141,7 @@ class Browser {
   }
 
  private:
+  net::io_context& io_;
   websocket::stream<tcp::socket> ws_;
 };
 
@@ -140,6 +152,7 @@ class Session : public ::testing::Test {
     server::runtime::set_current(runtime_.get());
     fs::create_directories(project_ / "scenes");
     fs::create_directories(dir_.path() / "tmp");
+    if (const char* tmpdir = std::getenv("TMPDIR")) previous_tmpdir_ = tmpdir;
     ASSERT_EQ(::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1), 0);
     ASSERT_EQ(::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1), 0);
     previous_dir_ = fs::current_path();
@@ -155,6 +168,12 @@ class Session : public ::testing::Test {
     runtime_->shutdown();
     server::runtime::set_current(nullptr);
     fs::current_path(previous_dir_);
+    // The next test's fixture makes its folder under TMPDIR, which must not be this test's removed one.
+    if (previous_tmpdir_) {
+      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   void scene(const std::string& name, const std::string& source) {
@@ -170,6 +189,7 @@ class Session : public ::testing::Test {
   base::fs::TempDirGuard dir_ = base::fs::TempDirGuard::create("tarnivolk-session-").value();
   fs::path project_ = dir_.path() / "project";
   fs::path previous_dir_;
+  std::optional<std::string> previous_tmpdir_;
   server::service::AppState state_ = server::service::AppState::create({}, "tok");
   std::unique_ptr<server::runtime::Runtime> runtime_;
   net::io_context client_;
