@@ -103,7 +103,7 @@ void store_pictures() {
   namespace image_cache = renderer_core::image_cache;
   const auto blocks = [](std::uint32_t w, std::uint32_t h, std::uint32_t split,
                          std::array<std::uint8_t, 4> left, std::array<std::uint8_t, 4> right) {
-    image_cache::RawPixmap out{{}, w, h};
+    image_cache::RawPixmap out{{}, w, h, nullptr};
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
         const auto& c = x < split ? left : right;

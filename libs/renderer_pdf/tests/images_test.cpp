@@ -23,7 +23,7 @@ using Rgb = std::array<int, 3>;
 const std::string kLayeredSvg = test_paths::fixtures() + "/images/layers.svg";
 
 image_cache::RawPixmap solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> premultiplied) {
-  image_cache::RawPixmap out{{}, w, h};
+  image_cache::RawPixmap out{{}, w, h, nullptr};
   for (std::uint32_t i = 0; i < w * h; ++i)
     out.pixels.insert(out.pixels.end(), premultiplied.begin(), premultiplied.end());
   return out;
