@@ -10,7 +10,8 @@ using renderer_core::cairo_path::append_path;
 
 namespace {
 
-constexpr double kHairlineWidth = 1e-6;
+// So small that the writer prints it as 0, the PDF's own hairline.
+constexpr float kHairlineWidth = 1e-20f;
 
 // The writer accepts a matrix when it and the product with the current one are invertible; it inverts
 // them, so their inverses must be finite too.

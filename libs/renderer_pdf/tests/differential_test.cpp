@@ -1,7 +1,9 @@
 // The PDF pages, rendered by an independent reader, must look like the raster renderer's frames of the
 // same scenes: the two renderers share their drawing rules, and differ only where the rules say so.
 
+#include "base/fs.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_core/resources.hpp"
 #include "renderer_pdf/pdf.hpp"
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
@@ -30,24 +32,34 @@ struct PixelDiff {
 // way) and counts as matching when one of them agrees within kEdgeDelta.
 constexpr int kEdgeDelta = 48;
 
+// Both ways: a page pixel against the frame's neighbourhood, and a frame pixel against the page's, so a
+// thin line that only one of them draws counts as well.
 PixelDiff compare(const renderer_skia::pixmap::Pixmap& raster, const PageImage& page) {
-  const auto delta_at = [&](int x, int y, const std::array<int, 3>& pdf) {
+  const auto frame_at = [&](int x, int y) {
     // Both pictures are opaque: the scenes have opaque backgrounds.
     const auto px = raster.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
-    return std::max({std::abs(px.r - pdf[0]), std::abs(px.g - pdf[1]), std::abs(px.b - pdf[2])});
+    return std::array<int, 3>{px.r, px.g, px.b};
+  };
+  const auto page_at = [&](int x, int y) { return page.at(x, y); };
+  const auto delta = [](const std::array<int, 3>& a, const std::array<int, 3>& b) {
+    return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
   };
   PixelDiff diff;
-  for (int y = 0; y < page.height; ++y) {
-    for (int x = 0; x < page.width; ++x) {
-      const auto pdf = page.at(x, y);
-      int best = delta_at(x, y, pdf);
-      diff.max_channel_delta = std::max(diff.max_channel_delta, best);
-      for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, page.height - 1); ++ny)
-        for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, page.width - 1); ++nx)
-          best = std::min(best, delta_at(nx, ny, pdf));
-      if (best > kEdgeDelta) ++diff.differing_pixels;
+  const auto one_way = [&](auto&& here, auto&& there) {
+    for (int y = 0; y < page.height; ++y) {
+      for (int x = 0; x < page.width; ++x) {
+        const auto pixel = here(x, y);
+        int best = delta(pixel, there(x, y));
+        diff.max_channel_delta = std::max(diff.max_channel_delta, best);
+        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, page.height - 1); ++ny)
+          for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, page.width - 1); ++nx)
+            best = std::min(best, delta(pixel, there(nx, ny)));
+        if (best > kEdgeDelta) ++diff.differing_pixels;
+      }
     }
-  }
+  };
+  one_way(page_at, frame_at);
+  one_way(frame_at, page_at);
   return diff;
 }
 
@@ -88,6 +100,32 @@ scene::Node cropped_path() {
   return {0, path};
 }
 
+// Fonts beside the fixture ones: a system font with Arabic letters, and the colour emoji font.
+void add_system_fonts() {
+  static const auto dir = [] {
+    auto made = base::fs::TempDirGuard::create("tarnivolk-diff-fonts-");
+    EXPECT_TRUE(made) << made.error().message;
+    for (const char* file : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                             "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"}) {
+      EXPECT_TRUE(std::filesystem::exists(file)) << file << " (installed by scripts/install-deps.sh)";
+      std::filesystem::create_symlink(file, made->path() / std::filesystem::path(file).filename());
+    }
+    return std::move(*made);
+  }();
+  const std::filesystem::path dirs[] = {dir.path()};
+  renderer_core::Resources::get().load_font_directories(dirs);
+}
+
+scene::TextSpanData styled(std::string text, const char* family, double size, double weight = 400,
+                           bool italic = false) {
+  scene::TextSpanData span = text_span(std::move(text), scene::Color{0.1f, 0.1f, 0.1f, 1});
+  span.style.font_family.value = scene::SharedStr(family);
+  span.style.font_size.value = size;
+  span.style.font_weight.value = weight;
+  span.style.italic.value = italic;
+  return span;
+}
+
 scene::Node faded(scene::Node node, double alpha) {
   image_of(node).alpha = alpha;
   return node;
@@ -96,6 +134,12 @@ scene::Node faded(scene::Node node, double alpha) {
 scene::Node kept_aspect(scene::Node node) {
   image_of(node).keep_aspect = true;
   return node;
+}
+
+scene::Group faded_group() {
+  scene::Group group = box(200, 260, 80, 60);
+  group.alpha = 0.5;
+  return group;
 }
 
 // Pictures of solid blocks, so that the two readers' sampling can differ only along block edges.
@@ -123,7 +167,12 @@ void store_pictures() {
                            {std::move(layers), names, {16, 16}});
 }
 
-std::vector<scene::Scene> scenes() {
+struct Page {
+  std::string name;
+  scene::Scene scene;
+};
+
+std::vector<Page> pages() {
   scene::Group turned = box(150, 20, 60, 40);
   turned.rotation = 30;
   turned.pivot_x = turned.pivot_y = 0.5;
@@ -138,7 +187,7 @@ std::vector<scene::Scene> scenes() {
   nested.alpha = 0.5;
   nested.scale_y = 0.5;
   return {
-      make_scene(
+      {"shapes", make_scene(
           240, 200,
           {
               rect_node(10, 10, 80, 50, fill_and_stroke({0.2f, 0.4f, 0.8f, 1}, {0, 0, 0, 1}, 2)),
@@ -148,16 +197,16 @@ std::vector<scene::Scene> scenes() {
               curve_path(),
               cropped_path(),
           },
-          {0.95f, 0.95f, 0.9f, 1}),
-      make_scene(
+          {0.95f, 0.95f, 0.9f, 1})},
+      {"groups_and_clips", make_scene(
           150, 120,
           {
               group_node(clipped, {ellipse_node(0, 0, 100, 80, filled({0.5f, 0.1f, 0.6f, 1})),
                                    group_node(nested, {rect_node(0, 0, 40, 40, filled({1, 1, 1, 1}))})}),
               rect_node(100, 90, 40, 20, fill_and_stroke({0, 0, 0, 1}, {1, 0, 0, 1}, 2, 0.5)),
           },
-          {0.2f, 0.2f, 0.25f, 1}),
-      make_scene(
+          {0.2f, 0.2f, 0.25f, 1})},
+      {"text_and_images", make_scene(
           160, 120,
           {
               text_node(5, 5,
@@ -169,20 +218,35 @@ std::vector<scene::Scene> scenes() {
               image_node("pdf-diff/stack.ora", 130, 60, 16, 16),
               image_node(test_paths::fixtures() + "/images/layers.svg", 0, 90, 90, 30),
           },
-          {0.9f, 0.9f, 0.9f, 1}),
+          {0.9f, 0.9f, 0.9f, 1})},
+      // The same picture twice on a page and inside one faded group: one embedded image, valid resources.
+      {"jpeg_and_repeated_images", make_scene(
+          340, 330,
+          {
+              image_node(test_paths::fixtures() + "/images/photo.jpg", 10, 10, 320, 240),
+              image_node("pdf-diff/halves.png", 10, 260, 40, 20),
+              image_node("pdf-diff/halves.png", 60, 260, 80, 40),
+              image_node("pdf-diff/stack.ora", 150, 260, 16, 16),
+              image_node("pdf-diff/stack.ora", 150, 290, 32, 32),
+              group_node(faded_group(), {image_node("pdf-diff/halves.png", 0, 0, 40, 20),
+                                         image_node("pdf-diff/halves.png", 0, 30, 40, 20)}),
+          })},
   };
 }
 
 TEST(PdfDifferential, PagesMatchTheRasterFrames) {
   renderer_core::test_fonts::init_with_fixture_fonts();
+  add_system_fonts();
   store_pictures();
-  const auto all = scenes();
+  const auto table = pages();
+  std::vector<scene::Scene> all;
+  for (const Page& page : table) all.push_back(page.scene);
   auto bytes = render_to_pdf(all);
   ASSERT_TRUE(bytes) << bytes.error().message;
-  const PdfFile pdf(*bytes);
+  const PdfFile pdf(*bytes);  // checked by qpdf as well
   ASSERT_EQ(pdf.page_count(), static_cast<int>(all.size()));
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const std::string name = "scene" + std::to_string(i);
+    const std::string& name = table[i].name;
     auto raster = renderer_skia::render::RasterRenderer::render_scene(all[i], 1.0f);
     ASSERT_TRUE(raster) << raster.error().message;
     const PageImage page = pdf.render(static_cast<int>(i) + 1);
@@ -194,6 +258,66 @@ TEST(PdfDifferential, PagesMatchTheRasterFrames) {
     if (diff.differing_pixels > allowed) write_evidence(name, *raster, pdf);
     EXPECT_LE(diff.differing_pixels, allowed)
         << name << " (largest difference " << diff.max_channel_delta << ")";
+  }
+}
+
+using Rgb = std::array<int, 3>;
+
+// What a text drawing shows: the rows of the dark ink left of `split`, and how many strongly coloured
+// pixels (an emoji's, never grey text's) lie right of it.
+struct TextInk {
+  int top = -1, bottom = -1;
+  int coloured = 0;
+};
+
+template <class PixelAt>
+TextInk ink_of(int width, int height, int split, PixelAt&& at) {
+  TextInk ink;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const Rgb c = at(x, y);
+      if (x < split && std::max({c[0], c[1], c[2]}) < 128) {
+        if (ink.top < 0) ink.top = y;
+        ink.bottom = y;
+      }
+      if (x >= split && std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}) > 80) ++ink.coloured;
+    }
+  return ink;
+}
+
+TEST(PdfDifferential, AnEmojiKeepsItsLineInPlaceAndIsDrawnByBoth) {
+  renderer_core::test_fonts::init_with_fixture_fonts();
+  add_system_fonts();
+  for (const double size : {12.0, 36.0, 144.0}) {
+    const int w = static_cast<int>(size * 5), h = static_cast<int>(size * 2);
+    const auto line = [&](const char* text) {
+      return make_scene(w, h, {text_node(0, 0, {text_line({styled(text, "DejaVu Sans", size)})})});
+    };
+    const std::vector<scene::Scene> both{line("Hi"), line("Hi \U0001F44D")};
+    // "Hi" ends before 1.3 em, the emoji starts after it.
+    const int split = static_cast<int>(size * 1.3);
+    auto bytes = render_to_pdf(both);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    const PdfFile pdf(*bytes);
+    std::array<TextInk, 2> raster_ink, pdf_ink;
+    for (int i = 0; i < 2; ++i) {
+      auto raster = renderer_skia::render::RasterRenderer::render_scene(both[i], 1.0f);
+      ASSERT_TRUE(raster) << raster.error().message;
+      raster_ink[i] = ink_of(w, h, split, [&](int x, int y) {
+        const auto px = raster->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        return Rgb{px.r, px.g, px.b};
+      });
+      const PageImage page = pdf.render(i + 1);
+      pdf_ink[i] = ink_of(w, h, split, [&](int x, int y) { return page.at(x, y); });
+    }
+    for (const auto& [renderer, ink] : {std::pair{"raster", raster_ink}, std::pair{"pdf", pdf_ink}}) {
+      SCOPED_TRACE(std::string(renderer) + " at " + std::to_string(size));
+      ASSERT_GE(ink[0].top, 0);
+      EXPECT_EQ(ink[1].top, ink[0].top);
+      EXPECT_EQ(ink[1].bottom, ink[0].bottom);
+      EXPECT_EQ(ink[0].coloured, 0);
+      EXPECT_GT(ink[1].coloured, static_cast<int>(size * size / 4));
+    }
   }
 }
 
