@@ -15,51 +15,96 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace renderer_pdf::testing {
 namespace {
 
 struct PixelDiff {
   int max_channel_delta = 0;
-  std::size_t differing_pixels = 0;  // pixels whose difference exceeds kEdgeDelta
+  std::size_t differing_pixels = 0;  // pixels that neither edge rule below lets pass
+  std::size_t frame_edge_pixels = 0;  // frame pixels whose neighbourhood spans more than kEdgeDelta
 };
 
+using Rgb = std::array<int, 3>;
+
 // The readers' rasterisers differ along edges: in anti-aliasing, and in which pixel row or column an image
-// edge covers. So each page pixel is compared with the raster frame's pixels around it (one pixel either
-// way) and counts as matching when one of them agrees within kEdgeDelta.
+// edge covers. So each pixel of one picture is compared with the other's pixels around it (one pixel
+// either way) and matches when one of them agrees within kEdgeDelta.
 constexpr int kEdgeDelta = 48;
+
+// They also spread a thin line differently: a hairline between two pixel rows is two half-covered rows in
+// one and one solid row in the other, and a glyph stem gains or loses a partly covered column. Then the
+// ink around the pixel still agrees: the mean of its 3 × 3 neighbourhood, within kEdgeDelta. A one-pixel
+// line that only one picture draws moves that mean by a third of its contrast with the background (85
+// for black on white), so it still counts, as does anything wider.
+int delta(const Rgb& a, const Rgb& b) {
+  return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+class Picture {
+ public:
+  Picture(int width, int height, auto&& at) : width_(width), height_(height) {
+    pixels_.reserve(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) pixels_.push_back(at(x, y));
+  }
+  [[nodiscard]] const Rgb& at(int x, int y) const { return pixels_[static_cast<std::size_t>(y) * width_ + x]; }
+  [[nodiscard]] bool on_edge(int x, int y, int tolerance) const {
+    const Rgb& c = at(x, y);
+    for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height_ - 1); ++ny)
+      for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width_ - 1); ++nx)
+        if (delta(c, at(nx, ny)) > tolerance) return true;
+    return false;
+  }
+  // The sum of the 3 × 3 pixels around (x, y), the edges repeated outside the picture.
+  [[nodiscard]] Rgb ink_around(int x, int y) const {
+    Rgb sum{};
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const Rgb& c = at(std::clamp(x + dx, 0, width_ - 1), std::clamp(y + dy, 0, height_ - 1));
+        for (int i = 0; i < 3; ++i) sum[i] += c[i];
+      }
+    return sum;
+  }
+
+ private:
+  int width_, height_;
+  std::vector<Rgb> pixels_;
+};
 
 // Both ways: a page pixel against the frame's neighbourhood, and a frame pixel against the page's, so a
 // thin line that only one of them draws counts as well.
 PixelDiff compare(const renderer_skia::pixmap::Pixmap& raster, const PageImage& page) {
-  const auto frame_at = [&](int x, int y) {
-    // Both pictures are opaque: the scenes have opaque backgrounds.
+  // Both pictures are opaque: the scenes have opaque backgrounds.
+  const Picture frame(page.width, page.height, [&](int x, int y) {
     const auto px = raster.pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
-    return std::array<int, 3>{px.r, px.g, px.b};
-  };
-  const auto page_at = [&](int x, int y) { return page.at(x, y); };
-  const auto delta = [](const std::array<int, 3>& a, const std::array<int, 3>& b) {
-    return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
-  };
+    return Rgb{px.r, px.g, px.b};
+  });
+  const Picture paper(page.width, page.height, [&](int x, int y) { return page.at(x, y); });
   PixelDiff diff;
-  const auto one_way = [&](auto&& here, auto&& there) {
+  const auto one_way = [&](const Picture& here, const Picture& there) {
     for (int y = 0; y < page.height; ++y) {
       for (int x = 0; x < page.width; ++x) {
-        const auto pixel = here(x, y);
-        int best = delta(pixel, there(x, y));
+        const Rgb& pixel = here.at(x, y);
+        int best = delta(pixel, there.at(x, y));
         diff.max_channel_delta = std::max(diff.max_channel_delta, best);
         for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, page.height - 1); ++ny)
           for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, page.width - 1); ++nx)
-            best = std::min(best, delta(pixel, there(nx, ny)));
-        if (best > kEdgeDelta) ++diff.differing_pixels;
+            best = std::min(best, delta(pixel, there.at(nx, ny)));
+        if (best > kEdgeDelta && delta(here.ink_around(x, y), there.ink_around(x, y)) > 9 * kEdgeDelta)
+          ++diff.differing_pixels;
       }
     }
   };
-  one_way(page_at, frame_at);
-  one_way(frame_at, page_at);
+  one_way(paper, frame);
+  one_way(frame, paper);
+  for (int y = 0; y < page.height; ++y)
+    for (int x = 0; x < page.width; ++x) diff.frame_edge_pixels += frame.on_edge(x, y, kEdgeDelta) ? 1 : 0;
   return diff;
 }
 
@@ -106,6 +151,8 @@ void add_system_fonts() {
     auto made = base::fs::TempDirGuard::create("tarnivolk-diff-fonts-");
     EXPECT_TRUE(made) << made.error().message;
     for (const char* file : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                             "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+                             "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf",
                              "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"}) {
       EXPECT_TRUE(std::filesystem::exists(file)) << file << " (installed by scripts/install-deps.sh)";
       std::filesystem::create_symlink(file, made->path() / std::filesystem::path(file).filename());
@@ -124,6 +171,23 @@ scene::TextSpanData styled(std::string text, const char* family, double size, do
   span.style.font_weight.value = weight;
   span.style.italic.value = italic;
   return span;
+}
+
+// A zigzag stroked as a hairline: steep and shallow slopes, off the pixel grid.
+scene::Node hairline_path() {
+  scene::Path path;
+  path.style = stroked({0.1f, 0.3f, 0.1f, 1}, 0);
+  path.children = {scene::MoveCommand{0, 130, 150}, scene::LineCommand{0, 150, 100},
+                   scene::LineCommand{0, 170, 150}, scene::LineCommand{0, 230, 110}};
+  return {0, path};
+}
+
+// Glyph outlines stroked as hairlines, with no fill.
+scene::Node outlined_text() {
+  scene::TextSpanData span = text_span("Tarni", std::nullopt);
+  span.style.stroke_color.value = scene::Color{0.5f, 0, 0, 1};
+  span.style.stroke_width.value = 0;
+  return text_node(10, 130, {text_line({span})});
 }
 
 scene::Node faded(scene::Node node, double alpha) {
@@ -183,6 +247,9 @@ std::vector<Page> pages() {
   clipped.clip_y = 0.2;
   clipped.clip_w = 0.6;
   clipped.clip_h = 0.5;
+  scene::Group tilted = box(170, 70, 50, 30);
+  tilted.rotation = 20;
+  tilted.scale_x = 2;  // a hairline stays one pixel wide under any transform
   scene::Group nested = box(10, 10, 40, 40);
   nested.alpha = 0.5;
   nested.scale_y = 0.5;
@@ -198,6 +265,18 @@ std::vector<Page> pages() {
               cropped_path(),
           },
           {0.95f, 0.95f, 0.9f, 1})},
+      // Width 0 is one pixel wide in both; a negative width draws no stroke at all.
+      {"hairlines", make_scene(
+          240, 160,
+          {
+              rect_node(10.5, 10.5, 80, 50, stroked({0, 0, 0, 1}, 0)),
+              rect_node(100, 10, 60, 40, fill_and_stroke({0.2f, 0.3f, 0.9f, 1}, {0, 0, 0, 1}, 0, 0.5)),
+              ellipse_node(10, 70, 60, 40, stroked({0.6f, 0, 0.2f, 1}, 0)),
+              rect_node(80, 70, 40, 30, fill_and_stroke({0.9f, 0.8f, 0.2f, 1}, {0, 0, 0, 1}, -3)),
+              group_node(tilted, {rect_node(0, 0, 20, 20, stroked({0, 0, 0.5f, 1}, 0))}),
+              hairline_path(),
+              outlined_text(),
+          })},
       {"groups_and_clips", make_scene(
           150, 120,
           {
@@ -219,6 +298,17 @@ std::vector<Page> pages() {
               image_node(test_paths::fixtures() + "/images/layers.svg", 0, 90, 90, 30),
           },
           {0.9f, 0.9f, 0.9f, 1})},
+      {"text_scripts_and_emoji", make_scene(
+          300, 110,
+          {
+              text_node(5, 5,
+                        {text_line({styled("Bold ", "DejaVu Sans", 18, 700),
+                                    styled("italic ", "DejaVu Sans", 18, 400, true),
+                                    styled("plain", "DejaVu Sans", 14)}),
+                         text_line({styled("\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",
+                                           "DejaVu Sans", 20)}),
+                         text_line({styled("Hi \U0001F44D there", "DejaVu Sans", 24)})}),
+          })},
       // The same picture twice on a page and inside one faded group: one embedded image, valid resources.
       {"jpeg_and_repeated_images", make_scene(
           340, 330,
@@ -253,15 +343,15 @@ TEST(PdfDifferential, PagesMatchTheRasterFrames) {
     ASSERT_EQ(page.width, static_cast<int>(raster->width())) << name;
     ASSERT_EQ(page.height, static_cast<int>(raster->height())) << name;
     const PixelDiff diff = compare(*raster, page);
-    // Beyond that slack the pictures must coincide.
-    const std::size_t allowed = raster->pixel_count() / 1000;
+    // Poppler also moves the edges of straight glyph stems to pixel boundaries, which can add a column of
+    // ink to a stem, and samples a shrunk picture (a colour glyph) otherwise than the raster renderer;
+    // those stay below one in fifty of the frame's edge pixels, a missing line or glyph far above it.
+    const std::size_t allowed = diff.frame_edge_pixels / 50;
     if (diff.differing_pixels > allowed) write_evidence(name, *raster, pdf);
     EXPECT_LE(diff.differing_pixels, allowed)
         << name << " (largest difference " << diff.max_channel_delta << ")";
   }
 }
-
-using Rgb = std::array<int, 3>;
 
 // What a text drawing shows: the rows of the dark ink left of `split`, and how many strongly coloured
 // pixels (an emoji's, never grey text's) lie right of it.

@@ -34,8 +34,7 @@ std::string tool_output(std::vector<std::string> argv) {
   return run->out;
 }
 
-// "WxH" of every page, in order.
-// Also checks the file with qpdf, which fails on errors and on warnings alike.
+// "WxH" of every page, in order; also checks the file with qpdf, which fails on errors and warnings alike.
 std::vector<std::string> page_sizes(const fs::path& pdf) {
   (void)tool_output({"qpdf", "--check", pdf.string()});
   const std::string pages = tool_output({"qpdf", "--show-npages", pdf.string()});
