@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace renderer_pdf::testing {
@@ -26,26 +27,17 @@ namespace {
 
 struct PixelDiff {
   int max_channel_delta = 0;
-  std::size_t differing_pixels = 0;  // pixels that neither edge rule below lets pass
-  std::size_t frame_edge_pixels = 0;  // frame pixels whose neighbourhood spans more than kEdgeDelta
+  std::size_t differing_pixels = 0;   // pixels that neither edge rule below lets pass
+  std::size_t frame_edge_pixels = 0;  // frame pixels with a neighbour more than kEdgeDelta apart
 };
 
 using Rgb = std::array<int, 3>;
 
-// The readers' rasterisers differ along edges: in anti-aliasing, and in which pixel row or column an image
-// edge covers. So each pixel of one picture is compared with the other's pixels around it (one pixel
-// either way) and matches when one of them agrees within kEdgeDelta.
-constexpr int kEdgeDelta = 48;
-
-// They also spread a thin line differently: a hairline between two pixel rows is two half-covered rows in
-// one and one solid row in the other, and a glyph stem gains or loses a partly covered column. Then the
-// ink around the pixel still agrees: the mean of its 3 × 3 neighbourhood, within kEdgeDelta. A one-pixel
-// line that only one picture draws moves that mean by a third of its contrast with the background (85
-// for black on white), so it still counts, as does anything wider.
 int delta(const Rgb& a, const Rgb& b) {
   return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
 }
 
+// An opaque picture, rows from the top.
 class Picture {
  public:
   Picture(int width, int height, auto&& at) : width_(width), height_(height) {
@@ -54,14 +46,18 @@ class Picture {
       for (int x = 0; x < width; ++x) pixels_.push_back(at(x, y));
   }
   [[nodiscard]] const Rgb& at(int x, int y) const { return pixels_[static_cast<std::size_t>(y) * width_ + x]; }
-  [[nodiscard]] bool on_edge(int x, int y, int tolerance) const {
-    const Rgb& c = at(x, y);
+  // The smallest and the largest difference between `colour` and the pixels around (x, y), one pixel
+  // either way, (x, y) itself included.
+  [[nodiscard]] std::pair<int, int> deltas_around(int x, int y, const Rgb& colour) const {
+    std::pair<int, int> range{255, 0};
     for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height_ - 1); ++ny)
-      for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width_ - 1); ++nx)
-        if (delta(c, at(nx, ny)) > tolerance) return true;
-    return false;
+      for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width_ - 1); ++nx) {
+        const int d = delta(colour, at(nx, ny));
+        range = {std::min(range.first, d), std::max(range.second, d)};
+      }
+    return range;
   }
-  // The sum of the 3 × 3 pixels around (x, y), the edges repeated outside the picture.
+  // The sum of the 3 × 3 pixels around (x, y), the border pixels repeated outside the picture.
   [[nodiscard]] Rgb ink_around(int x, int y) const {
     Rgb sum{};
     for (int dy = -1; dy <= 1; ++dy)
@@ -77,8 +73,10 @@ class Picture {
   std::vector<Rgb> pixels_;
 };
 
-// Both ways: a page pixel against the frame's neighbourhood, and a frame pixel against the page's, so a
-// thin line that only one of them draws counts as well.
+constexpr int kEdgeDelta = 48;
+
+// Both ways: a page pixel against the frame, and a frame pixel against the page, so a thin line that only
+// one of them draws counts as well.
 PixelDiff compare(const renderer_skia::pixmap::Pixmap& raster, const PageImage& page) {
   // Both pictures are opaque: the scenes have opaque backgrounds.
   const Picture frame(page.width, page.height, [&](int x, int y) {
@@ -91,20 +89,24 @@ PixelDiff compare(const renderer_skia::pixmap::Pixmap& raster, const PageImage& 
     for (int y = 0; y < page.height; ++y) {
       for (int x = 0; x < page.width; ++x) {
         const Rgb& pixel = here.at(x, y);
-        int best = delta(pixel, there.at(x, y));
-        diff.max_channel_delta = std::max(diff.max_channel_delta, best);
-        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, page.height - 1); ++ny)
-          for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, page.width - 1); ++nx)
-            best = std::min(best, delta(pixel, there.at(nx, ny)));
-        if (best > kEdgeDelta && delta(here.ink_around(x, y), there.ink_around(x, y)) > 9 * kEdgeDelta)
-          ++diff.differing_pixels;
+        diff.max_channel_delta = std::max(diff.max_channel_delta, delta(pixel, there.at(x, y)));
+        // The readers' rasterisers differ along edges, in anti-aliasing and in which pixel row or column
+        // an image edge covers: a pixel matches when one of the other's pixels around it agrees.
+        if (there.deltas_around(x, y, pixel).first <= kEdgeDelta) continue;
+        // They also spread thin lines differently: a hairline between two pixel rows is two half-covered
+        // rows in one and one solid row in the other. The ink around the pixel still agrees then (the
+        // mean of 3 × 3 pixels), where a one-pixel line that only one of them draws moves that mean by a
+        // third of its contrast with the background (85 for black on white).
+        if (delta(here.ink_around(x, y), there.ink_around(x, y)) <= 9 * kEdgeDelta) continue;
+        ++diff.differing_pixels;
       }
     }
   };
   one_way(paper, frame);
   one_way(frame, paper);
   for (int y = 0; y < page.height; ++y)
-    for (int x = 0; x < page.width; ++x) diff.frame_edge_pixels += frame.on_edge(x, y, kEdgeDelta) ? 1 : 0;
+    for (int x = 0; x < page.width; ++x)
+      if (frame.deltas_around(x, y, frame.at(x, y)).second > kEdgeDelta) ++diff.frame_edge_pixels;
   return diff;
 }
 
