@@ -419,6 +419,7 @@ def export_video(page, service):
     pages = subprocess.run(["qpdf", "--show-npages", str(service.path("exports/sequence1.pdf"))],
                            capture_output=True, text=True, check=True)
     assert pages.stdout.strip() == "36", pages
+    subprocess.run(["qpdf", "--check", str(service.path("exports/sequence1.pdf"))], capture_output=True, check=True)
 
     page.css("#exports [data-kind='package']").click()
     assert "exports/sequence1.tvpkg" in export()

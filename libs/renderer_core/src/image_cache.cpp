@@ -57,6 +57,7 @@ ImageRef load_raster(std::string path, std::string_view bytes) {
   if (!decoded) return nullptr;
   auto pixmap = image_to_raw_pixmap(*decoded);
   if (!pixmap) return nullptr;
+  if (decoded->complete_jpeg) pixmap->jpeg = std::make_shared<const std::string>(bytes);
   const ImageSize size{static_cast<float>(pixmap->width), static_cast<float>(pixmap->height)};
   return cache_store(ImageKey::whole(std::move(path)), CachedImage{std::move(*pixmap), nullptr, size});
 }

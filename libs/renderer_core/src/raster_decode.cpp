@@ -66,9 +66,12 @@ std::optional<DecodedImage> decode_jpeg(std::string_view bytes, std::uint64_t ma
                      static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                      gray ? PixelFormat::gray : PixelFormat::rgb};
   if (tjDecompress2(handle.get(), data, size, image.pixels.data(), width, 0, height,
-                    gray ? TJPF_GRAY : TJPF_RGB, 0) != 0 &&
-      tjGetErrorCode(handle.get()) != TJERR_WARNING) {
-    return std::nullopt;  // warnings (stray bytes, a cut-off scan) still leave a complete image
+                    gray ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
+    // Warnings (stray bytes, a cut-off scan) still leave a complete image, but not one that another
+    // decoder would draw the same from the file.
+    if (tjGetErrorCode(handle.get()) != TJERR_WARNING) return std::nullopt;
+  } else {
+    image.complete_jpeg = true;
   }
   return image;
 }

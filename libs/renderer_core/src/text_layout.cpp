@@ -2,6 +2,8 @@
 
 #include "font_collection.hpp"
 #include "font_handles.hpp"
+#include "image_limits.hpp"
+#include "raster_decode.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/resources.hpp"
 
@@ -9,13 +11,17 @@
 #include <hb-ot.h>
 #include <hb.h>
 #include <pango/pangofc-fontmap.h>
+#include <pango/pangofc-font.h>
 #include <pango/pangoft2.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,6 +88,7 @@ double units(int pango_units) {
 // units, the run's variation coordinates), and the metrics at the run's size.
 struct RunFont {
   PangoFont* font = nullptr;
+  float requested = 0.0f;  // the size the run's span asks for
   HbFontPtr unit_font;
   unsigned glyph_count = 0;
   float size = 0.0f;
@@ -89,6 +96,11 @@ struct RunFont {
   double ascent = 0;   // rounded to whole units
   double descent = 0;  // rounded to whole units
   double line_gap = 0;
+  // A colour bitmap font is matched at the size of its bitmaps (its only size), and the font
+  // configuration may or may not scale it to the size asked for. Its runs are set at the requested size:
+  // metrics and outlines at that size, the shaped positions scaled by `geometry`.
+  bool colour_bitmaps = false;
+  double geometry = 1.0;
 };
 
 hb_position_t metric(hb_font_t* font, hb_ot_metrics_tag_t tag) {
@@ -97,9 +109,10 @@ hb_position_t metric(hb_font_t* font, hb_ot_metrics_tag_t tag) {
   return value;
 }
 
-RunFont open_run_font(PangoFont* font) {
+RunFont open_run_font(PangoFont* font, float requested) {
   RunFont run;
   run.font = font;
+  run.requested = requested;
   if (!font) return run;
   hb_font_t* shaped = pango_font_get_hb_font(font);  // owned by the Pango font
   if (!shaped) return run;
@@ -110,6 +123,13 @@ RunFont open_run_font(PangoFont* font) {
 
   const FontDescPtr described(pango_font_describe_with_absolute_size(font));
   run.size = static_cast<float>(units(pango_font_description_get_size(described.get())));
+  run.colour_bitmaps = hb_ot_color_has_png(face);
+  if (run.colour_bitmaps && requested > 0.0f) {
+    int x_scale = 0, y_scale = 0;
+    hb_font_get_scale(shaped, &x_scale, &y_scale);
+    if (y_scale > 0) run.geometry = static_cast<double>(requested) / units(y_scale);
+    run.size = requested;
+  }
   if (!(run.size > 0.0f)) return run;
 
   run.unit_font.reset(hb_font_create(face));
@@ -182,6 +202,66 @@ struct LineMetrics {
   double height = 0;
 };
 
+std::int64_t scaled(int pango_units, double factor) {
+  if (factor == 1.0) return pango_units;
+  return std::llround(pango_units * factor);
+}
+
+// The colour bitmaps of the glyphs a thread lays out, each decoded once, by font file and glyph, however
+// often the glyph occurs. Bounded: an engine that has seen many emoji starts afresh.
+class ColourGlyphs {
+ public:
+  // The picture of `glyph` placed with its origin at (x, baseline), or null when the font has none
+  // that decodes.
+  std::shared_ptr<const GlyphBitmap> get(const RunFont& font, hb_codepoint_t glyph, float x, float baseline) {
+    hb_glyph_extents_t extents{};
+    if (!hb_font_get_glyph_extents(font.unit_font.get(), glyph, &extents)) return nullptr;
+    auto bitmap = std::make_shared<GlyphBitmap>();
+    bitmap->x = x + static_cast<float>(extents.x_bearing) * font.scale;
+    bitmap->y = baseline - static_cast<float>(extents.y_bearing) * font.scale;
+    bitmap->width = static_cast<float>(extents.width) * font.scale;
+    bitmap->height = -static_cast<float>(extents.height) * font.scale;
+    if (!(bitmap->width > 0.0f) || !(bitmap->height > 0.0f)) return nullptr;
+    bitmap->pixels = picture(font, glyph);
+    if (!bitmap->pixels) return nullptr;
+    return bitmap;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPictures = 512;
+  using Key = std::tuple<std::string, int, hb_codepoint_t>;
+
+  std::shared_ptr<const image_cache::RawPixmap> picture(const RunFont& font, hb_codepoint_t glyph) {
+    // The font's file and face index name it across the font objects that load it.
+    if (!PANGO_IS_FC_FONT(font.font)) return nullptr;
+    FcPattern* pattern = pango_fc_font_get_pattern(PANGO_FC_FONT(font.font));
+    FcChar8* file = nullptr;
+    int index = 0;
+    if (!pattern || FcPatternGetString(pattern, FC_FILE, 0, &file) != FcResultMatch) return nullptr;
+    FcPatternGetInteger(pattern, FC_INDEX, 0, &index);
+    Key key{reinterpret_cast<const char*>(file), index, glyph};
+    if (const auto found = pictures_.find(key); found != pictures_.end()) return found->second;
+    if (pictures_.size() >= kMaxPictures) pictures_.clear();
+    auto decoded = decode(font.unit_font.get(), glyph);
+    return pictures_.emplace(std::move(key), std::move(decoded)).first->second;
+  }
+
+  static std::shared_ptr<const image_cache::RawPixmap> decode(hb_font_t* font, hb_codepoint_t glyph) {
+    hb_blob_t* blob = hb_ot_color_glyph_reference_png(font, glyph);
+    unsigned length = 0;
+    const char* data = hb_blob_get_data(blob, &length);
+    std::optional<image_cache::DecodedImage> image =
+        image_cache::decode_raster(std::string_view(data, length), image_cache::limits::kMaxPixels);
+    hb_blob_destroy(blob);
+    if (!image) return nullptr;
+    auto pixels = image_cache::image_to_raw_pixmap(*image);
+    if (!pixels) return nullptr;
+    return std::make_shared<const image_cache::RawPixmap>(std::move(*pixels));
+  }
+
+  std::map<Key, std::shared_ptr<const image_cache::RawPixmap>> pictures_;
+};
+
 SharedLine empty_line() {
   return std::make_shared<const CachedLine>();
 }
@@ -216,6 +296,7 @@ struct TextLayoutEngine::Impl {
   GObjectPtr<PangoContext> context;
   GObjectPtr<PangoLayout> layout;  // the reusable layout state, cleared by each build
   detail::HbDrawFuncsPtr draw_funcs = create_draw_funcs();
+  ColourGlyphs bitmaps;
 
   explicit Impl(resources::Resources& resources) : collection(resources.font_collection()) {
     {
@@ -242,6 +323,11 @@ struct TextLayoutEngine::Impl {
       pango_layout_context_changed(layout.get());
     }
     fonts = std::move(next);
+  }
+
+  // The size the span asks the layout for, in scene units (0 when it cannot be laid out).
+  static float requested_size(const scene::TextSpanData& span) {
+    return static_cast<float>(units(pango_size(span.style.font_size.value)));
   }
 
   FontDescPtr describe(const scene::TextSpanData& span) const {
@@ -283,12 +369,19 @@ struct TextLayoutEngine::Impl {
     return it == ranges.end() ? ranges.size() - 1 : it->span_index;
   }
 
-  RunFont& run_font(std::vector<RunFont>& opened, PangoFont* font) {
+  // One font may serve spans of several sizes (a bitmap font matched at its only size), so the opened
+  // fonts are told apart by the requested size as well.
+  RunFont& run_font(std::vector<RunFont>& opened, PangoFont* font, float requested) {
     for (auto& run : opened) {
-      if (run.font == font) return run;
+      if (run.font == font && (run.requested == requested || !run.colour_bitmaps)) return run;
     }
-    opened.push_back(open_run_font(font));
+    opened.push_back(open_run_font(font, requested));
     return opened.back();
+  }
+
+  float run_request(const PangoGlyphItem* run, const std::vector<SpanRange>& ranges,
+                    std::span<const scene::TextSpanData* const> spans) const {
+    return requested_size(*spans[span_at(ranges, static_cast<std::size_t>(run->item->offset))]);
   }
 
   SharedLine build(std::span<const scene::TextSpanData* const> spans) {
@@ -313,21 +406,23 @@ struct TextLayoutEngine::Impl {
       };
       for (GSList* r = line->runs; r; r = r->next) {
         const auto* run = static_cast<PangoGlyphItem*>(r->data);
+        const RunFont& font =
+            run_font(opened, run->item->analysis.font, run_request(run, joined.ranges, spans));
         for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
-          const int width = run->glyphs->glyphs[i].geometry.width;
+          const std::int64_t width = scaled(run->glyphs->glyphs[i].geometry.width, font.geometry);
           m.advance += width;
           if (static_cast<std::size_t>(run->item->offset + run->glyphs->log_clusters[i]) >= trailing_from) {
             m.trailing += width;
           }
         }
-        add_font(run_font(opened, run->item->analysis.font));
+        add_font(font);
       }
       if (!line->runs) {
         // An empty line (after a final line break) is as tall as the font at its position.
         const auto& span = *spans[span_at(joined.ranges, std::min(line_start, joined.text.size() - 1))];
         const FontDescPtr desc = describe(span);
         GObjectPtr<PangoFont> font(pango_font_map_load_font(font_map.get(), context.get(), desc.get()));
-        add_font(open_run_font(font.get()));
+        add_font(open_run_font(font.get(), requested_size(span)));
       }
       lines.push_back(line);
       metrics.push_back(m);
@@ -351,11 +446,12 @@ struct TextLayoutEngine::Impl {
                            : 0;
       for (GSList* r = line->runs; r; r = r->next) {
         const auto* run = static_cast<PangoGlyphItem*>(r->data);
-        const RunFont& font = run_font(opened, run->item->analysis.font);
+        const RunFont& font =
+            run_font(opened, run->item->analysis.font, run_request(run, joined.ranges, spans));
         for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
           const PangoGlyphInfo& info = run->glyphs->glyphs[i];
-          const std::int64_t glyph_x = x + info.geometry.x_offset;
-          x += info.geometry.width;
+          const std::int64_t glyph_x = x + scaled(info.geometry.x_offset, font.geometry);
+          x += scaled(info.geometry.width, font.geometry);
           if (!font.unit_font) continue;
           const bool invisible = info.glyph == PANGO_GLYPH_EMPTY;
           if (!invisible && ((info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) || info.glyph >= font.glyph_count))
@@ -371,10 +467,12 @@ struct TextLayoutEngine::Impl {
           if (!invisible) {
             GlyphPen pen;
             pen.origin_x = glyph.x;
-            pen.origin_y = baseline + static_cast<float>(units(info.geometry.y_offset));
+            pen.origin_y = baseline + static_cast<float>(units(scaled(info.geometry.y_offset, font.geometry)));
             DrawTarget target{&pen, font.scale};
             hb_font_get_glyph_shape(font.unit_font.get(), info.glyph, draw_funcs.get(), &target);
             glyph.outline = std::move(pen.verbs);
+            if (glyph.outline.empty() && font.colour_bitmaps)
+              glyph.bitmap = bitmaps.get(font, info.glyph, glyph.x, pen.origin_y);
           }
           result->glyphs.push_back(std::move(glyph));
         }

@@ -59,7 +59,7 @@ TEST(ImagePlacementTest, MapsPictureUnitsIntoTheBox) {
 // Which pictures a node draws. The images are put into the cache directly, under made-up paths.
 
 image_cache::RawPixmap pixels(std::uint32_t w, std::uint32_t h) {
-  return {std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255), w, h};
+  return {std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255), w, h, nullptr};
 }
 
 scene::SharedStrList names(std::vector<std::string> list) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace renderer_pdf {
 
@@ -22,30 +24,15 @@ constexpr std::string_view kTarget = "renderer_pdf";
 // The writer's image surfaces have at most this many pixels a side.
 constexpr std::uint32_t kMaxImageSide = 32767;
 
-// The picture as a writer image, or null when its buffer does not match its size or it is too large. The
-// writer takes premultiplied pixels and divides the alpha out itself when it embeds them; a colour above
-// its alpha (not a premultiplied value) is limited to it, so that division cannot overflow.
-detail::SurfacePtr to_writer_image(const image_cache::RawPixmap& pixmap) {
-  if (pixmap.width == 0 || pixmap.height == 0 || pixmap.width > kMaxImageSide ||
-      pixmap.height > kMaxImageSide || pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4)
-    return nullptr;
-  detail::SurfacePtr image{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pixmap.width),
-                                                      static_cast<int>(pixmap.height))};
-  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-  cairo_surface_flush(image.get());
-  unsigned char* data = cairo_image_surface_get_data(image.get());
-  const int stride = cairo_image_surface_get_stride(image.get());
-  const std::uint8_t* src = pixmap.pixels.data();
-  for (std::uint32_t y = 0; y < pixmap.height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    for (std::uint32_t x = 0; x < pixmap.width; ++x, src += 4) {
-      const std::uint8_t a = src[3];
-      row[x] = std::uint32_t{a} << 24 | std::uint32_t{std::min(src[0], a)} << 16 |
-               std::uint32_t{std::min(src[1], a)} << 8 | std::min(src[2], a);
-    }
-  }
-  cairo_surface_mark_dirty(image.get());
-  return image;
+// The writer embeds the file's own JPEG data in place of the pixels (which are its exact decoding, so a
+// viewer draws the same). The surface holds a reference to the data for as long as it lives.
+void keep_jpeg_data(cairo_surface_t* image, const std::shared_ptr<const std::string>& jpeg) {
+  auto* held = new std::shared_ptr<const std::string>(jpeg);
+  const auto release = [](void* data) { delete static_cast<std::shared_ptr<const std::string>*>(data); };
+  if (cairo_surface_set_mime_data(image, CAIRO_MIME_TYPE_JPEG,
+                                  reinterpret_cast<const unsigned char*>((*held)->data()), (*held)->size(),
+                                  release, held) != CAIRO_STATUS_SUCCESS)
+    release(held);
 }
 
 bool drawable_size(const PdfImagePlacement& placement) {
@@ -84,6 +71,34 @@ std::string layer_key(std::string_view path, std::string_view layer) {
 }
 
 }  // namespace
+
+// The writer takes premultiplied pixels and divides the alpha out itself when it embeds them; a colour
+// above its alpha (not a premultiplied value) is limited to it, so that division cannot overflow.
+detail::SurfacePtr to_writer_image(const image_cache::RawPixmap& pixmap) {
+  if (pixmap.width == 0 || pixmap.height == 0 || pixmap.width > kMaxImageSide ||
+      pixmap.height > kMaxImageSide || pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4)
+    return nullptr;
+  // A JPEG is opaque: without an alpha channel the writer adds no soft mask to its data.
+  const cairo_format_t format = pixmap.jpeg ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
+  detail::SurfacePtr image{
+      cairo_image_surface_create(format, static_cast<int>(pixmap.width), static_cast<int>(pixmap.height))};
+  if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_surface_flush(image.get());
+  unsigned char* data = cairo_image_surface_get_data(image.get());
+  const int stride = cairo_image_surface_get_stride(image.get());
+  const std::uint8_t* src = pixmap.pixels.data();
+  for (std::uint32_t y = 0; y < pixmap.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    for (std::uint32_t x = 0; x < pixmap.width; ++x, src += 4) {
+      const std::uint8_t a = src[3];
+      row[x] = std::uint32_t{a} << 24 | std::uint32_t{std::min(src[0], a)} << 16 |
+               std::uint32_t{std::min(src[1], a)} << 8 | std::min(src[2], a);
+    }
+  }
+  cairo_surface_mark_dirty(image.get());
+  if (pixmap.jpeg) keep_jpeg_data(image.get(), pixmap.jpeg);
+  return image;
+}
 
 void PdfRenderer::draw_raster_pixmap(PageSurface& surface, const std::string& key,
                                      const image_cache::RawPixmap& pixmap, const PdfImagePlacement& placement,

@@ -10,6 +10,9 @@ using renderer_core::cairo_path::append_path;
 
 namespace {
 
+// So small that the writer prints it as 0, the PDF's own hairline.
+constexpr float kHairlineWidth = 1e-20f;
+
 // The writer accepts a matrix when it and the product with the current one are invertible; it inverts
 // them, so their inverses must be finite too.
 bool usable(const cairo_matrix_t& m) {
@@ -32,6 +35,19 @@ cairo_matrix_t to_cairo(const AffineTransform& t) {
 
 void set_source(cairo_t* cr, Rgb8 colour, float opacity) {
   cairo_set_source_rgba(cr, colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, opacity);
+}
+
+void paint_image(cairo_t* cr, cairo_surface_t* image, float opacity) {
+  cairo_set_source_surface(cr, image, 0, 0);
+  // The writer marks every image with an interpolation flag; "false" is the format's default, so the
+  // image carries no sampling hint of its own.
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  if (opacity < 1.0f)
+    cairo_paint_with_alpha(cr, opacity);
+  else
+    cairo_paint(cr);
+  // Drop the source so the surface is not held past its drawing.
+  cairo_set_source_rgb(cr, 0, 0, 0);
 }
 
 }  // namespace
@@ -74,6 +90,7 @@ void PageSurface::push_opacity(float opacity) {
   // The group is composited in device space when popped; both ends must see the same matrix.
   cairo_identity_matrix(cr_);
   cairo_push_group(cr_);
+  drawn_.emplace_back();
   stack_.push_back(Entry{Kind::opacity, opacity, ctm});
 }
 
@@ -87,6 +104,7 @@ void PageSurface::pop() {
       cairo_restore(cr_);
       break;
     case Kind::opacity:
+      drawn_.pop_back();
       cairo_identity_matrix(cr_);
       cairo_pop_group_to_source(cr_);
       cairo_paint_with_alpha(cr_, entry.opacity);
@@ -104,6 +122,10 @@ void PageSurface::fill_path(const DrawablePath& path, Rgb8 colour, float opacity
 
 void PageSurface::stroke_path(const DrawablePath& path, Rgb8 colour, float opacity, float width) {
   if (!std::isfinite(width)) return;
+  // The writer leaves zero-width strokes out, where PDF draws them as the thinnest line a device can
+  // show (as the raster renderer draws its one-pixel hairline). A width far below any device pixel is
+  // written instead; negative widths stay, and the writer draws nothing for them.
+  if (width == 0.0f) width = kHairlineWidth;
   apply_current();
   append_path(cr_, path);
   set_source(cr_, colour, opacity);
@@ -115,7 +137,7 @@ void PageSurface::stroke_path(const DrawablePath& path, Rgb8 colour, float opaci
   cairo_stroke(cr_);
 }
 
-void PageSurface::draw_image(cairo_surface_t* image, float width, float height) {
+void PageSurface::draw_image(cairo_surface_t* image, float width, float height, float opacity) {
   const int pixels_wide = cairo_image_surface_get_width(image);
   const int pixels_high = cairo_image_surface_get_height(image);
   if (pixels_wide <= 0 || pixels_high <= 0) return;
@@ -126,12 +148,23 @@ void PageSurface::draw_image(cairo_surface_t* image, float width, float height) 
   cairo_matrix_multiply(&m, &stretch, &ctm);
   if (!usable(stretch) || !usable(m)) return;
   cairo_set_matrix(cr_, &m);
-  cairo_set_source_surface(cr_, image, 0, 0);
-  // The writer marks every image with an interpolation flag; "false" is the format's default, so the
-  // image carries no sampling hint of its own.
-  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
-  cairo_paint(cr_);
-  // Drop the source so the surface is not held past its drawing.
+  if (drawn_.back().insert(image).second) {
+    paint_image(cr_, image, opacity);
+    return;
+  }
+  // A repeated drawing goes into a form of its own, whose resources name the image once; the image
+  // itself is still embedded once.
+  const cairo_rectangle_t extents{0, 0, double(pixels_wide), double(pixels_high)};
+  detail::SurfacePtr form{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents)};
+  {
+    detail::ContextPtr form_cr{cairo_create(form.get())};
+    paint_image(form_cr.get(), image, 1.0f);
+  }
+  cairo_set_source_surface(cr_, form.get(), 0, 0);
+  if (opacity < 1.0f)
+    cairo_paint_with_alpha(cr_, opacity);
+  else
+    cairo_paint(cr_);
   cairo_set_source_rgb(cr_, 0, 0, 0);
 }
 

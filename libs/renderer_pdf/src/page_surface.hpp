@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,12 +44,13 @@ class PageSurface {
 
   /// Fills with the non-zero rule; `opacity` in [0, 1].
   void fill_path(const DrawablePath& path, Rgb8 colour, float opacity);
-  /// Strokes with miter limit 10, butt caps, miter joins and no dash. The writer treats a negative width as
-  /// 0 and leaves zero-width strokes out; a width that is not finite cannot be written and draws nothing.
+  /// Strokes with miter limit 10, butt caps, miter joins and no dash. A width of 0 is the thinnest line a
+  /// viewer draws; a negative width, or one that is not finite, draws nothing.
   void stroke_path(const DrawablePath& path, Rgb8 colour, float opacity, float width);
-  /// Draws `image` stretched over (0, 0)–(width, height), without a sampling hint. The image is embedded
-  /// once per document however often it is drawn.
-  void draw_image(cairo_surface_t* image, float width, float height);
+  /// Draws `image` stretched over (0, 0)–(width, height), without a sampling hint, faded by `opacity` (in
+  /// [0, 1]). The image is embedded once per document however often it is drawn; `image` must live until
+  /// the page is finished.
+  void draw_image(cairo_surface_t* image, float width, float height, float opacity = 1.0f);
 
   /// The context with the current transform set, for drawers of their own (SVG). They must leave the
   /// context's state as they found it.
@@ -67,6 +69,10 @@ class PageSurface {
   void apply_current();
 
   cairo_t* cr_;
+  // The images drawn so far in each resource scope (the page, then every open transparency group). The
+  // writer names an image in its scope's resources once per drawing, and a second drawing in one scope
+  // would repeat the name, which readers reject as a duplicated key.
+  std::vector<std::unordered_set<const cairo_surface_t*>> drawn_{1};
   // The writer's own state stack is used only where it must be (clips, groups), so a long chain of
   // nested groups costs a few words per level.
   std::vector<Entry> stack_;

@@ -5,6 +5,7 @@
 #include "base/result.hpp"
 #include "cairo_handles.hpp"
 #include "page_surface.hpp"
+#include "text.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/scene.hpp"
 
@@ -25,6 +26,10 @@ struct PdfImagePlacement {
   float width = 0.0f;
   float height = 0.0f;
 };
+
+/// The picture as a writer image, or null when its buffer does not match its size or it is too large.
+/// Pixels decoded from a complete JPEG file keep that file as the image's data.
+[[nodiscard]] detail::SurfacePtr to_writer_image(const renderer_core::image_cache::RawPixmap& pixmap);
 
 /// The opacity difference from 1 below which a picture is drawn without a transparency group.
 inline constexpr float kOpaqueTolerance = 0.0001f;
@@ -56,6 +61,8 @@ class PdfRenderer {
   /// The embedded images of the document by image key; an entry is made at the first drawing of its key
   /// and used for every later one.
   std::unordered_map<std::string, detail::SurfacePtr> images;
+  /// The pictures of the colour glyphs drawn in the document.
+  GlyphImages glyph_images;
 
  private:
   void draw_image(PageSurface& surface, const renderer_core::scene::Image& image,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <ostream>
 #include <set>
@@ -23,7 +24,7 @@ using Rgb = std::array<int, 3>;
 const std::string kLayeredSvg = test_paths::fixtures() + "/images/layers.svg";
 
 image_cache::RawPixmap solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> premultiplied) {
-  image_cache::RawPixmap out{{}, w, h};
+  image_cache::RawPixmap out{{}, w, h, nullptr};
   for (std::uint32_t i = 0; i < w * h; ++i)
     out.pixels.insert(out.pixels.end(), premultiplied.begin(), premultiplied.end());
   return out;
@@ -81,6 +82,20 @@ TEST_F(PdfImages, ARasterPictureIsEmbeddedOncePerDocument) {
   EXPECT_EQ(first.at(5, 5), (Rgb{255, 0, 0}));
   EXPECT_EQ(first.at(28, 33), (Rgb{255, 0, 0}));
   EXPECT_EQ(first.at(32, 33), (Rgb{255, 255, 255}));
+}
+
+TEST_F(PdfImages, AJpegOnEveryPageCostsItsFileOnce) {
+  const std::string photo = test_paths::fixtures() + "/images/photo.jpg";
+  std::vector<scene::Scene> with, without;
+  for (int i = 0; i < 30; ++i) {
+    with.push_back(make_scene(340, 260, {image_node(photo, 10, 10, 320, 240)}));
+    without.push_back(make_scene(340, 260, {}));
+  }
+  const std::string pictured = render(std::move(with));
+  EXPECT_EQ(PdfFile(pictured).page_count(), 30);
+  const std::size_t bare = render(std::move(without)).size();
+  const auto jpeg = static_cast<std::size_t>(std::filesystem::file_size(photo));
+  EXPECT_LE(pictured.size(), (bare + jpeg) * 11 / 10) << "bare pages " << bare << ", JPEG file " << jpeg;
 }
 
 TEST_F(PdfImages, EachOpenRasterLayerIsAnImageOfItsOwn) {

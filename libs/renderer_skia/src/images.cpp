@@ -109,6 +109,18 @@ void render_svg_tree(const image_cache::SvgDocument& document, const ImagePlacem
   });
 }
 
+void draw_glyph_bitmap(Canvas& canvas, const renderer_core::text_layout::GlyphBitmap& bitmap, float y,
+                       const AffineTransform& n, float alpha) {
+  if (!bitmap.pixels || alpha <= 0.0f) return;
+  const auto picture = to_pixmap(*bitmap.pixels);
+  if (!picture) return;
+  const AffineTransform to_line{bitmap.width / static_cast<float>(picture->width()), 0, 0,
+                                bitmap.height / static_cast<float>(picture->height()), bitmap.x,
+                                bitmap.y + y};
+  paint_surface(canvas.cr(), picture->impl().get(), picture->width(), picture->height(), to_line.concat(n),
+                CAIRO_FILTER_BILINEAR, alpha);
+}
+
 void draw_image(const renderer_core::scene::Image& image, Canvas& canvas, const AffineTransform& n,
                 float opacity) {
   const auto plan = image_placement::plan_image(image, opacity);

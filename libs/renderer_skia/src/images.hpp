@@ -3,6 +3,7 @@
 // Image nodes: raster pictures, OpenRaster layers and SVG documents placed in the node's box.
 
 #include "canvas.hpp"
+#include "renderer_core/cached_line.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/image_placement.hpp"
 
@@ -22,6 +23,11 @@ void render_raster_pixmap(const renderer_core::image_cache::RawPixmap& image, co
 /// natural viewport in place of the pixel sampling.
 void render_svg_tree(const renderer_core::image_cache::SvgDocument& document, const ImagePlacement& placement,
                      const AffineTransform& n, Canvas& target, float alpha);
+
+/// A colour glyph's picture stretched over its box, moved down by the line offset `y`, under the text
+/// node's transform N, sampled bilinearly and faded by `alpha` (in [0, 1]).
+void draw_glyph_bitmap(Canvas& canvas, const renderer_core::text_layout::GlyphBitmap& bitmap, float y,
+                       const AffineTransform& n, float alpha);
 
 /// An image node under its node transform N: every drawing that image_placement::plan_image lists.
 void draw_image(const renderer_core::scene::Image& image, Canvas& canvas, const AffineTransform& n,

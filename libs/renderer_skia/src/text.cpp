@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include "images.hpp"
 #include "pixmap_impl.hpp"
 #include "renderer_core/highlight.hpp"
 #include "renderer_core/render_rules.hpp"
@@ -56,14 +57,19 @@ base::Status draw_text_lines(std::span<const scene::TextChild> lines, Canvas& ca
     for (const text_layout::CachedGlyph& glyph : laid_out->glyphs) {
       if (glyph.span_index >= spans.size()) continue;
       const scene::TextSpanData& span = *spans[glyph.span_index];
-      // A space has no outline: it is neither filled nor stroked.
-      const auto path = render_rules::build_path(glyph.outline, y);
-      if (!path) continue;
       const float factor = static_cast<float>(span.style.alpha.value) * opacity;
       const scene::OptColor fill =
           glyph.span_index < ranges.size()
               ? colours->glyph_fill(line, ranges[glyph.span_index], span, glyph.text_offset)
               : span.style.fill_color.value;
+      // A colour glyph shows its own colours where an outline would be filled, faded like the fill.
+      if (glyph.bitmap) {
+        if (fill) draw_glyph_bitmap(canvas, *glyph.bitmap, y, n, effective_alpha(checked_color(*fill).a, factor));
+        continue;
+      }
+      // A space has no outline: it is neither filled nor stroked.
+      const auto path = render_rules::build_path(glyph.outline, y);
+      if (!path) continue;
       if (fill && path->bounds.width() > kMinFillExtent && path->bounds.height() > kMinFillExtent) {
         const scene::Color color = checked_color(*fill);
         fill_path(canvas, *path, color, effective_alpha(color.a, factor), n);

@@ -50,7 +50,7 @@ scene::Scene shapes_scene() {
 }
 
 image_cache::RawPixmap gradient(std::uint32_t w, std::uint32_t h) {
-  image_cache::RawPixmap out{{}, w, h};
+  image_cache::RawPixmap out{{}, w, h, nullptr};
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
       out.pixels.insert(out.pixels.end(), {static_cast<std::uint8_t>(255 * x / (w - 1)),

@@ -29,7 +29,7 @@ Pixmap render(const scene::Scene& s, float scale = 1.0f) {
 // A picture whose pixel (x, y) is `colour(x, y)`, opaque.
 template <class Colour>
 image_cache::RawPixmap picture(std::uint32_t w, std::uint32_t h, Colour colour) {
-  image_cache::RawPixmap out{{}, w, h};
+  image_cache::RawPixmap out{{}, w, h, nullptr};
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const Rgba8 c = colour(x, y);

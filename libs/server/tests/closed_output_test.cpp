@@ -187,6 +187,7 @@ TEST_P(ClosedOutput, CommandsFinishAndLeaveNothingBehind) {
   }
   if (expected.contains("doc.pdf")) {
     EXPECT_EQ(tool({"qpdf", "--show-npages", at("doc.pdf")}), "3\n");
+    (void)tool({"qpdf", "--check", at("doc.pdf")});
   }
 }
 

@@ -115,7 +115,9 @@ class PdfExportTest : public ::testing::Test {
     for (std::size_t i = 0; i < scenes.size(); ++i) text += (i ? ",\"" : "\"") + scenes[i] + "\"";
     write("talk.tvsq", text + "]}");
   }
+  // -1 also for a file that qpdf finds fault with (its exit status 3 marks warnings).
   static int page_count(const fs::path& pdf) {
+    if (std::system(("qpdf --check " + pdf.string() + " > /dev/null").c_str()) != 0) return -1;
     const std::string command = "qpdf --show-npages " + pdf.string() + " > npages.txt";
     if (std::system(command.c_str()) != 0) return -1;
     std::ifstream in("npages.txt");

@@ -34,8 +34,9 @@ std::string tool_output(std::vector<std::string> argv) {
   return run->out;
 }
 
-// "WxH" of every page, in order.
+// "WxH" of every page, in order; also checks the file with qpdf, which fails on errors and warnings alike.
 std::vector<std::string> page_sizes(const fs::path& pdf) {
+  (void)tool_output({"qpdf", "--check", pdf.string()});
   const std::string pages = tool_output({"qpdf", "--show-npages", pdf.string()});
   const std::string info = tool_output({"pdfinfo", "-f", "1", "-l", std::to_string(std::stoi(pages)), pdf.string()});
   std::vector<std::string> sizes;

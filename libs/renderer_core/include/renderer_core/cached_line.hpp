@@ -4,6 +4,7 @@
 // scale 1, x to the right from the start edge, y down from the top of the first layout line). Shared,
 // immutable values: the glyph line cache and every caller hold the same line by reference count.
 
+#include "renderer_core/image_cache.hpp"
 #include "renderer_core/path.hpp"
 
 #include <cstddef>
@@ -12,6 +13,17 @@
 #include <vector>
 
 namespace renderer_core::text_layout {
+
+/// A glyph drawn from a colour bitmap of its font (an emoji) instead of contours: the font's picture and
+/// the box, in line coordinates, it is stretched over.
+struct GlyphBitmap {
+  /// Shared by every occurrence of the glyph that one thread lays out.
+  std::shared_ptr<const image_cache::RawPixmap> pixels;
+  float x = 0.0f;
+  float y = 0.0f;  ///< the top edge
+  float width = 0.0f;
+  float height = 0.0f;
+};
 
 struct CachedGlyph {
   /// The contours, already placed at the glyph's x and baseline, y pointing down; empty for a space.
@@ -22,6 +34,8 @@ struct CachedGlyph {
   float x = 0.0f;
   /// Byte offset, in the joined line text, of the first byte of the glyph's cluster.
   std::uint32_t text_offset = 0;
+  /// For a colour glyph without contours, its picture; else null.
+  std::shared_ptr<const GlyphBitmap> bitmap;
 };
 
 struct CachedLine {

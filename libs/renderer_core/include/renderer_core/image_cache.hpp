@@ -28,6 +28,9 @@ struct RawPixmap {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  /// The JPEG file these pixels were decoded from, when they are its complete decoding (no decoder
+  /// warning): a document writer can embed it instead of the far larger pixels. Null otherwise.
+  std::shared_ptr<const std::string> jpeg;
 };
 
 /// The pixel layouts the PNG and JPEG decoders produce, 8 bits per channel, alpha not premultiplied.
@@ -39,6 +42,8 @@ struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PixelFormat format = PixelFormat::rgba;
+  /// Set by the JPEG decoder when the file decoded without a warning.
+  bool complete_jpeg = false;
 };
 
 /// An image's natural size in pixels, single precision.

@@ -58,6 +58,12 @@ std::string run_tool(const std::vector<std::string>& argv) {
 
 PdfFile::PdfFile(const std::string& bytes) : dir_(make_dir()), path_(dir_.path() / "doc.pdf") {
   std::ofstream(path_, std::ios::binary) << bytes;
+  expect_valid_pdf(path_);
+}
+
+void expect_valid_pdf(const std::filesystem::path& pdf) {
+  // Exit status 2 for errors, 3 for warnings (duplicated keys, damaged streams): both fail.
+  run_tool({"qpdf", "--check", pdf.string()});
 }
 
 int PdfFile::page_count() const {

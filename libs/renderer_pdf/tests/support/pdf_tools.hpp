@@ -43,9 +43,13 @@ struct PageImage {
   [[nodiscard]] std::array<int, 3> at(int x, int y) const;
 };
 
+/// Fails the test unless `qpdf --check` finds the file free of errors and warnings.
+void expect_valid_pdf(const std::filesystem::path& pdf);
+
 class PdfFile {
  public:
-  /// Writes `bytes` into a fresh temporary directory; fails the test when that is impossible.
+  /// Writes `bytes` into a fresh temporary directory and checks it with expect_valid_pdf; fails the test
+  /// when either is impossible.
   explicit PdfFile(const std::string& bytes);
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
