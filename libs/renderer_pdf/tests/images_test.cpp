@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <ostream>
 #include <set>
@@ -176,6 +177,21 @@ TEST_F(PdfImages, SvgIsStretchedOverThePlacement) {
   EXPECT_EQ(page.at(10, 35), (Rgb{255, 0, 0}));
   EXPECT_EQ(page.at(30, 5), (Rgb{0, 255, 0}));
   EXPECT_EQ(page.at(50, 20), (Rgb{0, 0, 0}));
+}
+
+// An SVG that uses one picture twice: its second drawing must not name the picture again in the page's
+// resources (PdfFile's qpdf check refuses a repeated key).
+TEST_F(PdfImages, AnSvgThatDrawsOnePictureTwiceNamesItOnce) {
+  const std::filesystem::path svg = std::filesystem::path(::testing::TempDir()) / "pdf-test-twice.svg";
+  std::ofstream(svg) << R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink")"
+                        R"( width="40" height="20"><image id="red" x="0" y="0" width="20" height="20" )"
+                        R"(xlink:href="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklE)"
+                        R"(QVQI12P8z8DAwMDAxMDAwMDAAAANHQEDK+mmyAAAAABJRU5ErkJggg=="/>)"
+                        R"(<use xlink:href="#red" x="20"/></svg>)";
+  const PageImage page =
+      PdfFile(render({make_scene(40, 20, {image_node(svg.string(), 0, 0, 40, 20)})})).render(1);
+  EXPECT_EQ(page.at(10, 10), (Rgb{255, 0, 0}));
+  EXPECT_EQ(page.at(30, 10), (Rgb{255, 0, 0}));
 }
 
 TEST_F(PdfImages, InvalidSvgBytesWarnAtEveryDrawingAndDrawNothing) {
