@@ -139,12 +139,27 @@ TEST_F(FrameRoutes, FramesArePngsAtTheClampedScale) {
   }
 }
 
-// 320 × 256 = 81,920 pixels a side: past the renderer's cap, so an error and never an allocation.
-TEST_F(FrameRoutes, AHugeScaleFailsTheRenderInsteadOfExhaustingMemory) {
-  load_animation();
-  const Response response = get("/frame/0?scale=1000");
-  EXPECT_EQ(response.result(), http::status::internal_server_error);
-  EXPECT_EQ(response.body(), "render failed");
+// 320 × 256 = 81,920 pixels a side: past the renderer's cap, so an error and never an allocation. A batch
+// that meets such a picture fails whole, also when its other frames could be drawn: after kAnimation's 10
+// frames comes a scene of 20,000 × 20,000 pixels.
+TEST_F(FrameRoutes, APictureTooLargeToDrawFailsTheRequestInsteadOfExhaustingMemory) {
+  const std::string too_large_second_scene =
+      fmt::format(R"([{},{{"scene":{{"name":"Huge","frames":2,"width":20000,"height":20000,"children":[]}},)"
+                  R"("nodes":[]}}])",
+                  kAnimation);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {kAnimation, "/frame/0?scale=1000"},
+      {kAnimation, "/frames?from=0&to=1&scale=1000"},
+      {too_large_second_scene, "/frame/10"},
+      {too_large_second_scene, "/frames?from=8&to=11"},
+  };
+  for (const auto& [animation, target] : cases) {
+    load_animation(animation);
+    const Response response = get(std::string(target));
+    EXPECT_EQ(response.result(), http::status::internal_server_error) << target;
+    EXPECT_EQ(response.body(), "render failed") << target;
+  }
+  EXPECT_EQ(entries(get("/frames?from=0&to=9").body()).size(), 10u);
 }
 
 TEST_F(FrameRoutes, TreeIsTheScenesJson) {
