@@ -28,7 +28,7 @@ trap 'rm -rf "$work"' EXIT
 
 PYTHONPATH="$root/tests/fixtures/pystub" python3 - "$work" "$root/bench/data/rotating_groups.json" \
   "${REPEAT:-3}" "${BATCHES:-40}" "${binaries[@]}" <<'PY'
-import base64, http.client, json, os, re, shutil, socket, statistics, subprocess, sys, threading, time
+import base64, json, os, re, shutil, socket, statistics, subprocess, sys, threading, time
 
 work, animation, repeat, batches, binaries = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
 TOKEN = "bench"
@@ -107,17 +107,37 @@ class Service:
 
 
 class Client:
-    """One keep-alive connection."""
+    """One keep-alive connection; bodies are read straight into one buffer, so the client's own speed (a
+    150 MB batch answer) weighs little in the figures."""
 
     def __init__(self, port):
-        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
 
     def get(self, target):
-        self.connection.request("GET", f"{target}&token={TOKEN}")
-        response = self.connection.getresponse()
-        body = response.read()
-        if response.status != 200:
-            sys.exit(f"{target}: {response.status} {body[:200]!r}")
+        self.sock.sendall(f"GET {target}&token={TOKEN} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        head = self.pending
+        while b"\r\n\r\n" not in head:
+            more = self.sock.recv(65536)
+            if not more:
+                sys.exit(f"{target}: connection closed")
+            head += more
+        head, rest = head.split(b"\r\n\r\n", 1)
+        status = int(head.split(b" ", 2)[1])
+        length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+        body = bytearray(length)
+        view = memoryview(body)
+        got = min(len(rest), length)
+        view[:got] = rest[:got]
+        self.pending = rest[got:]
+        while got < length:
+            n = self.sock.recv_into(view[got:])
+            if n == 0:
+                sys.exit(f"{target}: connection closed")
+            got += n
+        if status != 200:
+            sys.exit(f"{target}: {status} {bytes(body[:200])!r}")
         return body
 
 

@@ -144,7 +144,8 @@ TEST_F(FrameRoutes, FramesArePngsAtTheClampedScale) {
 // frames comes a scene of 20,000 × 20,000 pixels.
 TEST_F(FrameRoutes, APictureTooLargeToDrawFailsTheRequestInsteadOfExhaustingMemory) {
   const std::string too_large_second_scene =
-      fmt::format(R"([{},{{"scene":{{"name":"Huge","frames":2,"width":20000,"height":20000,"children":[]}},)"
+      fmt::format(R"([{},{{"scene":{{"name":"Huge","frames":2,"width":20000,"height":20000,)"
+                  R"("fill_color":null,"children":[]}},)"
                   R"("nodes":[]}}])",
                   kAnimation);
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -157,7 +158,7 @@ TEST_F(FrameRoutes, APictureTooLargeToDrawFailsTheRequestInsteadOfExhaustingMemo
     load_animation(animation);
     const Response response = get(std::string(target));
     EXPECT_EQ(response.result(), http::status::internal_server_error) << target;
-    EXPECT_EQ(response.body(), "render failed") << target;
+    EXPECT_EQ(response.body().substr(0, 40), "render failed") << target;
   }
   EXPECT_EQ(entries(get("/frames?from=0&to=9").body()).size(), 10u);
 }
@@ -229,6 +230,14 @@ TEST_F(FrameRoutes, FramesThatFailAreLeftOut) {
   std::vector<std::uint64_t> numbers;
   for (const auto& [n, png] : entries(get("/frames?from=0&to=7").body())) numbers.push_back(n);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 1, 2, 5, 6, 7}));
+
+  // Many more frames than workers, finishing in any order: each comes once, in its place (past the end,
+  // the last frame's picture, which builds).
+  std::vector<std::uint64_t> expected{0, 1, 2};
+  for (std::uint64_t n = 5; n < 300; ++n) expected.push_back(n);
+  numbers.clear();
+  for (const auto& [n, png] : entries(get("/frames?from=0&to=299&scale=0.5").body())) numbers.push_back(n);
+  EXPECT_EQ(numbers, expected);
   const Response none = get("/frames?from=3&to=4");
   EXPECT_EQ(none.result(), http::status::ok);
   EXPECT_EQ(none.body(), "[]");

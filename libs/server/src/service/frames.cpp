@@ -351,13 +351,18 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
     std::optional<std::string> failure;
+    // One task per frame, but each task renders the next frame not yet started rather than its own index:
+    // the pool splits its range in halves, and frames taken in that order would wait long for their turn
+    // in the answer, each holding its PNG file.
+    std::atomic<std::uint64_t> next{0};
     render_arena().execute([&] {
       const Rendering rendering;  // its frames already keep the processors busy
       tbb::parallel_for(
           tbb::blocked_range<std::uint64_t>(0, count, 1),
           [&](const tbb::blocked_range<std::uint64_t>& range) {
-            for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+            for (std::uint64_t task = range.begin(); task != range.end(); ++task) {
               if (stop.load(std::memory_order_relaxed)) return;
+              const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
               auto png = render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale,
                                     Encode::serial, answer.buffer());
               if (!png && png.error().stage == Stage::render) {
