@@ -58,6 +58,7 @@ class Service:
             sys.exit(f"{binary}: the service did not start: {open(os.path.join(project, 'log')).read()}")
         threading.Thread(target=self.child.stdout.read, daemon=True).start()  # keeps its pipe drained
         self.load()
+        self.connect()
 
     def load(self):
         """Runs scene.py over the WebSocket until the run's `done`, which must follow a `tree`."""
@@ -98,8 +99,9 @@ class Service:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1]) / 1024
 
-    def client(self):
-        return Client(self.port)
+    def connect(self):
+        self.batch_client = Client(self.port)
+        self.frame_clients = [Client(self.port) for _ in range(8)]
 
     def stop(self):
         self.child.terminate()
@@ -107,15 +109,18 @@ class Service:
 
 
 class Client:
-    """One keep-alive connection; bodies are read straight into one buffer, so the client's own speed (a
-    150 MB batch answer) weighs little in the figures."""
+    """One keep-alive connection. A body is read straight into the client's buffer, which is kept from
+    request to request, so the client's own cost (new memory for a 150 MB batch answer) stays out of the
+    figures."""
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
+        self.buffer = bytearray()
 
     def get(self, target):
+        """The body's length; the body is self.buffer[:length]."""
         self.sock.sendall(f"GET {target}&token={TOKEN} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         head = self.pending
         while b"\r\n\r\n" not in head:
@@ -126,33 +131,33 @@ class Client:
         head, rest = head.split(b"\r\n\r\n", 1)
         status = int(head.split(b" ", 2)[1])
         length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
-        body = bytearray(length)
-        view = memoryview(body)
+        if len(self.buffer) < length:
+            self.buffer = bytearray(length * 5 // 4)
+        view = memoryview(self.buffer)
         got = min(len(rest), length)
         view[:got] = rest[:got]
         self.pending = rest[got:]
         while got < length:
-            n = self.sock.recv_into(view[got:])
+            n = self.sock.recv_into(view[got:length])
             if n == 0:
                 sys.exit(f"{target}: connection closed")
             got += n
         if status != 200:
-            sys.exit(f"{target}: {status} {bytes(body[:200])!r}")
-        return body
+            sys.exit(f"{target}: {status} {bytes(self.buffer[:min(length, 200)])!r}")
+        return length
 
 
 def batch(service, first=0):
-    body = service.client().get(f"/frames?from={first}&to={first + FRAMES - 1}")
-    if body.count(b'"n":') != FRAMES:
+    length = service.batch_client.get(f"/frames?from={first}&to={first + FRAMES - 1}")
+    if service.batch_client.buffer.count(b'"n":', 0, length) != FRAMES:
         sys.exit("a batch came back short")
 
 
 def parallel_frames(service, clients, frames):
-    """Fetches `frames` with /frame by `clients` connections, each taking the next frame not yet asked for;
-    returns the wall time."""
+    """Fetches `frames` with /frame by `clients` of the service's connections, each taking the next frame
+    not yet asked for; returns the wall time."""
     pending = iter(frames)
     lock = threading.Lock()
-    connections = [service.client() for _ in range(clients)]
 
     def run(client):
         while True:
@@ -162,7 +167,7 @@ def parallel_frames(service, clients, frames):
                 return
             client.get(f"/frame/{frame}?scale=1")
 
-    threads = [threading.Thread(target=run, args=(c,)) for c in connections]
+    threads = [threading.Thread(target=run, args=(c,)) for c in service.frame_clients[:clients]]
     start = time.monotonic()
     for t in threads:
         t.start()
@@ -189,6 +194,8 @@ try:
             after.append(service.rss_mib())
         rss[service] = after
 
+    for service in services:  # every connection's buffer has its size before anything is timed
+        parallel_frames(service, 8, range(16))
     batch_times, parallel_times, one_rate, eight_rate = ({s: [] for s in services} for _ in range(4))
     for _ in range(repeat):  # interleaved, so every binary meets the same load
         for service in services:
