@@ -114,13 +114,24 @@ class Client:
     figures."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.port = port
+        self.sock = None
+        self.buffer = bytearray()
+
+    def connect(self):
+        if self.sock:
+            self.sock.close()
+        self.sock = socket.create_connection(("127.0.0.1", self.port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
-        self.buffer = bytearray()
+        self.used = time.monotonic()
 
     def get(self, target):
         """The body's length; the body is self.buffer[:length]."""
+        # The service closes a connection idle for 60 s, as while another service is measured.
+        if not self.sock or time.monotonic() - self.used > 20:
+            self.connect()
+        self.used = time.monotonic()
         self.sock.sendall(f"GET {target}&token={TOKEN} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
         head = self.pending
         while b"\r\n\r\n" not in head:
@@ -144,6 +155,7 @@ class Client:
             got += n
         if status != 200:
             sys.exit(f"{target}: {status} {bytes(self.buffer[:min(length, 200)])!r}")
+        self.used = time.monotonic()
         return length
 
 

@@ -181,7 +181,7 @@ struct PruneTextCacheAtExit {
 };
 
 // An answer of a hundred full-HD frames is some 150 MB of fresh memory: taken in huge pages where the
-// system grants them, it costs a few hundred page faults instead of tens of thousands.
+// system grants them, it costs one page fault per 2 MiB instead of one per 4 KiB.
 void prefer_huge_pages(std::string& text) {
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
   const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
@@ -215,7 +215,8 @@ class InOrder {
     writing_ = true;
     std::vector<std::pair<std::size_t, std::optional<std::string>>> ready;
     for (;;) {
-      for (; next_ < frames_.size() && frames_[next_]; ++next_) ready.emplace_back(next_, std::move(frames_[next_]->png));
+      for (; next_ < frames_.size() && frames_[next_]; ++next_)
+        ready.emplace_back(next_, std::move(frames_[next_]->png));
       if (ready.empty()) break;
       lock.unlock();
       for (auto& [at, frame] : ready) {
@@ -261,10 +262,10 @@ class InOrder {
   std::uint64_t from_;
   std::mutex mutex_;
   std::vector<std::optional<Done>> frames_;
-  std::size_t next_ = 0;   // the first frame not yet written
-  bool writing_ = false;   // a thread is writing; it writes whatever finishes meanwhile
+  std::size_t next_ = 0;  // the first frame not yet written
+  bool writing_ = false;  // a thread is writing; it writes whatever finishes meanwhile
   std::vector<std::string> spare_;
-  std::string out_;        // only the writing thread touches it
+  std::string out_;  // only the writing thread touches it
   std::size_t written_ = 0;
 };
 
@@ -342,46 +343,47 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
   // 64-bit bounds: a range ending at the largest frame number must still end.
   const std::uint64_t from = query->from;
   const std::uint64_t count = std::uint64_t{query->to} - from + 1;
-  auto job = runtime::run_blocking([animation = std::move(*animation), from, count, selector,
-                                    scale]() -> base::Result<std::string> {
-    renderer_core::image_cache::clear_image_cache();
-    const PruneTextCacheAtExit prune;
-    InOrder answer(from, count);
-    // A picture the renderer cannot make ends the batch: the frames not yet started are skipped.
-    std::atomic<bool> stop{false};
-    std::mutex failure_mutex;
-    std::optional<std::string> failure;
-    // One task per frame, but each task renders the next frame not yet started rather than its own index:
-    // the pool splits its range in halves, and frames taken in that order would wait long for their turn
-    // in the answer, each holding its PNG file.
-    std::atomic<std::uint64_t> next{0};
-    render_arena().execute([&] {
-      const Rendering rendering;  // its frames already keep the processors busy
-      tbb::parallel_for(
-          tbb::blocked_range<std::uint64_t>(0, count, 1),
-          [&](const tbb::blocked_range<std::uint64_t>& range) {
-            for (std::uint64_t task = range.begin(); task != range.end(); ++task) {
-              if (stop.load(std::memory_order_relaxed)) return;
-              const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-              auto png = render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale,
-                                    Encode::serial, answer.buffer());
-              if (!png && png.error().stage == Stage::render) {
-                const std::lock_guard lock(failure_mutex);
-                if (!failure) failure = png.error().message;
-                stop.store(true, std::memory_order_relaxed);
-                return;
-              }
-              answer.finish(i, png ? std::optional(std::move(*png)) : std::nullopt);
-            }
-          },
-          tbb::simple_partitioner{});
-    });
-    if (failure) return base::fail(std::move(*failure));
-    return std::move(answer).take();
-  });
+  auto job = runtime::run_blocking(
+      [animation = std::move(*animation), from, count, selector, scale]() -> base::Result<std::string> {
+        renderer_core::image_cache::clear_image_cache();
+        const PruneTextCacheAtExit prune;
+        InOrder answer(from, count);
+        // A picture the renderer cannot make ends the batch: the frames not yet started are skipped.
+        std::atomic<bool> stop{false};
+        std::mutex failure_mutex;
+        std::optional<std::string> failure;
+        // One task per frame, but each task renders the next frame not yet started rather than its own
+        // index: the pool splits its range in halves, and frames taken in that order would wait long for
+        // their turn in the answer, each holding its PNG file.
+        std::atomic<std::uint64_t> next{0};
+        render_arena().execute([&] {
+          const Rendering rendering;  // its frames already keep the processors busy
+          tbb::parallel_for(
+              tbb::blocked_range<std::uint64_t>(0, count, 1),
+              [&](const tbb::blocked_range<std::uint64_t>& range) {
+                for (std::uint64_t task = range.begin(); task != range.end(); ++task) {
+                  if (stop.load(std::memory_order_relaxed)) return;
+                  const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+                  auto png = render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale,
+                                        Encode::serial, answer.buffer());
+                  if (!png && png.error().stage == Stage::render) {
+                    const std::lock_guard lock(failure_mutex);
+                    if (!failure) failure = png.error().message;
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                  }
+                  answer.finish(i, png ? std::optional(std::move(*png)) : std::nullopt);
+                }
+              },
+              tbb::simple_partitioner{});
+        });
+        if (failure) return base::fail(std::move(*failure));
+        return std::move(answer).take();
+      });
   auto rendered = co_await std::move(job);
   if (!rendered) {
-    TV_LOG(base::log::Level::warn, kTarget, fmt::format("parallel render crashed: {}", rendered.error().message));
+    TV_LOG(base::log::Level::warn, kTarget,
+           fmt::format("parallel render crashed: {}", rendered.error().message));
     co_return text_response(request, http::status::internal_server_error, "render failed");
   }
   co_return body_response(request, http::status::ok, "application/json", std::move(*rendered));
