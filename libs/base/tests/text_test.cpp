@@ -76,5 +76,10 @@ TEST(Base64Encode, PadsEachTailLengthAndUsesTheStandardAlphabet) {
       {"foob", "Zm9vYg=="},
       {std::string_view("\xfb\xff\x00", 3), "+/8A"},
   };
-  for (const auto& [bytes, encoded] : cases) EXPECT_EQ(base::text::base64_encode(bytes), encoded);
+  for (const auto& [bytes, encoded] : cases) {
+    EXPECT_EQ(base::text::base64_encode(bytes), encoded);
+    std::string appended = "[";  // what the text held stays in front
+    base::text::base64_append(bytes, appended);
+    EXPECT_EQ(appended, "[" + std::string(encoded));
+  }
 }

@@ -139,12 +139,28 @@ TEST_F(FrameRoutes, FramesArePngsAtTheClampedScale) {
   }
 }
 
-// 320 × 256 = 81,920 pixels a side: past the renderer's cap, so an error and never an allocation.
-TEST_F(FrameRoutes, AHugeScaleFailsTheRenderInsteadOfExhaustingMemory) {
-  load_animation();
-  const Response response = get("/frame/0?scale=1000");
-  EXPECT_EQ(response.result(), http::status::internal_server_error);
-  EXPECT_EQ(response.body(), "render failed");
+// 320 × 256 = 81,920 pixels a side: past the renderer's cap, so an error and never an allocation. A batch
+// that meets such a picture fails whole, also when its other frames could be drawn: after kAnimation's 10
+// frames comes a scene of 20,000 × 20,000 pixels.
+TEST_F(FrameRoutes, APictureTooLargeToDrawFailsTheRequestInsteadOfExhaustingMemory) {
+  const std::string too_large_second_scene =
+      fmt::format(R"([{},{{"scene":{{"name":"Huge","frames":2,"width":20000,"height":20000,)"
+                  R"("fill_color":null,"children":[]}},)"
+                  R"("nodes":[]}}])",
+                  kAnimation);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {kAnimation, "/frame/0?scale=1000"},
+      {kAnimation, "/frames?from=0&to=1&scale=1000"},
+      {too_large_second_scene, "/frame/10"},
+      {too_large_second_scene, "/frames?from=8&to=11"},
+  };
+  for (const auto& [animation, target] : cases) {
+    load_animation(animation);
+    const Response response = get(std::string(target));
+    EXPECT_EQ(response.result(), http::status::internal_server_error) << target;
+    EXPECT_EQ(response.body().substr(0, 40), "render failed") << target;
+  }
+  EXPECT_EQ(entries(get("/frames?from=0&to=9").body()).size(), 10u);
 }
 
 TEST_F(FrameRoutes, TreeIsTheScenesJson) {
@@ -214,6 +230,14 @@ TEST_F(FrameRoutes, FramesThatFailAreLeftOut) {
   std::vector<std::uint64_t> numbers;
   for (const auto& [n, png] : entries(get("/frames?from=0&to=7").body())) numbers.push_back(n);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 1, 2, 5, 6, 7}));
+
+  // Many more frames than workers, finishing in any order: each comes once, in its place (past the end,
+  // the last frame's picture, which builds).
+  std::vector<std::uint64_t> expected{0, 1, 2};
+  for (std::uint64_t n = 5; n < 300; ++n) expected.push_back(n);
+  numbers.clear();
+  for (const auto& [n, png] : entries(get("/frames?from=0&to=299&scale=0.5").body())) numbers.push_back(n);
+  EXPECT_EQ(numbers, expected);
   const Response none = get("/frames?from=3&to=4");
   EXPECT_EQ(none.result(), http::status::ok);
   EXPECT_EQ(none.body(), "[]");

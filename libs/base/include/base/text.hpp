@@ -50,4 +50,7 @@ void append_utf8(std::string& out, char32_t code_point);
 /// Base64 in the standard alphabet, padded with '=' to a multiple of four characters.
 [[nodiscard]] std::string base64_encode(std::string_view bytes);
 
+/// As base64_encode, appended to `out`, so that a caller building one large text copies nothing twice.
+void base64_append(std::string_view bytes, std::string& out);
+
 }  // namespace base::text

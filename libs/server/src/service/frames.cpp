@@ -12,12 +12,16 @@
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,7 +157,7 @@ class Rendering {
 // per request. Runs in the render arena.
 tl::expected<std::string, FrameError> render_png(const engine::animdef::AnimationDef& animation,
                                                  std::uint32_t frame, SceneSelector selector, float scale,
-                                                 Encode how) {
+                                                 Encode how, std::string png = {}) {
   auto scene = animation.build_scene(frame, selector);
   if (!scene) return tl::make_unexpected(FrameError{scene.error().message, Stage::build});
   const FrameMemoryPool::Lease memory = FrameMemoryPool::get().take();
@@ -162,7 +166,6 @@ tl::expected<std::string, FrameError> render_png(const engine::animdef::Animatio
   auto pixmap = memory->pixmaps.render_scene(*scene, scale);
   if (!pixmap) return tl::make_unexpected(FrameError{pixmap.error().message, Stage::render});
   memory->keep = std::uint64_t{(*pixmap)->width()} * (*pixmap)->height() <= kMaxKeptPixels;
-  std::string png;
   const auto encoded = how == Encode::in_strips ? memory->encoder.encode_in_strips(**pixmap, png)
                                                 : memory->encoder.encode(**pixmap, png);
   if (!encoded) return tl::make_unexpected(FrameError{encoded.error().message, Stage::encode});
@@ -177,7 +180,97 @@ struct PruneTextCacheAtExit {
   ~PruneTextCacheAtExit() { renderer_core::glyph_cache::prune_text_cache(); }
 };
 
-// A job that threw, or a picture the renderer refused: logged as an internal error, answered "render failed".
+// An answer of a hundred full-HD frames is some 150 MB of fresh memory: taken in huge pages where the
+// system grants them, it costs one page fault per 2 MiB instead of one per 4 KiB.
+void prefer_huge_pages(std::string& text) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + text.capacity()) & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// The answer of a batch, [{"n":…,"png":"…"},…], written in frame order while later frames still render:
+// whoever finishes the frame the answer waits for writes it and every finished frame after it, so the
+// answer is whole moments after the last frame. A written frame's PNG buffer goes to the next frame, so
+// the batch holds only the PNG files of the frames that finished ahead of their turn.
+class InOrder {
+ public:
+  InOrder(std::uint64_t from, std::size_t count) : from_(from), frames_(count) { out_.push_back('['); }
+
+  // A buffer for a frame's PNG, one that a written frame gave back when there is one.
+  std::string buffer() {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string spare = std::move(spare_.back());
+    spare_.pop_back();
+    return spare;
+  }
+
+  // Frame `index` of the batch is done: its PNG, or nothing when it is left out.
+  void finish(std::size_t index, std::optional<std::string> png) {
+    std::unique_lock lock(mutex_);
+    frames_[index] = Done{std::move(png)};
+    if (writing_) return;  // the writer will come to it
+    writing_ = true;
+    std::vector<std::pair<std::size_t, std::optional<std::string>>> ready;
+    for (;;) {
+      for (; next_ < frames_.size() && frames_[next_]; ++next_)
+        ready.emplace_back(next_, std::move(frames_[next_]->png));
+      if (ready.empty()) break;
+      lock.unlock();
+      for (auto& [at, frame] : ready) {
+        if (frame) write(at, *frame);
+      }
+      lock.lock();
+      for (auto& [at, frame] : ready) {
+        if (frame) spare_.push_back(std::move(*frame));
+      }
+      ready.clear();
+    }
+    writing_ = false;
+  }
+
+  // The JSON array, once every frame has finished.
+  std::string take() && {
+    out_.push_back(']');
+    return std::move(out_);
+  }
+
+ private:
+  struct Done {
+    std::optional<std::string> png;
+  };
+
+  void write(std::size_t index, std::string_view png) {
+    if (written_ > 0) out_.push_back(',');
+    out_ += fmt::format(R"({{"n":{},"png":")", from_ + index);
+    base::text::base64_append(png, out_);
+    out_ += "\"}";
+    // Room for the rest of the answer at once, twice what the frames so far need on average, instead of
+    // copying the answer each time it doubles; memory never written to costs nothing. The first frames
+    // of an animation are often its plainest, hence the average taken again when the room runs short.
+    const std::size_t written = ++written_;
+    const std::size_t left = frames_.size() - index - 1;
+    const std::size_t share = (out_.size() - 1) / written + 1;
+    if (out_.capacity() - out_.size() < share * left) {
+      out_.reserve(out_.size() + share * left * 2 + 1);
+      prefer_huge_pages(out_);
+    }
+  }
+
+  std::uint64_t from_;
+  std::mutex mutex_;
+  std::vector<std::optional<Done>> frames_;
+  std::size_t next_ = 0;  // the first frame not yet written
+  bool writing_ = false;  // a thread is writing; it writes whatever finishes meanwhile
+  std::vector<std::string> spare_;
+  std::string out_;  // only the writing thread touches it
+  std::size_t written_ = 0;
+};
+
+// A frame job that threw, or a picture the renderer refused: logged as an internal error, answered
+// "render failed".
 Response render_failed(const Request& request, std::string_view why) {
   TV_LOG(base::log::Level::warn, kTarget, fmt::format("internal error: {}", why));
   return text_response(request, http::status::internal_server_error, "render failed");
@@ -250,31 +343,49 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
   // 64-bit bounds: a range ending at the largest frame number must still end.
   const std::uint64_t from = query->from;
   const std::uint64_t count = std::uint64_t{query->to} - from + 1;
-  auto job = runtime::run_blocking([animation = std::move(*animation), from, count, selector,
-                                    scale]() -> base::Result<std::string> {
-    renderer_core::image_cache::clear_image_cache();
-    const PruneTextCacheAtExit prune;
-    std::vector<std::optional<std::string>> encoded(count);
-    render_arena().execute([&] {
-      const Rendering rendering;  // its frames already keep the processors busy
-      tbb::parallel_for(std::uint64_t{0}, count, [&](std::uint64_t i) {
-        auto png =
-            render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale, Encode::serial);
-        if (png) encoded[i] = base::text::base64_encode(*png);
+  auto job = runtime::run_blocking(
+      [animation = std::move(*animation), from, count, selector, scale]() -> base::Result<std::string> {
+        renderer_core::image_cache::clear_image_cache();
+        const PruneTextCacheAtExit prune;
+        InOrder answer(from, count);
+        // A picture the renderer cannot make ends the batch: the frames not yet started are skipped.
+        std::atomic<bool> stop{false};
+        std::mutex failure_mutex;
+        std::optional<std::string> failure;
+        // One task per frame, but each task renders the next frame not yet started rather than its own
+        // index: the pool splits its range in halves, and frames taken in that order would wait long for
+        // their turn in the answer, each holding its PNG file.
+        std::atomic<std::uint64_t> next{0};
+        render_arena().execute([&] {
+          const Rendering rendering;  // its frames already keep the processors busy
+          tbb::parallel_for(
+              tbb::blocked_range<std::uint64_t>(0, count, 1),
+              [&](const tbb::blocked_range<std::uint64_t>& range) {
+                for (std::uint64_t task = range.begin(); task != range.end(); ++task) {
+                  if (stop.load(std::memory_order_relaxed)) return;
+                  const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+                  auto png = render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale,
+                                        Encode::serial, answer.buffer());
+                  if (!png && png.error().stage == Stage::render) {
+                    const std::lock_guard lock(failure_mutex);
+                    if (!failure) failure = png.error().message;
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                  }
+                  answer.finish(i, png ? std::optional(std::move(*png)) : std::nullopt);
+                }
+              },
+              tbb::simple_partitioner{});
+        });
+        if (failure) return base::fail(std::move(*failure));
+        return std::move(answer).take();
       });
-    });
-    std::string out;
-    base::json::Writer writer(out);
-    writer.begin_array();
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (!encoded[i]) continue;
-      writer.begin_object().key("n").u64(from + i).key("png").string(*encoded[i]).end_object();
-    }
-    writer.end_array();
-    return out;
-  });
   auto rendered = co_await std::move(job);
-  if (!rendered) co_return render_failed(request, rendered.error().message);
+  if (!rendered) {
+    TV_LOG(base::log::Level::warn, kTarget,
+           fmt::format("parallel render crashed: {}", rendered.error().message));
+    co_return text_response(request, http::status::internal_server_error, "render failed");
+  }
   co_return body_response(request, http::status::ok, "application/json", std::move(*rendered));
 }
 

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The frame routes of the real service over loopback, on bench/data/rotating_groups.json (150 rotating
+# translucent groups, 1920x1080, 240 frames), loaded through a scene run as the browser would:
+#   memory      RSS of the service after the 5th and the 40th of 40 /frames batches of 100 frames
+#               (goal: 40th <= 1.25x 5th);
+#   batch       wall time of one /frames batch of 100 frames at 1080p against the same 100 frames fetched
+#               with /frame by 8 parallel keep-alive clients (goal: batch <= 1.1x), median of REPEAT runs;
+#   throughput  /frame at 1080p with 8 clients against 1 client, in frames per second (goal: >= 5x).
+# Several binaries (e.g. a baseline and a candidate) each serve from a service of their own and are measured
+# interleaved, so they meet the same machine load; the load average before the run is printed, since other
+# work on the machine skews every figure.
+# Usage: bench/service_frame_routes.sh [TARNIVOLK...]   (default: the release tree's, built when missing;
+#        REPEAT (default 3), BATCHES (default 40) may be set)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+binaries=("$@")
+if ((${#binaries[@]} == 0)); then
+  binaries=("$root/build/release/libs/server/tarnivolk")
+  if [[ ! -x "${binaries[0]}" ]]; then
+    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=OFF
+    cmake --build "$root/build/release" -j "${JOBS:-$(nproc)}" --target tarnivolk
+  fi
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnivolk-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+PYTHONPATH="$root/tests/fixtures/pystub" python3 - "$work" "$root/bench/data/rotating_groups.json" \
+  "${REPEAT:-3}" "${BATCHES:-40}" "${binaries[@]}" <<'PY'
+import base64, json, os, re, shutil, socket, statistics, subprocess, sys, threading, time
+
+work, animation, repeat, batches, binaries = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
+TOKEN = "bench"
+FRAMES = 100
+
+
+class Service:
+    """One `tarnivolk open` on a project of its own, its current animation loaded by a scene run."""
+
+    def __init__(self, binary, index):
+        self.binary = binary
+        project = os.path.join(work, f"project{index}")
+        os.makedirs(project)
+        shutil.copy(animation, os.path.join(project, "rotating_groups.json"))
+        with open(os.path.join(project, "scene.py"), "w") as out:
+            out.write("import shutil\nshutil.copyfile('rotating_groups.json', OUT)\n")
+        open(os.path.join(project, "tarnivolk.toml"), "w").close()
+        env = dict(os.environ, TARNIVOLK_LOG="warn")
+        self.child = subprocess.Popen([binary, "open", project, "--port", "0", "--token", TOKEN],
+                                      stdout=subprocess.PIPE, stderr=open(os.path.join(project, "log"), "w"), env=env, text=True)
+        for line in self.child.stdout:
+            found = re.search(r"localhost:(\d+)/", line)
+            if found:
+                self.port = int(found.group(1))
+                break
+        else:
+            sys.exit(f"{binary}: the service did not start: {open(os.path.join(project, 'log')).read()}")
+        threading.Thread(target=self.child.stdout.read, daemon=True).start()  # keeps its pipe drained
+        self.load()
+        self.connect()
+
+    def load(self):
+        """Runs scene.py over the WebSocket until the run's `done`, which must follow a `tree`."""
+        sock = socket.create_connection(("127.0.0.1", self.port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall((f"GET /ws?token={TOKEN} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        stream = sock.makefile("rb")
+        if b" 101 " not in stream.readline():
+            sys.exit(f"{self.binary}: no WebSocket")
+        while stream.readline() not in (b"\r\n", b""):
+            pass
+        payload = json.dumps({"type": "run", "path": "scene.py"}).encode()
+        mask = os.urandom(4)
+        sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        seen_tree = False
+        while True:
+            head = stream.read(2)
+            length = head[1] & 0x7F
+            if length == 126:
+                length = int.from_bytes(stream.read(2), "big")
+            elif length == 127:
+                length = int.from_bytes(stream.read(8), "big")
+            message = stream.read(length)
+            if head[0] & 0x0F != 1:
+                continue
+            kind = json.loads(message)["type"]
+            seen_tree |= kind == "tree"
+            if kind == "done":
+                break
+        sock.close()
+        if not seen_tree:
+            sys.exit(f"{self.binary}: the scene run gave no animation")
+
+    def rss_mib(self):
+        with open(f"/proc/{self.child.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+
+    def connect(self):
+        self.batch_client = Client(self.port)
+        self.frame_clients = [Client(self.port) for _ in range(8)]
+
+    def stop(self):
+        self.child.terminate()
+        self.child.wait()
+
+
+class Client:
+    """One keep-alive connection. A body is read straight into the client's buffer, which is kept from
+    request to request, so the client's own cost (new memory for a 150 MB batch answer) stays out of the
+    figures."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = None
+        self.buffer = bytearray()
+
+    def connect(self):
+        if self.sock:
+            self.sock.close()
+        self.sock = socket.create_connection(("127.0.0.1", self.port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
+        self.used = time.monotonic()
+
+    def get(self, target):
+        """The body's length; the body is self.buffer[:length]."""
+        # The service closes a connection idle for 60 s, as while another service is measured.
+        if not self.sock or time.monotonic() - self.used > 20:
+            self.connect()
+        self.used = time.monotonic()
+        self.sock.sendall(f"GET {target}&token={TOKEN} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        head = self.pending
+        while b"\r\n\r\n" not in head:
+            more = self.sock.recv(65536)
+            if not more:
+                sys.exit(f"{target}: connection closed")
+            head += more
+        head, rest = head.split(b"\r\n\r\n", 1)
+        status = int(head.split(b" ", 2)[1])
+        length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+        if len(self.buffer) < length:
+            self.buffer = bytearray(length * 5 // 4)
+        view = memoryview(self.buffer)
+        got = min(len(rest), length)
+        view[:got] = rest[:got]
+        self.pending = rest[got:]
+        while got < length:
+            n = self.sock.recv_into(view[got:length])
+            if n == 0:
+                sys.exit(f"{target}: connection closed")
+            got += n
+        if status != 200:
+            sys.exit(f"{target}: {status} {bytes(self.buffer[:min(length, 200)])!r}")
+        self.used = time.monotonic()
+        return length
+
+
+def batch(service, first=0):
+    length = service.batch_client.get(f"/frames?from={first}&to={first + FRAMES - 1}")
+    if service.batch_client.buffer.count(b'"n":', 0, length) != FRAMES:
+        sys.exit("a batch came back short")
+
+
+def parallel_frames(service, clients, frames):
+    """Fetches `frames` with /frame by `clients` of the service's connections, each taking the next frame
+    not yet asked for; returns the wall time."""
+    pending = iter(frames)
+    lock = threading.Lock()
+
+    def run(client):
+        while True:
+            with lock:
+                frame = next(pending, None)
+            if frame is None:
+                return
+            client.get(f"/frame/{frame}?scale=1")
+
+    threads = [threading.Thread(target=run, args=(c,)) for c in service.frame_clients[:clients]]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.monotonic() - start
+
+
+def timed(step):
+    start = time.monotonic()
+    step()
+    return time.monotonic() - start
+
+
+print(f"{os.cpu_count()} processors, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())} before the run")
+services = [Service(binary, i) for i, binary in enumerate(binaries)]
+try:
+    # Memory first, on fresh services; each batch starts elsewhere in the animation.
+    rss = {}
+    for service in services:
+        after = []
+        for k in range(batches):
+            batch(service, (k * 37) % (240 - FRAMES))
+            after.append(service.rss_mib())
+        rss[service] = after
+
+    for service in services:  # every connection's buffer has its size before anything is timed
+        parallel_frames(service, 8, range(16))
+    batch_times, parallel_times, one_rate, eight_rate = ({s: [] for s in services} for _ in range(4))
+    for _ in range(repeat):  # interleaved, so every binary meets the same load
+        for service in services:
+            batch_times[service].append(timed(lambda: batch(service)))
+            parallel_times[service].append(parallel_frames(service, 8, range(FRAMES)))
+            one_rate[service].append(24 / parallel_frames(service, 1, range(24)))
+            eight_rate[service].append(96 / parallel_frames(service, 8, range(96)))
+
+    for service in services:
+        after = rss[service]
+        fifth, last = after[min(4, len(after) - 1)], after[-1]
+        b, p = statistics.median(batch_times[service]), statistics.median(parallel_times[service])
+        one, eight = statistics.median(one_rate[service]), statistics.median(eight_rate[service])
+        print(f"{service.binary}")
+        print(f"  memory: RSS {fifth:.0f} MiB after batch 5, {last:.0f} MiB after batch {len(after)}: "
+              f"{last / fifth:.2f}x (goal <= 1.25x); every batch: {' '.join(f'{x:.0f}' for x in after)}")
+        print(f"  batch: /frames of {FRAMES} frames {b:.2f} s, 8 parallel /frame clients {p:.2f} s: "
+              f"{b / p:.2f}x (goal <= 1.1x)")
+        print(f"  throughput: /frame 1 client {one:.1f} frames/s, 8 clients {eight:.1f} frames/s: "
+              f"{eight / one:.2f}x (goal >= 5x)")
+finally:
+    for service in services:
+        service.stop()
+PY
