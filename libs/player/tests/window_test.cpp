@@ -82,6 +82,14 @@ struct Workspace {
   Workspace() { std::filesystem::create_directory(tmp); }
 };
 
+// `tarnivolk play` of the workspace's package on this server.
+base::Result<base::process::Child> play(const Workspace& ws, const XServer& x) {
+  return base::process::spawn(Command{.argv = {kTarnivolk, "play", ws.package.string()},
+                                      .env = player_env(x.display(), ws.tmp),
+                                      .stdin_mode = Stdio::null,
+                                      .stdout_mode = Stdio::null});
+}
+
 TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
   Workspace ws;
   // Player frame 0 is red; frames 1 to 3 green, with a cue on the first of them; frames 4 and 5 blue.
@@ -92,10 +100,7 @@ TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
                          10);
   XServer x;
   ASSERT_FALSE(x.display().empty());
-  auto player = base::process::spawn(Command{.argv = {kTarnivolk, "play", ws.package.string()},
-                                             .env = player_env(x.display(), ws.tmp),
-                                             .stdin_mode = Stdio::null,
-                                             .stdout_mode = Stdio::null});
+  auto player = play(ws, x);
   ASSERT_TRUE(player) << player.error().message;
 
   const std::string window = player_window(x);
@@ -188,10 +193,7 @@ TEST(PlayerCommand, FullScreenWithoutAWindowManagerShowsTheWholeFrameAndEscapeBr
   testing::write_package(ws.package, {marked}, 10);
   XServer x;  // a bare server: no window manager
   ASSERT_FALSE(x.display().empty());
-  auto player = base::process::spawn(Command{.argv = {kTarnivolk, "play", ws.package.string()},
-                                             .env = player_env(x.display(), ws.tmp),
-                                             .stdin_mode = Stdio::null,
-                                             .stdout_mode = Stdio::null});
+  auto player = play(ws, x);
   ASSERT_TRUE(player) << player.error().message;
   const std::string window = player_window(x);
   ASSERT_FALSE(window.empty()) << "no window titled Tarnivolk Player";
