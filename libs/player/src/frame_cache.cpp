@@ -264,7 +264,7 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
     // on meanwhile; a frame it has passed would be drawn for nothing now, and the frames behind are of
     // less use than those ahead of a newer request.
     const std::size_t ahead =
-        static_cast<std::size_t>(std::count_if(missing.begin(), missing.end(), [&](std::uint32_t f) {
+        static_cast<std::size_t>(std::count_if(missing.begin(), missing.end(), [&, current = current, forward = forward](std::uint32_t f) {
           return forward ? f > current : f < current;
         }));
     const auto still_wanted = [&, width = width, height = height, forward = forward](std::size_t i) {
