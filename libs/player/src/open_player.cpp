@@ -63,14 +63,16 @@ base::Result<PlayerSetup> prepare_player(LoadedPackage loaded, std::uint32_t loo
 
   auto cache = std::make_shared<SharedFrameCache>();
   auto [request_tx, request_rx] = make_request_queue();
+  std::jthread cache_thread;
   try {
-    std::thread(run_cache_thread, std::move(request_rx), cache, animations, frame_list, lookahead, lookback)
-        .detach();
+    cache_thread = std::jthread(run_cache_thread, std::move(request_rx), cache, animations, frame_list, lookahead,
+                                lookback);
   } catch (const std::system_error& error) {
     return base::fail(std::string("failed to spawn thread: ") + error.what());
   }
 
   return PlayerSetup{
+      .cache_thread = std::move(cache_thread),
       .request_tx = std::move(request_tx),
       .temp_dir = std::move(loaded.temp_dir),
       .frame_list = std::move(frame_list),

@@ -7,8 +7,9 @@
 namespace player::open {
 
 PlayerApp::PlayerApp(PlayerSetup setup)
-    : request_tx_(std::move(setup.request_tx)),
-      temp_dir_(std::move(setup.temp_dir)),
+    : temp_dir_(std::move(setup.temp_dir)),
+      cache_thread_(std::move(setup.cache_thread)),
+      request_tx_(std::move(setup.request_tx)),
       frame_list_(std::move(setup.frame_list)),
       animations_(std::move(setup.animations)),
       cache_(std::move(setup.cache)),

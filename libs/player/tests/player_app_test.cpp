@@ -100,6 +100,7 @@ struct Rig {
     auto frame_list = std::make_shared<FrameList>();
     for (std::uint32_t f = 0; f < frames; ++f) frame_list->emplace_back(0, f);
     app = std::make_unique<PlayerApp>(PlayerSetup{
+        .cache_thread = {},  // the test serves the requests itself
         .request_tx = std::move(tx),
         .temp_dir = std::move(*guard),
         .frame_list = frame_list,

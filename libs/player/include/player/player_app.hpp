@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 namespace player::open {
@@ -78,6 +79,10 @@ struct PlayerStats {
 
 /// Everything the application starts from.
 struct PlayerSetup {
+  /// The cache's thread, joined when this goes: declared before the sending end, so that end has closed
+  /// (and the thread has been told to finish) by then. A thread left running past `main` would still use
+  /// the renderer and the thread pool while the process tears them down.
+  std::jthread cache_thread;
   RequestSender request_tx;
   TempDirGuard temp_dir;  ///< released with the app, which removes the package's image directory
   std::shared_ptr<const FrameList> frame_list;
@@ -117,8 +122,9 @@ class PlayerApp {
   void request_redraw();
   void fail(EventLoop& loop, base::Error error);
 
+  TempDirGuard temp_dir_;  // removed after the cache's thread, which reads the package's images, has ended
+  std::jthread cache_thread_;
   RequestSender request_tx_;
-  TempDirGuard temp_dir_;
   std::shared_ptr<const FrameList> frame_list_;
   std::shared_ptr<const Animations> animations_;
   std::shared_ptr<SharedFrameCache> cache_;
