@@ -10,15 +10,9 @@
 # several binaries, e.g. a baseline and a candidate, are run interleaved under the same conditions)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/release_tarnivolk.sh"
 binaries=("$@")
-if ((${#binaries[@]} == 0)); then
-  binaries=("$root/build/release/libs/server/tarnivolk")
-  if [[ ! -x "${binaries[0]}" ]]; then
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=OFF
-    cmake --build "$root/build/release" -j "${JOBS:-$(nproc)}" --target tarnivolk
-  fi
-fi
+((${#binaries[@]} > 0)) || binaries=("$(release_tarnivolk)")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnivolk-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -5,12 +5,8 @@
 # Usage: bench/render_video_vs_ffmpeg.sh [TARNIVOLK]   (default: the release tree's, built when missing)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-tarnivolk=${1:-"$root/build/release/libs/server/tarnivolk"}
-if [[ ! -x "$tarnivolk" ]]; then
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=OFF
-  cmake --build "$root/build/release" -j "${JOBS:-$(nproc)}" --target tarnivolk
-fi
+source "$root/bench/release_tarnivolk.sh"
+tarnivolk=${1:-$(release_tarnivolk)}
 anim="$root/bench/data/rotating_groups.json"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnivolk-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

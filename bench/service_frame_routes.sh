@@ -13,15 +13,9 @@
 #        REPEAT (default 3), BATCHES (default 40) may be set)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/release_tarnivolk.sh"
 binaries=("$@")
-if ((${#binaries[@]} == 0)); then
-  binaries=("$root/build/release/libs/server/tarnivolk")
-  if [[ ! -x "${binaries[0]}" ]]; then
-    cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=OFF
-    cmake --build "$root/build/release" -j "${JOBS:-$(nproc)}" --target tarnivolk
-  fi
-fi
+((${#binaries[@]} > 0)) || binaries=("$(release_tarnivolk)")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnivolk-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "pixmap_impl.hpp"
 #include "renderer_skia/pixmap.hpp"
+#include "run_tool.hpp"
 #include "support/png_decode.hpp"
 
 #include <gtest/gtest.h>
@@ -289,20 +290,6 @@ std::vector<std::string> checked_chunk_types(const std::string& png) {
   return types;
 }
 
-std::string run_reader(const std::vector<std::string>& argv) {
-  base::process::Command command;
-  command.argv = argv;
-  command.stdin_mode = base::process::Stdio::null;
-  auto run = base::process::run_capture(std::move(command));
-  if (!run) {
-    ADD_FAILURE() << argv[0] << ": " << run.error().message;
-    return {};
-  }
-  EXPECT_TRUE(run->status.success()) << argv[0] << " " << run->status.to_string() << ": " << run->out
-                                     << run->err;
-  return run->out;
-}
-
 struct StrictCase {
   std::string name;
   std::uint32_t width, height;
@@ -333,9 +320,10 @@ TEST_P(PngStrictReaderTest, EveryChunkChecksAndStrictReadersAcceptTheFile) {
   ASSERT_TRUE(dir);
   const auto file = dir->path() / "frame.png";
   std::ofstream(file, std::ios::binary) << png;
-  EXPECT_NE(run_reader({"pngcheck", file.string()}).find("OK: "), std::string::npos);
+  EXPECT_NE(test_support::run_tool({"pngcheck", file.string()}).find("OK: "), std::string::npos);
   if (!c.decode) return;
-  const std::string pixels = run_reader({"convert", "png:" + file.string(), "-depth", "8", "rgba:-"});
+  const std::string pixels =
+      test_support::run_tool({"convert", "png:" + file.string(), "-depth", "8", "rgba:-"});
   const auto decoded = renderer_skia::testing::decode_png(png);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(pixels.size() == decoded->rgba.size() &&

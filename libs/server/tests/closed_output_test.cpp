@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "run_tool.hpp"
 #include "support/batch_files.hpp"
 #include "test_paths.hpp"
 
@@ -130,19 +131,6 @@ Outcome run(std::vector<std::string> argv, Streams streams, const fs::path& cwd,
   return wait_for(pid);
 }
 
-std::string tool(const std::vector<std::string>& argv) {
-  base::process::Command command;
-  command.argv = argv;
-  command.stdin_mode = base::process::Stdio::null;
-  auto ran = base::process::run_capture(std::move(command));
-  if (!ran) {
-    ADD_FAILURE() << argv[0] << ": " << ran.error().message;
-    return {};
-  }
-  EXPECT_TRUE(ran->status.success()) << argv[0] << ": " << ran->out << ran->err;
-  return ran->out;
-}
-
 struct Case {
   std::string name;
   std::vector<std::string> args;  // after the program
@@ -177,17 +165,18 @@ TEST_P(ClosedOutput, CommandsFinishAndLeaveNothingBehind) {
   const auto at = [&](const std::string& name) { return (dir_.path() / name).string(); };
   // The outputs whole, as strict readers see them.
   if (expected.contains("clip.mp4")) {
-    EXPECT_EQ(tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                    "stream=nb_read_frames", "-of", "csv=p=0", at("clip.mp4")}),
-              "50\n");
+    EXPECT_EQ(
+        test_support::run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", at("clip.mp4")}),
+        "50\n");
   }
   if (expected.contains("frames")) {
     EXPECT_EQ(names_in(dir_.path() / "frames"), (std::set<std::string>{"frame0.png", "frame49.png"}));
-    (void)tool({"pngcheck", "-q", at("frames/frame0.png"), at("frames/frame49.png")});
+    (void)test_support::run_tool({"pngcheck", "-q", at("frames/frame0.png"), at("frames/frame49.png")});
   }
   if (expected.contains("doc.pdf")) {
-    EXPECT_EQ(tool({"qpdf", "--show-npages", at("doc.pdf")}), "3\n");
-    (void)tool({"qpdf", "--check", at("doc.pdf")});
+    EXPECT_EQ(test_support::run_tool({"qpdf", "--show-npages", at("doc.pdf")}), "3\n");
+    (void)test_support::run_tool({"qpdf", "--check", at("doc.pdf")});
   }
 }
 

@@ -42,20 +42,6 @@ std::array<int, 3> PageImage::at(int x, int y) const {
   return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-std::string run_tool(const std::vector<std::string>& argv) {
-  base::process::Command command;
-  command.argv = argv;
-  command.stdin_mode = base::process::Stdio::null;
-  auto output = base::process::run_capture(std::move(command));
-  if (!output) {
-    ADD_FAILURE() << argv[0] << ": " << output.error().message;
-    return {};
-  }
-  if (!output->status.success())
-    ADD_FAILURE() << argv[0] << " " << output->status.to_string() << ": " << output->err;
-  return output->out;
-}
-
 PdfFile::PdfFile(const std::string& bytes) : dir_(make_dir()), path_(dir_.path() / "doc.pdf") {
   std::ofstream(path_, std::ios::binary) << bytes;
   expect_valid_pdf(path_);

@@ -4,6 +4,7 @@
 // qpdf. Tests check what a reader sees, never the writer's exact bytes.
 
 #include "base/fs.hpp"
+#include "run_tool.hpp"
 
 #include <array>
 #include <cstdint>
@@ -76,7 +77,6 @@ class PdfFile {
   std::filesystem::path path_;
 };
 
-/// Runs a tool and returns its standard output; fails the test when it cannot run or exits non-zero.
-std::string run_tool(const std::vector<std::string>& argv);
+using test_support::run_tool;
 
 }  // namespace renderer_pdf::testing
