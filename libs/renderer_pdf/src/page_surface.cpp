@@ -90,7 +90,6 @@ void PageSurface::push_opacity(float opacity) {
   // The group is composited in device space when popped; both ends must see the same matrix.
   cairo_identity_matrix(cr_);
   cairo_push_group(cr_);
-  drawn_.emplace_back();
   stack_.push_back(Entry{Kind::opacity, opacity, ctm});
 }
 
@@ -104,7 +103,6 @@ void PageSurface::pop() {
       cairo_restore(cr_);
       break;
     case Kind::opacity:
-      drawn_.pop_back();
       cairo_identity_matrix(cr_);
       cairo_pop_group_to_source(cr_);
       cairo_paint_with_alpha(cr_, entry.opacity);
@@ -148,24 +146,9 @@ void PageSurface::draw_image(cairo_surface_t* image, float width, float height, 
   cairo_matrix_multiply(&m, &stretch, &ctm);
   if (!usable(stretch) || !usable(m)) return;
   cairo_set_matrix(cr_, &m);
-  if (drawn_.back().insert(image).second) {
-    paint_image(cr_, image, opacity);
-    return;
-  }
-  // A repeated drawing goes into a form of its own, whose resources name the image once; the image
-  // itself is still embedded once.
-  const cairo_rectangle_t extents{0, 0, double(pixels_wide), double(pixels_high)};
-  detail::SurfacePtr form{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, &extents)};
-  {
-    detail::ContextPtr form_cr{cairo_create(form.get())};
-    paint_image(form_cr.get(), image, 1.0f);
-  }
-  cairo_set_source_surface(cr_, form.get(), 0, 0);
-  if (opacity < 1.0f)
-    cairo_paint_with_alpha(cr_, opacity);
-  else
-    cairo_paint(cr_);
-  cairo_set_source_rgb(cr_, 0, 0, 0);
+  // A second drawing in one resource scope makes the writer name the image again; the finished document
+  // drops the repeated name (pdf.cpp), and the image itself is embedded once.
+  paint_image(cr_, image, opacity);
 }
 
 cairo_t* PageSurface::prepared_context() {

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,10 +68,6 @@ class PageSurface {
   void apply_current();
 
   cairo_t* cr_;
-  // The images drawn so far in each resource scope (the page, then every open transparency group). The
-  // writer names an image in its scope's resources once per drawing, and a second drawing in one scope
-  // would repeat the name, which readers reject as a duplicated key.
-  std::vector<std::unordered_set<const cairo_surface_t*>> drawn_{1};
   // The writer's own state stack is used only where it must be (clips, groups), so a long chain of
   // nested groups costs a few words per level.
   std::vector<Entry> stack_;

@@ -112,11 +112,10 @@ void blank_repeats_in(std::string& pdf, std::size_t at) {
   }
 }
 
-// cairo names a resource again each time it is drawn in one scope, and strict readers refuse a dictionary
-// with a repeated key. The page surface keeps its own pictures apart, but drawings it does not make (an SVG
-// that uses one image twice) still repeat names, so the finished file is mended here: a repeat of an
-// identical entry becomes spaces of the same length, which keeps every offset of the cross-reference table.
-// Stream data is skipped.
+// cairo names a resource again each time it is drawn in one scope (a picture drawn twice on a page, an SVG
+// that uses one image twice), and strict readers refuse a dictionary with a repeated key. The finished file
+// is mended here: a repeat of an identical entry becomes spaces of the same length, which keeps every offset
+// of the cross-reference table. Stream data is skipped.
 void blank_repeated_resource_names(std::string& pdf) {
   static constexpr std::string_view kKinds[] = {"/XObject", "/Pattern", "/Shading", "/ExtGState", "/Font"};
   std::size_t i = 0;
