@@ -135,22 +135,52 @@ class Client:
             head += more
         head, rest = head.split(b"\r\n\r\n", 1)
         status = int(head.split(b" ", 2)[1])
-        length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
-        if len(self.buffer) < length:
-            self.buffer = bytearray(length * 5 // 4)
-        view = memoryview(self.buffer)
-        got = min(len(rest), length)
-        view[:got] = rest[:got]
-        self.pending = rest[got:]
-        while got < length:
-            n = self.sock.recv_into(view[got:length])
-            if n == 0:
-                sys.exit(f"{target}: connection closed")
-            got += n
+        self.pending = rest
+        found = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+        if found:
+            length = self.read_into(0, int(found.group(1)), target)
+        else:  # chunked: each chunk's data read straight into the buffer after the last
+            length = 0
+            while True:
+                size_line = self.read_line(target)
+                size = int(size_line.split(b";", 1)[0], 16)
+                if size == 0:
+                    while self.read_line(target):  # trailers, up to the blank line
+                        pass
+                    break
+                length = self.read_into(length, size, target)
+                self.read_line(target)
         if status != 200:
             sys.exit(f"{target}: {status} {bytes(self.buffer[:min(length, 200)])!r}")
         self.used = time.monotonic()
         return length
+
+    def read_line(self, target):
+        while b"\r\n" not in self.pending:
+            more = self.sock.recv(65536)
+            if not more:
+                sys.exit(f"{target}: connection closed")
+            self.pending += more
+        line, self.pending = self.pending.split(b"\r\n", 1)
+        return line
+
+    def read_into(self, at, size, target):
+        """Reads `size` body bytes into self.buffer[at:]; returns at + size."""
+        end = at + size
+        if len(self.buffer) < end:
+            grown = bytearray(end * 5 // 4)
+            grown[:at] = self.buffer[:at]
+            self.buffer = grown
+        view = memoryview(self.buffer)
+        got = min(len(self.pending), size)
+        view[at:at + got] = self.pending[:got]
+        self.pending = self.pending[got:]
+        while got < size:
+            n = self.sock.recv_into(view[at + got:end])
+            if n == 0:
+                sys.exit(f"{target}: connection closed")
+            got += n
+        return end
 
 
 def batch(service, first=0):

@@ -88,8 +88,7 @@ base::Result<Pixmap> Pixmap::create_for_reuse(std::uint32_t width, std::uint32_t
 }
 
 base::Result<Pixmap> Pixmap::make(std::uint32_t width, std::uint32_t height, bool for_reuse) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
-      std::uint64_t{width} * height > kMaxPixels)
+  if (!size_in_range(width, height))
     return base::fail(fmt::format("pixmap size {}x{} is out of range", width, height));
   detail::SurfacePtr surface{create_surface(width, height, for_reuse)};
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)

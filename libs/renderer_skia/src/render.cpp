@@ -256,6 +256,10 @@ base::Result<const Pixmap*> draw_fitted(const scene::Scene& scene, std::uint32_t
 
 }  // namespace
 
+bool scene_size_in_range(double width, double height, float scale) {
+  return pixmap::size_in_range(pixel_extent(width, scale), pixel_extent(height, scale));
+}
+
 base::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, float scale) {
   std::optional<Pixmap> pixmap;
   OffscreenPool pool;

@@ -4,6 +4,7 @@
 #include "server/service/frames.hpp"
 #include "server/service/router.hpp"
 #include "support/drive.hpp"
+#include "support/streamed.hpp"
 
 #include "base/json_reader.hpp"
 #include "renderer_core/resources.hpp"
@@ -96,6 +97,11 @@ class FrameRoutes : public server::testing::RuntimeTest {
   Response get(std::string target) {
     target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("token=t");
     auto outcome = server::testing::drive(route(state_, "/nonexistent", Request(http::verb::get, target, 11)));
+    if (auto* streamed = std::get_if<server::service::Streamed>(&outcome)) {
+      auto reply = server::testing::read_streamed(*streamed);
+      EXPECT_TRUE(reply.response) << target << ": the answer was cut short";
+      return reply.response ? std::move(*reply.response) : Response{};
+    }
     return std::get<Response>(std::move(outcome));
   }
 
@@ -241,6 +247,40 @@ TEST_F(FrameRoutes, FramesThatFailAreLeftOut) {
   const Response none = get("/frames?from=3&to=4");
   EXPECT_EQ(none.result(), http::status::ok);
   EXPECT_EQ(none.body(), "[]");
+
+  // A frame that cannot be built has no picture, so none too large either: it is left out, while a frame
+  // that builds at that size fails the batch.
+  std::string huge(kFailsInTheMiddle);
+  huge.replace(huge.find(R"("width":40,"height":30)"), 22, R"("width":20000,"height":20000)");
+  load_animation(huge);
+  EXPECT_EQ(get("/frames?from=3&to=4").body(), "[]");
+  EXPECT_EQ(get("/frames?from=2&to=4").result(), http::status::internal_server_error);
+}
+
+// A batch goes out while it renders, in chunks, and its connection stays open for the next request unless
+// the client asked to close it; an HTTP/1.0 client, which knows no chunks, reads it until the connection
+// closes.
+TEST_F(FrameRoutes, ABatchIsSentWhileItRenders) {
+  load_animation();
+  const struct {
+    unsigned version;
+    bool keep_alive;
+    bool chunked;
+  } cases[] = {{11, true, true}, {11, false, true}, {10, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("HTTP/{}.{}, keep-alive {}", c.version / 10, c.version % 10, c.keep_alive));
+    Request request(http::verb::get, "/frames?from=0&to=5&token=t", c.version);
+    request.keep_alive(c.keep_alive);
+    auto outcome = server::testing::drive(route(state_, "/nonexistent", std::move(request)));
+    ASSERT_TRUE(std::holds_alternative<server::service::Streamed>(outcome));
+    const auto reply = server::testing::read_streamed(std::get<server::service::Streamed>(outcome));
+    ASSERT_TRUE(reply.response);
+    EXPECT_EQ(reply.response->result(), http::status::ok);
+    EXPECT_EQ((*reply.response)[http::field::content_type], "application/json");
+    EXPECT_EQ(reply.response->chunked(), c.chunked);
+    EXPECT_EQ(reply.keep_going, c.keep_alive);
+    EXPECT_EQ(entries(reply.response->body()).size(), 6u);
+  }
 }
 
 TEST_F(FrameRoutes, TreesAreTheScenesOfTheRangeAndOneFailureFailsThemAll) {

@@ -15,6 +15,12 @@ inline constexpr std::uint32_t kMaxSide = 32767;
 /// Largest pixel count (1 GiB of pixels); a larger request is refused instead of allocated.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
+/// Whether a pixmap may have this size: both sides from 1 to kMaxSide, at most kMaxPixels in all.
+[[nodiscard]] constexpr bool size_in_range(std::uint32_t width, std::uint32_t height) {
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+         std::uint64_t{width} * height <= kMaxPixels;
+}
+
 /// One pixel as premultiplied 8-bit R, G, B, A.
 struct Rgba8 {
   std::uint8_t r = 0, g = 0, b = 0, a = 0;

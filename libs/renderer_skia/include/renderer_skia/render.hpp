@@ -24,6 +24,10 @@ struct HighlightRequest {
   std::string_view theme;
 };
 
+/// Whether the picture of a scene this large at `scale` is within the pixmap limits, so that rendering it
+/// can fail with "invalid scene dimensions" only for want of memory.
+[[nodiscard]] bool scene_size_in_range(double width, double height, float scale);
+
 /// Keeps no state: every call allocates its own pixmaps, so any number of threads may render at once
 /// (FrameBuffers keeps them for a worker instead).
 class RasterRenderer {

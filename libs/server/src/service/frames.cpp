@@ -9,10 +9,17 @@
 #include "renderer_core/scene_json.hpp"
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
+#include "server/channel.hpp"
 #include "server/runtime.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
@@ -35,6 +42,7 @@
 namespace server::service {
 namespace {
 
+namespace beast = boost::beast;
 namespace net = boost::asio;
 using engine::animdef::SceneSelector;
 
@@ -180,23 +188,110 @@ struct PruneTextCacheAtExit {
   ~PruneTextCacheAtExit() { renderer_core::glyph_cache::prune_text_cache(); }
 };
 
-// An answer of a hundred full-HD frames is some 150 MB of fresh memory: taken in huge pages where the
-// system grants them, it costs one page fault per 2 MiB instead of one per 4 KiB.
-void prefer_huge_pages(std::string& text) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + text.capacity()) & ~(kHugePage - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
+// A batch's answer on its way from the render threads to the connection: pieces of the JSON text in
+// order, whether the answer may begin, and how the job ended. The connection sends pieces while later
+// frames still render and hands the sent ones back as buffers for the next. Thread-safe.
+class AnswerStream {
+ public:
+  enum class State {
+    checking,   // the job looks at every frame's picture size first
+    sending,    // every picture can be made: pieces follow
+    refused,    // a picture is too large, and nothing was sent
+    done,       // every piece is there
+    failed,     // the job broke off after the answer began
+  };
 
-// The answer of a batch, [{"n":…,"png":"…"},…], written in frame order while later frames still render:
-// whoever finishes the frame the answer waits for writes it and every finished frame after it, so the
-// answer is whole moments after the last frame. A written frame's PNG buffer goes to the next frame, so
-// the batch holds only the PNG files of the frames that finished ahead of their turn.
+  struct Taken {
+    State state = State::checking;
+    std::vector<std::string> pieces;
+    std::string why;  // for refused and failed
+  };
+
+  // The render side.
+
+  void begin() { set(State::sending, {}); }
+  void refuse(std::string why) { set(State::refused, std::move(why)); }
+  void end() { set(State::done, {}); }
+  void fail(std::string why) { set(state() == State::checking ? State::refused : State::failed, std::move(why)); }
+
+  void push(std::string piece) {
+    {
+      const std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(piece));
+    }
+    notifier_.notify();
+  }
+
+  // An empty buffer, one the connection has sent when there is one.
+  std::string buffer() {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string spare = std::move(spare_.back());
+    spare_.pop_back();
+    spare.clear();
+    return spare;
+  }
+
+  // The connection is gone: nothing more will be sent.
+  [[nodiscard]] bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+  // The connection side.
+
+  // Waits for pieces to send or for a state other than `seen`, and takes the pieces.
+  boost::asio::awaitable<Taken> next(State seen) {
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (!ready_.empty() || state_ != seen) {
+          Taken taken{state_, std::move(ready_), why_};
+          ready_.clear();
+          co_return taken;
+        }
+      }
+      auto woken = notifier_.wait();
+      co_await std::move(woken);
+    }
+  }
+
+  void give_back(std::vector<std::string> sent) {
+    const std::lock_guard lock(mutex_);
+    for (std::string& piece : sent) spare_.push_back(std::move(piece));
+  }
+
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+
+ private:
+  State state() {
+    const std::lock_guard lock(mutex_);
+    return state_;
+  }
+
+  void set(State state, std::string why) {
+    {
+      const std::lock_guard lock(mutex_);
+      state_ = state;
+      why_ = std::move(why);
+    }
+    notifier_.notify();
+  }
+
+  std::mutex mutex_;
+  State state_ = State::checking;
+  std::string why_;
+  std::vector<std::string> ready_;
+  std::vector<std::string> spare_;
+  std::atomic<bool> cancelled_{false};
+  channel::Notifier notifier_;
+};
+
+// The entries of a batch, {"n":…,"png":"…"}, handed to the answer in frame order while later frames still
+// render: whoever finishes the frame the answer waits for writes it and every finished frame after it. A
+// written frame's PNG buffer goes to the next frame, so the batch holds only the PNG files of the frames
+// that finished ahead of their turn.
 class InOrder {
  public:
-  InOrder(std::uint64_t from, std::size_t count) : from_(from), frames_(count) { out_.push_back('['); }
+  InOrder(AnswerStream& answer, std::uint64_t from, std::size_t count)
+      : answer_(answer), from_(from), frames_(count) {}
 
   // A buffer for a frame's PNG, one that a written frame gave back when there is one.
   std::string buffer() {
@@ -231,43 +326,48 @@ class InOrder {
     writing_ = false;
   }
 
-  // The JSON array, once every frame has finished.
-  std::string take() && {
-    out_.push_back(']');
-    return std::move(out_);
-  }
-
  private:
   struct Done {
     std::optional<std::string> png;
   };
 
+  // Only the writing thread calls it.
   void write(std::size_t index, std::string_view png) {
-    if (written_ > 0) out_.push_back(',');
-    out_ += fmt::format(R"({{"n":{},"png":")", from_ + index);
-    base::text::base64_append(png, out_);
-    out_ += "\"}";
-    // Room for the rest of the answer at once, twice what the frames so far need on average, instead of
-    // copying the answer each time it doubles; memory never written to costs nothing. The first frames
-    // of an animation are often its plainest, hence the average taken again when the room runs short.
-    const std::size_t written = ++written_;
-    const std::size_t left = frames_.size() - index - 1;
-    const std::size_t share = (out_.size() - 1) / written + 1;
-    if (out_.capacity() - out_.size() < share * left) {
-      out_.reserve(out_.size() + share * left * 2 + 1);
-      prefer_huge_pages(out_);
-    }
+    std::string entry = answer_.buffer();
+    if (written_++ > 0) entry.push_back(',');
+    entry += fmt::format(R"({{"n":{},"png":")", from_ + index);
+    base::text::base64_append(png, entry);
+    entry += "\"}";
+    answer_.push(std::move(entry));
   }
 
+  AnswerStream& answer_;
   std::uint64_t from_;
   std::mutex mutex_;
   std::vector<std::optional<Done>> frames_;
   std::size_t next_ = 0;  // the first frame not yet written
   bool writing_ = false;  // a thread is writing; it writes whatever finishes meanwhile
   std::vector<std::string> spare_;
-  std::string out_;  // only the writing thread touches it
   std::size_t written_ = 0;
 };
+
+// Why a frame of the range has a picture too large to make, if one has: a batch meeting one fails whole,
+// and that must be known before the answer's first byte. Only a frame that builds counts, as a frame that
+// fails to build is left out whatever its size.
+std::optional<std::string> oversized_frame(const engine::animdef::AnimationDef& animation, std::uint64_t from,
+                                           std::uint64_t count, SceneSelector selector, float scale) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto frame = static_cast<std::uint32_t>(from + i);
+    const engine::animdef::ResolvedFrame resolved = animation.resolve(frame, selector);
+    const engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
+    const auto width = ctx.scene_width();
+    const auto height = ctx.scene_height();
+    if (!width || !height || renderer_skia::render::scene_size_in_range(*width, *height, scale)) continue;
+    if (animation.build_scene(frame, selector))
+      return fmt::format("frame {}: invalid scene dimensions ({} x {} at scale {})", frame, *width, *height, scale);
+  }
+  return std::nullopt;
+}
 
 // A frame job that threw, or a picture the renderer refused: logged as an internal error, answered
 // "render failed".
@@ -288,6 +388,101 @@ tl::expected<std::shared_ptr<const engine::animdef::AnimationDef>, Response> ran
         request, http::status::bad_request,
         fmt::format("too many frames: one request may ask for at most {} frames", kMaxFramesPerRequest)));
   return animation;
+}
+
+// Renders the frames of a batch into `answer`, on the blocking pool.
+void render_batch(const engine::animdef::AnimationDef& animation, std::uint64_t from, std::uint64_t count,
+                  SceneSelector selector, float scale, AnswerStream& answer) {
+  renderer_core::image_cache::clear_image_cache();
+  const PruneTextCacheAtExit prune;
+  if (auto why = oversized_frame(animation, from, count, selector, scale)) return answer.refuse(std::move(*why));
+  answer.begin();
+  answer.push("[");
+  InOrder entries(answer, from, count);
+  // A picture the renderer cannot make after all (memory ran out) ends the batch, as does the connection's
+  // end: the frames not yet started are skipped.
+  std::atomic<bool> stop{false};
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;
+  // One task per frame, but each task renders the next frame not yet started rather than its own index:
+  // the pool splits its range in halves, and frames taken in that order would wait long for their turn in
+  // the answer, each holding its PNG file.
+  std::atomic<std::uint64_t> next{0};
+  render_arena().execute([&] {
+    const Rendering rendering;  // its frames already keep the processors busy
+    tbb::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::uint64_t>& range) {
+          for (std::uint64_t task = range.begin(); task != range.end(); ++task) {
+            if (stop.load(std::memory_order_relaxed) || answer.cancelled()) return;
+            const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
+            auto png = render_png(animation, static_cast<std::uint32_t>(from + i), selector, scale, Encode::serial,
+                                  entries.buffer());
+            if (!png && png.error().stage == Stage::render) {
+              const std::lock_guard lock(failure_mutex);
+              if (!failure) failure = png.error().message;
+              stop.store(true, std::memory_order_relaxed);
+              return;
+            }
+            entries.finish(i, png ? std::optional(std::move(*png)) : std::nullopt);
+          }
+        },
+        tbb::simple_partitioner{});
+  });
+  if (failure) return answer.fail(std::move(*failure));
+  answer.push("]");
+  answer.end();
+}
+
+// Sends a batch's answer as it is written: 500 "render failed" when a picture is too large, else the
+// entries while later frames render, in chunks (to an HTTP/1.0 client, until the connection closes). A job
+// that breaks off once the answer has begun cuts the connection, so that no client takes a part of the
+// answer for the whole.
+net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<AnswerStream> answer,
+                                std::shared_ptr<const Request> request) {
+  using State = AnswerStream::State;
+  auto first = answer->next(State::checking);
+  AnswerStream::Taken taken = co_await std::move(first);
+  beast::error_code ec;
+  if (taken.state == State::refused) {
+    Response refused = render_failed(*request, taken.why);
+    co_await http::async_write(stream, refused, net::redirect_error(net::use_awaitable, ec));
+    co_return !ec && refused.keep_alive();
+  }
+  const bool chunked = request->version() >= 11;
+  http::response<http::empty_body> head(http::status::ok, request->version());
+  head.set(http::field::content_type, "application/json");
+  head.keep_alive(chunked && request->keep_alive());
+  if (chunked) head.chunked(true);
+  http::response_serializer<http::empty_body> serializer(head);
+  co_await http::async_write_header(stream, serializer, net::redirect_error(net::use_awaitable, ec));
+  while (!ec) {
+    if (!taken.pieces.empty()) {
+      std::vector<net::const_buffer> buffers;
+      buffers.reserve(taken.pieces.size());
+      for (const std::string& piece : taken.pieces) buffers.push_back(net::buffer(piece));
+      if (chunked)
+        co_await net::async_write(stream, http::make_chunk(buffers), net::redirect_error(net::use_awaitable, ec));
+      else
+        co_await net::async_write(stream, buffers, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      answer->give_back(std::move(taken.pieces));
+    }
+    if (taken.state == State::done) {
+      if (chunked)
+        co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(net::use_awaitable, ec));
+      co_return !ec && head.keep_alive();
+    }
+    if (taken.state == State::failed) {
+      TV_LOG(base::log::Level::warn, kTarget,
+             fmt::format("internal error: {}; the answer had begun, so its connection is cut", taken.why));
+      co_return false;
+    }
+    auto more = answer->next(taken.state);
+    taken = co_await std::move(more);
+  }
+  answer->cancel();  // the client is gone: the frames not yet started are skipped
+  co_return false;
 }
 
 }  // namespace
@@ -343,50 +538,16 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
   // 64-bit bounds: a range ending at the largest frame number must still end.
   const std::uint64_t from = query->from;
   const std::uint64_t count = std::uint64_t{query->to} - from + 1;
-  auto job = runtime::run_blocking(
-      [animation = std::move(*animation), from, count, selector, scale]() -> base::Result<std::string> {
-        renderer_core::image_cache::clear_image_cache();
-        const PruneTextCacheAtExit prune;
-        InOrder answer(from, count);
-        // A picture the renderer cannot make ends the batch: the frames not yet started are skipped.
-        std::atomic<bool> stop{false};
-        std::mutex failure_mutex;
-        std::optional<std::string> failure;
-        // One task per frame, but each task renders the next frame not yet started rather than its own
-        // index: the pool splits its range in halves, and frames taken in that order would wait long for
-        // their turn in the answer, each holding its PNG file.
-        std::atomic<std::uint64_t> next{0};
-        render_arena().execute([&] {
-          const Rendering rendering;  // its frames already keep the processors busy
-          tbb::parallel_for(
-              tbb::blocked_range<std::uint64_t>(0, count, 1),
-              [&](const tbb::blocked_range<std::uint64_t>& range) {
-                for (std::uint64_t task = range.begin(); task != range.end(); ++task) {
-                  if (stop.load(std::memory_order_relaxed)) return;
-                  const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-                  auto png = render_png(*animation, static_cast<std::uint32_t>(from + i), selector, scale,
-                                        Encode::serial, answer.buffer());
-                  if (!png && png.error().stage == Stage::render) {
-                    const std::lock_guard lock(failure_mutex);
-                    if (!failure) failure = png.error().message;
-                    stop.store(true, std::memory_order_relaxed);
-                    return;
-                  }
-                  answer.finish(i, png ? std::optional(std::move(*png)) : std::nullopt);
-                }
-              },
-              tbb::simple_partitioner{});
-        });
-        if (failure) return base::fail(std::move(*failure));
-        return std::move(answer).take();
-      });
-  auto rendered = co_await std::move(job);
-  if (!rendered) {
-    TV_LOG(base::log::Level::warn, kTarget,
-           fmt::format("parallel render crashed: {}", rendered.error().message));
-    co_return text_response(request, http::status::internal_server_error, "render failed");
-  }
-  co_return body_response(request, http::status::ok, "application/json", std::move(*rendered));
+  auto answer = std::make_shared<AnswerStream>();
+  net::post(runtime::current().blocking(), [answer, animation = std::move(*animation), from, count, selector, scale] {
+    try {
+      render_batch(*animation, from, count, selector, scale, *answer);
+    } catch (...) {
+      answer->fail(fmt::format("parallel render crashed: {}", base::current_exception_text()));
+    }
+  });
+  auto asked = std::make_shared<const Request>(std::move(request));
+  co_return Streamed([answer, asked](beast::tcp_stream& stream) { return send_batch(stream, answer, asked); });
 }
 
 net::awaitable<Outcome> tree_handler(AppState state, Request request, std::string param) {

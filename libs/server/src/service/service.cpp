@@ -134,6 +134,11 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, AppState state, 
       co_await std::move(taken);
       co_return;
     }
+    if (auto* streamed = std::get_if<Streamed>(&handled)) {
+      auto writing = (*streamed)(stream);
+      if (!co_await std::move(writing)) break;
+      continue;
+    }
     auto& response = std::get<Response>(handled);
     auto [ec, n] = co_await http::async_write(stream, response, net::as_tuple(net::use_awaitable));
     if (ec || !response.keep_alive()) break;

@@ -58,8 +58,14 @@ inline constexpr std::size_t kHeaderLimit = 8 * 1024;
 /// gets the stream, holds whatever it needs of the request itself, and the connection ends when it returns.
 using Takeover = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream)>;
 
-/// What a handler produces: a response to write, or a takeover of the connection.
-using Outcome = std::variant<Response, Takeover>;
+/// A handler that writes its response itself while it is still being made (a long answer whose parts are
+/// sent as they are done): it returns whether the connection may go on to its next request, which it may
+/// not once the response was cut short.
+using Streamed = std::function<boost::asio::awaitable<bool>(boost::beast::tcp_stream&)>;
+
+/// What a handler produces: a response to write, one the handler writes itself, or a takeover of the
+/// connection.
+using Outcome = std::variant<Response, Streamed, Takeover>;
 
 /// Reads one request from a connection's bytes as they arrive. The connection loop and the fuzz target both
 /// go through it. Its memory stays bounded whatever the peer sends: the headers and trailers share
