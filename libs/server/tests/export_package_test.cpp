@@ -8,7 +8,7 @@
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
 #include "support/post_json.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/project_dir.hpp"
 #include "test_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,22 +61,8 @@ TEST(ExportPlayerParamsTest, ReadsTheObjectAndTheArrayForm) {
 
 // A project directory that is the current directory, with the Python stand-in on PYTHONPATH logging every
 // run, its own TMPDIR, and a runtime for the blocking jobs.
-class ExportPlayerTest : public server::testing::ScratchDirTest {
+class ExportPlayerTest : public server::testing::ProjectDirTest {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    fs::create_directories("scenes");
-    ::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1);
-    ::setenv("TARNIVOLK_STUB_LOG", (fs::current_path() / "runs.log").c_str(), 1);
-    runtime_ = runtime::Runtime::build().value();
-    runtime::set_current(runtime_.get());
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    runtime::set_current(nullptr);
-    ScratchDirTest::TearDown();
-  }
-
   static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -106,9 +92,6 @@ class ExportPlayerTest : public server::testing::ScratchDirTest {
     return server::testing::drive(
         export_player(service::AppState::create(std::move(config), "t"), std::move(params)));
   }
-
- private:
-  std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 TEST_F(ExportPlayerTest, SequenceBecomesAPackageInExportsAndTheWorkDirectoryGoes) {

@@ -6,6 +6,7 @@
 #include "base/fs.hpp"
 #include "server/runtime.hpp"
 #include "support/drive.hpp"
+#include "support/project_dir.hpp"
 #include "test_paths.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -79,33 +80,8 @@ TEST(PageFramesTest, CuesAndKeyFramesAreShiftedToGlobalFrames) {
 }
 
 // A project directory that is the current directory, with its own TMPDIR and the Python stand-in.
-class PdfExportTest : public ::testing::Test {
+class PdfExportTest : public server::testing::ProjectDirTest {
  protected:
-  void SetUp() override {
-    auto dir = base::fs::TempDirGuard::create("tarnivolk-export-pdf-test-");
-    ASSERT_TRUE(dir);
-    project_ = std::move(*dir);
-    previous_ = fs::current_path();
-    if (const char* tmpdir = std::getenv("TMPDIR")) previous_tmpdir_ = tmpdir;
-    fs::current_path(project_.path());
-    fs::create_directories("tmp");
-    fs::create_directories("scenes");
-    ::setenv("TMPDIR", (project_.path() / "tmp").c_str(), 1);
-    ::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1);
-    ::setenv("TARNIVOLK_STUB_LOG", (project_.path() / "runs.log").c_str(), 1);
-    runtime_ = runtime::Runtime::build().value();
-    runtime::set_current(runtime_.get());
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    runtime::set_current(nullptr);
-    fs::current_path(previous_);
-    if (previous_tmpdir_)
-      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
-  }
-
   static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
   static void scene_file(const fs::path& path, const std::string& json) {
     write(path, "write_tree(r'''" + json + "''')\n");
@@ -139,10 +115,6 @@ class PdfExportTest : public ::testing::Test {
   }
 
  private:
-  base::fs::TempDirGuard project_{fs::path()};
-  fs::path previous_;
-  std::optional<std::string> previous_tmpdir_;
-  std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 TEST_F(PdfExportTest, CuesOfEveryFileBecomePagesInSequenceOrder) {

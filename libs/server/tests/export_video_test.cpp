@@ -9,6 +9,7 @@
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
 #include "support/post_json.hpp"
+#include "support/project_dir.hpp"
 #include "test_paths.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,40 +83,17 @@ TEST(ExportParamsTest, DefaultsNullOptionalsAndRefusals) {
 // A project directory that is the current directory, with its own TMPDIR, the Python stand-in, and an ffmpeg
 // stand-in first on PATH that keeps a copy of the frames it was given (in "kept/") before handing over to
 // the shared fake.
-class VideoExportTest : public ::testing::Test {
+class VideoExportTest : public server::testing::ProjectDirTest {
  protected:
   void SetUp() override {
-    auto dir = base::fs::TempDirGuard::create("tarnivolk-export-video-test-");
-    ASSERT_TRUE(dir);
-    project_ = std::move(*dir);
-    previous_ = fs::current_path();
-    if (const char* tmpdir = std::getenv("TMPDIR")) previous_tmpdir_ = tmpdir;
-    fs::current_path(project_.path());
-    fs::create_directories("tmp");
+    ProjectDirTest::SetUp();
     fs::create_directories("bin");
-    fs::create_directories("scenes");
     write("bin/ffmpeg",
           "#!/bin/sh\nif [ \"$1\" != -version ]; then rm -rf kept; cp -r \"$(dirname \"$5\")\" kept; fi\n"
           "exec " + test_paths::fixtures() + "/bin/ffmpeg \"$@\"\n");
     ::chmod("bin/ffmpeg", 0755);
-    path_ = std::getenv("PATH");
-    ::setenv("PATH", ((project_.path() / "bin").string() + ":" + path_).c_str(), 1);
-    ::setenv("TMPDIR", (project_.path() / "tmp").c_str(), 1);
-    ::setenv("PYTHONPATH", (test_paths::fixtures() + "/pystub").c_str(), 1);
-    ::setenv("FAKE_FFMPEG_LOG", (project_.path() / "ffmpeg.log").c_str(), 1);
-    runtime_ = runtime::Runtime::build().value();
-    runtime::set_current(runtime_.get());
-  }
-  void TearDown() override {
-    runtime_->shutdown();
-    runtime::set_current(nullptr);
-    ::setenv("PATH", path_.c_str(), 1);
-    for (const char* name : {"FAKE_FFMPEG_LOG", "FAKE_FFMPEG_VERSION_EXIT", "FAKE_FFMPEG_EXIT"}) ::unsetenv(name);
-    fs::current_path(previous_);
-    if (previous_tmpdir_)
-      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    set_env("PATH", (scratch_path() / "bin").string() + ":" + std::getenv("PATH"));
+    set_env("FAKE_FFMPEG_LOG", (scratch_path() / "ffmpeg.log").string());
   }
 
   static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
@@ -164,13 +142,6 @@ class VideoExportTest : public ::testing::Test {
   }
 
   service::AppState state_ = service::AppState::create({}, "t");
-
- private:
-  base::fs::TempDirGuard project_{fs::path()};
-  fs::path previous_;
-  std::optional<std::string> previous_tmpdir_;
-  std::string path_;
-  std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 TEST_F(VideoExportTest, FramesInParallelThenFfmpegThenDone) {
@@ -248,7 +219,7 @@ class VideoEarlyErrorTest : public VideoExportTest, public ::testing::WithParamI
 TEST_P(VideoEarlyErrorTest, IsTheOnlyMessageAndMakesNoDirectory) {
   const auto& c = GetParam();
   if (c.animation) set_animation(scene_json(10, 32, 24));
-  if (!c.ffmpeg) ::setenv("FAKE_FFMPEG_VERSION_EXIT", "1", 1);
+  if (!c.ffmpeg) set_env("FAKE_FFMPEG_VERSION_EXIT", "1");
   const auto messages = run(c.params);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], error_message(c.message));
@@ -285,7 +256,7 @@ TEST_F(VideoExportTest, FailingFrameEndsWithRenderFailedAfterTheProgressSent) {
 
 TEST_F(VideoExportTest, FfmpegFailureIsTheLastMessageAndTheDirectoryGoes) {
   set_animation(scene_json(3, 32, 24));
-  ::setenv("FAKE_FFMPEG_EXIT", "1", 1);
+  set_env("FAKE_FFMPEG_EXIT", "1");
   const auto messages = run(ExportParams{.filename = "v.mp4"});
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[3], R"({"type":"ffmpeg"})");
@@ -337,7 +308,7 @@ TEST_F(SeqVideoTest, BrokenSecondFileIsARenderFailureAndTheDirectoryGoes) {
 }
 
 TEST_F(SeqVideoTest, EarlyErrorsInTheirOrder) {
-  ::setenv("FAKE_FFMPEG_VERSION_EXIT", "1", 1);
+  set_env("FAKE_FFMPEG_VERSION_EXIT", "1");
   EXPECT_THAT(run(ExportSeqVideoParams{.seq_path = "none.tvsq", .filename = "../x"}),
               ElementsAre(error_message("Invalid filename")));
   EXPECT_THAT(run(ExportSeqVideoParams{.seq_path = "none.tvsq", .filename = "x.mp4"}),
