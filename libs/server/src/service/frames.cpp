@@ -188,6 +188,29 @@ struct PruneTextCacheAtExit {
   ~PruneTextCacheAtExit() { renderer_core::glyph_cache::prune_text_cache(); }
 };
 
+// Strings handed back for reuse, their memory already touched, for the next frame or entry. Thread-safe.
+class SpareBuffers {
+ public:
+  // An empty string, one given back when there is one.
+  std::string take() {
+    const std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    std::string spare = std::move(spare_.back());
+    spare_.pop_back();
+    spare.clear();
+    return spare;
+  }
+
+  void give_back(std::string buffer) {
+    const std::lock_guard lock(mutex_);
+    spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> spare_;
+};
+
 // A batch's answer on its way from the render threads to the connection: pieces of the JSON text in
 // order, whether the answer may begin, and how the job ended. The connection sends pieces while later
 // frames still render and hands the sent ones back as buffers for the next. Thread-safe.
@@ -212,7 +235,15 @@ class AnswerStream {
   void begin() { set(State::sending, {}); }
   void refuse(std::string why) { set(State::refused, std::move(why)); }
   void end() { set(State::done, {}); }
-  void fail(std::string why) { set(state() == State::checking ? State::refused : State::failed, std::move(why)); }
+  // Before the answer began, the same as refuse.
+  void fail(std::string why) {
+    {
+      const std::lock_guard lock(mutex_);
+      state_ = state_ == State::checking ? State::refused : State::failed;
+      why_ = std::move(why);
+    }
+    notifier_.notify();
+  }
 
   void push(std::string piece) {
     {
@@ -223,17 +254,7 @@ class AnswerStream {
   }
 
   // An empty buffer, one the connection has sent when there is one.
-  std::string buffer() {
-    const std::lock_guard lock(mutex_);
-    if (spare_.empty()) return {};
-    std::string spare = std::move(spare_.back());
-    spare_.pop_back();
-    spare.clear();
-    return spare;
-  }
-
-  // The connection is gone: nothing more will be sent.
-  [[nodiscard]] bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  std::string buffer() { return spare_.take(); }
 
   // The connection side.
 
@@ -254,18 +275,10 @@ class AnswerStream {
   }
 
   void give_back(std::vector<std::string> sent) {
-    const std::lock_guard lock(mutex_);
-    for (std::string& piece : sent) spare_.push_back(std::move(piece));
+    for (std::string& piece : sent) spare_.give_back(std::move(piece));
   }
-
-  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
 
  private:
-  State state() {
-    const std::lock_guard lock(mutex_);
-    return state_;
-  }
-
   void set(State state, std::string why) {
     {
       const std::lock_guard lock(mutex_);
@@ -279,8 +292,7 @@ class AnswerStream {
   State state_ = State::checking;
   std::string why_;
   std::vector<std::string> ready_;
-  std::vector<std::string> spare_;
-  std::atomic<bool> cancelled_{false};
+  SpareBuffers spare_;
   channel::Notifier notifier_;
 };
 
@@ -294,13 +306,7 @@ class InOrder {
       : answer_(answer), from_(from), frames_(count) {}
 
   // A buffer for a frame's PNG, one that a written frame gave back when there is one.
-  std::string buffer() {
-    const std::lock_guard lock(mutex_);
-    if (spare_.empty()) return {};
-    std::string spare = std::move(spare_.back());
-    spare_.pop_back();
-    return spare;
-  }
+  std::string buffer() { return spare_.take(); }
 
   // Frame `index` of the batch is done: its PNG, or nothing when it is left out.
   void finish(std::size_t index, std::optional<std::string> png) {
@@ -315,13 +321,12 @@ class InOrder {
       if (ready.empty()) break;
       lock.unlock();
       for (auto& [at, frame] : ready) {
-        if (frame) write(at, *frame);
-      }
-      lock.lock();
-      for (auto& [at, frame] : ready) {
-        if (frame) spare_.push_back(std::move(*frame));
+        if (!frame) continue;
+        write(at, *frame);
+        spare_.give_back(std::move(*frame));
       }
       ready.clear();
+      lock.lock();
     }
     writing_ = false;
   }
@@ -347,7 +352,7 @@ class InOrder {
   std::vector<std::optional<Done>> frames_;
   std::size_t next_ = 0;  // the first frame not yet written
   bool writing_ = false;  // a thread is writing; it writes whatever finishes meanwhile
-  std::vector<std::string> spare_;
+  SpareBuffers spare_;
   std::size_t written_ = 0;
 };
 
@@ -399,8 +404,8 @@ void render_batch(const engine::animdef::AnimationDef& animation, std::uint64_t 
   answer.begin();
   answer.push("[");
   InOrder entries(answer, from, count);
-  // A picture the renderer cannot make after all (memory ran out) ends the batch, as does the connection's
-  // end: the frames not yet started are skipped.
+  // A picture the renderer cannot make after all (memory ran out) ends the batch: the frames not yet
+  // started are skipped. A client that goes away does not: its batch runs to its end unread.
   std::atomic<bool> stop{false};
   std::mutex failure_mutex;
   std::optional<std::string> failure;
@@ -414,7 +419,7 @@ void render_batch(const engine::animdef::AnimationDef& animation, std::uint64_t 
         tbb::blocked_range<std::uint64_t>(0, count, 1),
         [&](const tbb::blocked_range<std::uint64_t>& range) {
           for (std::uint64_t task = range.begin(); task != range.end(); ++task) {
-            if (stop.load(std::memory_order_relaxed) || answer.cancelled()) return;
+            if (stop.load(std::memory_order_relaxed)) return;
             const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
             auto png = render_png(animation, static_cast<std::uint32_t>(from + i), selector, scale, Encode::serial,
                                   entries.buffer());
@@ -445,7 +450,8 @@ net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<Answe
   AnswerStream::Taken taken = co_await std::move(first);
   beast::error_code ec;
   if (taken.state == State::refused) {
-    Response refused = render_failed(*request, taken.why);
+    TV_LOG(base::log::Level::warn, kTarget, fmt::format("parallel render crashed: {}", taken.why));
+    Response refused = text_response(*request, http::status::internal_server_error, "render failed");
     co_await http::async_write(stream, refused, net::redirect_error(net::use_awaitable, ec));
     co_return !ec && refused.keep_alive();
   }
@@ -475,14 +481,13 @@ net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<Answe
     }
     if (taken.state == State::failed) {
       TV_LOG(base::log::Level::warn, kTarget,
-             fmt::format("internal error: {}; the answer had begun, so its connection is cut", taken.why));
+             fmt::format("parallel render crashed: {}; the answer had begun, so its connection is cut", taken.why));
       co_return false;
     }
     auto more = answer->next(taken.state);
     taken = co_await std::move(more);
   }
-  answer->cancel();  // the client is gone: the frames not yet started are skipped
-  co_return false;
+  co_return false;  // the client is gone
 }
 
 }  // namespace
@@ -543,7 +548,7 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
     try {
       render_batch(*animation, from, count, selector, scale, *answer);
     } catch (...) {
-      answer->fail(fmt::format("parallel render crashed: {}", base::current_exception_text()));
+      answer->fail(base::current_exception_text());
     }
   });
   auto asked = std::make_shared<const Request>(std::move(request));
