@@ -295,6 +295,11 @@ TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
   ASSERT_TRUE(compositor && !compositor->empty());
   const std::string output_window = compositor->substr(0, compositor->find('\n'));
   ASSERT_TRUE(x.run({"xdotool", "windowfocus", "--sync", output_window}));
+  // The compositor hands its keyboard to the surface it activated last, which on a loaded machine need not
+  // be the player's yet: a click near the frame's corner activates it, leaving the pointer clear of the
+  // centre (the player takes no notice of the pointer).
+  ASSERT_TRUE(x.run({"xdotool", "mousemove", std::to_string(seen.left + 8), std::to_string(seen.top + 8),
+                     "click", "1"}));
   // A key reaches the player once the compositor has handed it the keyboard, which on a loaded machine
   // can come after the first press; both keys here may be pressed again without changing the outcome.
   const auto press_until = [&](const std::string& key, const auto& done) {
