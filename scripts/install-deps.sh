@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config git python3 ccache
+  g++ cmake ninja-build pkg-config git python3 ccache clang-format
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # the PNG benchmark compares our writer with libpng
