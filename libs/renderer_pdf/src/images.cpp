@@ -35,15 +35,14 @@ void keep_jpeg_data(cairo_surface_t* image, const std::shared_ptr<const std::str
     release(held);
 }
 
-bool drawable_size(const PdfImagePlacement& placement) {
-  return std::isfinite(placement.width) && std::isfinite(placement.height) && placement.width > 0 &&
-         placement.height > 0;
+bool drawable_size(image_cache::ImageSize drawn) {
+  return std::isfinite(drawn.width) && std::isfinite(drawn.height) && drawn.width > 0 && drawn.height > 0;
 }
 
 // Draws under N ∘ T(offset), inside a transparency group unless the opacity is within the tolerance of 1
 // (a NaN opacity draws fully opaque).
 template <class Draw>
-void draw_placed(PageSurface& surface, const PdfImagePlacement& placement, const AffineTransform& transform,
+void draw_placed(PageSurface& surface, const ImagePlacement& placement, const AffineTransform& transform,
                  float opacity, Draw&& draw) {
   const auto pushed = push_transform_guarded(
       surface, render_rules::translation(placement.offset_x, placement.offset_y).concat(transform));
@@ -55,10 +54,6 @@ void draw_placed(PageSurface& surface, const PdfImagePlacement& placement, const
   } else {
     draw();
   }
-}
-
-PdfImagePlacement pdf_placement(const image_placement::ImagePlacement& p, image_cache::ImageSize drawn) {
-  return {p.scale_x, p.scale_y, p.offset_x, p.offset_y, drawn.width, drawn.height};
 }
 
 std::string layer_key(std::string_view path, std::string_view layer) {
@@ -101,7 +96,7 @@ detail::SurfacePtr to_writer_image(const image_cache::RawPixmap& pixmap) {
 }
 
 void PdfRenderer::draw_raster_pixmap(PageSurface& surface, const std::string& key,
-                                     const image_cache::RawPixmap& pixmap, const PdfImagePlacement& placement,
+                                     const image_cache::RawPixmap& pixmap, const ImagePlacement& placement,
                                      float opacity, const AffineTransform& transform) {
   auto found = images.find(key);
   if (found == images.end()) {
@@ -109,26 +104,29 @@ void PdfRenderer::draw_raster_pixmap(PageSurface& surface, const std::string& ke
     if (!image) return;
     found = images.emplace(key, std::move(image)).first;
   }
-  if (!drawable_size(placement)) return;
+  // The drawn size of the picture, not the node's box: drawn stretched, nothing of it is cut off.
+  const image_cache::ImageSize drawn =
+      placement.drawn_size({static_cast<float>(pixmap.width), static_cast<float>(pixmap.height)});
+  if (!drawable_size(drawn)) return;
   cairo_surface_t* image = found->second.get();
-  draw_placed(surface, placement, transform, opacity,
-              [&] { surface.draw_image(image, placement.width, placement.height); });
+  draw_placed(surface, placement, transform, opacity, [&] { surface.draw_image(image, drawn.width, drawn.height); });
 }
 
 void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
-                                 const PdfImagePlacement& placement, const AffineTransform& transform,
+                                 const ImagePlacement& placement, const AffineTransform& transform,
                                  float opacity) {
   auto document = image_cache::SvgDocument::parse(std::string(bytes));
   if (!document) {
     TV_WARN(kTarget, fmt::format("SVG re-parse for PDF failed: {}", document.error().message));
     return;
   }
-  if (!drawable_size(placement)) return;
   const image_cache::ImageSize own = document->size();
+  const image_cache::ImageSize drawn = placement.drawn_size(own);
+  if (!drawable_size(drawn)) return;
   draw_placed(surface, placement, transform, opacity, [&] {
     // Drawn at its own size into a viewport of that size, so only this stretch decides the shape.
-    const auto stretched = push_transform_guarded(
-        surface, AffineTransform{placement.width / own.width, 0, 0, placement.height / own.height, 0, 0});
+    const auto stretched =
+        push_transform_guarded(surface, AffineTransform{drawn.width / own.width, 0, 0, drawn.height / own.height, 0, 0});
     if (!stretched) return;
     // A document that fails to draw leaves nothing behind; it has no error of its own to report here.
     (void)document->render(surface.prepared_context(), own.width, own.height);
@@ -136,20 +134,17 @@ void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
 }
 
 void PdfRenderer::draw_image(PageSurface& surface, const renderer_core::scene::Image& image,
-                             const AffineTransform& transform, float opacity) {
-  const AffineTransform n = render_rules::offset_transform(image.x, image.y, transform);
+                             const AffineTransform& n, float opacity) {
   const image_placement::ImagePlan plan = image_placement::plan_image(image, opacity);
   for (const image_placement::ImageDraw& draw : plan.draws) {
     std::visit(base::Overloaded{[&](const image_placement::RasterDraw& d) {
                                   const std::string key = d.layer
                                                               ? layer_key(image.path.view(), d.layer->name)
                                                               : image.path.str();
-                                  draw_raster_pixmap(surface, key, *d.pixmap,
-                                                     pdf_placement(d.placement, d.drawn_size()), d.alpha, n);
+                                  draw_raster_pixmap(surface, key, *d.pixmap, d.placement, d.alpha, n);
                                 },
                                 [&](const image_placement::SvgDraw& d) {
-                                  draw_svg_bytes(surface, d.document->bytes(),
-                                                 pdf_placement(d.placement, d.drawn_size()), d.transform(n),
+                                  draw_svg_bytes(surface, d.document->bytes(), d.placement, d.transform(n),
                                                  d.alpha);
                                 }},
                draw);

@@ -55,9 +55,7 @@ bool valid_page_extent(float v) {
 base::Status draw_page(PdfRenderer& renderer, PageSurface& surface, const scene::Scene& s, float w, float h) {
   if (const auto background = render_rules::rect_path(w, h))
     surface.fill_path(*background, colour_bytes(s.fill_color), clamp_opacity(s.fill_color.a));
-  for (const std::size_t i : render_rules::z_order(s.children))
-    TV_TRY_STATUS(renderer.render_node(surface, s.children[i], AffineTransform::identity(), 1.0f));
-  return {};
+  return renderer.render_children(surface, s.children, AffineTransform::identity(), 1.0f);
 }
 
 bool pdf_space(char c) {

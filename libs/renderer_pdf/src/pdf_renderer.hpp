@@ -7,25 +7,17 @@
 #include "page_surface.hpp"
 #include "text.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_core/image_placement.hpp"
 #include "renderer_core/scene.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 namespace renderer_pdf {
 
-/// How one picture lies in its image node's frame: a point (u, v) of the picture, in its natural units,
-/// lands at (offset_x + scale_x·u, offset_y + scale_y·v). `width` and `height` are the drawn size of the
-/// picture (its natural size times the scale), not the node's box.
-struct PdfImagePlacement {
-  float scale_x = 1.0f;
-  float scale_y = 1.0f;
-  float offset_x = 0.0f;
-  float offset_y = 0.0f;
-  float width = 0.0f;
-  float height = 0.0f;
-};
+using renderer_core::image_placement::ImagePlacement;
 
 /// The picture as a writer image, or null when its buffer does not match its size or it is too large.
 /// Pixels decoded from a complete JPEG file keep that file as the image's data.
@@ -43,19 +35,24 @@ class PdfRenderer {
   /// text node finds the process resources uninitialised (see render_text_lines).
   [[nodiscard]] base::Status render_node(PageSurface& surface, const renderer_core::scene::Node& node,
                                          const AffineTransform& transform, float opacity);
+  /// The same for sibling nodes, drawn in z order.
+  [[nodiscard]] base::Status render_children(PageSurface& surface,
+                                             std::span<const renderer_core::scene::Node> nodes,
+                                             const AffineTransform& transform, float opacity);
 
-  /// Draws a raster picture (premultiplied RGBA) stretched over the placement under `transform` (the image
-  /// node's N), faded by `opacity` through a transparency group. The picture is embedded at the first
-  /// drawing of `key` in the document; later drawings of the key use that image and ignore `pixmap`.
+  /// Draws a raster picture (premultiplied RGBA) at the placement's offset, stretched to its drawn size
+  /// (its pixel size times the placement's scale, not the node's box), under `transform` (the image node's
+  /// N), faded by `opacity` through a transparency group. The picture is embedded at the first drawing of
+  /// `key` in the document; later drawings of the key use that image and ignore `pixmap`.
   void draw_raster_pixmap(PageSurface& surface, const std::string& key,
-                          const renderer_core::image_cache::RawPixmap& pixmap,
-                          const PdfImagePlacement& placement, float opacity,
-                          const AffineTransform& transform);
+                          const renderer_core::image_cache::RawPixmap& pixmap, const ImagePlacement& placement,
+                          float opacity, const AffineTransform& transform);
 
   /// Parses `bytes` as SVG again (with the process resources' font database) and draws it as vectors,
-  /// stretched from its own size to the placement's. A parse failure draws nothing and is reported only
-  /// as the warning "SVG re-parse for PDF failed: {}".
-  static void draw_svg_bytes(PageSurface& surface, std::string_view bytes, const PdfImagePlacement& placement,
+  /// stretched from its own size to its drawn size (its own size times the placement's scale) at the
+  /// placement's offset. A parse failure draws nothing and is reported only as the warning "SVG re-parse
+  /// for PDF failed: {}".
+  static void draw_svg_bytes(PageSurface& surface, std::string_view bytes, const ImagePlacement& placement,
                              const AffineTransform& transform, float opacity);
 
   /// The embedded images of the document by image key; an entry is made at the first drawing of its key
@@ -65,10 +62,14 @@ class PdfRenderer {
   GlyphImages glyph_images;
 
  private:
-  void draw_image(PageSurface& surface, const renderer_core::scene::Image& image,
-                  const AffineTransform& transform, float opacity);
+  class PageScene;
+
+  /// An image node under its node transform N.
+  void draw_image(PageSurface& surface, const renderer_core::scene::Image& image, const AffineTransform& n,
+                  float opacity);
+  /// A rect, ellipse, path, text or image node under its node transform.
   [[nodiscard]] base::Status draw_leaf(PageSurface& surface, const renderer_core::scene::Node& node,
-                                       const AffineTransform& transform, float opacity);
+                                       const AffineTransform& n, float opacity);
 };
 
 }  // namespace renderer_pdf

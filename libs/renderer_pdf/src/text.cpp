@@ -1,17 +1,13 @@
 #include "text.hpp"
 
-#include "renderer_core/highlight.hpp"
-#include "renderer_core/render_rules.hpp"
-#include "renderer_core/resources.hpp"
-#include "renderer_core/text_layout.hpp"
-#include "renderer_core/text_spans.hpp"
 #include "pdf_renderer.hpp"
+#include "renderer_core/glyph_walk.hpp"
+#include "renderer_core/render_rules.hpp"
 #include "shapes.hpp"
-
-#include <vector>
 
 namespace renderer_pdf {
 
+namespace glyph_walk = renderer_core::glyph_walk;
 namespace scene = renderer_core::scene;
 namespace render_rules = renderer_core::render_rules;
 namespace text_layout = renderer_core::text_layout;
@@ -35,51 +31,36 @@ void draw_glyph_bitmap(PageSurface& surface, GlyphImages& images, const text_lay
   if (placed) surface.draw_image(image, bitmap.width, bitmap.height, opacity);
 }
 
+// The PDF side of the glyph walk: colours go through the colour rule, and every fill is written, however
+// small (the raster renderer leaves out fills no larger than 1/4096).
+class PageGlyphs final : public glyph_walk::GlyphVisitor {
+ public:
+  PageGlyphs(PageSurface& surface, GlyphImages& images) : surface_(surface), images_(images) {}
+
+  void draw_outline(const glyph_walk::GlyphDraw& glyph, const DrawablePath& path) override {
+    if (glyph.fill) surface_.fill_path(path, colour_bytes(*glyph.fill), clamp_opacity(glyph.fill->a * glyph.alpha));
+    if (glyph.stroke)
+      surface_.stroke_path(path, colour_bytes(*glyph.stroke), clamp_opacity(glyph.stroke->a * glyph.alpha),
+                           glyph.stroke_width);
+  }
+
+  void draw_bitmap(const glyph_walk::GlyphDraw& glyph, const text_layout::GlyphBitmap& bitmap) override {
+    draw_glyph_bitmap(surface_, images_, bitmap, glyph.line_y, clamp_opacity(glyph.fill->a * glyph.alpha));
+  }
+
+ private:
+  PageSurface& surface_;
+  GlyphImages& images_;
+};
+
 }  // namespace
 
 base::Status render_text_lines(PageSurface& surface, std::span<const scene::TextChild> lines,
                                std::optional<std::string_view> language,
                                std::optional<std::string_view> theme, float opacity,
                                GlyphImages& glyph_images) {
-  // The layout engine and the highlighter both need them; checked here so that a missing start-up step is
-  // an error value, as in the raster renderer, rather than an exception from deep inside the layout.
-  if (!renderer_core::Resources::is_initialized())
-    return base::fail("renderer_core::Resources::init() must be called before rendering");
-  // Once per node and page: the highlighter sees all lines joined, as they stand in the node.
-  auto highlight = renderer_core::highlight::TextHighlight::prepare(lines, language, theme);
-  if (!highlight) return base::fail(std::move(highlight).error());
-
-  float y = 0.0f;
-  std::vector<const scene::TextSpanData*> spans;
-  for (std::size_t line_index = 0; line_index < lines.size(); ++line_index) {
-    spans.clear();
-    text_layout::collect_spans(lines[line_index], spans);
-    if (spans.empty()) continue;
-    const text_layout::SharedLine line = text_layout::LAYOUT_ENGINE->get_or_build_line(spans);
-    std::vector<text_layout::SpanRange> ranges;
-    if (highlight->active()) ranges = text_layout::build_span_text(spans).ranges;
-
-    for (const text_layout::CachedGlyph& glyph : line->glyphs) {
-      if (glyph.span_index >= spans.size()) continue;
-      const scene::TextSpanData& span = *spans[glyph.span_index];
-      const float f = static_cast<float>(span.style.alpha.value) * opacity;
-      const text_layout::SpanRange range =
-          glyph.span_index < ranges.size() ? ranges[glyph.span_index] : text_layout::SpanRange{};
-      const scene::OptColor fill = highlight->glyph_fill(line_index, range, span, glyph.text_offset);
-      if (glyph.bitmap) {
-        if (fill) draw_glyph_bitmap(surface, glyph_images, *glyph.bitmap, y, clamp_opacity(fill->a * f));
-        continue;
-      }
-      const auto path = renderer_core::render_rules::build_path(glyph.outline, y);
-      if (!path) continue;  // a space, or an outline that is not finite
-      if (fill) surface.fill_path(*path, colour_bytes(*fill), clamp_opacity(fill->a * f));
-      if (const scene::OptColor& stroke = span.style.stroke_color.value)
-        surface.stroke_path(*path, colour_bytes(*stroke), clamp_opacity(stroke->a * f),
-                            static_cast<float>(span.style.stroke_width.value));
-    }
-    y += line->height;
-  }
-  return {};
+  PageGlyphs glyphs(surface, glyph_images);
+  return glyph_walk::walk_glyphs(lines, language, theme, opacity, glyphs);
 }
 
 }  // namespace renderer_pdf

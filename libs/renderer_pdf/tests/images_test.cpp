@@ -200,7 +200,7 @@ TEST_F(PdfImages, InvalidSvgBytesWarnAtEveryDrawingAndDrawNothing) {
   PageSurface surface(cr.get());
   const base::log::Capture capture;
   for (int i = 0; i < 2; ++i)
-    PdfRenderer::draw_svg_bytes(surface, "<svg", PdfImagePlacement{1, 1, 0, 0, 10, 10}, {}, 1.0f);
+    PdfRenderer::draw_svg_bytes(surface, "<svg", ImagePlacement{1, 1, 0, 0, 10, 10}, {}, 1.0f);
   std::size_t warnings = 0;
   for (const auto& event : capture.events()) {
     if (event.message.rfind("SVG re-parse for PDF failed: ", 0) != 0) continue;

@@ -6,6 +6,7 @@
 #include "images.hpp"
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
+#include "renderer_core/scene_walk.hpp"
 #include "shapes.hpp"
 #include "text.hpp"
 
@@ -21,6 +22,7 @@ namespace renderer_skia::render {
 
 namespace render_rules = renderer_core::render_rules;
 namespace scene = renderer_core::scene;
+namespace scene_walk = renderer_core::scene_walk;
 using render_rules::Point;
 
 namespace {
@@ -53,7 +55,7 @@ pixmap::Rgba8 background_pixel(const scene::Color& fill) {
 // is composited onto the target through the group's clip quadrilateral.
 struct Offscreen {
   Pixmap* pixmap = nullptr;
-  std::optional<Canvas> canvas;
+  Canvas canvas;
   std::array<Point, 4> quad;
 };
 
@@ -88,17 +90,6 @@ void clear_offscreen(Canvas& canvas) {
   cairo_paint(canvas.cr());
 }
 
-// One level of the walk: a sibling list in z order, drawn onto `canvas`.
-struct Level {
-  std::span<const scene::Node> nodes;
-  std::vector<std::size_t> order;
-  std::size_t next = 0;
-  render_rules::AffineTransform transform;
-  float opacity = 1.0f;
-  Canvas* canvas = nullptr;
-  std::unique_ptr<Offscreen> offscreen;  // set for a clipped group; `canvas` then points into it
-};
-
 // The clip rectangle mapped into pixel space, when it encloses more than a sliver.
 std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group,
                                                      const render_rules::AffineTransform& n) {
@@ -128,84 +119,78 @@ void composite_through_quad(const Offscreen& offscreen, Canvas& target) {
   cairo_fill(cr);
 }
 
-base::Status walk(std::span<const scene::Node> nodes, Canvas& root,
-                  const render_rules::AffineTransform& transform, float opacity, OffscreenPool& pool) {
-  std::vector<Level> stack;
-  stack.push_back(Level{nodes, render_rules::z_order(nodes), 0, transform, opacity, &root, nullptr});
-  std::size_t clip_depth = 0;  // the offscreens in use, each at its own depth in the pool
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.order.size()) {
-      std::unique_ptr<Offscreen> done = std::move(level.offscreen);
-      stack.pop_back();
-      if (done) {
-        composite_through_quad(*done, *stack.back().canvas);
-        --clip_depth;
-      }
-      continue;
+// The raster side of the scene walk: a clipped group draws into an offscreen of its target's size, which
+// is composited through the clip when the group is done; a group whose clip encloses no more than a
+// sliver, or whose clip rectangle is unusable, draws nothing.
+class RasterScene final : public scene_walk::SceneVisitor {
+ public:
+  RasterScene(Canvas& root, OffscreenPool& pool) : root_(root), pool_(pool) {}
+
+  base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group, const AffineTransform& n,
+                                                           float) override {
+    // A singular or non-finite transform (a group at scale 0) has nothing to show.
+    if (!render_rules::is_invertible(n)) return std::nullopt;
+    if (!render_rules::wants_clip(group)) {
+      clipped_.push_back(false);
+      return n;
     }
-    const scene::Node& node = level.nodes[level.order[level.next++]];
-    Canvas& canvas = *level.canvas;
-    const render_rules::AffineTransform p = level.transform;
-    const float inherited = level.opacity;
-    // `level` may dangle once a group pushes its own level below.
-    base::Status status;
-    std::visit(
-        base::Overloaded{
-            [&](const scene::Group& group) {
-              const auto n = render_rules::group_transform(group, p);
-              // A singular or non-finite transform (a group at scale 0) has nothing to show.
-              if (group.children.empty() || !render_rules::is_invertible(n)) return;
-              Level child{group.children,
-                          render_rules::z_order(group.children),
-                          0,
-                          n,
-                          inherited * static_cast<float>(group.alpha),
-                          &canvas,
-                          nullptr};
-              if (render_rules::wants_clip(group)) {
-                const auto quad = device_clip_quad(group, n);
-                if (!quad) return;
-                Pixmap* off =
-                    pooled_offscreen(pool, clip_depth, canvas.pixmap().width(), canvas.pixmap().height());
-                if (!off) {
-                  status = base::fail("offscreen pixmap");
-                  return;
-                }
-                child.offscreen = std::make_unique<Offscreen>(Offscreen{off, std::nullopt, *quad});
-                auto off_canvas = Canvas::create(*off);
-                if (!off_canvas) {
-                  status = base::fail("offscreen pixmap");
-                  return;
-                }
-                clear_offscreen(*off_canvas);
-                child.offscreen->canvas.emplace(std::move(*off_canvas));
-                child.canvas = &*child.offscreen->canvas;
-                ++clip_depth;
-              }
-              stack.push_back(std::move(child));
-            },
-            [&](const scene::Rect& rect) {
-              draw_rect(rect, canvas, render_rules::offset_transform(rect.x, rect.y, p), inherited);
-            },
-            [&](const scene::Ellipse& ellipse) {
-              draw_ellipse(ellipse, canvas, render_rules::offset_transform(ellipse.x, ellipse.y, p),
-                           inherited);
-            },
-            [&](const scene::Path& path) { draw_path(path, canvas, p, inherited); },
-            [&](const scene::Text& text) {
-              status =
-                  draw_text_lines(text.children, canvas, render_rules::offset_transform(text.x, text.y, p),
-                                  highlight_request(text), inherited);
-            },
-            [&](const scene::Image& image) {
-              draw_image(image, canvas, render_rules::offset_transform(image.x, image.y, p), inherited);
-            }},
-        node.kind);
-    if (!status) return status;
+    const auto quad = device_clip_quad(group, n);
+    if (!quad) return std::nullopt;
+    const Canvas& target = canvas();
+    // Each offscreen in use has its own depth in the pool.
+    Pixmap* off = pooled_offscreen(pool_, clips_.size(), target.pixmap().width(), target.pixmap().height());
+    if (!off) return base::fail("offscreen pixmap");
+    auto off_canvas = Canvas::create(*off);
+    if (!off_canvas) return base::fail("offscreen pixmap");
+    clear_offscreen(*off_canvas);
+    clips_.push_back(Offscreen{off, std::move(*off_canvas), *quad});
+    clipped_.push_back(true);
+    return n;
   }
-  return {};
-}
+
+  void leave_group() override {
+    const bool clipped = clipped_.back();
+    clipped_.pop_back();
+    if (!clipped) return;
+    const Offscreen done = std::move(clips_.back());
+    clips_.pop_back();
+    composite_through_quad(done, canvas());
+  }
+
+  base::Status draw_leaf(const scene::Node& node, const AffineTransform& n, float opacity) override {
+    Canvas& target = canvas();
+    return std::visit(
+        base::Overloaded{[](const scene::Group&) -> base::Status { return {}; },
+                         [&](const scene::Rect& rect) -> base::Status {
+                           draw_rect(rect, target, n, opacity);
+                           return {};
+                         },
+                         [&](const scene::Ellipse& ellipse) -> base::Status {
+                           draw_ellipse(ellipse, target, n, opacity);
+                           return {};
+                         },
+                         [&](const scene::Path& path) -> base::Status {
+                           draw_path(path, target, n, opacity);
+                           return {};
+                         },
+                         [&](const scene::Text& text) {
+                           return draw_text_lines(text.children, target, n, highlight_request(text), opacity);
+                         },
+                         [&](const scene::Image& image) -> base::Status {
+                           draw_image(image, target, n, opacity);
+                           return {};
+                         }},
+        node.kind);
+  }
+
+ private:
+  Canvas& canvas() { return clips_.empty() ? root_ : clips_.back().canvas; }
+
+  Canvas& root_;
+  OffscreenPool& pool_;
+  std::vector<Offscreen> clips_;  // of the clipped groups entered, innermost last
+  std::vector<bool> clipped_;     // per group entered
+};
 
 // As RasterRenderer::render_children, with the offscreens of clipped groups taken from `pool`.
 base::Status draw_children(std::span<const scene::Node> nodes, Pixmap& pixmap,
@@ -213,7 +198,8 @@ base::Status draw_children(std::span<const scene::Node> nodes, Pixmap& pixmap,
   if (nodes.empty()) return {};
   auto canvas = Canvas::create(pixmap);
   if (!canvas) return base::fail(std::move(canvas).error());
-  auto status = walk(nodes, *canvas, transform, opacity, pool);
+  RasterScene visitor(*canvas, pool);
+  auto status = scene_walk::walk(nodes, transform, opacity, visitor);
   cairo_surface_flush(pixmap.impl().get());
   return status;
 }
@@ -292,14 +278,6 @@ base::Result<const Pixmap*> FrameBuffers::render_scene(const scene::Scene& scene
 base::Result<const Pixmap*> FrameBuffers::render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
                                                               std::uint32_t height) {
   return draw_fitted(scene, width, height, scene_, fitted_, offscreens_);
-}
-
-base::Status render_scene_to_buffer(const scene::Scene& scene, std::uint32_t width, std::uint32_t height,
-                                    std::span<std::uint32_t> out) {
-  auto fitted = render_scene_fitted(scene, width, height);
-  if (!fitted) return base::fail(std::move(fitted).error());
-  fitted->copy_to_0rgb(out);
-  return {};
 }
 
 }  // namespace renderer_skia::render

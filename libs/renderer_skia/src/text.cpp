@@ -2,87 +2,62 @@
 
 #include "images.hpp"
 #include "pixmap_impl.hpp"
+#include "renderer_core/glyph_walk.hpp"
 #include "renderer_core/highlight.hpp"
-#include "renderer_core/render_rules.hpp"
-#include "renderer_core/resources.hpp"
-#include "renderer_core/text_layout.hpp"
-#include "renderer_core/text_spans.hpp"
-
-#include <vector>
 
 namespace renderer_skia::render {
 
-namespace highlight = renderer_core::highlight;
-namespace render_rules = renderer_core::render_rules;
+namespace glyph_walk = renderer_core::glyph_walk;
 namespace scene = renderer_core::scene;
-namespace text_layout = renderer_core::text_layout;
 
 namespace {
 
+// Fills of glyphs no larger than this either way are left out (strokes are not).
 constexpr float kMinFillExtent = 1.0f / 4096.0f;
+
+class RasterGlyphs final : public glyph_walk::GlyphVisitor {
+ public:
+  RasterGlyphs(Canvas& canvas, const AffineTransform& n) : canvas_(canvas), n_(n) {}
+
+  void draw_outline(const glyph_walk::GlyphDraw& glyph, const DrawablePath& path) override {
+    if (glyph.fill && path.bounds.width() > kMinFillExtent && path.bounds.height() > kMinFillExtent) {
+      const scene::Color color = checked_color(*glyph.fill);
+      fill_path(canvas_, path, color, effective_alpha(color.a, glyph.alpha), n_);
+    }
+    if (glyph.stroke) {
+      const scene::Color color = checked_color(*glyph.stroke);
+      stroke_path(canvas_, path, color, effective_alpha(color.a, glyph.alpha), glyph.stroke_width, n_);
+    }
+  }
+
+  void draw_bitmap(const glyph_walk::GlyphDraw& glyph,
+                   const renderer_core::text_layout::GlyphBitmap& bitmap) override {
+    draw_glyph_bitmap(canvas_, bitmap, glyph.line_y, n_, effective_alpha(checked_color(*glyph.fill).a, glyph.alpha));
+  }
+
+ private:
+  Canvas& canvas_;
+  AffineTransform n_;
+};
 
 }  // namespace
 
 std::optional<HighlightRequest> highlight_request(const scene::Text& text) {
   if (!text.sh_language) return std::nullopt;
   return HighlightRequest{text.sh_language->view(),
-                          text.sh_theme ? text.sh_theme->view() : highlight::kDefaultTheme};
+                          text.sh_theme ? text.sh_theme->view() : renderer_core::highlight::kDefaultTheme};
 }
 
 base::Status draw_text_lines(std::span<const scene::TextChild> lines, Canvas& canvas,
                              const AffineTransform& n, std::optional<HighlightRequest> request,
                              float opacity) {
-  // Both the layout engine and the highlighter need them; checked here so that a missing start-up step
-  // is an error value of this call rather than an exception from deep inside the layout.
-  if (!renderer_core::Resources::is_initialized())
-    return base::fail("renderer_core::Resources::init() must be called before rendering");
   std::optional<std::string_view> language, theme;
   if (request) {
     language = request->language;
     theme = request->theme;
   }
-  auto colours = highlight::TextHighlight::prepare(lines, language, theme);
-  if (!colours) return base::fail(std::move(colours).error());
-
-  float y = 0.0f;
-  std::vector<const scene::TextSpanData*> spans;
-  for (std::size_t line = 0; line < lines.size(); ++line) {
-    spans.clear();
-    text_layout::collect_spans(lines[line], spans);
-    if (spans.empty()) continue;
-    const text_layout::SharedLine laid_out = text_layout::LAYOUT_ENGINE->get_or_build_line(spans);
-    std::vector<text_layout::SpanRange> ranges;
-    if (colours->active()) ranges = text_layout::build_span_text(spans).ranges;
-
-    for (const text_layout::CachedGlyph& glyph : laid_out->glyphs) {
-      if (glyph.span_index >= spans.size()) continue;
-      const scene::TextSpanData& span = *spans[glyph.span_index];
-      const float factor = static_cast<float>(span.style.alpha.value) * opacity;
-      const scene::OptColor fill =
-          glyph.span_index < ranges.size()
-              ? colours->glyph_fill(line, ranges[glyph.span_index], span, glyph.text_offset)
-              : span.style.fill_color.value;
-      // A colour glyph shows its own colours where an outline would be filled, faded like the fill.
-      if (glyph.bitmap) {
-        if (fill) draw_glyph_bitmap(canvas, *glyph.bitmap, y, n, effective_alpha(checked_color(*fill).a, factor));
-        continue;
-      }
-      // A space has no outline: it is neither filled nor stroked.
-      const auto path = render_rules::build_path(glyph.outline, y);
-      if (!path) continue;
-      if (fill && path->bounds.width() > kMinFillExtent && path->bounds.height() > kMinFillExtent) {
-        const scene::Color color = checked_color(*fill);
-        fill_path(canvas, *path, color, effective_alpha(color.a, factor), n);
-      }
-      if (const auto& stroke = span.style.stroke_color.value) {
-        const scene::Color color = checked_color(*stroke);
-        stroke_path(canvas, *path, color, effective_alpha(color.a, factor),
-                    static_cast<float>(span.style.stroke_width.value), n);
-      }
-    }
-    y += laid_out->height;
-  }
-  return {};
+  RasterGlyphs glyphs(canvas, n);
+  return glyph_walk::walk_glyphs(lines, language, theme, opacity, glyphs);
 }
 
 base::Status RasterRenderer::render_text_lines(std::span<const scene::TextChild> lines, Pixmap& pixmap,

@@ -294,21 +294,6 @@ INSTANTIATE_TEST_SUITE_P(Raster, InvalidTargetTest,
                                            TargetCase{"too_wide", 40000, 10}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(Raster, BufferGetsRgbWordsUpToItsLength) {
-  const scene::Scene s = make_scene(2, 2, {rect(1, 1, 1, 1, fill_style({0, 0, 1, 0.5f}))}, {1, 0.5f, 0, 1});
-  std::vector<std::uint32_t> shorter(3, 0xDEADBEEF);
-  ASSERT_TRUE(render_scene_to_buffer(s, 2, 2, shorter));
-  EXPECT_EQ(shorter, (std::vector<std::uint32_t>{0x00FF8000, 0x00FF8000, 0x00FF8000}));
-
-  std::vector<std::uint32_t> longer(6, 0xDEADBEEF);
-  ASSERT_TRUE(render_scene_to_buffer(s, 2, 2, longer));
-  EXPECT_EQ(longer[2], 0x00FF8000u);
-  EXPECT_NEAR(static_cast<double>(longer[3] & 0xFF), 128, 1);  // half blue over orange
-  EXPECT_NEAR(static_cast<double>(longer[3] >> 16 & 0xFF), 128, 1);
-  EXPECT_EQ(longer[4], 0xDEADBEEFu);
-  EXPECT_EQ(longer[5], 0xDEADBEEFu);
-}
-
 TEST(Raster, RenderChildrenDrawsOntoAnExistingPixmap) {
   auto pixmap = Pixmap::create(4, 4);
   ASSERT_TRUE(pixmap);

@@ -1,7 +1,6 @@
 #pragma once
 
-// The raster renderer: a scene tree drawn into a pixmap at a scale, fitted into a fixed resolution, or
-// delivered as 0x00RRGGBB words for a window's frame buffer.
+// The raster renderer: a scene tree drawn into a pixmap at a scale, or fitted into a fixed resolution.
 
 #include "base/result.hpp"
 #include "renderer_core/scene.hpp"
@@ -84,11 +83,5 @@ class FrameBuffers {
   std::optional<Pixmap> fitted_;
   std::deque<std::optional<Pixmap>> offscreens_;  // of clipped groups, one per nesting depth
 };
-
-/// Renders as render_scene_fitted does and writes the first min(width × height, out.size()) pixels, in row
-/// order, into `out` as 0x00RRGGBB words of the premultiplied channels; the rest of `out` is left alone.
-[[nodiscard]] base::Status render_scene_to_buffer(const renderer_core::scene::Scene& scene,
-                                                  std::uint32_t width, std::uint32_t height,
-                                                  std::span<std::uint32_t> out);
 
 }  // namespace renderer_skia::render
