@@ -139,6 +139,15 @@ INSTANTIATE_TEST_SUITE_P(Pdf, PdfImageOpacityTest,
                                                        std::numeric_limits<double>::quiet_NaN(), false, 1}),
                          [](const auto& info) { return info.param.name; });
 
+// A box wider than the writer's pictures may be: the transparency group holds what the page shows.
+TEST_F(PdfImages, ATranslucentPictureInAHugeBoxIsDrawn) {
+  auto node = image_node("pdf-test/dot.png", -20'000, 0, 40'000, 40);
+  image_of(node).alpha = 0.5;
+  const PageImage page = PdfFile(render({make_scene(100, 40, {node})})).render(1);
+  const Rgb half_red_on_white{255, 128, 128};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(page.at(50, 20)[i], half_red_on_white[i], 2) << i;
+}
+
 struct SvgCase {
   std::string name;
   std::vector<std::string> hidden;

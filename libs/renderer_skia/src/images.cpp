@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace renderer_skia::render {
 
@@ -62,6 +63,53 @@ std::uint32_t offscreen_extent(float v) {
   return std::max<std::uint32_t>(pixels, 1);
 }
 
+// The part of a translucent picture's box that its offscreen holds, in node units: the box (0, 0)–(ceil w,
+// ceil h) cut to what N shows of the target, rounded out to whole units, sampled once per node unit, or
+// once per target pixel along an axis that N shrinks. Where N does not shrink and the box's corner is on
+// the target this is the whole box at one pixel per unit; it is never more than the target can show.
+struct OffscreenGrid {
+  float left = 0, top = 0;      // whole node units
+  float step_x = 1, step_y = 1;  // node units per offscreen pixel
+  std::uint32_t width = 1, height = 1;
+
+  // Node units to offscreen pixels, and back.
+  [[nodiscard]] AffineTransform from_node() const {
+    return render_rules::translation(-left, -top).concat({1 / step_x, 0, 0, 1 / step_y, 0, 0});
+  }
+  [[nodiscard]] AffineTransform to_node() const {
+    return AffineTransform{step_x, 0, 0, step_y, 0, 0}.concat(render_rules::translation(left, top));
+  }
+};
+
+std::optional<OffscreenGrid> offscreen_grid(const ImagePlacement& placement, const AffineTransform& n,
+                                            const pixmap::Pixmap& target) {
+  const double det = double{n.a} * n.d - double{n.b} * n.c;
+  const double tw = target.width(), th = target.height();
+  double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+  const std::pair<double, double> corners[] = {{0, 0}, {tw, 0}, {0, th}, {tw, th}};
+  for (const auto& [px, py] : corners) {
+    const double dx = px - n.e, dy = py - n.f;
+    const double x = (n.d * dx - n.c * dy) / det, y = (n.a * dy - n.b * dx) / det;
+    min_x = std::min(min_x, x);
+    max_x = std::max(max_x, x);
+    min_y = std::min(min_y, y);
+    max_y = std::max(max_y, y);
+  }
+  const double left = std::max(0.0, std::floor(min_x)), top = std::max(0.0, std::floor(min_y));
+  const double right = std::min<double>(offscreen_extent(placement.width), std::ceil(max_x));
+  const double bottom = std::min<double>(offscreen_extent(placement.height), std::ceil(max_y));
+  if (!(right > left) || !(bottom > top)) return std::nullopt;  // nothing of the box is on the target
+  OffscreenGrid grid;
+  grid.left = static_cast<float>(left);
+  grid.top = static_cast<float>(top);
+  const double sx = std::hypot(double{n.a}, double{n.b}), sy = std::hypot(double{n.c}, double{n.d});
+  grid.step_x = sx < 1 ? static_cast<float>(1 / sx) : 1.0f;
+  grid.step_y = sy < 1 ? static_cast<float>(1 / sy) : 1.0f;
+  grid.width = offscreen_extent(static_cast<float>((right - left) / grid.step_x));
+  grid.height = offscreen_extent(static_cast<float>((bottom - top) / grid.step_y));
+  return grid;
+}
+
 // The direct or the offscreen way of drawing a placed picture; `draw(canvas, m)` draws the picture onto
 // `canvas` with picture units mapped by `m`.
 template <class DrawPicture>
@@ -73,16 +121,17 @@ void draw_placed(const ImagePlacement& placement, const AffineTransform& n, Canv
   }
   const float opacity = std::isnan(alpha) ? 0.0f : std::clamp(alpha, 0.0f, 1.0f);
   if (opacity <= 0.0f || !render_rules::is_invertible(n)) return;
-  auto offscreen =
-      pixmap::Pixmap::create(offscreen_extent(placement.width), offscreen_extent(placement.height));
+  const auto grid = offscreen_grid(placement, n, target.pixmap());
+  if (!grid) return;
+  auto offscreen = pixmap::Pixmap::create(grid->width, grid->height);
   if (!offscreen) return;
   {
     auto canvas = Canvas::create(*offscreen);
     if (!canvas) return;
-    draw(*canvas, placement.picture_to_node());
+    draw(*canvas, placement.picture_to_node().concat(grid->from_node()));
   }
-  paint_surface(target.cr(), offscreen->impl().get(), offscreen->width(), offscreen->height(), n,
-                CAIRO_FILTER_NEAREST, opacity);
+  paint_surface(target.cr(), offscreen->impl().get(), offscreen->width(), offscreen->height(),
+                grid->to_node().concat(n), CAIRO_FILTER_NEAREST, opacity);
 }
 
 }  // namespace

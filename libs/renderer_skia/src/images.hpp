@@ -15,7 +15,9 @@ using renderer_core::image_placement::ImagePlacement;
 /// bilinearly straight onto the target under N ∘ T(offset) ∘ S(scale); with any other alpha it is first
 /// drawn at one pixel per node unit into an offscreen of the node's box (cutting what lies outside it),
 /// which is then enlarged onto the target under N with nearest-neighbour sampling and the alpha clamped to
-/// [0, 1] (NaN counting as 0). Pictures that are empty, too wide or inconsistent draw nothing.
+/// [0, 1] (NaN counting as 0). The offscreen holds only the part of the box that lies on the target, and
+/// where N shrinks the picture, one pixel per target pixel: never more than the target shows, however
+/// large the box. Pictures that are empty, too wide or inconsistent draw nothing.
 void render_raster_pixmap(const renderer_core::image_cache::RawPixmap& image, const ImagePlacement& placement,
                           const AffineTransform& n, Canvas& target, float alpha);
 

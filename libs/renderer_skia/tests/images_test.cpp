@@ -107,6 +107,31 @@ TEST(RasterImageTest, TranslucentPictureIsEnlargedFromNodeResolution) {
   EXPECT_EQ(edge.a, 255);
 }
 
+// A translucent picture in a box wider than any pixmap may be: its offscreen holds only what the frame
+// shows. The box is 40,000 node units wide; the frame's middle pixel shows the picture at half alpha.
+struct HugeBoxCase {
+  std::string name;
+  double scene_width;
+  float scale;
+  double x;  // of the image node
+  friend void PrintTo(const HugeBoxCase& c, std::ostream* os) { *os << c.name; }
+};
+class HugeTranslucentBoxTest : public ::testing::TestWithParam<HugeBoxCase> {};
+
+TEST_P(HugeTranslucentBoxTest, IsDrawnWhereTheFrameShowsIt) {
+  store("images-test/red.png", {solid(4, 4, kRedPx), nullptr, {4, 4}});
+  auto node = image("images-test/red.png", GetParam().x, 0, 40'000, 40);
+  image_of(node).alpha = 0.5;
+  const Pixmap frame = render(make_scene(GetParam().scene_width, 40, {node}), GetParam().scale);
+  expect_probes(frame, {{frame.width() / 2, frame.height() / 2, kHalfRedPx, 1}}, GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Raster, HugeTranslucentBoxTest,
+                         ::testing::Values(HugeBoxCase{"box_reaching_far_beyond_both_sides", 100, 1, -20'000},
+                                           HugeBoxCase{"box_corner_on_the_frame", 100, 3, 0},
+                                           HugeBoxCase{"whole_box_shrunk_into_the_frame", 40'000, 0.25f, 0}),
+                         [](const auto& info) { return info.param.name; });
+
 // A 10 x 10 stack: "back" red over all of it, "front" a blue 2 x 2 square at (4, 4). The node is 20 x 20,
 // so the stack is scaled by 2 and the front square covers node units 8 to 12.
 class OraImageTest : public ::testing::Test {
