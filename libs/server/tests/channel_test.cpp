@@ -1,6 +1,8 @@
 #include "server/channel.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,12 +49,10 @@ net::awaitable<void> settle() {
 TEST(BoundedChannel, KeepsOrderAndMakesSendersWaitForRoom) {
   net::io_context context(1);
   auto [tx, rx] = ch::bounded<int>(2);
-  EXPECT_TRUE(tx.try_send(1));
-  EXPECT_TRUE(tx.try_send(2));
-  EXPECT_FALSE(tx.try_send(99)) << "full";
-
   bool third_sent = false;
   spawn(context, [](ch::BoundedSender<int> tx, bool& sent) -> net::awaitable<void> {
+    EXPECT_TRUE(co_await tx.send(1));
+    EXPECT_TRUE(co_await tx.send(2));
     sent = co_await tx.send(3);
   }(tx, third_sent));
   std::vector<int> received;
@@ -70,9 +70,10 @@ TEST(BoundedChannel, KeepsOrderAndMakesSendersWaitForRoom) {
 TEST(BoundedChannel, DroppingTheReceiverWakesAWaitingSender) {
   net::io_context context(1);
   auto [tx, rx] = ch::bounded<std::string>(1);
-  ASSERT_TRUE(tx.try_send("fills the queue"));
   std::optional<bool> result;
   spawn(context, [](ch::BoundedSender<std::string>& tx, std::optional<bool>& out) -> net::awaitable<void> {
+    std::string fills = "fills the queue";
+    EXPECT_TRUE(co_await tx.send(std::move(fills)));
     std::string text = "waits";
     out = co_await tx.send(std::move(text));
   }(tx, result));
@@ -83,8 +84,14 @@ TEST(BoundedChannel, DroppingTheReceiverWakesAWaitingSender) {
   context.run();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
-  EXPECT_FALSE(tx.try_send("after"));
-  EXPECT_FALSE(tx.is_connected());
+  std::optional<bool> after;
+  spawn(context, [](ch::BoundedSender<std::string>& tx, std::optional<bool>& out) -> net::awaitable<void> {
+    std::string text = "after";
+    out = co_await tx.send(std::move(text));
+  }(tx, after));
+  context.restart();
+  context.run();
+  EXPECT_EQ(after, false) << "a send without a receiver fails at once";
 }
 
 TEST(BoundedChannel, EndsAfterTheLastCopyOfTheSenderGoesAndTheQueueIsDrained) {
@@ -146,7 +153,7 @@ TEST(BroadcastChannel, SubscribersSeeOnlyLaterValuesAndSendWithoutSubscribersFai
   EXPECT_EQ(late.try_recv(), ch::BroadcastResult<std::string>("two"));
   EXPECT_EQ(late.try_recv(), std::nullopt);
   { auto drop = std::move(late); }
-  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_EQ(tx.send("three"), 1u) << "a subscriber that went is no longer counted";
 }
 
 TEST(BroadcastChannel, ASlowSubscriberIsToldHowManyItMissedThenGetsTheOldestKept) {
@@ -184,8 +191,44 @@ TEST(BroadcastChannel, ClosesForAWaitingSubscriberAfterItReadsWhatIsLeft) {
   EXPECT_EQ(results, (std::vector<ch::BroadcastResult<int>>{1, 2, ch::Closed{}}));
 }
 
-// Producers on several threads feed a bounded queue and a broadcast channel; one task waits on both
-// through a shared notifier. Nothing may be lost or reordered per producer.
+// A wait that is cancelled, as a parallel group cancels the tasks it no longer needs, ends at once and
+// takes nothing: the value sent afterwards is there for the next receive.
+TEST(ChannelCancellation, ACancelledWaitTakesNothing) {
+  net::io_context context(1);
+  auto [tx, rx] = ch::bounded<int>(1);
+  auto events = ch::broadcast<int>(4);
+  auto events_rx = events.subscribe();
+  ch::Notifier notifier;
+  int aborted = 0;
+  const auto cancelled_wait = [&](auto wait) -> net::awaitable<void> {
+    net::cancellation_signal signal;
+    net::steady_timer soon(context, std::chrono::milliseconds(10));
+    soon.async_wait([&](boost::system::error_code) { signal.emit(net::cancellation_type::terminal); });
+    try {
+      co_await net::co_spawn(context, wait(), net::bind_cancellation_slot(signal.slot(), net::use_awaitable));
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == net::error::operation_aborted) ++aborted;
+    }
+  };
+  // Named, so the lambdas that the coroutines refer to outlive them.
+  auto waits = [&]() -> net::awaitable<void> {
+    co_await cancelled_wait([&]() -> net::awaitable<void> { (void)co_await rx.recv(); });
+    co_await cancelled_wait([&]() -> net::awaitable<void> { (void)co_await events_rx.recv(); });
+    co_await cancelled_wait([&]() -> net::awaitable<void> { co_await notifier.wait(); });
+    EXPECT_TRUE(co_await tx.send(1));
+    co_await cancelled_wait([&]() -> net::awaitable<void> { (void)co_await tx.send(2); });  // full
+    events.send(7);
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(rx.try_recv(), std::nullopt) << "the cancelled send queued nothing";
+    EXPECT_EQ(co_await events_rx.recv(), ch::BroadcastResult<int>(7));
+  };
+  spawn(context, waits());
+  context.run();
+  EXPECT_EQ(aborted, 4);
+}
+
+// Producers on several threads feed a bounded queue and a broadcast channel, each drained by a task of
+// its own. Nothing may be lost or reordered per producer.
 TEST(ChannelStress, ManyThreadsNothingLostNothingReordered) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 2000;
@@ -193,9 +236,6 @@ TEST(ChannelStress, ManyThreadsNothingLostNothingReordered) {
   auto [tx, rx] = ch::bounded<std::pair<int, int>>(8);
   auto events = ch::broadcast<int>(kProducers * kPerProducer);  // big enough that it never lags
   auto events_rx = events.subscribe();
-  auto notifier = std::make_shared<ch::Notifier>();
-  rx.set_notifier(notifier);
-  events_rx.set_notifier(notifier);
 
   for (int p = 0; p < kProducers; ++p) {
     spawn(context, [](int id, ch::BoundedSender<std::pair<int, int>> tx,
@@ -210,28 +250,25 @@ TEST(ChannelStress, ManyThreadsNothingLostNothingReordered) {
 
   std::vector<int> next(kProducers, 0);
   int broadcast_count = 0;
-  bool queue_done = false, events_done = false;
-  // Named, so the lambda that the coroutine refers to outlives it.
-  auto consumer = [&]() -> net::awaitable<void> {
-    while (!queue_done || !events_done) {
-      bool got = false;
-      if (auto item = rx.try_recv()) {
-        got = true;
-        EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first;
-        next[item->first] = item->second + 1;
-      } else if (rx.is_closed()) {
-        queue_done = true;
-      }
-      if (auto event = events_rx.try_recv()) {
-        got = true;
-        if (std::holds_alternative<ch::Closed>(*event)) events_done = true;
-        else if (std::holds_alternative<int>(*event)) ++broadcast_count;
-        else ADD_FAILURE() << "lagged";
-      }
-      if (!got && !(queue_done && events_done)) co_await notifier->wait();
+  // Named, so the lambdas that the coroutines refer to outlive them.
+  auto drain_queue = [&]() -> net::awaitable<void> {
+    while (auto item = co_await rx.recv()) {
+      EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first;
+      next[item->first] = item->second + 1;
     }
   };
-  spawn(context, consumer());
+  auto drain_events = [&]() -> net::awaitable<void> {
+    for (;;) {
+      const auto event = co_await events_rx.recv();
+      if (std::holds_alternative<ch::Closed>(event)) co_return;
+      if (std::holds_alternative<int>(event))
+        ++broadcast_count;
+      else
+        ADD_FAILURE() << "lagged";
+    }
+  };
+  spawn(context, drain_queue());
+  spawn(context, drain_events());
   run_on_threads(context, 4);
   EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));
   EXPECT_EQ(broadcast_count, kProducers * kPerProducer);

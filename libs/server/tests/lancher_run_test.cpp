@@ -152,7 +152,7 @@ class SceneRun : public ::testing::Test {
  protected:
   struct Run {
     std::shared_ptr<Inbox> inbox;
-    std::optional<channel::BroadcastSender<std::monostate>> kill_tx;
+    std::optional<server::lancher::RunHandle> handle;
   };
 
   void SetUp() override {
@@ -171,18 +171,14 @@ class SceneRun : public ::testing::Test {
     fs::current_path(previous_dir_);
   }
 
-  // Starts run_python on the runtime as the WebSocket session would, with a queue and kill channel of
-  // its own that the test holds.
+  // Starts run_python as the WebSocket session would, with a queue of its own that the test drains and
+  // the run's handle, which the test holds.
   Run start(std::string scene, std::optional<fs::path> prologue = {}, std::uint32_t fps = 24,
             bool debug = false) {
     auto [tx, rx] = channel::bounded<BuildProcessMsg>(64);
-    Run run{std::make_shared<Inbox>(), channel::broadcast<std::monostate>(4)};
-    auto kill_rx = run.kill_tx->subscribe();
+    Run run{std::make_shared<Inbox>(), std::nullopt};
     net::co_spawn(runtime_->workers(), collect(std::move(rx), run.inbox), net::detached);
-    net::co_spawn(runtime_->workers(),
-                  server::lancher::run_python(std::move(scene), std::move(prologue), fps, debug,
-                                              std::move(tx), std::move(kill_rx), slot_),
-                  net::detached);
+    run.handle = server::lancher::run_python(std::move(scene), std::move(prologue), fps, debug, std::move(tx), slot_);
     return run;
   }
 
@@ -366,7 +362,7 @@ TEST_F(SceneRun, ARunEndsWhileAnotherStillRuns) {
   long_run.inbox->wait_until([](const auto& messages) { return has_output(messages, "long up"); });
 
   EXPECT_EQ(short_run.inbox->all().back().to_json(), done(0));
-  long_run.kill_tx->send(std::monostate{});
+  long_run.handle->stop();
   EXPECT_EQ(long_run.inbox->all().back().to_json(), done(std::nullopt));
 }
 
@@ -386,10 +382,12 @@ void PrintTo(Kill kill, std::ostream* os) {
 class KilledRun : public SceneRun, public ::testing::WithParamInterface<Kill> {
  protected:
   void kill(Run& run) {
-    if (GetParam() == Kill::signal)
-      EXPECT_EQ(run.kill_tx->send(std::monostate{}), 1u);
-    else
-      run.kill_tx.reset();  // the session's end closes the kill channel
+    if (GetParam() == Kill::signal) {
+      EXPECT_TRUE(run.handle->running());
+      run.handle->stop();
+    } else {
+      run.handle.reset();  // the session's end lets go of its handle
+    }
   }
 
   void expect_killed(const std::vector<BuildProcessMsg>& messages, std::string_view last_line) {

@@ -18,6 +18,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <poll.h>
@@ -286,6 +288,240 @@ TEST_F(Loopback, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(status, http::status::ok);
 }
+
+// Requests whose framing or host cannot be trusted: one answer, then the connection closes, so bytes of a
+// body that the service did not take for one are never served as a request of their own.
+struct FramingCase {
+  std::string name;
+  std::string request;  // followed on the wire by a second request that must not be answered
+  http::status status;
+  std::string body;
+};
+void PrintTo(const FramingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Framing : public Loopback, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, OneAnswerThenClose) {
+  auto socket = connect();
+  const std::string smuggled = "GET /ls?token=tok HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  net::write(socket, net::buffer(GetParam().request + smuggled));
+  const Received received = receive_until_closed(socket);
+  EXPECT_TRUE(received.closed);
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(net::buffer(received.bytes), ec);
+  ASSERT_TRUE(parser.is_done()) << received.bytes;
+  EXPECT_EQ(parser.get().result(), GetParam().status);
+  EXPECT_EQ(parser.get().body(), GetParam().body);
+  EXPECT_EQ(received.bytes.substr(used), "") << "a second answer";
+}
+
+const std::string kPost = "POST /new-dir?token=tok HTTP/1.1\r\nHost: localhost\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Framing,
+    ::testing::Values(
+        FramingCase{"gzip_alone", kPost + "Transfer-Encoding: gzip\r\n\r\n", http::status::bad_request,
+                    "bad Transfer-Encoding"},
+        FramingCase{"chunked_then_gzip", kPost + "Transfer-Encoding: chunked, gzip\r\n\r\n",
+                    http::status::bad_request, "bad Transfer-Encoding"},
+        FramingCase{"chunked_twice", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    http::status::bad_request, "malformed request"},
+        FramingCase{"chunked_with_length", kPost + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    http::status::bad_request, "malformed request"},
+        FramingCase{"chunked_in_http_1_0",
+                    "POST /new-dir?token=tok HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    http::status::bad_request, "bad Transfer-Encoding"},
+        FramingCase{"gzip_then_chunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+                    http::status::not_implemented, "transfer coding not supported"},
+        FramingCase{"no_host", "GET /ls?token=tok HTTP/1.1\r\n\r\n", http::status::bad_request,
+                    "missing or repeated Host header"},
+        FramingCase{"two_hosts", "GET /ls?token=tok HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+                    http::status::bad_request, "missing or repeated Host header"},
+        FramingCase{"http_1_0_needs_no_host", "GET / HTTP/1.0\r\n\r\n", http::status::ok, "<h1>front</h1>"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Loopback, AClientThatExpectsContinueGetsItBeforeItSendsTheBody) {
+  auto socket = connect();
+  net::write(socket, net::buffer(std::string_view("POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\n"
+                                                  "Expect: 100-continue\r\nContent-Length: 600000\r\n\r\n")));
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> interim;
+  http::read_header(socket, buffer, interim);
+  EXPECT_EQ(interim.get().result(), http::status::continue_);
+  net::write(socket, net::buffer(std::string(600000, 'x')));
+  Response response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.result(), http::status::unsupported_media_type) << "reached the route";
+}
+
+TEST_F(Loopback, ARequestMustArriveWholeWithinItsDeadline) {
+  start({.request_timeout = 500ms});
+  {
+    // Every part in time for the body's own limit, and still cut off: the whole request took too long.
+    auto socket = connect();
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      net::write(socket, net::buffer(std::string_view(
+                             "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 80\r\n\r\n")));
+      for (int i = 0; i < 80 && !done; ++i) {
+        boost::system::error_code ec;
+        net::write(socket, net::buffer(std::string_view("x")), ec);
+        if (ec) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const Received received = receive_until_closed(socket);
+    done = true;
+    trickle.join();
+    EXPECT_TRUE(received.closed) << "a trickled body still open after 10 s";
+    EXPECT_EQ(received.bytes, "");
+  }
+  // A large body at a good rate gets more time than the deadline's start.
+  auto socket = connect();
+  Request large(http::verb::post, "/export-pdf?token=tok", 11);
+  large.body() = std::string(server::service::kBodyLimit, 'x');
+  std::thread slow_writer([&] {
+    large.set(http::field::host, "localhost");
+    large.prepare_payload();
+    http::request_serializer<http::string_body> serializer(large);
+    serializer.limit(256 * 1024);
+    boost::system::error_code ec;
+    while (!serializer.is_done() && !ec) {
+      http::write_some(socket, serializer, ec);
+      std::this_thread::sleep_for(50ms);  // about 5 MB/s: well above the minimum rate
+    }
+  });
+  boost::beast::flat_buffer buffer;
+  Response response;
+  http::read(socket, buffer, response);
+  slow_writer.join();
+  EXPECT_EQ(response.result(), http::status::unsupported_media_type) << "reached the route";
+}
+
+TEST_F(Loopback, TricklingClientsCannotHoldEveryDescriptor) {
+  start({.request_timeout = 1s});
+  // More clients than the service has descriptors left, each sending its body a byte at a time.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 48; ++i) clients.emplace_back(client_).open(tcp::v4());
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = open_now + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::string head = "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n";
+  for (auto& client : clients) {
+    client.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
+    net::write(client, net::buffer(head));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& client : clients) {
+        boost::system::error_code ignored;  // cut off by now, most of them
+        client.send(net::buffer(std::string_view("x")), 0, ignored);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  std::optional<http::status> status;
+  for (int i = 0; i < 300 && !status; ++i) {
+    try {
+      status = fresh_ls_status();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);  // this client ran out of descriptors itself
+    }
+  }
+  done = true;
+  trickle.join();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(status, http::status::ok) << "answered while the trickling clients still send";
+}
+
+// The token alone does not let a page of another site in: requests that change something and the
+// WebSocket upgrade must name this service as their host and, from a browser, come from its own page.
+struct OriginCase {
+  std::string name;
+  std::string method_and_target;
+  std::string host;    // "{port}" stands for the service's port
+  std::string origin;  // empty: none
+  http::status status;
+};
+void PrintTo(const OriginCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OriginCheck : public Loopback, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(OriginCheck, RefusesWhatDoesNotComeFromTheServicesOwnPage) {
+  const OriginCase& c = GetParam();
+  const auto with_port = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, std::to_string(port_));
+    for (std::size_t at; (at = text.find("{other}")) != std::string::npos;)
+      text.replace(at, 7, std::to_string(port_ + 1));
+    return text;
+  };
+  std::string request = c.method_and_target + " HTTP/1.1\r\nHost: " + with_port(c.host) + "\r\n";
+  if (!c.origin.empty()) request += "Origin: " + with_port(c.origin) + "\r\n";
+  if (c.method_and_target.find("/ws") != std::string::npos)
+    request += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (c.method_and_target.starts_with("POST") || c.method_and_target.starts_with("PUT"))
+    request += "Content-Length: 0\r\n";
+  auto socket = connect();
+  net::write(socket, net::buffer(request + "\r\n"));
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> response;
+  http::read_header(socket, buffer, response);
+  EXPECT_EQ(response.get().result(), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, OriginCheck,
+    ::testing::Values(
+        OriginCase{"upgrade_from_localhost", "GET /ws?token=tok", "localhost:{port}", "http://localhost:{port}",
+                   http::status::switching_protocols},
+        OriginCase{"upgrade_from_127_0_0_1", "GET /ws?token=tok", "127.0.0.1:{port}", "http://127.0.0.1:{port}",
+                   http::status::switching_protocols},
+        OriginCase{"upgrade_from_ipv6_loopback", "GET /ws?token=tok", "[::1]:{port}", "http://[::1]:{port}",
+                   http::status::switching_protocols},
+        OriginCase{"upgrade_without_origin", "GET /ws?token=tok", "LocalHost:{port}", "",
+                   http::status::switching_protocols},
+        OriginCase{"upgrade_from_another_site", "GET /ws?token=tok", "localhost:{port}", "http://evil.example",
+                   http::status::forbidden},
+        OriginCase{"upgrade_for_another_host", "GET /ws?token=tok", "evil.example:{port}", "",
+                   http::status::forbidden},
+        OriginCase{"upgrade_through_a_rebound_name", "GET /ws?token=tok", "evil.example:{port}",
+                   "http://evil.example:{port}", http::status::forbidden},
+        OriginCase{"upgrade_from_another_local_port", "GET /ws?token=tok", "localhost:{port}",
+                   "http://localhost:{other}", http::status::forbidden},
+        OriginCase{"upgrade_for_another_port", "GET /ws?token=tok", "localhost:{other}", "", http::status::forbidden},
+        OriginCase{"upgrade_from_https", "GET /ws?token=tok", "localhost:{port}", "https://localhost:{port}",
+                   http::status::forbidden},
+        OriginCase{"upgrade_from_an_opaque_origin", "GET /ws?token=tok", "localhost:{port}", "null",
+                   http::status::forbidden},
+        OriginCase{"origin_with_a_path", "GET /ws?token=tok", "localhost:{port}", "http://localhost:{port}/",
+                   http::status::forbidden},
+        OriginCase{"save_from_another_site", "PUT /file?path=a.txt&token=tok", "localhost:{port}",
+                   "http://evil.example", http::status::forbidden},
+        OriginCase{"new_dir_for_another_host", "POST /new-dir?token=tok", "evil.example", "", http::status::forbidden},
+        OriginCase{"export_from_another_site", "POST /export-pdf?token=tok", "127.0.0.1:{port}", "http://evil.example",
+                   http::status::forbidden},
+        OriginCase{"export_from_the_page", "POST /export-pdf?token=tok", "127.0.0.1:{port}", "http://127.0.0.1:{port}",
+                   http::status::unsupported_media_type},
+        OriginCase{"export_from_a_tool_naming_no_port", "POST /export-pdf?token=tok", "localhost", "",
+                   http::status::unsupported_media_type},
+        OriginCase{"listing_from_another_site", "GET /ls?token=tok", "evil.example", "http://evil.example",
+                   http::status::ok},
+        OriginCase{"another_site_with_a_wrong_token", "POST /new-dir?token=no", "localhost:{port}",
+                   "http://evil.example", http::status::forbidden}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
   rlimit limit{};

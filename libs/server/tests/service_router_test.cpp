@@ -167,6 +167,16 @@ TEST_F(Routing, DirectoryWithoutSlashRedirectsKeepingTheQuery) {
   EXPECT_EQ(get("/docs")[http::field::location], "/docs/");
 }
 
+TEST_F(Routing, ARedirectNeverNamesAHost) {
+  // "//docs/" would be the host "docs" to a browser, and so would "/\\docs/".
+  EXPECT_EQ(get("//docs")[http::field::location], "/docs/");
+  EXPECT_EQ(get("///docs?x=1")[http::field::location], "/docs/?x=1");
+  EXPECT_EQ(get("/%2Fdocs")[http::field::location], "/%2Fdocs/");
+  write(assets_ / "\\docs" / "index.html", "<p>odd</p>");
+  EXPECT_EQ(get("/\\docs")[http::field::location], "/%5Cdocs/");
+  EXPECT_EQ(get("/%5Cdocs/").body(), "<p>odd</p>") << "the location names the same directory";
+}
+
 TEST_F(Routing, StaticFilesRefuseWritingMethods) {
   EXPECT_EQ(get("/index.html", http::verb::post).result(), http::status::method_not_allowed);
   const Response head = get("/app.js", http::verb::head);

@@ -226,6 +226,22 @@ TEST_F(Session, GreetsWithConfigIgnoresWhatIsNotARequestAndRunsScenes) {
   EXPECT_EQ(log.with_message("forwarding message to WebSocket").size(), 2u);  // output, done
 }
 
+TEST_F(Session, ABrowserThatConnectsWhileThereIsAnAnimationGetsItsTreeAfterConfig) {
+  auto animation = engine::animdef::AnimationDef::from_json(
+      R"({"scene":{"name":"A","frames":10,"width":320,"height":240,"fill_color":"#ffffff","cues":[5],)"
+      R"("children":[1]},"nodes":[{"id":1,"kind":"rect","x":10,"y":10,"width":100,"height":50,"z_level":0,)"
+      R"("fill_color":"#ff0000","stroke_color":null,"stroke_width":0,"alpha":1}]})");
+  ASSERT_TRUE(animation) << animation.error().message;
+  auto shared = std::make_shared<const engine::animdef::AnimationDef>(std::move(*animation));
+  state_.animation->set(shared);
+  Browser browser(client_, port_);
+  EXPECT_EQ(browser.next(), R"({"type":"config","fps":24})");
+  EXPECT_EQ(browser.next(),
+            server::lancher::BuildProcessMsg{server::lancher::tree_summary(*shared)}.to_json());
+  state_.file_tx.send("scenes/a.py");
+  EXPECT_EQ(browser.next(), R"({"type":"file_changed","path":"scenes/a.py"})") << "and nothing else before";
+}
+
 TEST_F(Session, SavingTheProjectFileAnnouncesItsRateAndABadFileKeepsTheOldOne) {
   renderer_core::Resources::init();  // a saved project file reloads its fonts
   Browser browser(client_, port_);

@@ -4,29 +4,32 @@
 // a bounded queue, an unbounded queue and a broadcast channel. Every operation is thread-safe.
 //
 // Waiting and taking are separate steps: a receive first waits until something is there, then takes it
-// under the channel's lock without suspending again. A waiting task that is abandoned (its io_context
-// stopped) therefore never takes a value with it. The operations do not react to Asio's per-operation
-// cancellation, so never race two receives with the `||` operators: when both complete, the loser's value
-// is lost. To wait on several sources at once, give each receiver the same Notifier (set_notifier), then
-// loop: try_recv every source in turn, and `co_await notifier->wait()` when all were empty. A value that
-// arrives between the tries and the wait leaves the notifier set, so that wait returns at once.
+// under the channel's lock without suspending again. A wait reacts to Asio's per-operation cancellation
+// (a parallel group that ends, a bound cancellation slot): it ends with operation_aborted thrown and
+// takes nothing, so a task that is stopped while it waits leaves every value where it was. A task
+// stopped after its wait has ended has taken its value already and drops it, so stop only tasks whose
+// values may be lost (a session that ends).
 //
 // Inside a coroutine, make an awaitable in one statement and await it in the next when its arguments are
 // temporaries (see server/runtime.hpp for the g++ 12 fault).
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,27 +45,39 @@ namespace detail {
 // Suspended tasks of one kind (receivers, or senders waiting for room), guarded by their owner's mutex.
 class WaitList {
  public:
+  // Returns the waiter's key for cancel(); keys are never reused, so a late cancel cannot hit another.
   template <class Handler>
-  void add(Handler&& handler) {
-    waiters_.push_back(std::make_unique<Waiter<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+  std::uint64_t add(Handler&& handler) {
+    waiters_.push_back({next_key_, std::make_unique<Waiter<std::decay_t<Handler>>>(std::forward<Handler>(handler))});
+    return next_key_++;
   }
 
   // Resumes the waiters on their own executors (never inline), so this may run under the owner's lock.
   void wake_all() {
-    for (auto& waiter : waiters_) waiter->resume();
+    for (auto& [key, waiter] : waiters_) waiter->resume({});
     waiters_.clear();
   }
 
   void wake_one() {
     if (waiters_.empty()) return;
-    waiters_.front()->resume();
+    waiters_.front().second->resume({});
     waiters_.erase(waiters_.begin());
+  }
+
+  // Ends the wait of `key` with operation_aborted, if it is still waiting.
+  void cancel(std::uint64_t key) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->first != key) continue;
+      it->second->resume(boost::asio::error::operation_aborted);
+      waiters_.erase(it);
+      return;
+    }
   }
 
  private:
   struct WaiterBase {
     virtual ~WaiterBase() = default;
-    virtual void resume() = 0;
+    virtual void resume(boost::system::error_code ec) = 0;
   };
 
   template <class Handler>
@@ -71,7 +86,9 @@ class WaitList {
         : work(boost::asio::prefer(boost::asio::get_associated_executor(h),
                                    boost::asio::execution::outstanding_work.tracked)),
           handler(std::move(h)) {}
-    void resume() override { boost::asio::post(std::move(handler)); }
+    void resume(boost::system::error_code ec) override {
+      boost::asio::post(boost::asio::append(std::move(handler), ec));
+    }
 
     // Keeps the waiter's io_context running while it waits, as a pending I/O operation would.
     std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
@@ -80,31 +97,42 @@ class WaitList {
     Handler handler;
   };
 
-  std::vector<std::unique_ptr<WaiterBase>> waiters_;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<WaiterBase>>> waiters_;
+  std::uint64_t next_key_ = 0;
 };
 
 // Suspends until `ready()` holds. The test and the registration happen under `mutex` together, and
 // every change that can make `ready()` true wakes `list` under the same mutex, so no wake-up is missed.
-// The caller rechecks after resuming: another task may have been quicker.
+// The caller rechecks after resuming: another task may have been quicker. Cancelling the wait (through
+// the awaiting task's cancellation slot) throws operation_aborted.
 template <class Ready>
 boost::asio::awaitable<void> wait_until(std::mutex& mutex, WaitList& list, Ready ready) {
   auto initiate = [&mutex, &list, ready = std::move(ready)](auto handler) mutable {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(mutex);
     if (ready()) {
       lock.unlock();
-      boost::asio::post(std::move(handler));
+      boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
       return;
     }
-    list.add(std::move(handler));
+    const std::uint64_t key = list.add(std::move(handler));
+    // The slot is emitted on the waiting task's executor, and cleared there when the task resumes, so
+    // the channel outlives this handler.
+    if (slot.is_connected())
+      slot.assign([&mutex, &list, key](boost::asio::cancellation_type) {
+        std::scoped_lock cancel_lock(mutex);
+        list.cancel(key);
+      });
   };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
-                                                                                      boost::asio::use_awaitable);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      std::move(initiate), boost::asio::use_awaitable);
 }
 
 }  // namespace detail
 
 /// A wake-up flag for one task that waits on several sources. notify() sets it and resumes the waiter;
-/// wait() returns at once when it was set since the previous wait() returned, and clears it. Thread-safe.
+/// wait() returns at once when it was set since the previous wait() returned, and clears it; a cancelled
+/// wait throws operation_aborted and leaves the flag as it was. Thread-safe.
 class Notifier {
  public:
   void notify() {
@@ -132,12 +160,6 @@ template <class T>
 struct QueueCore {
   explicit QueueCore(std::size_t cap) : capacity(cap) {}
 
-  // Wakes the receiver; returns its notifier, to be notified once the lock is released.
-  std::shared_ptr<Notifier> wake_receiver() {
-    receiver_waiters.wake_all();
-    return notifier;
-  }
-
   std::mutex mutex;
   const std::size_t capacity;
   std::deque<T> items;
@@ -145,12 +167,7 @@ struct QueueCore {
   bool receiver_alive = true;
   WaitList receiver_waiters;
   WaitList sender_waiters;
-  std::shared_ptr<Notifier> notifier;
 };
-
-inline void notify(const std::shared_ptr<Notifier>& notifier) {
-  if (notifier) notifier->notify();
-}
 
 // The sender count lives in the shared core: copies count as senders, moved-from senders do not.
 template <class T>
@@ -164,27 +181,17 @@ class QueueSenderBase {
   }
   ~QueueSenderBase() { leave(); }
 
-  /// False once the receiver is gone.
-  [[nodiscard]] bool is_connected() const {
-    std::scoped_lock lock(core_->mutex);
-    return core_->receiver_alive;
-  }
-
  protected:
   explicit QueueSenderBase(std::shared_ptr<QueueCore<T>> core) : core_(std::move(core)) {}
 
   enum class Push { pushed, full, closed };
 
   Push push(T& value) {
-    std::shared_ptr<Notifier> to_notify;
-    {
-      std::scoped_lock lock(core_->mutex);
-      if (!core_->receiver_alive) return Push::closed;
-      if (core_->items.size() >= core_->capacity) return Push::full;
-      core_->items.push_back(std::move(value));
-      to_notify = core_->wake_receiver();
-    }
-    notify(to_notify);
+    std::scoped_lock lock(core_->mutex);
+    if (!core_->receiver_alive) return Push::closed;
+    if (core_->items.size() >= core_->capacity) return Push::full;
+    core_->items.push_back(std::move(value));
+    core_->receiver_waiters.wake_all();
     return Push::pushed;
   }
 
@@ -199,12 +206,8 @@ class QueueSenderBase {
 
   void leave() {
     if (!core_) return;
-    std::shared_ptr<Notifier> to_notify;
-    {
-      std::scoped_lock lock(core_->mutex);
-      if (--core_->senders == 0) to_notify = core_->wake_receiver();
-    }
-    notify(to_notify);
+    std::scoped_lock lock(core_->mutex);
+    if (--core_->senders == 0) core_->receiver_waiters.wake_all();
   }
 };
 
@@ -234,7 +237,8 @@ class Receiver {
     core_->sender_waiters.wake_all();
   }
 
-  /// The oldest value; nullopt once every sender is gone and the queue is empty.
+  /// The oldest value; nullopt once every sender is gone and the queue is empty. A cancelled wait throws
+  /// operation_aborted and takes nothing.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
       if (auto value = try_recv()) co_return value;
@@ -261,13 +265,7 @@ class Receiver {
     return core_->senders == 0 && core_->items.empty();
   }
 
-  /// `notifier` is notified after each value that arrives and when the last sender goes.
-  void set_notifier(std::shared_ptr<Notifier> notifier) {
-    std::scoped_lock lock(core_->mutex);
-    core_->notifier = std::move(notifier);
-  }
-
- private:
+  private:
   std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
@@ -283,7 +281,7 @@ class BoundedSender : public detail::QueueSenderBase<T> {
   explicit BoundedSender(std::shared_ptr<detail::QueueCore<T>> core) : detail::QueueSenderBase<T>(std::move(core)) {}
 
   /// Queues `value`, waiting while the queue is full. False (and the value dropped) when the receiver is
-  /// gone, also when it goes during the wait.
+  /// gone, also when it goes during the wait. A cancelled wait throws operation_aborted.
   [[nodiscard]] boost::asio::awaitable<bool> send(T value) {
     for (;;) {
       switch (this->push(value)) {
@@ -300,9 +298,6 @@ class BoundedSender : public detail::QueueSenderBase<T> {
       co_await std::move(room);
     }
   }
-
-  /// Queues `value` if there is room now. False (and the value dropped) when full or the receiver is gone.
-  bool try_send(T value) { return this->push(value) == Push::pushed; }
 
  private:
   using Push = typename detail::QueueSenderBase<T>::Push;
@@ -357,27 +352,13 @@ template <class T>
 struct BroadcastCore {
   explicit BroadcastCore(std::size_t cap) : ring(cap) {}
 
-  std::vector<std::shared_ptr<Notifier>> wake_all() {
-    waiters.wake_all();
-    std::vector<std::shared_ptr<Notifier>> to_notify;
-    to_notify.reserve(notifiers.size());
-    for (const auto& [id, notifier] : notifiers) to_notify.push_back(notifier);
-    return to_notify;
-  }
-
   std::mutex mutex;
   std::vector<std::optional<T>> ring;
   std::uint64_t next = 0;  // sequence number of the next value sent; it lives in ring[next % size]
   std::size_t senders = 1;
   std::size_t subscribers = 0;
-  std::uint64_t next_subscriber_id = 0;
-  std::map<std::uint64_t, std::shared_ptr<Notifier>> notifiers;
   WaitList waiters;
 };
-
-inline void notify_all(const std::vector<std::shared_ptr<Notifier>>& notifiers) {
-  for (const auto& notifier : notifiers) notifier->notify();
-}
 
 }  // namespace detail
 
@@ -386,12 +367,11 @@ template <class T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : core_(std::move(other.core_)), position_(other.position_), id_(other.id_) {}
+      : core_(std::move(other.core_)), position_(other.position_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     BroadcastReceiver gone(std::move(*this));
     core_ = std::move(other.core_);
     position_ = other.position_;
-    id_ = other.id_;
     return *this;
   }
   BroadcastReceiver(const BroadcastReceiver&) = delete;
@@ -401,10 +381,10 @@ class BroadcastReceiver {
     if (!core_) return;
     std::scoped_lock lock(core_->mutex);
     --core_->subscribers;
-    core_->notifiers.erase(id_);
   }
 
   /// The next value, Lagged when values were lost, or Closed when the senders are gone and all is read.
+  /// A cancelled wait throws operation_aborted and takes nothing.
   [[nodiscard]] boost::asio::awaitable<BroadcastResult<T>> recv() {
     for (;;) {
       if (auto result = try_recv()) co_return std::move(*result);
@@ -435,26 +415,16 @@ class BroadcastReceiver {
     return std::nullopt;
   }
 
-  /// `notifier` is notified after each value sent and when the last sender goes.
-  void set_notifier(std::shared_ptr<Notifier> notifier) {
-    std::scoped_lock lock(core_->mutex);
-    if (notifier)
-      core_->notifiers[id_] = std::move(notifier);
-    else
-      core_->notifiers.erase(id_);
-  }
-
  private:
   template <class>
   friend class BroadcastSender;
 
   // Called with the core's lock held.
-  BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core, std::uint64_t position, std::uint64_t id)
-      : core_(std::move(core)), position_(position), id_(id) {}
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> core, std::uint64_t position)
+      : core_(std::move(core)), position_(position) {}
 
   std::shared_ptr<detail::BroadcastCore<T>> core_;
   std::uint64_t position_;  // sequence number of the next value to read
-  std::uint64_t id_;
 };
 
 /// The sending side of a broadcast channel. Copyable: each copy counts as a sender, and the channel
@@ -473,28 +443,19 @@ class BroadcastSender {
   }
   ~BroadcastSender() {
     if (!core_) return;
-    std::vector<std::shared_ptr<Notifier>> to_notify;
-    {
-      std::scoped_lock lock(core_->mutex);
-      if (--core_->senders == 0) to_notify = core_->wake_all();
-    }
-    detail::notify_all(to_notify);
+    std::scoped_lock lock(core_->mutex);
+    if (--core_->senders == 0) core_->waiters.wake_all();
   }
 
   /// Sends a copy of `value` to every current subscriber. Returns how many there are; with none the
   /// send fails (0) and the value is dropped.
   std::size_t send(T value) {
-    std::size_t receivers = 0;
-    std::vector<std::shared_ptr<Notifier>> to_notify;
-    {
-      std::scoped_lock lock(core_->mutex);
-      receivers = core_->subscribers;
-      if (receivers == 0) return 0;
-      core_->ring[core_->next % core_->ring.size()] = std::move(value);
-      ++core_->next;
-      to_notify = core_->wake_all();
-    }
-    detail::notify_all(to_notify);
+    std::scoped_lock lock(core_->mutex);
+    const std::size_t receivers = core_->subscribers;
+    if (receivers == 0) return 0;
+    core_->ring[core_->next % core_->ring.size()] = std::move(value);
+    ++core_->next;
+    core_->waiters.wake_all();
     return receivers;
   }
 
@@ -502,12 +463,7 @@ class BroadcastSender {
   [[nodiscard]] BroadcastReceiver<T> subscribe() const {
     std::scoped_lock lock(core_->mutex);
     ++core_->subscribers;
-    return BroadcastReceiver<T>(core_, core_->next, core_->next_subscriber_id++);
-  }
-
-  [[nodiscard]] std::size_t receiver_count() const {
-    std::scoped_lock lock(core_->mutex);
-    return core_->subscribers;
+    return BroadcastReceiver<T>(core_, core_->next);
   }
 
  private:

@@ -2,7 +2,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/overloaded.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "lancher/lines.hpp"
 #include "lancher/tree_file.hpp"
@@ -12,13 +12,17 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <utility>
@@ -39,7 +43,7 @@ using Pipe = net::posix::stream_descriptor;
 constexpr std::string_view kTarget = "server::lancher";
 
 // What a run shares with its pipe readers and its exit watch. All of them run on the run's strand, so
-// the fields need no lock; `wake` (also the kill receiver's notifier) tells the run that one changed.
+// the fields need no lock; `wake` tells the run that one changed.
 struct RunState {
   std::shared_ptr<channel::Notifier> wake = std::make_shared<channel::Notifier>();
   std::vector<std::shared_ptr<Pipe>> pipes;
@@ -52,14 +56,20 @@ std::string exit_code_text(const std::optional<std::int32_t>& code) {
   return code ? std::to_string(*code) : std::string("none");
 }
 
-std::string kill_result_text(const channel::BroadcastResult<std::monostate>& result) {
-  return std::visit(
-      base::Overloaded{
-          [](std::monostate) { return std::string("signal"); },
-          [](const channel::Lagged& lagged) { return fmt::format("lagged ({})", lagged.missed); },
-          [](channel::Closed) { return std::string("closed"); },
-      },
-      result);
+// Waits until `wake` is notified or the run is asked to stop; the caller tells which.
+net::awaitable<void> wake_or_stop(channel::Notifier& wake) {
+  try {
+    auto woken = wake.wait();
+    co_await std::move(woken);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != net::error::operation_aborted) throw;
+  }
+}
+
+// From here on the run goes to its end whatever comes: a stop asked for later changes nothing, and no
+// wait of its own is cut short.
+auto finish_regardless() {
+  return net::this_coro::reset_cancellation_state([](net::cancellation_type) { return net::cancellation_type::none; });
 }
 
 // A failed send means the session has ended; the run goes on regardless.
@@ -117,9 +127,35 @@ net::awaitable<void> watch_exit(std::shared_ptr<RunState> state, OwnedFd pidfd) 
   state->wake->notify();
 }
 
+}  // namespace
+
+// The run's strand and the signal that stops it; `stopped_by` is set on the strand just before the
+// signal is emitted, and says why ("signal": the session asked; "closed": the session has ended).
+struct RunHandle::Control : std::enable_shared_from_this<RunHandle::Control> {
+  explicit Control(net::strand<net::io_context::executor_type> run_strand) : strand(std::move(run_strand)) {}
+
+  void request_stop(std::string_view why) {
+    net::post(strand, [self = shared_from_this(), why] {
+      if (!self->stopped_by.empty() || self->finished) return;
+      self->stopped_by = why;
+      self->signal.emit(net::cancellation_type::terminal);
+    });
+  }
+
+  net::strand<net::io_context::executor_type> strand;
+  net::cancellation_signal signal;
+  std::string_view stopped_by;
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
 net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesystem::path> prologue,
-                                   std::uint32_t fps, bool debug, LauncherSender sender, KillReceiver kill_rx,
-                                   std::shared_ptr<service::AnimationSlot> slot) {
+                                   std::uint32_t fps, bool debug, LauncherSender sender,
+                                   std::shared_ptr<service::AnimationSlot> slot,
+                                   std::shared_ptr<const RunHandle::Control> control) {
+  // A stop is looked at where the run waits for its process; no other wait ends by it.
+  co_await net::this_coro::throw_if_cancelled(false);
   const std::uint64_t run_id = RUN_ID.fetch_add(1);
   TV_INFO(kTarget, "run_python started", field("run_id", run_id),
           field("path", base::text::lossy_utf8(scene)));
@@ -138,6 +174,7 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
 
   auto child = base::process::spawn(command);
   if (!child) {
+    co_await finish_regardless();
     TV_WARN(kTarget, "failed to spawn python3", field("run_id", run_id),
             field("error", child.error().message));
     auto error = send(
@@ -151,7 +188,6 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
 
   const auto executor = co_await net::this_coro::executor;
   auto state = std::make_shared<RunState>();
-  kill_rx.set_notifier(state->wake);
   for (bool is_stdout : {true, false}) {
     OwnedFd fd = is_stdout ? child->take_stdout() : child->take_stderr();
     auto pipe = std::make_shared<Pipe>(executor, fd.release());
@@ -160,33 +196,37 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
     net::co_spawn(executor, forward_lines(state, pipe, is_stdout, sender), net::detached);
   }
 
-  std::optional<channel::BroadcastResult<std::monostate>> kill;
+  std::string_view kill;  // why the process is killed; empty while it is not
   if (auto pidfd = child->duplicate_pidfd()) {
     net::co_spawn(executor, watch_exit(state, std::move(*pidfd)), net::detached);
   } else {
     // The exit cannot be awaited: stop the child rather than wait blind.
     TV_WARN(kTarget, "cannot watch python3", field("run_id", run_id), field("error", pidfd.error().message));
-    kill = channel::Closed{};
+    kill = "cannot watch";
   }
 
-  // Waits for the exit and then for both readers, watching the kill channel all along: a grandchild that
-  // keeps a pipe open must not keep a killed run waiting.
-  for (bool draining = false; !kill;) {
-    kill = kill_rx.try_recv();
-    if (kill) break;
+  // Waits for the exit and then for both readers, ready to stop all along: a grandchild that keeps a
+  // pipe open must not keep a stopped run waiting.
+  for (bool draining = false; kill.empty();) {
+    const auto cancellation = co_await net::this_coro::cancellation_state;
+    if (cancellation.cancelled() != net::cancellation_type::none) {
+      kill = control->stopped_by;
+      break;
+    }
     if (!draining && state->exited) {
       TV_INFO(kTarget, "python3 process exited, draining stdout/stderr", field("run_id", run_id));
       draining = true;
     }
     if (draining && state->readers_running == 0) break;
-    auto woken = state->wake->wait();
+    auto woken = wake_or_stop(*state->wake);
     co_await std::move(woken);
   }
+  co_await finish_regardless();
 
   std::optional<std::int32_t> exit_code;
-  if (kill) {
+  if (!kill.empty()) {
     TV_INFO(kTarget, "kill signal received, terminating process", field("run_id", run_id),
-            field("kill_result", kill_result_text(*kill)));
+            field("kill_result", kill));
     (void)child->kill();  // the child and its process group
     auto reaping = child_async::wait(*child);
     (void)co_await std::move(reaping);
@@ -266,16 +306,46 @@ base::process::Command build_python_cmd(std::string_view scene,
   return command;
 }
 
-net::awaitable<void> run_python(std::string scene, std::optional<std::filesystem::path> prologue,
-                                std::uint32_t fps, bool debug, LauncherSender sender, KillReceiver kill_rx,
-                                std::shared_ptr<service::AnimationSlot> slot) {
-  // The run, its readers and its exit watch share one strand of the multi-threaded runtime.
-  auto strand = net::make_strand(co_await net::this_coro::executor);
-  auto run = net::co_spawn(strand,
-                           run_on_strand(std::move(scene), std::move(prologue), fps, debug, std::move(sender),
-                                         std::move(kill_rx), std::move(slot)),
-                           net::use_awaitable);
-  co_await std::move(run);
+RunHandle& RunHandle::operator=(RunHandle&& other) noexcept {
+  RunHandle gone(std::move(*this));
+  control_ = std::move(other.control_);
+  return *this;
+}
+
+RunHandle::~RunHandle() {
+  if (control_) control_->request_stop("closed");
+}
+
+void RunHandle::stop() {
+  if (control_) control_->request_stop("signal");
+}
+
+bool RunHandle::running() const {
+  return control_ && !control_->finished;
+}
+
+RunHandle run_python(std::string scene, std::optional<std::filesystem::path> prologue, std::uint32_t fps,
+                     bool debug, LauncherSender sender, std::shared_ptr<service::AnimationSlot> slot) {
+  // The run, its readers and its exit watch share one strand of the multi-threaded runtime; the signal
+  // is emitted there too, so it never races the run.
+  auto control = std::make_shared<RunHandle::Control>(net::make_strand(runtime::current().workers()));
+  net::co_spawn(control->strand,
+                run_on_strand(std::move(scene), std::move(prologue), fps, debug, std::move(sender), std::move(slot),
+                              control),
+                net::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr error) mutable {
+                  control->finished = true;
+                  if (error) {
+                    try {
+                      std::rethrow_exception(error);
+                    } catch (...) {
+                      TV_WARN(kTarget, "scene run failed", field("error", base::current_exception_text()));
+                    }
+                  }
+                  // The task's last steps still touch the signal's slot: let it go once they are done.
+                  const auto strand = control->strand;
+                  net::post(strand, [keep = std::move(control)] {});
+                }));
+  return RunHandle(std::move(control));
 }
 
 }  // namespace server::lancher

@@ -15,6 +15,19 @@
 namespace server::service {
 namespace {
 
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
+}
+
+// Without the optional white space (blanks and tabs) around a field's element.
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -77,6 +90,7 @@ std::size_t RequestReader::feed(std::string_view bytes) {
     }
     // Fields are kept grouped by name, so a trailer may land between header fields: it is told apart by
     // not being one of these.
+    if (!check_framing()) return used;
     for (const auto& field : parser_.get().base()) header_fields_.push_back(&field);
     std::sort(header_fields_.begin(), header_fields_.end(), std::less<>());
     parser_.eager(true);
@@ -104,6 +118,44 @@ std::size_t RequestReader::feed(std::string_view bytes) {
   }
   if (status_ == Status::need_more && parser_.is_done()) finish_trailers();
   return used;
+}
+
+bool RequestReader::check_framing() {
+  // A body whose length the parser cannot be sure of would leave its bytes to be read as the next
+  // request (RFC 9112 6.1 and 6.3): the only transfer coding taken is a single, final "chunked".
+  const auto& header = parser_.get().base();
+  std::vector<std::string> codings;
+  for (const auto& field : header) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view rest = field.value();
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      codings.push_back(ascii_lower(trim_ows(rest.substr(0, std::min(comma, rest.find(';'))))));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return true;
+  const bool framed = codings.back() == "chunked" &&
+                      std::count(codings.begin(), codings.end(), "chunked") == 1 &&
+                      std::find(codings.begin(), codings.end(), "") == codings.end() &&
+                      header.count(http::field::content_length) == 0 && header.version() == 11;
+  if (!framed) {
+    refuse(http::status::bad_request, "bad Transfer-Encoding");
+    return false;
+  }
+  if (codings.size() > 1) {
+    refuse(http::status::not_implemented, "transfer coding not supported");
+    return false;
+  }
+  return true;
+}
+
+bool RequestReader::expects_continue() const {
+  if (!parser_.is_header_done()) return false;
+  const auto& header = parser_.get().base();
+  if (header.version() != 11) return false;  // HTTP/1.0 clients never wait for it
+  return ascii_lower(trim_ows(header[http::field::expect])) == "100-continue";
 }
 
 void RequestReader::finish_trailers() {
@@ -137,6 +189,12 @@ void RequestReader::refuse(boost::system::error_code error) {
     refusal_status_ = http::status::bad_request;
     refusal_text_ = "malformed request";
   }
+}
+
+void RequestReader::refuse(http::status status, std::string_view text) {
+  status_ = Status::refused;
+  refusal_status_ = status;
+  refusal_text_ = text;
 }
 
 Response RequestReader::refusal() const {
@@ -263,8 +321,7 @@ std::optional<Response> refuse_content_type(const Request& request) {
   std::string_view type = request[http::field::content_type];
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  std::string lower(type);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii_lower(type);
   const bool json = lower == "application/json" ||
                     (lower.starts_with("application/") && lower.ends_with("+json"));
   if (json) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "server/service/router.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "server/export/package.hpp"
 #include "server/export/pdf.hpp"
 #include "server/export/video.hpp"
@@ -9,6 +10,7 @@
 #include "server/service/session.hpp"
 #include "service/static_files.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include <array>
@@ -54,7 +56,59 @@ bool matches(std::string_view pattern, std::string_view path, std::string_view& 
   return !param.empty() && param.find('/') == std::string_view::npos;
 }
 
+// `authority` is host[:port] with a loopback host (any case) and, when present, `port`. Without a port it
+// names the scheme's default, 80; `bare_name` accepts that for the Host field, where it can only come from
+// a client that is not a browser (a browser names any other port) and could as well send the right one:
+// the host name, which a rebound DNS name changes, is what matters.
+bool loopback_authority(std::string_view authority, std::uint16_t port, bool bare_name) {
+  std::string_view host = authority;
+  std::optional<std::string_view> given_port;
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    given_port = authority.substr(colon + 1);
+  }
+  const bool loopback = boost::beast::iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
+  if (!loopback) return false;
+  if (!given_port) return bare_name || port == 80;
+  if (given_port->empty() || given_port->size() > 5) return false;
+  unsigned value = 0;
+  for (char c : *given_port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value == port;
+}
+
 }  // namespace
+
+std::optional<Response> admit(const Request& request, std::uint16_t port) {
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && request.version() == 11)) {
+    Response refused = text_response(request, http::status::bad_request, "missing or repeated Host header");
+    refused.keep_alive(false);  // a client that breaks the protocol gets no second request
+    return refused;
+  }
+  const bool changes_state = (request.method() != verb::get && request.method() != verb::head) ||
+                             target_path(request.target()) == "/ws";
+  if (!changes_state) return std::nullopt;
+  if (!loopback_authority(request[http::field::host], port, true)) {
+    TV_DEBUG("server::service", "request for another host refused",
+             base::log::field("host", base::text::lossy_utf8(request[http::field::host])));
+    return text_response(request, http::status::forbidden, "forbidden: the request names another host");
+  }
+  const std::size_t origins = request.count(http::field::origin);
+  if (origins == 0) return std::nullopt;  // not from a browser page
+  const std::string_view origin = request[http::field::origin];
+  constexpr std::string_view kScheme = "http://";
+  const bool same = origins == 1 && origin.size() > kScheme.size() &&
+                    boost::beast::iequals(origin.substr(0, kScheme.size()), kScheme) &&
+                    loopback_authority(origin.substr(kScheme.size()), port, false);
+  if (same) return std::nullopt;
+  TV_DEBUG("server::service", "request from another origin refused",
+           base::log::field("origin", base::text::lossy_utf8(origin)));
+  return text_response(request, http::status::forbidden, "forbidden: the request comes from another origin");
+}
 
 std::span<const Route> routes() {
   return kRoutes;

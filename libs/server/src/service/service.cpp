@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -66,13 +67,23 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 enum class ReadOutcome { request, refused, closed };
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // Reads the next request of the connection into `reader`: what `buffer` holds already, then whatever
-// arrives, each phase under its time limit.
+// arrives, each phase under its time limit and the whole under the request's own.
 net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestReader& reader,
                                          const ConnectionLimits& limits, bool first) {
+  using clock = std::chrono::steady_clock;
   // A new connection has its header time from the start; a kept-alive one may idle until a byte comes.
   bool started = first || buffer.size() > 0;
-  stream.expires_after(started ? limits.header_timeout : limits.idle_timeout);
+  clock::time_point start = clock::now();
+  std::size_t received = buffer.size();
+  bool continued = false;
+  const auto request_deadline = [&] {
+    const auto allowance = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(received) / static_cast<double>(std::max<std::size_t>(limits.min_rate, 1))));
+    return start + limits.request_timeout + allowance;
+  };
   for (;;) {
     if (buffer.size() > 0) {
       const auto data = buffer.data();
@@ -80,8 +91,20 @@ net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_
     }
     if (reader.status() == RequestReader::Status::complete) co_return ReadOutcome::request;
     if (reader.status() == RequestReader::Status::refused) co_return ReadOutcome::refused;
-    // The header's time is one total; a body's is renewed with each part that arrives.
-    if (reader.header_done()) stream.expires_after(limits.body_timeout);
+    // The header's time is one total; a body's is renewed with each part that arrives; the request's
+    // bounds both.
+    if (!started) {
+      stream.expires_after(limits.idle_timeout);
+    } else {
+      const auto phase = reader.header_done() ? clock::now() + limits.body_timeout : start + limits.header_timeout;
+      stream.expires_at(std::min(phase, request_deadline()));
+    }
+    if (reader.header_done() && !continued && reader.expects_continue()) {
+      // The client waits for this before it sends the body.
+      continued = true;
+      auto [ec, n] = co_await net::async_write(stream, net::buffer(kContinue), net::as_tuple(net::use_awaitable));
+      if (ec) co_return ReadOutcome::closed;
+    }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), net::as_tuple(net::use_awaitable));
     if (ec) {
       if (ec == beast::error::timeout)
@@ -90,9 +113,10 @@ net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_
       co_return ReadOutcome::closed;
     }
     buffer.commit(n);
+    received += n;
     if (!started) {
       started = true;
-      stream.expires_after(limits.header_timeout);
+      start = clock::now();
     }
   }
 }
@@ -116,6 +140,8 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, Response refusal) {
 net::awaitable<void> serve_connection(beast::tcp_stream stream, AppState state, fs::path assets_dir,
                                       ConnectionLimits limits) {
   beast::flat_buffer buffer;
+  boost::system::error_code port_error;
+  const std::uint16_t port = stream.socket().local_endpoint(port_error).port();
   for (bool first = true;; first = false) {
     RequestReader reader(limits.header_limit, limits.body_limit);
     auto reading = read_request(stream, buffer, reader, limits, first);
@@ -127,7 +153,13 @@ net::awaitable<void> serve_connection(beast::tcp_stream stream, AppState state, 
       co_return;
     }
     stream.expires_never();  // a handler may take its time, and a takeover sets its own limits
-    auto routed = route(state, assets_dir, reader.release());
+    Request request = reader.release();
+    if (auto refused = admit(request, port)) {
+      auto [ec, n] = co_await http::async_write(stream, *refused, net::as_tuple(net::use_awaitable));
+      if (ec || !refused->keep_alive()) break;
+      continue;
+    }
+    auto routed = route(state, assets_dir, std::move(request));
     Outcome handled = co_await std::move(routed);
     if (auto* takeover = std::get_if<Takeover>(&handled)) {
       auto taken = (*takeover)(std::move(stream));

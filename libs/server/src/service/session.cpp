@@ -4,23 +4,23 @@
 #include "base/result.hpp"
 #include "server/lancher/launcher.hpp"
 #include "server/lancher/messages.hpp"
-#include "server/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <array>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <random>
+#include <string>
 #include <utility>
 
 // g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
@@ -39,52 +39,30 @@ using lancher::ClientMsg;
 
 constexpr std::string_view kTarget = "server::service";
 
-// The socket's side of the session's inbox: at most one received message waits here, so reading never
-// runs ahead of the session by more than one message, and the session never has to cancel a read (a
-// cancelled WebSocket read ends the stream). Touched only on the connection's strand.
-struct SocketSlot {
-  struct Message {
-    bool text = false;
-    std::string data;
-  };
-  std::optional<Message> message;
-  bool ended = false;     // the read failed or the stream ended
-  bool stop = false;      // the session has ended: read no more
-  bool finished = false;  // the reader has returned and no longer touches the socket
-  std::shared_ptr<channel::Notifier> session_wake;
-  std::shared_ptr<channel::Notifier> reader_wake = std::make_shared<channel::Notifier>();
-};
+/// Each connection's queue of launcher messages: a run whose messages the socket cannot take fast
+/// enough waits for room.
+constexpr std::size_t kLauncherQueueCapacity = 64;
 
-net::awaitable<void> read_socket(WebSocket& ws, std::shared_ptr<SocketSlot> slot) {
-  try {
-    while (!slot->stop) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
-      if (ec) {
-        slot->ended = true;
-        break;
-      }
-      slot->message = SocketSlot::Message{ws.got_text(), beast::buffers_to_string(buffer.data())};
-      slot->session_wake->notify();
-      while (slot->message && !slot->stop) {
-        auto emptied = slot->reader_wake->wait();
-        co_await std::move(emptied);
-      }
-    }
-  } catch (...) {
-    // A read that throws (out of memory for a large message) ends this session like a failed one.
-    TV_WARN(kTarget, "WebSocket read failed", field("error", base::current_exception_text()));
-    slot->ended = true;
-  }
-  slot->finished = true;
-  slot->session_wake->notify();
+// The session's write queue. It holds no message of its own: a sender waits until the writer takes its
+// message, so each source has at most one message beyond the one being written, and what waits stays in
+// the source (the launcher queue, the broadcast rings, which keep their newest values).
+using Outbox = net::experimental::channel<void(boost::system::error_code, std::string)>;
+
+// Whether the session's end has asked this task of the session to stop.
+net::awaitable<bool> stopping() {
+  const auto state = co_await net::this_coro::cancellation_state;
+  co_return state.cancelled() != net::cancellation_type::none;
 }
 
-net::awaitable<bool> send_text(WebSocket& ws, BuildProcessMsg message) {
-  const std::string json = message.to_json();
+net::awaitable<bool> write_text(WebSocket& ws, std::string json) {
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(net::buffer(json), net::as_tuple(net::use_awaitable));
   co_return !ec;
+}
+
+net::awaitable<void> post(Outbox& outbox, std::string json) {
+  auto sending = outbox.async_send(boost::system::error_code{}, std::move(json), net::use_awaitable);
+  co_await std::move(sending);
 }
 
 // What a run needs of the configuration at the time of the request.
@@ -104,33 +82,96 @@ RunSettings run_settings(const AppState& state) {
   return settings;
 }
 
-// The session's launches: it reaches them only through the kill channel, they reach it only through
-// the launcher queue.
-struct Launches {
-  lancher::LauncherSender sender;
-  channel::BroadcastSender<std::monostate> kill_tx;
+// The connection's scene runs. Only the latest can still need stopping: every run request and every
+// terminate stops the one before. The handle goes with the session, which stops a run still going.
+struct Runs {
+  const AppState& state;
+  lancher::LauncherSender sender;  // kept for the session's whole life, so the queue never closes
+  std::optional<lancher::RunHandle> current;
 
   void terminate() {
     TV_INFO(kTarget, "received Terminate request");
-    kill_tx.send(std::monostate{});
+    if (current) current->stop();
   }
 
-  void run(const AppState& state, ClientMsg::Run request) {
+  void run(ClientMsg::Run request) {
     TV_INFO(kTarget, "received Run request", field("path", request.path), field("is_debug", request.debug));
-    const std::size_t killed = kill_tx.send(std::monostate{});
+    const std::size_t killed = current && current->running() ? 1 : 0;
+    if (current) current->stop();
     TV_DEBUG(kTarget, "sent kill signal", field("killed_receivers", killed));
-    lancher::LauncherSender launch_sender = sender;
-    // Subscribed after the signal above, so the new run hears only later ones.
-    lancher::KillReceiver kill_rx = kill_tx.subscribe();
     RunSettings settings = run_settings(state);
     TV_DEBUG(kTarget, "subscribed new kill_rx, spawning run_python");
-    net::co_spawn(
-        runtime::current().workers(),
-        lancher::run_python(std::move(request.path), std::move(settings.prologue), settings.fps,
-                            request.debug, std::move(launch_sender), std::move(kill_rx), state.animation),
-        net::detached);
+    current = lancher::run_python(std::move(request.path), std::move(settings.prologue), settings.fps,
+                                  request.debug, sender, state.animation);
   }
 };
+
+// The one read loop: the browser's requests, until the stream ends or fails.
+net::awaitable<void> read_requests(WebSocket& ws, Runs& runs) {
+  std::string failure;
+  try {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, net::as_tuple(net::use_awaitable));
+      if (ec) break;
+      if (!ws.got_text()) continue;  // binary messages are not requests
+      auto request = ClientMsg::parse(beast::buffers_to_string(buffer.data()));
+      if (!request) continue;  // not a request: ignored without an answer
+      if (auto* run = std::get_if<ClientMsg::Run>(&request->value))
+        runs.run(std::move(*run));
+      else
+        runs.terminate();
+    }
+  } catch (...) {
+    // A read that throws (out of memory for a large message) ends this session like a failed one.
+    failure = base::current_exception_text();
+  }
+  if (co_await stopping()) co_return;  // the writer has ended the session
+  if (!failure.empty()) TV_WARN(kTarget, "WebSocket read failed", field("error", failure));
+  TV_INFO(kTarget, "WebSocket closed or errored - exiting handle_socket");
+}
+
+// The one writer: every message in the order the outbox hands them over, one write at a time.
+net::awaitable<void> write_messages(WebSocket& ws, Outbox& outbox) {
+  for (;;) {
+    auto [ec, json] = co_await outbox.async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    auto writing = write_text(ws, std::move(json));
+    if (co_await std::move(writing)) continue;
+    if (!co_await stopping()) TV_WARN(kTarget, "WebSocket send failed - exiting handle_socket");
+    co_return;
+  }
+}
+
+net::awaitable<void> forward_runs(channel::BoundedReceiver<BuildProcessMsg>& queue, Outbox& outbox) {
+  for (;;) {
+    auto receiving = queue.recv();
+    auto message = co_await std::move(receiving);
+    if (!message) co_return;  // cannot happen while the session holds its sender
+    TV_DEBUG(kTarget, "forwarding message to WebSocket", field("kind", message->kind()));
+    auto posting = post(outbox, message->to_json());
+    co_await std::move(posting);
+  }
+}
+
+// A broadcast's values as messages. A receiver that fell behind skips what it lost, without a word to
+// the browser, and goes on with the oldest value its channel still holds.
+template <class T, class ToMessage>
+net::awaitable<void> forward_broadcast(channel::BroadcastReceiver<T>& receiver, Outbox& outbox,
+                                       ToMessage to_message) {
+  for (;;) {
+    auto receiving = receiver.recv();
+    auto value = co_await std::move(receiving);
+    if (auto* received = std::get_if<T>(&value)) {
+      auto posting = post(outbox, to_message(std::move(*received)).to_json());
+      co_await std::move(posting);
+    } else if (std::holds_alternative<channel::Closed>(value)) {
+      // Nothing more comes from this source; the session goes on with the others.
+      net::steady_timer never(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+      co_await never.async_wait(net::use_awaitable);
+    }
+  }
+}
 
 net::awaitable<void> accept_and_run(beast::tcp_stream stream, Request request, AppState state) {
   beast::get_lowest_layer(stream).expires_never();
@@ -155,104 +196,39 @@ net::awaitable<Outcome> ws_handler(AppState state, Request request, std::string)
 
 net::awaitable<void> handle_socket(WebSocket ws, AppState state) {
   TV_INFO(kTarget, "WebSocket connection established");
-  auto wake = std::make_shared<channel::Notifier>();
-  auto [sender, receiver] = channel::bounded<BuildProcessMsg>(64);
-  receiver.set_notifier(wake);
-  Launches launches{std::move(sender), channel::broadcast<std::monostate>(4)};
+  auto [sender, queue] = channel::bounded<BuildProcessMsg>(kLauncherQueueCapacity);
+  // Subscribed before the greeting, so nothing broadcast meanwhile is missed.
   auto config_rx = state.config_tx.subscribe();
-  config_rx.set_notifier(wake);
   auto file_rx = state.file_tx.subscribe();
-  file_rx.set_notifier(wake);
 
   const std::uint32_t fps = state.config->with([](const config::ProjectConfig& c) { return c.fps; });
-  auto greeting = send_text(ws, BuildProcessMsg{BuildProcessMsg::Config{fps}});
+  auto greeting = write_text(ws, BuildProcessMsg{BuildProcessMsg::Config{fps}}.to_json());
   if (!co_await std::move(greeting)) co_return;
-
-  auto slot = std::make_shared<SocketSlot>();
-  slot->session_wake = wake;
-  net::co_spawn(co_await net::this_coro::executor, read_socket(ws, slot), net::detached);
-
-  try {
-    std::minstd_rand random(std::random_device{}());
-    std::uniform_int_distribution<int> first_source(0, 3);
-    for (bool running = true; running;) {
-      // Each round starts at a random source, so none can starve the others; values that are not taken
-      // stay in their channels for later rounds.
-      std::optional<BuildProcessMsg> outgoing;
-      bool handled = false;
-      const int first = first_source(random);
-      for (int step = 0; step < 4 && !handled && running; ++step) {
-        switch ((first + step) % 4) {
-          case 0:
-            if (slot->message) {
-              SocketSlot::Message message = std::move(*slot->message);
-              slot->message.reset();
-              slot->reader_wake->notify();
-              handled = true;
-              if (!message.text) break;  // binary messages are not requests
-              auto request = ClientMsg::parse(message.data);
-              if (!request) break;  // not a request: ignored without an answer
-              if (auto* run = std::get_if<ClientMsg::Run>(&request->value))
-                launches.run(state, std::move(*run));
-              else
-                launches.terminate();
-            } else if (slot->ended) {
-              TV_INFO(kTarget, "WebSocket closed or errored - exiting handle_socket");
-              running = false;
-            }
-            break;
-          case 1:
-            if (auto message = receiver.try_recv()) {
-              TV_DEBUG(kTarget, "forwarding message to WebSocket", field("kind", message->kind()));
-              outgoing = std::move(*message);
-              handled = true;
-            }
-            break;
-          case 2:
-            if (auto value = config_rx.try_recv()) {
-              // A lagging receiver yields nothing this round; it goes on with the oldest value kept.
-              if (auto* config = std::get_if<config::ProjectConfig>(&*value)) {
-                outgoing = BuildProcessMsg{BuildProcessMsg::Config{config->fps}};
-                handled = true;
-              }
-            }
-            break;
-          case 3:
-            if (auto value = file_rx.try_recv()) {
-              if (auto* path = std::get_if<std::string>(&*value)) {
-                outgoing = BuildProcessMsg{BuildProcessMsg::FileChanged{std::move(*path)}};
-                handled = true;
-              }
-            }
-            break;
-        }
-      }
-      if (outgoing) {
-        auto sending = send_text(ws, *outgoing);
-        if (!co_await std::move(sending)) {
-          TV_WARN(kTarget, "WebSocket send failed - exiting handle_socket");
-          running = false;
-        }
-      }
-      if (running && !handled) {
-        auto woken = wake->wait();
-        co_await std::move(woken);
-      }
-    }
-  } catch (...) {
-    // A send that throws ends this session only; the reader is still let go of below.
-    TV_WARN(kTarget, "WebSocket session failed", field("error", base::current_exception_text()));
+  // A page that connects again (a reload) shows the current animation without running its scene.
+  if (auto animation = get_animation(*state.animation)) {
+    auto tree = write_text(ws, BuildProcessMsg{lancher::tree_summary(*animation)}.to_json());
+    if (!co_await std::move(tree)) co_return;
   }
 
-  // The reader borrows the socket: stop it, and wait until it has let go before the socket goes.
-  slot->stop = true;
-  slot->reader_wake->notify();
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
-  while (!slot->finished) {
-    auto woken = wake->wait();
-    co_await std::move(woken);
-  }
+  // Everything below runs on the connection's strand. The session ends with its read loop or its writer,
+  // whichever ends first; the others are then cancelled, and the run still going is stopped.
+  const auto executor = co_await net::this_coro::executor;
+  Outbox outbox(executor);
+  Runs runs{state, std::move(sender), std::nullopt};
+  const auto to_config = [](config::ProjectConfig config) {
+    return BuildProcessMsg{BuildProcessMsg::Config{config.fps}};
+  };
+  const auto to_file_changed = [](std::string path) {
+    return BuildProcessMsg{BuildProcessMsg::FileChanged{std::move(path)}};
+  };
+  auto session = net::experimental::make_parallel_group(
+                     net::co_spawn(executor, read_requests(ws, runs), net::deferred),
+                     net::co_spawn(executor, write_messages(ws, outbox), net::deferred),
+                     net::co_spawn(executor, forward_runs(queue, outbox), net::deferred),
+                     net::co_spawn(executor, forward_broadcast(config_rx, outbox, to_config), net::deferred),
+                     net::co_spawn(executor, forward_broadcast(file_rx, outbox, to_file_changed), net::deferred))
+                     .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  co_await std::move(session);
 }
 
 }  // namespace server::service

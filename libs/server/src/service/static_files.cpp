@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -67,7 +68,17 @@ std::optional<Found> find_file(const fs::path& assets_dir, std::string_view raw_
   std::error_code ec;
   if (fs::is_directory(*found, ec)) {
     if (!raw_path.ends_with('/')) {
-      std::string location = std::string(raw_path) + "/";
+      // A location that began with two slashes would name a host ("//vendor/" is http://vendor/), and
+      // browsers read a backslash as a slash: the empty leading parts go, backslashes stay escaped.
+      const std::size_t first = std::min(raw_path.find_first_not_of('/'), raw_path.size());
+      std::string location = "/";
+      for (const char c : raw_path.substr(first)) {
+        if (c == '\\')
+          location += "%5C";
+        else
+          location += c;
+      }
+      location += "/";
       if (query) location += "?" + std::string(*query);
       return Found{{}, std::move(location)};
     }

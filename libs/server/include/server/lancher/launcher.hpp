@@ -8,8 +8,6 @@
 #include "server/lancher/messages.hpp"
 #include "server/service/state.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace server::lancher {
 
@@ -37,18 +34,42 @@ inline std::atomic<std::uint64_t> RUN_ID{0};
                                                       std::uint32_t fps, bool debug,
                                                       const std::filesystem::path& out);
 
-/// The connection's launcher queue and kill channel, as the WebSocket session hands them to a run.
+/// The connection's launcher queue, as the WebSocket session hands it to a run.
 using LauncherSender = channel::BoundedSender<BuildProcessMsg>;
-using KillReceiver = channel::BroadcastReceiver<std::monostate>;
 
-/// One scene run. Sends each line the process prints as "output" (standard output) or "error"
-/// (standard error); after an exit with status 0 reads the tree file, replaces the animation in `slot`
-/// and sends "tree" (or "error" when the animation does not parse); always ends with "done". Anything
-/// on `kill_rx` (a signal, missed signals, or the channel closing with the session) kills the process
-/// and its process group, also while the output is still being drained after its exit. Failed sends
-/// (the session has gone) are ignored. Runs on the current runtime; spawn it detached.
-boost::asio::awaitable<void> run_python(std::string scene, std::optional<std::filesystem::path> prologue,
-                                        std::uint32_t fps, bool debug, LauncherSender sender,
-                                        KillReceiver kill_rx, std::shared_ptr<service::AnimationSlot> slot);
+/// Stops one scene run. stop() kills the run's process and its process group while the run waits on it
+/// (also while its output is still being drained after its exit), and the run then ends with "done" null;
+/// dropping the handle does the same, for an owner that has gone (the session). A run past that point
+/// finishes as it would have. Move-only; use it from one task at a time.
+class RunHandle {
+ public:
+  RunHandle(RunHandle&&) noexcept = default;
+  RunHandle& operator=(RunHandle&& other) noexcept;
+  RunHandle(const RunHandle&) = delete;
+  RunHandle& operator=(const RunHandle&) = delete;
+  ~RunHandle();
+
+  void stop();
+  /// The run's task has not ended yet.
+  [[nodiscard]] bool running() const;
+
+  struct Control;  // the run's strand and cancellation signal
+
+ private:
+  friend RunHandle run_python(std::string, std::optional<std::filesystem::path>, std::uint32_t, bool,
+                              LauncherSender, std::shared_ptr<service::AnimationSlot>);
+  explicit RunHandle(std::shared_ptr<Control> control) : control_(std::move(control)) {}
+
+  std::shared_ptr<Control> control_;
+};
+
+/// One scene run, started as a task of its own on a strand of the current runtime. Sends each line the
+/// process prints as "output" (standard output) or "error" (standard error); after an exit with status 0
+/// reads the tree file, replaces the animation in `slot` and sends "tree" (or "error" when the animation
+/// does not parse); always ends with "done". Failed sends (the session has gone) are ignored. The handle
+/// stops the run through Asio cancellation of its task.
+[[nodiscard]] RunHandle run_python(std::string scene, std::optional<std::filesystem::path> prologue,
+                                   std::uint32_t fps, bool debug, LauncherSender sender,
+                                   std::shared_ptr<service::AnimationSlot> slot);
 
 }  // namespace server::lancher

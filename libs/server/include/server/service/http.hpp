@@ -85,14 +85,19 @@ class RequestReader {
   [[nodiscard]] Status status() const { return status_; }
   /// The request line and headers have been read (the body may still be coming).
   [[nodiscard]] bool header_done() const { return parser_.is_header_done(); }
+  /// The header asks for "100 Continue" before the client sends its body (HTTP/1.1 only).
+  [[nodiscard]] bool expects_continue() const;
   /// The request, once complete.
   [[nodiscard]] Request release() { return parser_.release(); }
-  /// Once refused, the answer, which closes the connection: 400 for a malformed request, 413 for a body
-  /// above the limit, 431 for headers and trailers above theirs.
+  /// Once refused, the answer, which closes the connection: 400 for a malformed request (a
+  /// Transfer-Encoding that does not end in chunked among them), 413 for a body above the limit, 431 for
+  /// headers and trailers above theirs, 501 for a transfer coding other than chunked.
   [[nodiscard]] Response refusal() const;
 
  private:
   void refuse(boost::system::error_code error);
+  void refuse(http::status status, std::string_view text);
+  bool check_framing();
   void finish_trailers();
 
   http::request_parser<http::string_body> parser_;

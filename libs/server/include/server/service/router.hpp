@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -43,6 +44,14 @@ struct Route {
 /// query cannot be read (the `token` key twice), 401 with an empty body when the token is missing, empty
 /// or wrong. Nothing is logged: the query carries the token.
 [[nodiscard]] std::optional<Response> auth_layer(const AppState& state, const Request& request);
+
+/// The checks of every request before routing, for the service on `port`. HTTP/1.1 needs exactly one
+/// Host field (400 otherwise). A request that changes something (any method but GET and HEAD) and the
+/// WebSocket upgrade, which runs scenes, must come from the service's own page: a Host of localhost,
+/// 127.0.0.1 or [::1] on `port`, and an Origin, when there is one, of http:// and such a host and port
+/// (403 otherwise). So a page of another site cannot use the token once it leaks, not even through a name
+/// of its own that resolves to 127.0.0.1. nullopt passes the request on.
+[[nodiscard]] std::optional<Response> admit(const Request& request, std::uint16_t port);
 
 /// Compares in time that depends on `expected`'s length only, so the answer time tells nothing about
 /// how much of a guess was right.

@@ -54,6 +54,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle_timeout{60'000};
   /// For each further part of a body that has begun.
   std::chrono::milliseconds body_timeout{30'000};
+  /// For a whole request, its line, headers and body, counted like header_timeout; every `min_rate`
+  /// bytes that arrive add a second. A request sent at that rate or faster always gets through, while one
+  /// trickled in byte by byte cannot hold its connection, and so a descriptor, for long.
+  std::chrono::milliseconds request_timeout{30'000};
+  std::size_t min_rate = 16 * 1024;
 };
 
 /// Accepts connections until the listener is closed; each one is served concurrently. While the process
