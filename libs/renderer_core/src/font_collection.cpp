@@ -102,9 +102,9 @@ std::shared_ptr<const CollectionSnapshot> FontCollection::snapshot() const {
   return current_;
 }
 
-void FontCollection::add_font_files(const std::vector<std::filesystem::path>& files) {
-  if (files.empty()) return;
-  files_.insert(files_.end(), files.begin(), files.end());
+void FontCollection::add_font_files(const std::vector<std::string>& held_names) {
+  if (held_names.empty()) return;
+  files_.insert(files_.end(), held_names.begin(), held_names.end());
   // Published configurations are read by other threads without a lock, so they are never changed:
   // the new fonts go into a fresh configuration that holds every registered file.
   detail::FcConfigHandle config = load_system_config();

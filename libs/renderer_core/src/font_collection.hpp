@@ -56,8 +56,9 @@ class FontCollection {
 
   // Changes; the caller holds the font-context lock.
 
-  /// Registers font files and publishes a collection that holds them with all earlier ones.
-  void add_font_files(const std::vector<std::filesystem::path>& files);
+  /// Registers fonts by the names of their held copies (font_bytes.hpp) and publishes a collection that
+  /// holds them with all earlier ones.
+  void add_font_files(const std::vector<std::string>& held_names);
   /// The collection's own spelling of a family name matched without regard to letter case, or none.
   [[nodiscard]] std::optional<std::string> find_family(std::string_view name) const;
   /// Publishes new alias lists with the current fonts.
@@ -66,7 +67,7 @@ class FontCollection {
  private:
   void publish(detail::FcConfigHandle config, const AliasLists& aliases);
 
-  std::vector<std::filesystem::path> files_;  // every registered file, in registration order
+  std::vector<std::string> files_;  // every registered held copy, in registration order
   mutable std::mutex snapshot_mutex_;         // guards current_ (the copies' own lock)
   std::shared_ptr<const CollectionSnapshot> current_;
   std::atomic<std::uint64_t> generation_{0};

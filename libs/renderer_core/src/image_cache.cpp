@@ -46,8 +46,10 @@ std::size_t channels(PixelFormat format) {
 ImageRef load_svg(std::string path, std::string bytes) {
   auto document = SvgDocument::parse(std::move(bytes));
   if (!document) return nullptr;
+  auto layers = svg_layer_names(document->bytes());
+  if (!layers) return nullptr;
   auto names = std::make_shared<std::vector<scene::SharedStr>>();
-  for (auto& name : svg_layer_names(document->bytes())) names->emplace_back(std::move(name));
+  for (auto& name : *layers) names->emplace_back(std::move(name));
   const auto size = document->size();
   return cache_store(ImageKey::whole(std::move(path)), CachedImage{std::move(*document), std::move(names), size});
 }

@@ -5,6 +5,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "font_bytes.hpp"
 #include "font_collection.hpp"
 #include "font_handles.hpp"
 
@@ -113,14 +114,14 @@ FontDbHandle FontDbState::build(std::span<const std::filesystem::path> directori
   auto database = std::shared_ptr<FontDb>(new FontDb(config));
   if (!config) return database;
   // fontconfig's own directory scan opens every entry, so a FIFO named like a font would block it: the
-  // directories are walked here, with the cycle guard, and fontconfig is offered each regular file to
-  // select from by content.
+  // directories are walked here, with the cycle guard, and every regular file that holds a face is
+  // offered to fontconfig as a held copy of its bytes as they are now.
   for (const auto& dir : directories) {
     for (const auto& file : walk_font_directory(dir)) {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (static_cast<std::size_t>(st.st_size) > kMaxFontFileBytes) continue;
-      FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str()));
+      auto bytes = base::fs::read_regular_file(file, kMaxFontFileBytes);
+      if (!bytes) continue;
+      auto held = hold_font_bytes(*bytes);
+      if (held && *held) FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>((*held)->c_str()));
     }
   }
   return database;
@@ -189,7 +190,7 @@ void Resources::load_font_directories(std::span<const std::filesystem::path> dir
   std::scoped_lock context_lock(font_context_mutex_);
   std::scoped_lock db_lock(font_db_mutex_);
   bool registered = false;
-  std::vector<std::filesystem::path> loaded;
+  std::vector<std::string> loaded;  // the names of the held copies
   for (const auto& dir : directories) {
     auto& known = font_db_.registered_directories;
     if (std::any_of(known.begin(), known.end(), [&](const auto& p) { return same_path(p, dir); })) continue;
@@ -197,16 +198,24 @@ void Resources::load_font_directories(std::span<const std::filesystem::path> dir
     registered = true;
     for (const auto& file : walk_font_directory(dir)) {
       if (!has_font_extension(file)) continue;
-      if (auto bytes = base::fs::read_regular_file(file, kMaxFontFileBytes); !bytes) {
-        TV_WARN(kTarget, fmt::format("failed to load font {}: {}", file.native(), bytes.error().message));
+      auto bytes = base::fs::read_regular_file(file, kMaxFontFileBytes);
+      auto held = bytes ? hold_font_bytes(*bytes) : tl::make_unexpected(std::move(bytes).error());
+      if (!held) {
+        TV_WARN(kTarget, fmt::format("failed to load font {}: {}", file.native(), held.error().message));
         continue;
       }
-      loaded.push_back(file);
+      if (*held) loaded.push_back(std::move(**held));  // bytes without a face add no family
       TV_DEBUG(kTarget, fmt::format("loaded font {}", file.native()));
     }
   }
   collection_->add_font_files(loaded);
   if (registered) font_db_.database = FontDbState::build(font_db_.registered_directories);
+}
+
+void Resources::apply_fonts(std::span<const std::filesystem::path> directories,
+                            const std::map<std::string, std::string>& aliases) {
+  load_font_directories(directories);
+  set_font_aliases(aliases);
 }
 
 FontDbHandle Resources::fontdb() const {

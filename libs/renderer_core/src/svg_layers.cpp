@@ -3,47 +3,82 @@
 #include "gzip_check.hpp"
 #include "xml_names.hpp"
 
+#include "base/c_handle.hpp"
 #include "base/text.hpp"
 
-#include <pugixml.hpp>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
-#include <sstream>
+#include <climits>
+#include <memory>
+#include <mutex>
 
 namespace renderer_core::image_cache {
 namespace {
 
-// Keep everything the drawing may depend on: whitespace-only text (it counts inside xml:space="preserve"
-// text), the DOCTYPE, comments and processing instructions. The XML declaration is dropped and written
-// anew, because its encoding label would no longer be true of the UTF-8 output.
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype |
-                                   pugi::parse_comments | pugi::parse_pi;
+using XmlDocPtr = std::unique_ptr<xmlDoc, base::CDeleter<xmlFreeDoc>>;
+using XmlParserPtr = std::unique_ptr<xmlParserCtxt, base::CDeleter<xmlFreeParserCtxt>>;
 
-bool parse(pugi::xml_document& doc, std::string_view svg) {
+struct XmlFree {
+  void operator()(xmlChar* text) const noexcept { xmlFree(text); }
+};
+using XmlText = std::unique_ptr<xmlChar, XmlFree>;
+
+// An XML 1.0 reader: the encoding comes from the byte-order mark or the declaration (UTF-16 included),
+// and entities declared in the document's own DTD count, bounded by the parser's guard against
+// exponential expansion. They stay references in the tree and are expanded where a value is read: having
+// the parser replace them would also make it fetch external entities, and a picture must never make the
+// program read another file. Nothing is printed; no network.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+struct ReadXml {
+  XmlDocPtr doc;      // null when the text is not XML
+  bool refused = false;  // the text declares entities that expand without bound
+};
+
+ReadXml read_xml(std::string_view svg) {
   // gzip data is not XML; checked first so that binary bytes are never scanned for tags.
-  if (is_gzip(svg)) return false;
-  if (!base::text::is_valid_utf8(svg)) return false;
-  return doc.load_buffer(svg.data(), svg.size(), kParseOptions, pugi::encoding_utf8);
+  if (is_gzip(svg) || svg.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  static std::once_flag init;
+  std::call_once(init, xmlInitParser);  // once, before any thread parses
+  XmlParserPtr parser(xmlNewParserCtxt());
+  if (!parser) return {};
+  XmlDocPtr doc(xmlCtxtReadMemory(parser.get(), svg.data(), static_cast<int>(svg.size()), nullptr, nullptr,
+                                  kParseOptions));
+  if (!doc || !xmlDocGetRootElement(doc.get())) return {nullptr, parser->errNo == XML_ERR_ENTITY_LOOP};
+  return {std::move(doc), false};
+}
+
+// The value of an attribute with its entity and character references expanded.
+std::string value_of(const xmlDoc* doc, const xmlAttr* attribute) {
+  const XmlText text(xmlNodeListGetString(const_cast<xmlDoc*>(doc), attribute->children, 1));
+  return text ? reinterpret_cast<const char*>(text.get()) : "";
+}
+
+std::string_view name_of(const xmlChar* name) {
+  return name ? reinterpret_cast<const char*>(name) : "";
 }
 
 // The label of a layer (the last attribute with the local name "label"), or absent when `node` is no
-// layer.
-std::optional<std::string_view> layer_label(const pugi::xml_node& node) {
-  if (node.type() != pugi::node_element || local_name(node.name()) != "g") return std::nullopt;
-  std::optional<std::string_view> label;
-  for (const auto& attribute : node.attributes()) {
-    if (local_name(attribute.name()) == "label") label = attribute.value();
+// layer. A prefix without a namespace declaration stays part of the name, so the local name is taken here.
+std::optional<std::string> layer_label(const xmlDoc* doc, const xmlNode* node) {
+  if (node->type != XML_ELEMENT_NODE || local_name(name_of(node->name)) != "g") return std::nullopt;
+  std::optional<std::string> label;
+  for (const xmlAttr* attribute = node->properties; attribute; attribute = attribute->next) {
+    if (local_name(name_of(attribute->name)) == "label") label = value_of(doc, attribute);
   }
   return label;
 }
 
 }  // namespace
 
-std::vector<std::string> svg_layer_names(std::string_view svg) {
-  pugi::xml_document doc;
+base::Result<std::vector<std::string>> svg_layer_names(std::string_view svg) {
+  const ReadXml xml = read_xml(svg);
+  if (xml.refused) return base::fail("the SVG's entities expand without bound");
   std::vector<std::string> names;
-  if (!parse(doc, svg)) return names;
-  for (const auto& child : doc.document_element().children()) {
-    if (auto label = layer_label(child)) names.emplace_back(*label);
+  if (!xml.doc) return names;
+  for (const xmlNode* child = xmlDocGetRootElement(xml.doc.get())->children; child; child = child->next) {
+    if (auto label = layer_label(xml.doc.get(), child)) names.push_back(std::move(*label));
   }
   return names;
 }
@@ -65,19 +100,26 @@ std::string hidden_style(std::string_view style) {
 }
 
 std::optional<std::string> hide_other_layers(std::string_view svg, std::string_view layer) {
-  pugi::xml_document doc;
-  if (!parse(doc, svg)) return std::nullopt;
-  for (auto child : doc.document_element().children()) {
-    const auto label = layer_label(child);
+  const ReadXml xml = read_xml(svg);
+  if (!xml.doc) return std::nullopt;
+  xmlDoc* doc = xml.doc.get();
+  for (xmlNode* child = xmlDocGetRootElement(doc)->children; child; child = child->next) {
+    const auto label = layer_label(doc, child);
     if (!label || *label == layer) continue;
     // Only the unprefixed attribute is the SVG presentation style; a prefixed one would not hide anything.
-    auto style = child.attribute("style");
-    if (!style) style = child.append_attribute("style");
-    style.set_value(hidden_style(style.value()).c_str());
+    const xmlAttr* style = child->properties;
+    while (style && (style->ns || name_of(style->name) != "style")) style = style->next;
+    const std::string hidden = hidden_style(style ? value_of(doc, style) : "");
+    xmlSetNsProp(child, nullptr, BAD_CAST "style", BAD_CAST hidden.c_str());
   }
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
-  return std::move(out).str();
+  // Written out as UTF-8 with a declaration saying so; the DTD and the references to its entities stay as
+  // they were, for the SVG parser to expand as it did in the original.
+  xmlChar* text = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(doc, &text, &size, "UTF-8");
+  const XmlText owned(text);
+  if (!text || size < 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 }  // namespace renderer_core::image_cache

@@ -242,7 +242,7 @@ TEST_F(ImageCacheTest, SvgLayerNamesComeFromLabelledTopLevelGroups) {
   EXPECT_EQ(image->size, (ImageSize{40, 10}));
   EXPECT_EQ(svg_of(image).bytes(), kLayeredSvg);
 
-  EXPECT_EQ(svg_layer_names(R"(<svg><g a:label="x" label=" y "/><g label=""/></svg>)"),
+  EXPECT_EQ(svg_layer_names(R"(<svg><g a:label="x" label=" y "/><g label=""/></svg>)").value(),
             (std::vector<std::string>{" y ", ""}));  // last label attribute counts, values kept as they are
 }
 
@@ -316,6 +316,107 @@ TEST_F(ImageCacheTest, LayerEntriesExistOnlyForSvgImages) {
   EXPECT_EQ(cache_get(ImageKey::of_layer(png, "A")), nullptr);
   EXPECT_TRUE(svg_image_layers(png)->empty());
   EXPECT_TRUE(svg_image_layers(path("missing.svg"))->empty());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// SVG text read as any XML 1.0 reader reads it
+
+// As Illustrator writes it, the namespace, a colour and a label come from entities of the document's own
+// DTD. Layer "A" is red (x 0..10), layer "B" green (10..20), and an unlabelled strip black (20..30).
+std::string entity_svg(std::string_view encoding) {
+  return std::string(R"(<?xml version="1.0" encoding=")") + std::string(encoding) + R"("?>
+<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd" [
+  <!ENTITY ns_svg "http://www.w3.org/2000/svg">
+  <!ENTITY ns_ink "http://www.inkscape.org/namespaces/inkscape">
+  <!ENTITY red "#ff0000">
+  <!ENTITY second "B">
+]>
+<svg xmlns="&ns_svg;" xmlns:inkscape="&ns_ink;" width="30" height="10">
+  <g inkscape:label="A"><rect width="10" height="10" fill="&red;"/></g>
+  <g inkscape:label="&second;" style="fill:&red;;display:inline"><rect x="10" width="10" height="10" fill="#00ff00"/></g>
+  <rect x="20" width="10" height="10"/>
+</svg>)";
+}
+
+// ASCII text as UTF-16 with a byte-order mark.
+std::string utf16(std::string_view ascii, bool big_endian) {
+  std::string out = big_endian ? "\xfe\xff" : "\xff\xfe";
+  for (char c : ascii) {
+    out.push_back(big_endian ? '\0' : c);
+    out.push_back(big_endian ? c : '\0');
+  }
+  return out;
+}
+
+struct EncodingCase {
+  std::string name;
+  std::string bytes;
+  friend void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+};
+class SvgXmlTest : public ImageCacheTest, public ::testing::WithParamInterface<EncodingCase> {};
+
+// Each layer drawn alone looks like the whole drawing with the other layer hidden.
+TEST_P(SvgXmlTest, LayersDrawAsTheWholeWithTheOthersHidden) {
+  const auto svg = file("drawing.svg", GetParam().bytes);
+  const auto image = load_image(svg);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(fixtures::strings(image->layer_names), (std::vector<std::string>{"A", "B"}));
+  const auto whole = draw_on_white(svg_of(image));
+  ASSERT_EQ(whole.size(), 300u);
+  EXPECT_EQ(whole[5], 0xff0000u);
+  EXPECT_EQ(whole[15], 0x00ff00u);
+  EXPECT_EQ(whole[25], 0x000000u);
+
+  for (const char* layer : {"A", "B"}) {
+    const auto alone = load_svg_layer(svg, layer);
+    ASSERT_NE(alone, nullptr) << layer;
+    auto expected = whole;
+    const std::size_t hidden_from = layer == std::string_view("A") ? 10 : 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i % 30 >= hidden_from && i % 30 < hidden_from + 10) expected[i] = 0xffffff;
+    }
+    EXPECT_EQ(draw_on_white(svg_of(alone)), expected) << layer;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, SvgXmlTest,
+    ::testing::Values(EncodingCase{"Utf8WithEntities", entity_svg("UTF-8")},
+                      EncodingCase{"Utf16LittleEndian", utf16(entity_svg("UTF-16"), false)},
+                      EncodingCase{"Utf16BigEndian", utf16(entity_svg("UTF-16"), true)}),
+    [](const auto& info) { return info.param.name; });
+
+// Ten levels of ten references each: a few hundred bytes that would expand to gigabytes.
+TEST_F(ImageCacheTest, EntitiesThatExpandWithoutBoundRefuseThePicture) {
+  std::string entities = "<!ENTITY e0 \"lol\">";
+  for (int level = 1; level < 10; ++level) {
+    entities += "<!ENTITY e" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) entities += "&e" + std::to_string(level - 1) + ";";
+    entities += "\">";
+  }
+  const std::string svg = "<?xml version='1.0'?><!DOCTYPE svg [" + entities +
+                          "]><svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'>"
+                          "<g label='&e9;'><rect width='4' height='4'/></g></svg>";
+  const auto path = file("laughs.svg", svg);
+  EXPECT_EQ(load_image(path), nullptr);
+  EXPECT_EQ(load_svg_layer(path, "lol"), nullptr);
+  EXPECT_TRUE(svg_image_layers(path)->empty());
+  // Refused by the layer reader itself, whatever the SVG parser makes of it.
+  EXPECT_FALSE(svg_layer_names(svg));
+}
+
+// An external entity would make the reader open another file; this one would block it for good.
+TEST_F(ImageCacheTest, LayerReaderNeverOpensExternalEntities) {
+  const auto pipe = path("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string svg = "<!DOCTYPE svg [<!ENTITY outside SYSTEM '" + pipe +
+                          "'>]><svg xmlns='http://www.w3.org/2000/svg'><g label='A'><text>&outside;</text></g>"
+                          "<g label='B'/></svg>";
+  EXPECT_EQ(svg_layer_names(svg).value(), (std::vector<std::string>{"A", "B"}));
+  const auto rewritten = hide_other_layers(svg, "A");
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten->find("&outside;"), std::string::npos) << "the reference is kept, not read";
+  EXPECT_NE(rewritten->find("<g label=\"B\" style=\"display:none\"/>"), std::string::npos) << *rewritten;
 }
 
 struct SizeCase {

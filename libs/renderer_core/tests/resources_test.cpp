@@ -2,7 +2,10 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "font_collection.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/text_layout.hpp"
 #include "support/test_fonts.hpp"
 
 #include <cairo.h>
@@ -14,7 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -230,12 +237,12 @@ TEST_F(ResourcesTest, AliasToARegisteredFamilyWorksOnlyAfterItsDirectoryIsLoaded
   EXPECT_EQ(alias_of("serif"), "Tarni Serif");
 }
 
-// U+2605 drawn as SVG text in `family` at 30 px from (2, 30) with the calling thread's font map: the alpha
+// `text` drawn as SVG text in `family` at 30 px from (2, 30) with the calling thread's font map: the alpha
 // of each pixel.
-test_fonts::Coverage star_in(const char* family) {
+test_fonts::Coverage svg_text_in(const char* family, std::string_view text) {
   const std::string svg = std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40">)") +
-                          R"(<text x="2" y="30" font-size="30" font-family=")" + family +
-                          "\">\xE2\x98\x85</text></svg>";
+                          R"(<text x="2" y="30" font-size="30" font-family=")" + family + "\">" +
+                          std::string(text) + "</text></svg>";
   test_fonts::Coverage drawing{40, 40, {}};
   GError* error = nullptr;
   RsvgHandle* handle =
@@ -261,6 +268,10 @@ test_fonts::Coverage star_in(const char* family) {
   return drawing;
 }
 
+test_fonts::Coverage star_in(const char* family) {
+  return svg_text_in(family, "\xE2\x98\x85");
+}
+
 // Without the directory the libraries draw nothing or a box for the missing glyph, depending on their own
 // timing; only the fixture font draws its solid arch.
 TEST_F(ResourcesTest, SvgTextUsesTheFontDatabaseOfTheRegisteredDirectories) {
@@ -275,6 +286,139 @@ TEST_F(ResourcesTest, SvgTextUsesTheFontDatabaseOfTheRegisteredDirectories) {
     bind_fontdb_to_current_thread(GLOBAL->fontdb());
     EXPECT_TRUE(test_fonts::shows_fixture_glyphs(star_in("Tarni Extra"), 2, 30, 30, star));
   });
+}
+
+TEST_F(ResourcesTest, ApplyingFontsLoadsDirectoriesBeforeAliases) {
+  // The fixture family exists only in the fixture directory, so the alias to it works only when the
+  // directory is loaded first.
+  base::log::Capture capture("warn");
+  const fs::path dirs[] = {test_fonts::fixture_dir()};
+  GLOBAL->apply_fonts(dirs, {{"serif", "Tarni Serif"}});
+  EXPECT_THAT(capture.events(), IsEmpty());
+  EXPECT_EQ(alias_of("serif"), "Tarni Serif");
+
+  GLOBAL->apply_fonts({}, {{"serif", "No Such Family"}});
+  EXPECT_THAT(messages(capture, "font-aliases"), ElementsAre("font-aliases: font not found 'No Such Family'"));
+  EXPECT_EQ(alias_of("serif"), "Tarni Serif");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// A font file changed on disk after it was loaded
+
+using path_utils::PathVerb;
+using path_utils::Point;
+
+constexpr std::string_view kLatin = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+text_layout::SharedLine lay_out(const std::string& text) {
+  scene::TextSpanData span;
+  span.text = scene::SharedStr(text);
+  span.style.font_family = scene::Inheritable<scene::SharedStr>::set(scene::SharedStr("Tarni Sans"));
+  span.style.font_size = scene::Inheritable<double>::set(10);
+  span.style.font_weight = scene::Inheritable<double>::set(400);
+  span.style.italic = scene::Inheritable<bool>::set(false);
+  const scene::TextSpanData* spans[] = {&span};
+  return text_layout::LAYOUT_ENGINE->get_or_build_line(spans);
+}
+
+std::vector<PathVerb> moved_right(std::vector<PathVerb> verbs, float dx) {
+  const auto move = [dx](Point& p) { p.x = dx + p.x; };  // as the layout adds the glyph's x
+  for (auto& verb : verbs) {
+    std::visit(base::Overloaded{[&](path_utils::MoveVerb& v) { move(v.to); },
+                                [&](path_utils::LineVerb& v) { move(v.to); },
+                                [&](path_utils::QuadVerb& v) {
+                                  move(v.control);
+                                  move(v.to);
+                                },
+                                [&](path_utils::CubicVerb& v) {
+                                  move(v.control1);
+                                  move(v.control2);
+                                  move(v.to);
+                                },
+                                [](path_utils::CloseVerb&) {}},
+               verb);
+  }
+  return verbs;
+}
+
+// Whether every character of `text` is drawn with the outline the registered font gave it at first.
+bool drawn_as_registered(const std::string& text, const std::map<char, std::vector<PathVerb>>& reference) {
+  const auto line = lay_out(text);
+  if (line->glyphs.size() != text.size()) return false;
+  for (const auto& glyph : line->glyphs) {
+    const auto& first = reference.at(text.at(glyph.text_offset));
+    if (glyph.outline != moved_right(first, glyph.x)) return false;
+  }
+  return true;
+}
+
+// A text no other call has laid out, so that its glyphs are read from the font again.
+std::string distinct_text(std::size_t n) {
+  std::string text;
+  for (int digit = 0; digit < 4; ++digit, n /= kLatin.size()) text += kLatin[n % kLatin.size()];
+  return text + kLatin[(n * 7 + text[0]) % kLatin.size()];
+}
+
+// The faces stay those of the bytes read at loading, for layouts on threads that were already using them
+// and on new threads, and for SVG text: truncating the file (what `cp new.ttf x.ttf` does first),
+// rewriting it with another font and removing it change nothing.
+TEST_F(ResourcesTest, LoadedFontKeepsItsBytesWhenTheFileChangesOnDisk) {
+  const fs::path font = tmp() / "fonts" / "x.ttf";
+  copy_font(font);
+  load({font.parent_path()});
+  std::map<char, std::vector<PathVerb>> reference;
+  for (char c : kLatin) {
+    const auto line = lay_out(std::string(1, c));
+    ASSERT_EQ(line->glyphs.size(), 1u);
+    ASSERT_FALSE(line->glyphs[0].outline.empty());
+    reference[c] = line->glyphs[0].outline;
+  }
+  // "H" and its neighbours of Tarni Sans Regular: glyph index 19 onwards (make_fonts.py).
+  const auto svg_shows = [](char c) {
+    const int index = 2 + 10 + (c - 'A');
+    const test_fonts::FixtureGlyph glyph[] = {{500, 400 + (index * 37) % 300}};
+    bind_fontdb_to_current_thread(GLOBAL->fontdb());
+    return test_fonts::shows_fixture_glyphs(svg_text_in("Tarni Sans", std::string(1, c)), 2, 30, 30, glyph);
+  };
+  ASSERT_TRUE(svg_shows('H'));
+
+  const auto truncate = [&] { fs::resize_file(font, 100); };
+  const auto rewrite = [&] {  // in place, the same file
+    std::ifstream serif(test_fonts::fixture_dir() / "TarniSerif-Regular.otf", std::ios::binary);
+    std::ofstream(font, std::ios::binary | std::ios::trunc) << serif.rdbuf();
+  };
+  const auto remove = [&] { fs::remove(font); };
+  const std::function<void()> changes[] = {[] {}, truncate, rewrite, remove};
+
+  constexpr int kThreads = 4, kLinesPerStep = 60;
+  std::atomic<int> wrong{0};
+  std::atomic<std::size_t> next_text{0};
+  std::barrier step(kThreads + 1);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t change = 0; change < std::size(changes); ++change) {
+        step.arrive_and_wait();  // the file has been changed
+        for (int i = 0; i < kLinesPerStep; ++i)
+          if (!drawn_as_registered(distinct_text(next_text++), reference)) ++wrong;
+        step.arrive_and_wait();
+      }
+    });
+  }
+  for (std::size_t change = 0; change < std::size(changes); ++change) {
+    changes[change]();
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    EXPECT_EQ(wrong.load(), 0) << "after change " << change;
+    EXPECT_TRUE(svg_shows(static_cast<char>('I' + change))) << "after change " << change;
+  }
+  for (auto& worker : workers) worker.join();
+
+  // A thread that starts after the file is gone opens the faces anew.
+  std::thread([&] {
+    EXPECT_TRUE(drawn_as_registered(distinct_text(next_text++), reference));
+    EXPECT_TRUE(svg_shows('N'));
+  }).join();
 }
 
 }  // namespace

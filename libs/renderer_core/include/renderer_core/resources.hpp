@@ -56,7 +56,8 @@ struct FontDbState {
   FontDbHandle database;
 
   /// A new database from the system fonts (fontconfig's configuration) plus the fonts under each
-  /// directory, recursively, by fontconfig's own file selection. Missing directories add nothing.
+  /// directory, recursively: every regular file in which FreeType finds a face, read whole now and used
+  /// from that copy. Missing directories add nothing.
   [[nodiscard]] static FontDbHandle build(std::span<const std::filesystem::path> directories);
 };
 
@@ -82,8 +83,15 @@ class Resources {
 
   /// Registers every font file (ttf, otf, ttc, otc, woff, woff2, any letter case) under each directory
   /// not registered before with the collection, and rebuilds the font database when a directory was new.
-  /// A directory is registered even when it does not exist, and is never walked again.
+  /// A directory is registered even when it does not exist, and is never walked again. Each file is read
+  /// whole once and its bytes are what the collection and the database use from then on: a later change,
+  /// truncation or removal of the file on disk changes nothing.
   void load_font_directories(std::span<const std::filesystem::path> directories);
+
+  /// The font settings of a project or a command: loads `directories`, then sets `aliases`, so an alias
+  /// may name a family that only one of the directories provides.
+  void apply_fonts(std::span<const std::filesystem::path> directories,
+                   const std::map<std::string, std::string>& aliases);
 
   /// The current font database; the handle stays valid and unchanged across later rebuilds.
   [[nodiscard]] FontDbHandle fontdb() const;
