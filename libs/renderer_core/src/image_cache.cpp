@@ -60,7 +60,9 @@ ImageRef load_raster(std::string path, std::string_view bytes) {
   auto pixmap = image_to_raw_pixmap(*decoded);
   if (!pixmap) return nullptr;
   if (decoded->complete_jpeg) pixmap->jpeg = std::make_shared<const std::string>(bytes);
-  const ImageSize size{static_cast<float>(pixmap->width), static_cast<float>(pixmap->height)};
+  decoded.reset();  // before a reduction needs memory of its own
+  fit_to_max_side(*pixmap);
+  const ImageSize size = pixmap->natural_size();
   return cache_store(ImageKey::whole(std::move(path)), CachedImage{std::move(*pixmap), nullptr, size});
 }
 

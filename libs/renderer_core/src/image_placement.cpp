@@ -71,13 +71,22 @@ const image_cache::OraLayer* stored_layer(const image_cache::OraLayers& layers, 
   return nullptr;
 }
 
+// The placement of the pixmap's own pixels: those of a picture reduced when it was decoded each stand for
+// several of the picture's, so it covers what the whole picture would.
+ImagePlacement for_pixels(ImagePlacement placement, const image_cache::RawPixmap& pixmap) {
+  if (pixmap.natural_width == 0 || pixmap.width == 0 || pixmap.height == 0) return placement;
+  placement.scale_x *= static_cast<float>(pixmap.natural_width) / static_cast<float>(pixmap.width);
+  placement.scale_y *= static_cast<float>(pixmap.natural_height) / static_cast<float>(pixmap.height);
+  return placement;
+}
+
 // Appends the drawing of one OpenRaster layer, unless its offset comes out not finite.
 void add_ora_draw(std::vector<ImageDraw>& draws, const image_cache::OraLayer& layer, ImagePlacement placement,
                   float extra_x, float extra_y, float alpha) {
   placement.offset_x += static_cast<float>(layer.x) * placement.scale_x + extra_x;
   placement.offset_y += static_cast<float>(layer.y) * placement.scale_y + extra_y;
   if (!std::isfinite(placement.offset_x) || !std::isfinite(placement.offset_y)) return;
-  draws.push_back(RasterDraw{&layer.pixels, &layer, placement, alpha});
+  draws.push_back(RasterDraw{&layer.pixels, &layer, for_pixels(placement, layer.pixels), alpha});
 }
 
 }  // namespace
@@ -94,7 +103,7 @@ ImagePlan plan_image(const scene::Image& node, float opacity) {
   const bool unlayered = node.layers.empty() && node.hidden_layers.empty();
 
   if (const auto* raster = std::get_if<image_cache::RawPixmap>(&image.content)) {
-    plan.draws.push_back(RasterDraw{raster, nullptr, *placement, alpha});
+    plan.draws.push_back(RasterDraw{raster, nullptr, for_pixels(*placement, *raster), alpha});
     return plan;
   }
   const auto* ora = std::get_if<image_cache::OraLayers>(&image.content);

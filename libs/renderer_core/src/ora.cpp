@@ -127,6 +127,7 @@ ImageRef load_ora_from_data(std::string path, std::string bytes) {
     auto pixmap = image_to_raw_pixmap(*decoded);
     if (!pixmap) continue;
     pixel_budget -= std::uint64_t{pixmap->width} * pixmap->height;
+    fit_to_max_side(*pixmap);
     layers.push_back(OraLayer{std::move(entry->name), entry->x, entry->y, std::move(*pixmap)});
   }
 

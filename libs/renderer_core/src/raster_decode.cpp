@@ -3,8 +3,11 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace renderer_core::image_cache {
 namespace {
@@ -82,6 +85,49 @@ std::optional<DecodedImage> decode_raster(std::string_view bytes, std::uint64_t 
   if (starts_with(bytes, kPngSignature)) return decode_png(bytes, max_pixels);
   if (starts_with(bytes, kJpegSignature)) return decode_jpeg(bytes, max_pixels);
   return std::nullopt;
+}
+
+void fit_to_max_side(RawPixmap& pixmap) {
+  if (pixmap.width <= kMaxPictureSide && pixmap.height <= kMaxPictureSide) return;
+  if (pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4) return;
+  const double factor = static_cast<double>(std::max(pixmap.width, pixmap.height)) / kMaxPictureSide;
+  const auto reduced = [factor](std::uint32_t side) {
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(side / factor)), 1, kMaxPictureSide);
+  };
+  const std::uint32_t width = reduced(pixmap.width), height = reduced(pixmap.height);
+  // New pixel i covers the old ones from edge[i] up to edge[i + 1]: whole pixels, none left out.
+  const auto edges = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> edge(to + 1);
+    for (std::uint32_t i = 0; i <= to; ++i)
+      edge[i] = static_cast<std::uint32_t>(std::uint64_t{i} * from / to);
+    return edge;
+  };
+  const auto xs = edges(pixmap.width, width), ys = edges(pixmap.height, height);
+
+  std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
+  std::vector<std::uint64_t> sums(std::size_t{width} * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    for (std::uint32_t sy = ys[y]; sy < ys[y + 1]; ++sy) {
+      const std::uint8_t* row = pixmap.pixels.data() + std::size_t{sy} * pixmap.width * 4;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        for (std::uint32_t sx = xs[x]; sx < xs[x + 1]; ++sx)
+          for (int c = 0; c < 4; ++c) sums[std::size_t{x} * 4 + c] += row[std::size_t{sx} * 4 + c];
+      }
+    }
+    std::uint8_t* dst = out.data() + std::size_t{y} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint64_t area = std::uint64_t{xs[x + 1] - xs[x]} * (ys[y + 1] - ys[y]);
+      for (int c = 0; c < 4; ++c)
+        dst[std::size_t{x} * 4 + c] = static_cast<std::uint8_t>((sums[std::size_t{x} * 4 + c] + area / 2) / area);
+    }
+  }
+  pixmap.natural_width = pixmap.width;
+  pixmap.natural_height = pixmap.height;
+  pixmap.width = width;
+  pixmap.height = height;
+  pixmap.pixels = std::move(out);
+  pixmap.jpeg.reset();
 }
 
 }  // namespace renderer_core::image_cache

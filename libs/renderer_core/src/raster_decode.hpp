@@ -12,4 +12,10 @@ namespace renderer_core::image_cache {
 /// images of more than `max_pixels` pixels (checked before any pixel memory is allocated).
 [[nodiscard]] std::optional<DecodedImage> decode_raster(std::string_view bytes, std::uint64_t max_pixels);
 
+/// Leaves a pixmap whose sides are within kMaxPictureSide as it is; reduces a larger one to that limit,
+/// keeping its aspect ratio (each side rounded, at least 1 pixel), each new pixel the average of the
+/// premultiplied pixels it covers. A reduced pixmap records the size it was reduced from in
+/// natural_width and natural_height, and drops its JPEG data, which no longer matches the pixels.
+void fit_to_max_side(RawPixmap& pixmap);
+
 }  // namespace renderer_core::image_cache

@@ -419,6 +419,66 @@ TEST_F(ImageCacheTest, LayerReaderNeverOpensExternalEntities) {
   EXPECT_NE(rewritten->find("<g label=\"B\" style=\"display:none\"/>"), std::string::npos) << *rewritten;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Pictures larger than the rasteriser's image surfaces
+
+struct LargeCase {
+  std::string name;
+  std::uint32_t width, height;
+  std::uint32_t reduced_width, reduced_height;
+  friend void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
+};
+class LargePictureTest : public ImageCacheTest, public ::testing::WithParamInterface<LargeCase> {};
+
+// Red in the first half along the long side, blue in the second: the reduction keeps both where they were.
+TEST_P(LargePictureTest, IsReducedToTheLimitKeepingItsAspectAndItsSize) {
+  const auto& c = GetParam();
+  const bool wide = c.width > c.height;
+  std::vector<std::uint8_t> rgba;
+  for (std::uint32_t y = 0; y < c.height; ++y) {
+    for (std::uint32_t x = 0; x < c.width; ++x) {
+      const bool first = wide ? x < c.width / 2 : y < c.height / 2;
+      rgba.insert(rgba.end(), {static_cast<std::uint8_t>(first ? 255 : 0), 0,
+                               static_cast<std::uint8_t>(first ? 0 : 255), 255});
+    }
+  }
+  const auto image = load_image(file("large.png", fixtures::encode_png(c.width, c.height, rgba)));
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size, (ImageSize{static_cast<float>(c.width), static_cast<float>(c.height)}));
+  const auto& pixmap = std::get<RawPixmap>(image->content);
+  ASSERT_EQ(pixmap.width, c.reduced_width);
+  ASSERT_EQ(pixmap.height, c.reduced_height);
+  EXPECT_EQ(pixmap.natural_size(), image->size);
+  ASSERT_EQ(pixmap.pixels.size(), std::size_t{pixmap.width} * pixmap.height * 4);
+  const auto at = [&](std::uint32_t along) {
+    const std::size_t x = wide ? along : 0, y = wide ? 0 : along;
+    const auto* p = &pixmap.pixels[(y * pixmap.width + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  const std::uint32_t length = std::max(pixmap.width, pixmap.height);
+  EXPECT_EQ(at(0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(at(length / 2 - 2), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(at(length / 2 + 2), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(at(length - 1), (std::vector<int>{0, 0, 255, 255}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, LargePictureTest,
+                         ::testing::Values(LargeCase{"Wide", 40000, 2, kMaxPictureSide, 2},
+                                           LargeCase{"Tall", 3, 50000, 2, kMaxPictureSide},
+                                           LargeCase{"AtTheLimit", kMaxPictureSide, 1, kMaxPictureSide, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ImageCacheTest, ReducedJpegNoLongerOffersItsFile) {
+  const auto image = load_image(file("wide.jpg", fixtures::solid_jpeg(33000, 8, {200, 100, 50})));
+  ASSERT_NE(image, nullptr);
+  const auto& pixmap = std::get<RawPixmap>(image->content);
+  EXPECT_EQ(pixmap.width, kMaxPictureSide);
+  EXPECT_EQ(pixmap.jpeg, nullptr);
+  const auto small = load_image(file("small.jpg", fixtures::solid_jpeg(8, 8, {200, 100, 50})));
+  ASSERT_NE(small, nullptr);
+  EXPECT_NE(std::get<RawPixmap>(small->content).jpeg, nullptr);  // a whole decoding keeps it
+}
+
 struct SizeCase {
   std::string name;
   std::string attributes;

@@ -174,6 +174,30 @@ TEST(ImagePlanTest, RasterPictureIgnoresLayersAndMultipliesTheAlphas) {
   EXPECT_EQ(draw.drawn_size(), (ImageSize{200, 100}));
 }
 
+// Pixels of a picture reduced at decoding stand for several of its own: the reduced pixmap covers the box
+// the whole picture would, and an OpenRaster layer keeps its offset in the picture's pixels.
+TEST(ImagePlanTest, ReducedPictureCoversWhatTheWholeWould) {
+  auto reduced = pixels(2, 1);
+  reduced.natural_width = 4;
+  reduced.natural_height = 3;
+  image_cache::cache_store(image_cache::ImageKey::whole("placement-reduced.png"), {reduced, nullptr, {4, 3}});
+  const auto plan = plan_image(node_of("placement-reduced.png", 40, 6), 1);
+  ASSERT_EQ(plan.draws.size(), 1u);
+  const auto& draw = std::get<RasterDraw>(plan.draws[0]);
+  EXPECT_EQ(draw.placement, (ImagePlacement{20, 6, 0, 0, 40, 6}));
+  EXPECT_EQ(draw.drawn_size(), (ImageSize{40, 6}));
+
+  image_cache::OraLayers layers;
+  layers.push_back({"wide", 1, 1, reduced});
+  image_cache::cache_store(image_cache::ImageKey::whole("placement-reduced.ora"),
+                           {std::move(layers), names({"wide"}), {5, 4}});
+  const auto ora = plan_image(node_of("placement-reduced.ora", 50, 8), 1);
+  ASSERT_EQ(ora.draws.size(), 1u);
+  const auto& layer = std::get<RasterDraw>(ora.draws[0]);
+  EXPECT_EQ(layer.placement, (ImagePlacement{20, 6, 10, 2, 50, 8}));
+  EXPECT_EQ(layer.drawn_size(), (ImageSize{40, 6}));
+}
+
 TEST(ImagePlanTest, MissingOrUnfittingImageDrawsNothing) {
   EXPECT_TRUE(plan_image(node_of("placement-test-missing.png", 10, 10), 1).draws.empty());
   store_ora();

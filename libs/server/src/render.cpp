@@ -6,6 +6,7 @@
 #include "frame_pool.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_core/resources.hpp"
 #include "renderer_core/scene_json.hpp"
 #include "renderer_pdf/pdf.hpp"
 #include "renderer_skia/png.hpp"
@@ -264,7 +265,7 @@ namespace server {
 net::awaitable<void> run_render_png(cmd::RenderPng cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
-  apply_font_options(cmd.font_dirs, cmd.font_aliases);
+  renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
   auto render = render::render_anim_to_dir(std::move(anim), std::move(cmd.output_dir), std::move(cmd.frames),
                                            cmd.threads, cmd.target_resolution, cmd.write_tree);
   if (!co_await std::move(render)) exit_process(1);
@@ -273,7 +274,7 @@ net::awaitable<void> run_render_png(cmd::RenderPng cmd) {
 net::awaitable<void> run_render_video(cmd::RenderVideo cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
-  apply_font_options(cmd.font_dirs, cmd.font_aliases);
+  renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
   auto render = render::render_anim_to_video(std::move(anim), std::move(cmd.output_file), std::move(cmd.codec),
                                              render::EncodeRates{.fps = cmd.fps, .crf = cmd.crf}, cmd.threads,
                                              cmd.target_resolution);
@@ -283,7 +284,7 @@ net::awaitable<void> run_render_video(cmd::RenderVideo cmd) {
 net::awaitable<void> run_render_pdf(cmd::RenderPdf cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
-  apply_font_options(cmd.font_dirs, cmd.font_aliases);
+  renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
   auto render = render::render_anim_to_pdf(std::move(anim), std::move(cmd.output_file), std::move(cmd.frames));
   co_await std::move(render);
 }

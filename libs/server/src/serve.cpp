@@ -72,10 +72,7 @@ boost::asio::awaitable<void> run_serve(std::uint16_t port, std::optional<std::st
   if (!config) fail(fmt::format("error: failed to load tarnivolk.toml: {}\n", config.error().message));
 
   // Before the directory changes, so relative font directories resolve against the start directory.
-  auto& resources = renderer_core::resources::GLOBAL.get();
-  const std::vector<fs::path> font_dirs(config->font_directories.begin(), config->font_directories.end());
-  resources.load_font_directories(font_dirs);
-  resources.set_font_aliases(config->font_aliases);
+  renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
 
   if (::chdir(directory.c_str()) != 0)
     fail(fmt::format("error: could not enter directory {}: {}\n", shown, base::text::os_error_text(errno)));

@@ -22,6 +22,17 @@ typedef struct _cairo cairo_t;  // NOLINT: the cairo context the renderers draw 
 
 namespace renderer_core::image_cache {
 
+/// An image's natural size in pixels, single precision.
+struct ImageSize {
+  float width = 0;
+  float height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+/// The largest side of a decoded picture, in pixels: the rasteriser's image surfaces stop there. A larger
+/// picture is reduced to it when decoded, keeping its aspect ratio.
+inline constexpr std::uint32_t kMaxPictureSide = 32767;
+
 /// A decoded raster image: rows top to bottom, pixels left to right, each pixel R, G, B, A (8 bits),
 /// colour channels premultiplied by alpha. `pixels.size() == width * height * 4`.
 struct RawPixmap {
@@ -31,6 +42,17 @@ struct RawPixmap {
   /// The JPEG file these pixels were decoded from, when they are its complete decoding (no decoder
   /// warning): a document writer can embed it instead of the far larger pixels. Null otherwise.
   std::shared_ptr<const std::string> jpeg;
+  /// The picture's own pixel size when these pixels are a reduction of it (a side of the file was above
+  /// kMaxPictureSide); 0 when they are the picture at its own size. Drawing maps the pixels onto
+  /// `natural_size()`, so a reduced picture covers what the whole one would.
+  std::uint32_t natural_width = 0;
+  std::uint32_t natural_height = 0;
+
+  /// The size in the picture's own pixels that these pixels stand for.
+  [[nodiscard]] ImageSize natural_size() const {
+    return natural_width == 0 ? ImageSize{static_cast<float>(width), static_cast<float>(height)}
+                              : ImageSize{static_cast<float>(natural_width), static_cast<float>(natural_height)};
+  }
 };
 
 /// The pixel layouts the PNG and JPEG decoders produce, 8 bits per channel, alpha not premultiplied.
@@ -44,13 +66,6 @@ struct DecodedImage {
   PixelFormat format = PixelFormat::rgba;
   /// Set by the JPEG decoder when the file decoded without a warning.
   bool complete_jpeg = false;
-};
-
-/// An image's natural size in pixels, single precision.
-struct ImageSize {
-  float width = 0;
-  float height = 0;
-  friend bool operator==(const ImageSize&, const ImageSize&) = default;
 };
 
 /// A reference-counted list of layer names, shared between the cache entry and the scene nodes.

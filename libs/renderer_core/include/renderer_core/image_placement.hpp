@@ -51,6 +51,7 @@ struct RasterDraw {
   /// The OpenRaster layer drawn (its name keys the picture), or null for a PNG or JPEG picture.
   const image_cache::OraLayer* layer = nullptr;
   /// For a layer, the offset already includes the layer's position (scaled) and its extra offset (not).
+  /// The scale maps the pixmap's pixels, so that a picture reduced when decoded covers its whole size.
   ImagePlacement placement;
   float alpha = 1.0f;
 

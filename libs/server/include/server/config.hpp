@@ -15,10 +15,10 @@ namespace server::config {
 
 /// Texts are kept exactly as written: no path is resolved and no directory or family is checked.
 struct ProjectConfig {
-  std::uint32_t fps = 24;                             // "fps"; 0 is allowed
-  std::optional<std::string> prologue{};              // "prologue": the script every scene run includes
-  std::vector<std::string> font_directories{};        // "font_directories", in file order
-  std::map<std::string, std::string> font_aliases{};  // "font-aliases": CSS generic family to family name
+  std::uint32_t fps = 24;                                 // "fps"; 0 is allowed
+  std::optional<std::string> prologue{};                  // "prologue": the script every scene run includes
+  std::vector<std::filesystem::path> font_directories{};  // "font_directories", in file order
+  std::map<std::string, std::string> font_aliases{};      // "font-aliases": CSS generic family to family name
 
   /// Reads and parses the file. The error message is the underlying one, without added context: the
   /// system's for a failed read ("No such file or directory (os error 2)"), or the TOML reader's, with

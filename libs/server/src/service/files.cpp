@@ -242,10 +242,7 @@ net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::
     auto config = config::ProjectConfig::load("tarnivolk.toml");
     if (!config)
       co_return text_response(request, http::status::unprocessable_entity, config.error().message);
-    auto& resources = renderer_core::resources::GLOBAL.get();
-    const std::vector<fs::path> font_dirs(config->font_directories.begin(), config->font_directories.end());
-    resources.load_font_directories(font_dirs);
-    resources.set_font_aliases(config->font_aliases);
+    renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
     state.config->set(*config);
     state.config_tx.send(std::move(*config));  // no subscriber: nobody to tell
   }
