@@ -21,7 +21,7 @@
 namespace engine {
 namespace eval {
 
-MemoProbe::MemoProbe(const EvalCtx& ctx)
+MemoProbe::MemoProbe(EvalCtx& ctx)
     : ctx_(ctx),
       layout_steps_(ctx.layout_steps_),
       scene_nodes_(ctx.scene_nodes_),
@@ -83,7 +83,7 @@ bool EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
          std::any_of(evaluating_.begin(), evaluating_.end(), [&](const Evaluating& e) { return e.expr == expr; });
 }
 
-bool EvalCtx::begin_eval(const void* expr) const {
+bool EvalCtx::begin_eval(const void* expr) {
   const std::uint64_t bit = address_bit(expr);
   if (under_way(expr, bit)) {
     note_reentry();
@@ -95,7 +95,7 @@ bool EvalCtx::begin_eval(const void* expr) const {
   return true;
 }
 
-bool EvalCtx::check_eval(const void* expr) const {
+bool EvalCtx::check_eval(const void* expr) {
   if (under_way(expr, address_bit(expr))) {
     note_reentry();
     return false;
@@ -104,7 +104,7 @@ bool EvalCtx::check_eval(const void* expr) const {
   return true;
 }
 
-void EvalCtx::end_eval(const void* expr) const {
+void EvalCtx::end_eval(const void* expr) {
   // Evaluations nest, so the expression is the innermost one; the search only guards a misuse.
   if (!evaluating_.empty() && evaluating_.back().expr == expr) {
     evaluating_.pop_back();
@@ -118,17 +118,17 @@ void EvalCtx::end_eval(const void* expr) const {
   if (evaluating_.empty()) reuse_blocked_ = false;
 }
 
-void EvalCtx::note_reentry() const {
+void EvalCtx::note_reentry() {
   ++reentries_;
   reuse_blocked_ = true;
 }
 
-layout::Memo* EvalCtx::create_memo() const {
+layout::Memo* EvalCtx::create_memo() {
   memo_ = std::make_unique<layout::Memo>();
   return memo_.get();
 }
 
-bool EvalCtx::replay(const MemoCost& cost) const {
+bool EvalCtx::replay(const MemoCost& cost) {
   if (depth_ + cost.depth > kMaxEvalDepth) return false;
   if (cost.layout_steps > max_layout_steps_ - layout_steps_) return false;
   if (cost.scene_nodes > max_scene_nodes_ - scene_nodes_) return false;
@@ -138,11 +138,11 @@ bool EvalCtx::replay(const MemoCost& cost) const {
   return true;
 }
 
-base::Result<double> EvalCtx::scene_width() const {
+base::Result<double> EvalCtx::scene_width() {
   return scene_.scene.size.width.eval(*this);
 }
 
-base::Result<double> EvalCtx::scene_height() const {
+base::Result<double> EvalCtx::scene_height() {
   return scene_.scene.size.height.eval(*this);
 }
 
@@ -150,7 +150,7 @@ base::Error EvalCtx::too_deep() {
   return {fmt::format("evaluation nested too deeply (more than {} levels)", kMaxEvalDepth)};
 }
 
-base::Status EvalCtx::count_scene_node() const {
+base::Status EvalCtx::count_scene_node() {
   if (scene_nodes_ >= max_scene_nodes_) {
     return base::fail(fmt::format("scene too large: more than {} nodes in one frame", max_scene_nodes_));
   }
@@ -158,7 +158,7 @@ base::Status EvalCtx::count_scene_node() const {
   return {};
 }
 
-base::Status EvalCtx::count_layout_step() const {
+base::Status EvalCtx::count_layout_step() {
   if (layout_steps_ >= max_layout_steps_) {
     return base::fail(
         fmt::format("layout too large: more than {} layout steps in one frame", max_layout_steps_));
@@ -177,7 +177,7 @@ constexpr std::string_view kTarget = "engine::eval";
 // The four arithmetic calls share their shape: entry event, operands in order, result event.
 template <class Op>
 base::Result<double> arithmetic(std::string_view entry, std::string_view done, const FloatParamsPair& params,
-                                const eval::EvalCtx& ctx, Op op) {
+                                eval::EvalCtx& ctx, Op op) {
   TV_TRACE(kTarget, entry);
   auto a = params.a.eval(ctx);
   if (!a) return a;
@@ -190,7 +190,7 @@ base::Result<double> arithmetic(std::string_view entry, std::string_view done, c
 }
 
 base::Result<double> transform_call(std::string_view entry, bool want_x,
-                                    const CallParamsNodeTransform& params, const eval::EvalCtx& ctx) {
+                                    const CallParamsNodeTransform& params, eval::EvalCtx& ctx) {
   TV_TRACE(kTarget, entry, base::log::field("source", std::uint64_t{params.source.value}),
            base::log::field("target", std::uint64_t{params.target.value}));
   auto x = params.x.eval(ctx);
@@ -202,7 +202,7 @@ base::Result<double> transform_call(std::string_view entry, bool want_x,
   return want_x ? point->first : point->second;
 }
 
-base::Result<double> path_point(bool want_x, const CallParamsPathPoint& params, const eval::EvalCtx& ctx) {
+base::Result<double> path_point(bool want_x, const CallParamsPathPoint& params, eval::EvalCtx& ctx) {
   auto t = params.t.eval(ctx);
   if (!t) return t;
   auto point = paths::point_in_path(ctx, params.node, *t);
@@ -212,7 +212,7 @@ base::Result<double> path_point(bool want_x, const CallParamsPathPoint& params, 
 
 // The layout calls look their node up first; the node then computes its default size or position.
 template <class Member>
-base::Result<double> layout_call(basictypes::NodeId id, const eval::EvalCtx& ctx, Member member) {
+base::Result<double> layout_call(basictypes::NodeId id, eval::EvalCtx& ctx, Member member) {
   auto node = ctx.node(id);
   if (!node) return base::fail(std::move(node).error());
   return ((**node).*member)(ctx);
@@ -220,7 +220,7 @@ base::Result<double> layout_call(basictypes::NodeId id, const eval::EvalCtx& ctx
 
 }  // namespace
 
-base::Result<double> FloatCall::eval(const eval::EvalCtx& ctx) const {
+base::Result<double> FloatCall::eval(eval::EvalCtx& ctx) const {
   using nodes::Node;
   return std::visit(
       base::Overloaded{
@@ -272,7 +272,7 @@ base::Result<double> FloatCall::eval(const eval::EvalCtx& ctx) const {
 }
 
 template <class T>
-base::Result<T> Expr<T>::eval(const eval::EvalCtx& ctx) const {
+base::Result<T> Expr<T>::eval(eval::EvalCtx& ctx) const {
   auto depth = ctx.enter();
   if (!depth) return base::fail(std::move(depth).error());
   const Expr* e = this;
@@ -303,7 +303,7 @@ template struct Expr<OptColor>;
 namespace nodes {
 
 template <class T>
-base::Result<T> AttrExpr<T>::eval(const eval::EvalCtx& ctx) const {
+base::Result<T> AttrExpr<T>::eval(eval::EvalCtx& ctx) const {
   // A constant evaluates nothing else, so nothing can come back to it while it is under way: marking it
   // would only push and pop. Most attributes are constants.
   if (const T* constant = expr.constant()) {
@@ -320,7 +320,7 @@ base::Result<T> AttrExpr<T>::eval(const eval::EvalCtx& ctx) const {
 
 template <class T>
 base::Result<renderer_core::scene::Inheritable<typename SceneValue<T>::type>>
-AttrExpr<T>::eval_as_inheritable(const eval::EvalCtx& ctx) const {
+AttrExpr<T>::eval_as_inheritable(eval::EvalCtx& ctx) const {
   using Out = renderer_core::scene::Inheritable<typename SceneValue<T>::type>;
   const bool inherited = is_inherited();
   return eval(ctx).transform([inherited](T&& value) {

@@ -61,7 +61,7 @@ struct KeepNothingElse {
 // asked for again while it is being computed is computed again inside, as it would be without keeping.
 // `also_keep` is told when a result was kept, with its cost, to keep what else the computation found.
 template <class Compute, class AlsoKeep = KeepNothingElse>
-base::Result<double> memoised(const Node& node, MemoKind kind, const EvalCtx& ctx, Compute&& compute,
+base::Result<double> memoised(const Node& node, MemoKind kind, EvalCtx& ctx, Compute&& compute,
                               AlsoKeep&& also_keep = {}) {
   layout::Memo* memo = ctx.layout_memo();
   if (!memo) return compute();
@@ -129,7 +129,7 @@ base::Result<text_layout::TextSize> measure(std::span<const scene::TextChild> li
 }
 
 // Every child of a text node as one line, no visibility test.
-base::Result<std::vector<scene::TextChild>> text_lines(const nodes::Text& text, const EvalCtx& ctx) {
+base::Result<std::vector<scene::TextChild>> text_lines(const nodes::Text& text, EvalCtx& ctx) {
   std::vector<scene::TextChild> lines;
   lines.reserve(text.children.size());
   for (const NodeId id : text.children) {
@@ -172,15 +172,15 @@ const nodes::NumberAttr& align_of(const nodes::Layout& layout) {
   return std::get<nodes::Layout::Column>(layout.value).align;
 }
 
-base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx);
+base::Result<double> default_extent(const Node& node, Axis axis, EvalCtx& ctx);
 
 // The size a node declares: its attribute where the kind has one, else its default size.
-base::Result<double> declared(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> declared(const Node& node, Axis axis, EvalCtx& ctx) {
   if (const nodes::Size* size = box_size(node.kind)) return along(*size, axis).eval(ctx);
   return default_extent(node, axis, ctx);
 }
 
-base::Result<double> group_extent(const nodes::Group& group, Axis axis, const EvalCtx& ctx) {
+base::Result<double> group_extent(const nodes::Group& group, Axis axis, EvalCtx& ctx) {
   if (is_main_axis(group.layout, axis)) {
     double sum = 0.0;
     std::uint32_t count = 0;
@@ -222,7 +222,7 @@ bool is_own_default_call(const nodes::NumberAttr& attr, Axis attr_axis, NodeId s
 
 // The natural size along `axis`, or the other attribute's value scaled by the natural aspect ratio.
 base::Result<double> image_extent(const Node& node, const nodes::Image& image, Axis axis,
-                                  const EvalCtx& ctx) {
+                                  EvalCtx& ctx) {
   TV_TRY_ASSIGN(path, image.path.eval(ctx));
   TV_TRY_ASSIGN(loaded,
                 load_without_throwing([&] { return renderer_core::image_cache::load_image(path.view()); }));
@@ -236,7 +236,7 @@ base::Result<double> image_extent(const Node& node, const nodes::Image& image, A
   return (static_cast<double>(own) * across_value) / static_cast<double>(across);
 }
 
-base::Result<double> layer_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> layer_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   if (!node.parent) return 0.0;
   TV_TRY_ASSIGN(parent, ctx.node(*node.parent));
   const auto* image = std::get_if<nodes::Image>(&parent->kind);
@@ -253,7 +253,7 @@ double along(const text_layout::TextSize& size, Axis axis) {
 }
 
 // The lines of a text, or the one line of a t_group or t_span, measured.
-base::Result<text_layout::TextSize> measure_text_node(const Node& node, const EvalCtx& ctx) {
+base::Result<text_layout::TextSize> measure_text_node(const Node& node, EvalCtx& ctx) {
   if (const auto* text = std::get_if<nodes::Text>(&node.kind)) {
     TV_TRY_ASSIGN(lines, text_lines(*text, ctx));
     return measure(lines);
@@ -269,7 +269,7 @@ bool is_text_kind(const nodes::NodeKind& kind) {
 
 // Text gives both extents from one measurement. Asking for the other axis would evaluate the same lines at
 // the same cost and measure them alike, so its result is kept too, unless that slot is in use already.
-base::Result<double> text_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> text_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   std::optional<text_layout::TextSize> size;
   const auto compute = [&]() -> base::Result<double> {
     TV_TRY_ASSIGN(measured, measure_text_node(node, ctx));
@@ -285,7 +285,7 @@ base::Result<double> text_extent(const Node& node, Axis axis, const EvalCtx& ctx
   return memoised(node, extent_kind(axis), ctx, compute, keep_across);
 }
 
-base::Result<double> compute_default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> compute_default_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   return std::visit(base::Overloaded{
                         [&](const nodes::Group& group) { return group_extent(group, axis, ctx); },
                         [&](const nodes::Image& image) { return image_extent(node, image, axis, ctx); },
@@ -303,7 +303,7 @@ bool has_content_extent(const nodes::NodeKind& kind) {
          !std::holds_alternative<nodes::Close>(kind);
 }
 
-base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> default_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   if (!has_content_extent(node.kind)) return 0.0;
   if (is_text_kind(node.kind)) return text_extent(node, axis, ctx);
   return memoised(node, extent_kind(axis), ctx, [&] { return compute_default_extent(node, axis, ctx); });
@@ -311,7 +311,7 @@ base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& 
 
 // The extent a node takes in its parent's layout: the declared one along the axis first, then for a group
 // its scales, rotation and the declared extent across.
-base::Result<double> outer_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> outer_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   TV_TRY_ASSIGN(own, declared(node, axis, ctx));
   const auto* group = std::get_if<nodes::Group>(&node.kind);
   if (!group) return own;
@@ -334,7 +334,7 @@ bool is_laid_out(const nodes::NodeKind& kind) {
 // child, up to the first `id`; none when the list ends first. With `keep`, whose entries reach `from`, every
 // child walked without a re-entry extends its entries.
 base::Result<std::optional<double>> walk_siblings(std::span<const NodeId> children, NodeId id, Axis axis,
-                                                  double gap, const EvalCtx& ctx, std::size_t from, double sum,
+                                                  double gap, EvalCtx& ctx, std::size_t from, double sum,
                                                   layout::ChildOffsets* keep) {
   std::optional<eval::MemoProbe> probe;
   eval::MemoCost reached;
@@ -391,7 +391,7 @@ std::size_t first_index(layout::ChildOffsets& offsets, std::span<const NodeId> c
 // The main-axis sum before the first `id` among the group's children (see `walk_siblings`). The sums of a
 // parent's walk are kept and extended, so a row of n children costs n outer extents instead of n².
 base::Result<std::optional<double>> sum_before(const Node& parent, const nodes::Group& group, NodeId id,
-                                               Axis axis, double gap, const EvalCtx& ctx) {
+                                               Axis axis, double gap, EvalCtx& ctx) {
   const std::span<const NodeId> children = group.children;
   layout::Memo* memo = ctx.layout_memo();
   if (!memo || !ctx.may_reuse()) return walk_siblings(children, id, axis, gap, ctx, 0, 0.0, nullptr);
@@ -418,7 +418,7 @@ base::Result<std::optional<double>> sum_before(const Node& parent, const nodes::
   return sum;
 }
 
-base::Result<double> laid_out_position(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> laid_out_position(const Node& node, Axis axis, EvalCtx& ctx) {
   TV_TRY_ASSIGN(offset_xy, node.aabb_offset(ctx));
   const double offset = axis == Axis::x ? offset_xy.first : offset_xy.second;
   if (!node.parent) {
@@ -445,7 +445,7 @@ base::Result<double> laid_out_position(const Node& node, Axis axis, const EvalCt
   return (parent_extent - outer) * align - offset;
 }
 
-base::Result<double> default_position(NodeId id, Axis axis, const EvalCtx& ctx) {
+base::Result<double> default_position(NodeId id, Axis axis, EvalCtx& ctx) {
   TV_TRY_ASSIGN(node, ctx.node(id));
   if (std::holds_alternative<nodes::TextGroup>(node->kind) ||
       std::holds_alternative<nodes::TextSpan>(node->kind)) {
@@ -462,31 +462,31 @@ base::Result<double> default_position(NodeId id, Axis axis, const EvalCtx& ctx) 
 
 namespace nodes {
 
-base::Result<double> Node::default_width(const eval::EvalCtx& ctx) const {
+base::Result<double> Node::default_width(eval::EvalCtx& ctx) const {
   return default_extent(*this, Axis::x, ctx);
 }
 
-base::Result<double> Node::default_height(const eval::EvalCtx& ctx) const {
+base::Result<double> Node::default_height(eval::EvalCtx& ctx) const {
   return default_extent(*this, Axis::y, ctx);
 }
 
-base::Result<double> Node::default_x(NodeId id, const eval::EvalCtx& ctx) {
+base::Result<double> Node::default_x(NodeId id, eval::EvalCtx& ctx) {
   return default_position(id, Axis::x, ctx);
 }
 
-base::Result<double> Node::default_y(NodeId id, const eval::EvalCtx& ctx) {
+base::Result<double> Node::default_y(NodeId id, eval::EvalCtx& ctx) {
   return default_position(id, Axis::y, ctx);
 }
 
-base::Result<double> Node::get_outer_width(const eval::EvalCtx& ctx) const {
+base::Result<double> Node::get_outer_width(eval::EvalCtx& ctx) const {
   return outer_extent(*this, Axis::x, ctx);
 }
 
-base::Result<double> Node::get_outer_height(const eval::EvalCtx& ctx) const {
+base::Result<double> Node::get_outer_height(eval::EvalCtx& ctx) const {
   return outer_extent(*this, Axis::y, ctx);
 }
 
-base::Result<std::pair<double, double>> Node::aabb_offset(const eval::EvalCtx& ctx) const {
+base::Result<std::pair<double, double>> Node::aabb_offset(eval::EvalCtx& ctx) const {
   const auto* group = std::get_if<Group>(&kind);
   if (!group) return std::pair{0.0, 0.0};
   TV_TRY_ASSIGN(width, group->size.width.eval(ctx));
@@ -503,7 +503,7 @@ base::Result<std::pair<double, double>> Node::aabb_offset(const eval::EvalCtx& c
 
 namespace layout {
 
-base::Result<std::pair<float, float>> text_default_pos(const eval::EvalCtx& ctx, NodeId id) {
+base::Result<std::pair<float, float>> text_default_pos(eval::EvalCtx& ctx, NodeId id) {
   const auto no_ancestor = [&] {
     return base::fail("node " + diagnostic_text(id) + " has no Text ancestor");
   };

@@ -27,7 +27,7 @@ constexpr std::string_view kTarget = "engine::eval";
 
 // Evaluates attributes in the order given, stopping at the first error.
 template <class... Out, class... Attr>
-base::Status eval_into(const EvalCtx& ctx, std::pair<Out&, const Attr&>... fields) {
+base::Status eval_into(EvalCtx& ctx, std::pair<Out&, const Attr&>... fields) {
   base::Status status;
   auto one = [&](auto& out, const auto& attr) {
     if (!status) return;
@@ -52,7 +52,7 @@ enum class Visibility { all, visible_only };
 // Looks every id up in order (an unknown id fails even where its node would be skipped), skips the nodes not
 // visible at the frame when asked to, and appends what `eval` makes of the others.
 template <class Out, class Eval>
-base::Status append_children(std::span<const NodeId> ids, const EvalCtx& ctx, Visibility which,
+base::Status append_children(std::span<const NodeId> ids, EvalCtx& ctx, Visibility which,
                              std::vector<Out>& out, Eval eval) {
   out.reserve(out.size() + ids.size());
   for (const NodeId id : ids) {
@@ -66,7 +66,7 @@ base::Status append_children(std::span<const NodeId> ids, const EvalCtx& ctx, Vi
   return {};
 }
 
-base::Status eval_z_level(const EvalCtx& ctx, const nodes::NumberAttr& attr,
+base::Status eval_z_level(EvalCtx& ctx, const nodes::NumberAttr& attr,
                           scene::Inheritable<double>& out) {
   auto value = attr.eval_as_inheritable(ctx);
   if (!value) return base::fail(std::move(value).error());
@@ -74,7 +74,7 @@ base::Status eval_z_level(const EvalCtx& ctx, const nodes::NumberAttr& attr,
   return {};
 }
 
-base::Result<scene::PathCommand> eval_path_command(NodeId id, const EvalCtx& ctx) {
+base::Result<scene::PathCommand> eval_path_command(NodeId id, EvalCtx& ctx) {
   auto child = ctx.node(id);
   if (!child) return base::fail(std::move(child).error());
   TV_TRY_STATUS(ctx.count_scene_node());
@@ -108,7 +108,7 @@ base::Result<scene::PathCommand> eval_path_command(NodeId id, const EvalCtx& ctx
       (*child)->kind);
 }
 
-base::Result<scene::Group> eval_group(const nodes::Group& g, const EvalCtx& ctx) {
+base::Result<scene::Group> eval_group(const nodes::Group& g, EvalCtx& ctx) {
   scene::Group out;
   TV_TRY_STATUS(
       eval_into(ctx, into(out.x, g.position.x), into(out.y, g.position.y), into(out.width, g.size.width),
@@ -123,7 +123,7 @@ base::Result<scene::Group> eval_group(const nodes::Group& g, const EvalCtx& ctx)
 }
 
 template <class Shape, class Def>
-base::Result<Shape> eval_shape(const Def& def, const EvalCtx& ctx) {
+base::Result<Shape> eval_shape(const Def& def, EvalCtx& ctx) {
   Shape out;
   TV_TRY_STATUS(eval_into(ctx, into(out.x, def.position.x), into(out.y, def.position.y),
                           into(out.width, def.size.width), into(out.height, def.size.height)));
@@ -134,7 +134,7 @@ base::Result<Shape> eval_shape(const Def& def, const EvalCtx& ctx) {
   return out;
 }
 
-base::Result<scene::Path> eval_path(const nodes::Path& p, const EvalCtx& ctx) {
+base::Result<scene::Path> eval_path(const nodes::Path& p, EvalCtx& ctx) {
   scene::Path out;
   auto style = p.style.eval(ctx);
   if (!style) return base::fail(std::move(style).error());
@@ -151,7 +151,7 @@ base::Result<scene::Path> eval_path(const nodes::Path& p, const EvalCtx& ctx) {
   return out;
 }
 
-base::Result<scene::Text> eval_text(const nodes::Text& t, const EvalCtx& ctx) {
+base::Result<scene::Text> eval_text(const nodes::Text& t, EvalCtx& ctx) {
   scene::Text out;
   TV_TRY_STATUS(eval_into(ctx, into(out.x, t.position.x), into(out.y, t.position.y)));
   auto style = t.text_style.eval_as_inheritable(ctx);
@@ -166,7 +166,7 @@ base::Result<scene::Text> eval_text(const nodes::Text& t, const EvalCtx& ctx) {
   return out;
 }
 
-base::Result<scene::Image> eval_image(const nodes::Image& im, const EvalCtx& ctx) {
+base::Result<scene::Image> eval_image(const nodes::Image& im, EvalCtx& ctx) {
   scene::Image out;
   TV_TRY_STATUS(eval_into(ctx, into(out.x, im.position.x), into(out.y, im.position.y),
                           into(out.width, im.size.width), into(out.height, im.size.height)));
@@ -195,26 +195,26 @@ base::Result<scene::Image> eval_image(const nodes::Image& im, const EvalCtx& ctx
 
 namespace nodes {
 
-base::Result<std::pair<double, double>> Position::eval(const EvalCtx& ctx) const {
+base::Result<std::pair<double, double>> Position::eval(EvalCtx& ctx) const {
   std::pair<double, double> out;
   TV_TRY_STATUS(eval_into(ctx, into(out.first, x), into(out.second, y)));
   return out;
 }
 
-base::Result<std::pair<double, double>> Size::eval(const EvalCtx& ctx) const {
+base::Result<std::pair<double, double>> Size::eval(EvalCtx& ctx) const {
   std::pair<double, double> out;
   TV_TRY_STATUS(eval_into(ctx, into(out.first, width), into(out.second, height)));
   return out;
 }
 
-base::Result<scene::Style> Style::eval(const EvalCtx& ctx) const {
+base::Result<scene::Style> Style::eval(EvalCtx& ctx) const {
   scene::Style out;
   TV_TRY_STATUS(eval_into(ctx, into(out.fill_color, fill_color), into(out.stroke_color, stroke_color),
                           into(out.stroke_width, stroke_width), into(out.alpha, alpha)));
   return out;
 }
 
-base::Result<scene::TextStyle> TextStyle::eval_as_inheritable(const EvalCtx& ctx) const {
+base::Result<scene::TextStyle> TextStyle::eval_as_inheritable(EvalCtx& ctx) const {
   scene::TextStyle out;
   auto one = [&ctx](auto& field, const auto& attr) -> base::Status {
     auto value = attr.eval_as_inheritable(ctx);
@@ -233,7 +233,7 @@ base::Result<scene::TextStyle> TextStyle::eval_as_inheritable(const EvalCtx& ctx
   return out;
 }
 
-base::Result<scene::Node> Node::eval(const EvalCtx& ctx) const {
+base::Result<scene::Node> Node::eval(EvalCtx& ctx) const {
   std::optional<base::log::Span> span;
   if (base::log::enabled(base::log::Level::trace, kTarget)) {
     span.emplace(
@@ -263,7 +263,7 @@ base::Result<scene::Node> Node::eval(const EvalCtx& ctx) const {
       kind);
 }
 
-base::Result<scene::TextChild> Node::eval_as_text_child(const EvalCtx& ctx) const {
+base::Result<scene::TextChild> Node::eval_as_text_child(EvalCtx& ctx) const {
   auto depth = ctx.enter();
   if (!depth) return base::fail(std::move(depth).error());
   if (const auto* span = std::get_if<TextSpan>(&kind)) {
@@ -298,7 +298,7 @@ base::Result<scene::TextChild> Node::eval_as_text_child(const EvalCtx& ctx) cons
   return out;
 }
 
-base::Result<scene::ImageLayer> Node::eval_as_image_layer(const EvalCtx& ctx) const {
+base::Result<scene::ImageLayer> Node::eval_as_image_layer(EvalCtx& ctx) const {
   const auto* layer = std::get_if<Layer>(&kind);
   if (!layer) return base::fail("expected layer node, got " + diagnostic_text(id));
   TV_TRY_STATUS(ctx.count_scene_node());
@@ -312,7 +312,7 @@ base::Result<scene::ImageLayer> Node::eval_as_image_layer(const EvalCtx& ctx) co
   return out;
 }
 
-base::Result<scene::Scene> SceneDef::eval(const EvalCtx& ctx) const {
+base::Result<scene::Scene> SceneDef::eval(EvalCtx& ctx) const {
   std::optional<base::log::Span> span;
   if (base::log::enabled(base::log::Level::debug, kTarget)) {
     span.emplace(base::log::Level::debug, kTarget, "frame",
@@ -336,7 +336,7 @@ namespace animdef {
 base::Result<renderer_core::scene::Scene> AnimationDef::build_scene(std::uint32_t frame,
                                                                     SceneSelector selector) const {
   const ResolvedFrame resolved = resolve(frame, selector);
-  const EvalCtx ctx(resolved.scene, resolved.frame);
+  EvalCtx ctx(resolved.scene, resolved.frame);
   return resolved.scene.scene.eval(ctx);
 }
 

@@ -19,7 +19,7 @@ double distance(Point a, Point b) {
 }
 
 // A command's point: x, then y.
-base::Result<Point> eval_point(const nodes::Position& position, const eval::EvalCtx& ctx) {
+base::Result<Point> eval_point(const nodes::Position& position, eval::EvalCtx& ctx) {
   return position.eval(ctx).transform([](std::pair<double, double> p) { return Point{p.first, p.second}; });
 }
 
@@ -53,7 +53,7 @@ Point cubic_bezier_point(Point p0, Point c1, Point c2, Point p3, double t) {
                ((b0 * p0.y + b1 * c1.y) + b2 * c2.y) + b3 * p3.y};
 }
 
-base::Result<Segments> build_segments(const eval::EvalCtx& ctx, basictypes::NodeId path) {
+base::Result<Segments> build_segments(eval::EvalCtx& ctx, basictypes::NodeId path) {
   auto depth = ctx.enter();
   if (!depth) return base::fail(std::move(depth).error());
   auto node = ctx.node(path);
@@ -117,7 +117,7 @@ base::Result<Segments> build_segments(const eval::EvalCtx& ctx, basictypes::Node
   return out;
 }
 
-base::Result<Point> point_in_path(const eval::EvalCtx& ctx, basictypes::NodeId path, double t) {
+base::Result<Point> point_in_path(eval::EvalCtx& ctx, basictypes::NodeId path, double t) {
   auto built = build_segments(ctx, path);
   if (!built) return base::fail(std::move(built).error());
   const Segments& s = *built;

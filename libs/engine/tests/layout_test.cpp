@@ -317,7 +317,7 @@ TEST_F(LayoutTest, SharedSubtreesThatDoubleAtEveryLevelRunOutOfLayoutSteps) {
     nodes.push_back(node(id, "group", {{"width", call("default_width", id)}, {"children", children}}));
   }
   load(nodes, "[]");
-  const EvalCtx limited(def_.scenes.front(), 0, engine::eval::kMaxSceneNodes, 10'000);
+  EvalCtx limited(def_.scenes.front(), 0, engine::eval::kMaxSceneNodes, 10'000);
   const auto w = at(1).default_width(limited);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "layout too large: more than 10000 layout steps in one frame");
@@ -330,7 +330,7 @@ using engine::eval::LayoutReuse;
 // The built scene as JSON, or its error, with or without reusing layout results.
 std::string built(const engine::animdef::AnimationDef& def, LayoutReuse reuse,
                   std::size_t layout_steps = engine::eval::kMaxLayoutSteps) {
-  const EvalCtx ctx(def.scenes.front(), 0, engine::eval::kMaxSceneNodes, layout_steps, reuse);
+  EvalCtx ctx(def.scenes.front(), 0, engine::eval::kMaxSceneNodes, layout_steps, reuse);
   auto scene = def.scenes.front().scene.eval(ctx);
   EXPECT_EQ(ctx.evaluating_count(), 0u);
   return scene ? renderer_core::scene::to_json(*scene) : "error: " + scene.error().message;
@@ -380,7 +380,7 @@ TEST_F(LayoutTest, LongRowAndColumnPlaceEveryChildAfterItsVisibleSiblings) {
     }
     nodes.push_back(sized_group(1, layout(kind, 1.5, 0.5), list(2, kChildren)));
     load(nodes, "[1]");
-    const auto c = ctx();
+    auto c = ctx();
     double sum = 0.0;  // the walk's own order of additions
     for (std::uint32_t i = 0; i < kChildren; ++i) {
       const NodeId id{i + 2};

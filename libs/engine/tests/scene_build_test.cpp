@@ -254,7 +254,7 @@ TEST(TextChildren, TextGroupMetAgainOnItsOwnPathFails) {
                                node(11, "t_group", {{"children", "[12, 10]"}}), node(12, "t_span")},
                               "[]"));
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto child = def.scenes[0].nodes.at(engine::basictypes::NodeId{10}).eval_as_text_child(ctx);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message, "text group NodeId(10) contains itself: its children form a cycle");
@@ -275,14 +275,14 @@ std::string doubling_chain(std::uint32_t levels) {
 TEST(BuildLimits, SceneWithTooManyNodesFails) {
   const AnimationDef def = engine_test::load(doubling_chain(30));
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx small(def.scenes[0], 0, /*max_scene_nodes=*/5000);
+  engine::eval::EvalCtx small(def.scenes[0], 0, /*max_scene_nodes=*/5000);
   auto result = def.scenes[0].scene.eval(small);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "scene too large: more than 5000 nodes in one frame");
 
   const AnimationDef fits = engine_test::load(doubling_chain(10));
   ASSERT_FALSE(fits.scenes.empty());
-  const engine::eval::EvalCtx enough(fits.scenes[0], 0, /*max_scene_nodes=*/2047);
+  engine::eval::EvalCtx enough(fits.scenes[0], 0, /*max_scene_nodes=*/2047);
   EXPECT_TRUE(fits.scenes[0].scene.eval(enough));
 }
 

@@ -55,7 +55,7 @@ class EvalCtx;
 /// Measures what one computation consumes, from construction until `cost` is asked; nests.
 class [[nodiscard]] MemoProbe {
  public:
-  explicit MemoProbe(const EvalCtx& ctx);
+  explicit MemoProbe(EvalCtx& ctx);
   MemoProbe(const MemoProbe&) = delete;
   MemoProbe& operator=(const MemoProbe&) = delete;
   ~MemoProbe();
@@ -65,7 +65,7 @@ class [[nodiscard]] MemoProbe {
   [[nodiscard]] std::optional<MemoCost> cost() const;
 
  private:
-  const EvalCtx& ctx_;
+  EvalCtx& ctx_;
   std::size_t layout_steps_;
   std::size_t scene_nodes_;
   std::size_t depth_;
@@ -82,13 +82,12 @@ class [[nodiscard]] DepthGuard {
 
  private:
   friend class EvalCtx;
-  explicit DepthGuard(const EvalCtx* ctx) : ctx_(ctx) {}
-  const EvalCtx* ctx_;
+  explicit DepthGuard(EvalCtx* ctx) : ctx_(ctx) {}
+  EvalCtx* ctx_;
 };
 
-/// The context of one evaluation run: one scene, one local frame. Every evaluation receives it read-only;
-/// only the bookkeeping (the expressions under evaluation, the depth, the counts, reused layout results)
-/// changes.
+/// The context of one evaluation run: one scene, one local frame. Evaluations read the scene through it and
+/// change only its bookkeeping: the expressions under evaluation, the depth, the counts and kept results.
 class EvalCtx {
  public:
   using NodeMap = animdef::NodeMap;
@@ -113,21 +112,21 @@ class EvalCtx {
   /// Marks the expression at this address as under evaluation; false when it already was (the caller must
   /// then not evaluate it and must not call `end_eval`). Text groups mark their node the same way while
   /// their children are evaluated, so that a loop of them ends with an error.
-  [[nodiscard]] bool begin_eval(const void* expr) const;
+  [[nodiscard]] bool begin_eval(const void* expr);
   /// Ends what a successful `begin_eval` started; called exactly once for each.
-  void end_eval(const void* expr) const;
+  void end_eval(const void* expr);
   /// For an expression whose evaluation evaluates nothing else: what `begin_eval` and, if it succeeds, an
   /// immediate `end_eval` would do, without marking it.
-  [[nodiscard]] bool check_eval(const void* expr) const;
+  [[nodiscard]] bool check_eval(const void* expr);
   /// How many expressions are under evaluation; 0 whenever the outermost evaluation has returned.
   [[nodiscard]] std::size_t evaluating_count() const { return evaluating_.size(); }
 
   /// The guarded evaluation of the scene definition's width and height.
-  [[nodiscard]] base::Result<double> scene_width() const;
-  [[nodiscard]] base::Result<double> scene_height() const;
+  [[nodiscard]] base::Result<double> scene_width();
+  [[nodiscard]] base::Result<double> scene_height();
 
   /// One level deeper; fails with "evaluation nested too deeply" past kMaxEvalDepth levels.
-  [[nodiscard]] base::Result<DepthGuard> enter() const {
+  [[nodiscard]] base::Result<DepthGuard> enter() {
     if (depth_ >= kMaxEvalDepth) return base::fail(too_deep());
     ++depth_;
     if (depth_ > peak_depth_) peak_depth_ = depth_;
@@ -136,10 +135,10 @@ class EvalCtx {
   [[nodiscard]] std::size_t depth() const { return depth_; }
 
   /// Counts one produced scene node; fails with "scene too large" past the build's limit.
-  [[nodiscard]] base::Status count_scene_node() const;
+  [[nodiscard]] base::Status count_scene_node();
 
   /// Counts one node visited by a layout walk; fails with "layout too large" past the context's limit.
-  [[nodiscard]] base::Status count_layout_step() const;
+  [[nodiscard]] base::Status count_layout_step();
 
   // ---- Reuse of layout results within the build ----
   // A result may be reused only where computing it afresh would give the same: it was computed without
@@ -147,21 +146,21 @@ class EvalCtx {
   // the outermost evaluation began. Then no expression under evaluation now can be one it depends on.
 
   /// The layout results kept so far; null when the context does not reuse them.
-  [[nodiscard]] layout::Memo* layout_memo() const { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
+  [[nodiscard]] layout::Memo* layout_memo() { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
   /// True when a kept result may be reused now.
   [[nodiscard]] bool may_reuse() const { return !reuse_blocked_; }
   /// Counts a reused result's cost as if it had been computed here. False, with nothing counted, when that
   /// computation would run out of depth or budget: the caller computes it afresh to meet the error.
-  [[nodiscard]] bool replay(const MemoCost& cost) const;
+  [[nodiscard]] bool replay(const MemoCost& cost);
   /// Records that a kept computation was asked for while it was under way, which is a re-entry as well.
-  void note_reentry() const;
+  void note_reentry();
 
  private:
   friend class DepthGuard;
   friend class MemoProbe;
 
   [[nodiscard]] static base::Error too_deep();
-  [[nodiscard]] layout::Memo* create_memo() const;
+  [[nodiscard]] layout::Memo* create_memo();
   /// True when `expr`, whose address hashes to `bit`, is under evaluation.
   [[nodiscard]] bool under_way(const void* expr, std::uint64_t bit) const;
 
@@ -179,16 +178,16 @@ class EvalCtx {
     const void* expr;
     std::uint64_t below_and_self;
   };
-  mutable std::vector<Evaluating> evaluating_;
-  mutable std::size_t depth_ = 0;
-  mutable std::size_t peak_depth_ = 0;  // the deepest level since the innermost MemoProbe began
-  mutable std::size_t scene_nodes_ = 0;
-  mutable std::size_t layout_steps_ = 0;
-  mutable std::size_t reentries_ = 0;
+  std::vector<Evaluating> evaluating_;
+  std::size_t depth_ = 0;
+  std::size_t peak_depth_ = 0;  // the deepest level since the innermost MemoProbe began
+  std::size_t scene_nodes_ = 0;
+  std::size_t layout_steps_ = 0;
+  std::size_t reentries_ = 0;
   // Set by a re-entry, cleared when `evaluating_` empties: the re-entry may lie on a path from any
   // expression under evaluation to a kept result, which a fresh computation would then meet as well.
-  mutable bool reuse_blocked_ = false;
-  mutable std::unique_ptr<layout::Memo> memo_;
+  bool reuse_blocked_ = false;
+  std::unique_ptr<layout::Memo> memo_;
 };
 
 inline DepthGuard::~DepthGuard() {
@@ -219,11 +218,11 @@ struct GroupTransform {
 
 /// Evaluates x, y, scale_x, scale_y, rotation, width, height, pivot_x and pivot_y of a group node, guarded,
 /// in this order. Asked only for group nodes.
-[[nodiscard]] base::Result<GroupTransform> group_transform(const nodes::Node& group, const EvalCtx& ctx);
+[[nodiscard]] base::Result<GroupTransform> group_transform(const nodes::Node& group, EvalCtx& ctx);
 
 /// Maps the point (x, y) from the frame of `source` to the frame of `target`, through the groups below
 /// their lowest shared group. Traced in the span "node_transform".
-[[nodiscard]] base::Result<std::pair<double, double>> node_transform(const EvalCtx& ctx,
+[[nodiscard]] base::Result<std::pair<double, double>> node_transform(EvalCtx& ctx,
                                                                      basictypes::NodeId source,
                                                                      basictypes::NodeId target, double x,
                                                                      double y);
