@@ -5,6 +5,7 @@
 #include "engine/diagnostic.hpp"
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
+#include "eval_stack.hpp"
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -240,62 +241,65 @@ base::Result<scene::Node> Node::eval(EvalCtx& ctx) const {
         base::log::Level::trace, kTarget, "node.eval",
         std::initializer_list<base::log::Field>{base::log::field("node_id", std::uint64_t{id.value})});
   }
-  auto depth = ctx.enter();
-  if (!depth) return base::fail(std::move(depth).error());
-  TV_TRY_STATUS(ctx.count_scene_node());
-
-  auto wrap = [this](auto&& kind) -> base::Result<scene::Node> {
-    if (!kind) return base::fail(std::move(kind).error());
-    return scene::Node(id.value, std::move(*kind));
-  };
-  return std::visit(
-      base::Overloaded{
-          [&](const Group& g) { return wrap(eval_group(g, ctx)); },
-          [&](const Rect& r) { return wrap(eval_shape<scene::Rect>(r, ctx)); },
-          [&](const Ellipse& e) { return wrap(eval_shape<scene::Ellipse>(e, ctx)); },
-          [&](const Path& p) { return wrap(eval_path(p, ctx)); },
-          [&](const Text& t) { return wrap(eval_text(t, ctx)); },
-          [&](const Image& im) { return wrap(eval_image(im, ctx)); },
-          [](const auto&) -> base::Result<scene::Node> {
-            return base::fail("path command / text-internal nodes cannot appear as scene tree nodes");
-          },
-      },
-      kind);
+  return eval::descend(ctx, [&]() -> base::Result<scene::Node> {
+    TV_TRY_STATUS(ctx.count_scene_node());
+    auto wrap = [this](auto&& kind) -> base::Result<scene::Node> {
+      if (!kind) return base::fail(std::move(kind).error());
+      return scene::Node(id.value, std::move(*kind));
+    };
+    return std::visit(
+        base::Overloaded{
+            [&](const Group& g) { return wrap(eval_group(g, ctx)); },
+            [&](const Rect& r) { return wrap(eval_shape<scene::Rect>(r, ctx)); },
+            [&](const Ellipse& e) { return wrap(eval_shape<scene::Ellipse>(e, ctx)); },
+            [&](const Path& p) { return wrap(eval_path(p, ctx)); },
+            [&](const Text& t) { return wrap(eval_text(t, ctx)); },
+            [&](const Image& im) { return wrap(eval_image(im, ctx)); },
+            [](const auto&) -> base::Result<scene::Node> {
+              return base::fail("path command / text-internal nodes cannot appear as scene tree nodes");
+            },
+        },
+        kind);
+  });
 }
 
-base::Result<scene::TextChild> Node::eval_as_text_child(EvalCtx& ctx) const {
-  auto depth = ctx.enter();
-  if (!depth) return base::fail(std::move(depth).error());
-  if (const auto* span = std::get_if<TextSpan>(&kind)) {
-    TV_TRY_STATUS(ctx.count_scene_node());
-    scene::TextSpanData out;
+base::Result<scene::TextChild> Node::eval_as_text_child(EvalCtx& ctx, TextChildUse use) const {
+  // Lines evaluated to be measured are layout work; only the tree's own count as its nodes.
+  const auto count = [&] {
+    return use == TextChildUse::scene_tree ? ctx.count_scene_node() : ctx.count_layout_step();
+  };
+  return eval::descend(ctx, [&]() -> base::Result<scene::TextChild> {
+    if (const auto* span = std::get_if<TextSpan>(&kind)) {
+      TV_TRY_STATUS(count());
+      scene::TextSpanData out;
+      out.id = id.value;
+      TV_TRY_STATUS(eval_into(ctx, into(out.text, span->text)));  // a re-entered text reads as ""
+      auto style = span->text_style.eval_as_inheritable(ctx);
+      if (!style) return base::fail(std::move(style).error());
+      out.style = std::move(*style);
+      return out;
+    }
+    const auto* group = std::get_if<TextGroup>(&kind);
+    if (!group) return base::fail("expected t_group or t_span node, got " + diagnostic_text(id));
+    TV_TRY_STATUS(count());
+    scene::TextGroup out;
     out.id = id.value;
-    TV_TRY_STATUS(eval_into(ctx, into(out.text, span->text)));  // a re-entered text reads as ""
-    auto style = span->text_style.eval_as_inheritable(ctx);
+    auto style = group->text_style.eval_as_inheritable(ctx);
     if (!style) return base::fail(std::move(style).error());
     out.style = std::move(*style);
-    return out;
-  }
-  const auto* group = std::get_if<TextGroup>(&kind);
-  if (!group) return base::fail("expected t_group or t_span node, got " + diagnostic_text(id));
-  TV_TRY_STATUS(ctx.count_scene_node());
-  scene::TextGroup out;
-  out.id = id.value;
-  auto style = group->text_style.eval_as_inheritable(ctx);
-  if (!style) return base::fail(std::move(style).error());
-  out.style = std::move(*style);
 
-  // Loops of t_group children can exist among nodes that no root reaches (the load-time cycle check does
-  // not walk them) and be met through text measurement; the group's own address marks it on the path.
-  if (!ctx.begin_eval(this)) {
-    return base::fail("text group " + diagnostic_text(id) + " contains itself: its children form a cycle");
-  }
-  const base::Status status =
-      append_children(group->children, ctx, Visibility::all, out.children,
-                      [&ctx](const Node& child) { return child.eval_as_text_child(ctx); });
-  ctx.end_eval(this);
-  if (!status) return base::fail(std::move(status).error());
-  return out;
+    // Loops of t_group children can exist among nodes that no root reaches (the load-time cycle check does
+    // not walk them) and be met through text measurement; the group's own address marks it on the path.
+    if (!ctx.begin_eval(this)) {
+      return base::fail("text group " + diagnostic_text(id) + " contains itself: its children form a cycle");
+    }
+    const base::Status status =
+        append_children(group->children, ctx, Visibility::all, out.children,
+                        [&ctx, use](const Node& child) { return child.eval_as_text_child(ctx, use); });
+    ctx.end_eval(this);
+    if (!status) return base::fail(std::move(status).error());
+    return out;
+  });
 }
 
 base::Result<scene::ImageLayer> Node::eval_as_image_layer(EvalCtx& ctx) const {

@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -226,27 +227,37 @@ TEST(EvalCtx, SceneSizeIsAGuardedEvaluation) {
   EXPECT_EQ(ctx.scene_height().value(), 40.0);
 }
 
-// Deep chains fail with a clean error, also on a render worker's stack: each path's first point is a point
-// of the next path.
-TEST(EvalCtx, DeepChainOfCallsFailsInsteadOfExhaustingTheStack) {
-  constexpr std::uint32_t kPaths = 5000;
-  std::vector<std::string> nodes;
-  for (std::uint32_t i = 0; i < kPaths; ++i) {
-    const std::uint32_t path = 2 * i + 1;
-    nodes.push_back(node(path, "path", {{"children", "[" + std::to_string(path + 1) + "]"}}));
-    const std::string x =
-        i + 1 < kPaths ? R"({"fn":"path_x","t":0,"node":)" + std::to_string(path + 2) + "}" : "0";
-    nodes.push_back(node(path + 1, "move", {{"x", x}}));
+std::string too_deep_message() {
+  return "evaluation nested too deeply (more than " + std::to_string(engine::eval::kMaxEvalDepth) + " levels)";
+}
+
+// Each path's first point is a point of the next path: a chain of references one level deep per path. Long
+// chains evaluate on a render worker's stack, and chains past the depth limit fail with its error.
+TEST(EvalCtx, DeepChainOfCallsEvaluatesOrFailsWithTheDepthLimit) {
+  for (const std::uint32_t paths : {10'000u, std::uint32_t{engine::eval::kMaxEvalDepth}}) {
+    SCOPED_TRACE(paths);
+    std::vector<std::string> nodes;
+    for (std::uint32_t i = 0; i < paths; ++i) {
+      const std::uint32_t path = 2 * i + 1;
+      nodes.push_back(node(path, "path", {{"children", "[" + std::to_string(path + 1) + "]"}}));
+      const std::string x =
+          i + 1 < paths ? R"({"fn":"path_x","t":0,"node":)" + std::to_string(path + 2) + "}" : "7";
+      nodes.push_back(node(path + 1, "move", {{"x", x}}));
+    }
+    const Animation animation(scene(nodes, "[]"));
+    auto ctx = animation.ctx();
+    engine_test::run_on_worker_stack([&] {
+      auto value = expr<double>(R"({"fn":"path_x","node":1,"t":0})").eval(ctx);
+      if (paths < engine::eval::kMaxEvalDepth) {
+        EXPECT_EQ(value.value(), 7.0);
+      } else {
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error().message, too_deep_message());
+      }
+    });
+    EXPECT_EQ(ctx.evaluating_count(), 0u);
+    EXPECT_EQ(ctx.depth(), 0u);
   }
-  const Animation animation(scene(nodes, "[]"));
-  auto ctx = animation.ctx();
-  engine_test::run_on_worker_stack([&] {
-    auto value = expr<double>(R"({"fn":"path_x","node":1,"t":0})").eval(ctx);
-    ASSERT_FALSE(value);
-    EXPECT_THAT(value.error().message, ::testing::HasSubstr("nested too deeply"));
-  });
-  EXPECT_EQ(ctx.evaluating_count(), 0u);
-  EXPECT_EQ(ctx.depth(), 0u);
 }
 
 // ---- Key-framed values ------------------------------------------------------------------------------------

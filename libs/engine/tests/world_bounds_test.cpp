@@ -135,7 +135,7 @@ class WorldBoundsTest : public testing::Test {
 
   BoundsMap collect_from(std::uint32_t id, std::size_t layout_steps = engine::eval::kMaxLayoutSteps) const {
     const auto& s = def_.scenes.front();
-    EvalCtx ctx(s, 0, engine::eval::kMaxSceneNodes, layout_steps);
+    EvalCtx ctx(s, 0, {.layout_steps = layout_steps});
     BoundsMap out;
     engine::animdef::collect_world_bounds(s.nodes, NodeId{id}, ctx, AffineTransform::identity(), out);
     EXPECT_EQ(ctx.evaluating_count(), 0u);

@@ -206,10 +206,13 @@ struct Node {
   /// included (visible ones for groups, every command of a path, every line of a text). Other kinds fail
   /// with "path command / text-internal nodes cannot appear as scene tree nodes". Traced in "node.eval".
   [[nodiscard]] base::Result<renderer_core::scene::Node> eval(eval::EvalCtx& ctx) const;
+  /// What a text child is evaluated for: a child of the scene tree counts as a scene node, one evaluated to
+  /// be measured as a layout step.
+  enum class TextChildUse : std::uint8_t { scene_tree, measurement };
   /// A t_group (with its children, recursively) or a t_span as a text child; other kinds fail with
   /// "expected t_group or t_span node, got NodeId(n)".
   [[nodiscard]] base::Result<renderer_core::scene::TextChild> eval_as_text_child(
-      eval::EvalCtx& ctx) const;
+      eval::EvalCtx& ctx, TextChildUse use = TextChildUse::scene_tree) const;
   /// A layer as an image layer; other kinds fail with "expected layer node, got NodeId(n)".
   [[nodiscard]] base::Result<renderer_core::scene::ImageLayer> eval_as_image_layer(
       eval::EvalCtx& ctx) const;
