@@ -37,7 +37,7 @@ constexpr std::string_view kTarget = "engine::avalue";
 }  // namespace
 
 template <class T>
-base::Result<T> AnimatedValue<T>::eval(const eval::EvalCtx& ctx) const {
+base::Result<T> AnimatedValue<T>::eval(eval::EvalCtx& ctx) const {
   base::log::Span span(base::log::Level::trace, kTarget, "av.eval");
   const std::uint32_t f = ctx.frame();
   if (values.empty()) return base::fail("animated value has no key frames");

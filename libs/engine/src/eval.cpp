@@ -5,7 +5,8 @@
 #include "engine/nodes.hpp"
 #include "engine/paths.hpp"
 #include "engine/values.hpp"
-#include "layout_memo.hpp"
+#include "eval_stack.hpp"
+#include "frame_memo.hpp"
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -21,10 +22,8 @@
 namespace engine {
 namespace eval {
 
-MemoProbe::MemoProbe(const EvalCtx& ctx)
+MemoProbe::MemoProbe(EvalCtx& ctx)
     : ctx_(ctx),
-      layout_steps_(ctx.layout_steps_),
-      scene_nodes_(ctx.scene_nodes_),
       depth_(ctx.depth_),
       outer_peak_(ctx.peak_depth_),
       reentries_(ctx.reentries_) {
@@ -37,8 +36,7 @@ MemoProbe::~MemoProbe() {
 
 std::optional<MemoCost> MemoProbe::cost() const {
   if (ctx_.reentries_ != reentries_) return std::nullopt;
-  return MemoCost{ctx_.layout_steps_ - layout_steps_, ctx_.scene_nodes_ - scene_nodes_,
-                  ctx_.peak_depth_ - depth_};
+  return MemoCost{ctx_.peak_depth_ - depth_};
 }
 
 namespace {
@@ -53,14 +51,12 @@ bool tracing_evaluation() {
 
 }  // namespace
 
-EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, std::size_t max_scene_nodes,
-                 std::size_t max_layout_steps, LayoutReuse reuse)
+EvalCtx::EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, const Limits& limits, Reuse reuse)
     : scene_(scene),
       nodes_(scene.nodes),
       frame_(frame),
-      max_scene_nodes_(max_scene_nodes),
-      max_layout_steps_(max_layout_steps),
-      reuse_(reuse == LayoutReuse::on && !tracing_evaluation()) {}
+      limits_(limits),
+      reuse_(reuse == Reuse::on && !tracing_evaluation()) {}
 
 EvalCtx::~EvalCtx() = default;
 
@@ -79,23 +75,25 @@ std::uint64_t address_bit(const void* expr) {
 }  // namespace
 
 bool EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
-  return !evaluating_.empty() && (evaluating_.back().below_and_self & bit) != 0 &&
-         std::any_of(evaluating_.begin(), evaluating_.end(), [&](const Evaluating& e) { return e.expr == expr; });
+  if (evaluating_.empty() || (evaluating_.back().below_and_self & bit) == 0) return false;
+  const auto scanned = evaluating_.begin() + static_cast<std::ptrdiff_t>(std::min(evaluating_.size(), kScanned));
+  return std::any_of(evaluating_.begin(), scanned, [&](const Evaluating& e) { return e.expr == expr; }) ||
+         (evaluating_.size() > kScanned && deep_.contains(expr));
 }
 
-bool EvalCtx::begin_eval(const void* expr) const {
+bool EvalCtx::begin_eval(const void* expr) {
   const std::uint64_t bit = address_bit(expr);
   if (under_way(expr, bit)) {
     note_reentry();
     return false;
   }
   const std::uint64_t below = evaluating_.empty() ? 0 : evaluating_.back().below_and_self;
-  if (evaluating_.empty()) evaluating_.reserve(kMaxEvalDepth + 2);
   evaluating_.push_back({expr, below | bit});
+  if (evaluating_.size() > kScanned) deep_.insert(expr);
   return true;
 }
 
-bool EvalCtx::check_eval(const void* expr) const {
+bool EvalCtx::check_eval(const void* expr) {
   if (under_way(expr, address_bit(expr))) {
     note_reentry();
     return false;
@@ -104,9 +102,10 @@ bool EvalCtx::check_eval(const void* expr) const {
   return true;
 }
 
-void EvalCtx::end_eval(const void* expr) const {
+void EvalCtx::end_eval(const void* expr) {
   // Evaluations nest, so the expression is the innermost one; the search only guards a misuse.
   if (!evaluating_.empty() && evaluating_.back().expr == expr) {
+    if (evaluating_.size() > kScanned) deep_.erase(expr);
     evaluating_.pop_back();
   } else if (const auto found = std::find_if(evaluating_.begin(), evaluating_.end(),
                                              [&](const Evaluating& e) { return e.expr == expr; });
@@ -114,54 +113,52 @@ void EvalCtx::end_eval(const void* expr) const {
     for (auto it = evaluating_.erase(found); it != evaluating_.end(); ++it) {
       it->below_and_self = (it == evaluating_.begin() ? 0 : std::prev(it)->below_and_self) | address_bit(it->expr);
     }
+    deep_.clear();
+    for (std::size_t i = kScanned; i < evaluating_.size(); ++i) deep_.insert(evaluating_[i].expr);
   }
   if (evaluating_.empty()) reuse_blocked_ = false;
 }
 
-void EvalCtx::note_reentry() const {
+void EvalCtx::note_reentry() {
   ++reentries_;
   reuse_blocked_ = true;
 }
 
-layout::Memo* EvalCtx::create_memo() const {
-  memo_ = std::make_unique<layout::Memo>();
+memo::FrameMemo* EvalCtx::create_memo() {
+  memo_ = std::make_unique<memo::FrameMemo>();
   return memo_.get();
 }
 
-bool EvalCtx::replay(const MemoCost& cost) const {
-  if (depth_ + cost.depth > kMaxEvalDepth) return false;
-  if (cost.layout_steps > max_layout_steps_ - layout_steps_) return false;
-  if (cost.scene_nodes > max_scene_nodes_ - scene_nodes_) return false;
-  layout_steps_ += cost.layout_steps;
-  scene_nodes_ += cost.scene_nodes;
+bool EvalCtx::replay(const MemoCost& cost) {
+  if (depth_ + cost.depth > limits_.depth) return false;
   peak_depth_ = std::max(peak_depth_, depth_ + cost.depth);
   return true;
 }
 
-base::Result<double> EvalCtx::scene_width() const {
+base::Result<double> EvalCtx::scene_width() {
   return scene_.scene.size.width.eval(*this);
 }
 
-base::Result<double> EvalCtx::scene_height() const {
+base::Result<double> EvalCtx::scene_height() {
   return scene_.scene.size.height.eval(*this);
 }
 
-base::Error EvalCtx::too_deep() {
-  return {fmt::format("evaluation nested too deeply (more than {} levels)", kMaxEvalDepth)};
+base::Error EvalCtx::too_deep() const {
+  return {fmt::format("evaluation nested too deeply (more than {} levels)", limits_.depth)};
 }
 
-base::Status EvalCtx::count_scene_node() const {
-  if (scene_nodes_ >= max_scene_nodes_) {
-    return base::fail(fmt::format("scene too large: more than {} nodes in one frame", max_scene_nodes_));
+base::Status EvalCtx::count_scene_node() {
+  if (scene_nodes_ >= limits_.scene_nodes) {
+    return base::fail(fmt::format("scene too large: more than {} nodes in one frame", limits_.scene_nodes));
   }
   ++scene_nodes_;
   return {};
 }
 
-base::Status EvalCtx::count_layout_step() const {
-  if (layout_steps_ >= max_layout_steps_) {
+base::Status EvalCtx::count_layout_step() {
+  if (layout_steps_ >= limits_.layout_steps) {
     return base::fail(
-        fmt::format("layout too large: more than {} layout steps in one frame", max_layout_steps_));
+        fmt::format("layout too large: more than {} layout steps in one frame", limits_.layout_steps));
   }
   ++layout_steps_;
   return {};
@@ -177,7 +174,7 @@ constexpr std::string_view kTarget = "engine::eval";
 // The four arithmetic calls share their shape: entry event, operands in order, result event.
 template <class Op>
 base::Result<double> arithmetic(std::string_view entry, std::string_view done, const FloatParamsPair& params,
-                                const eval::EvalCtx& ctx, Op op) {
+                                eval::EvalCtx& ctx, Op op) {
   TV_TRACE(kTarget, entry);
   auto a = params.a.eval(ctx);
   if (!a) return a;
@@ -190,7 +187,7 @@ base::Result<double> arithmetic(std::string_view entry, std::string_view done, c
 }
 
 base::Result<double> transform_call(std::string_view entry, bool want_x,
-                                    const CallParamsNodeTransform& params, const eval::EvalCtx& ctx) {
+                                    const CallParamsNodeTransform& params, eval::EvalCtx& ctx) {
   TV_TRACE(kTarget, entry, base::log::field("source", std::uint64_t{params.source.value}),
            base::log::field("target", std::uint64_t{params.target.value}));
   auto x = params.x.eval(ctx);
@@ -202,7 +199,7 @@ base::Result<double> transform_call(std::string_view entry, bool want_x,
   return want_x ? point->first : point->second;
 }
 
-base::Result<double> path_point(bool want_x, const CallParamsPathPoint& params, const eval::EvalCtx& ctx) {
+base::Result<double> path_point(bool want_x, const CallParamsPathPoint& params, eval::EvalCtx& ctx) {
   auto t = params.t.eval(ctx);
   if (!t) return t;
   auto point = paths::point_in_path(ctx, params.node, *t);
@@ -212,7 +209,7 @@ base::Result<double> path_point(bool want_x, const CallParamsPathPoint& params, 
 
 // The layout calls look their node up first; the node then computes its default size or position.
 template <class Member>
-base::Result<double> layout_call(basictypes::NodeId id, const eval::EvalCtx& ctx, Member member) {
+base::Result<double> layout_call(basictypes::NodeId id, eval::EvalCtx& ctx, Member member) {
   auto node = ctx.node(id);
   if (!node) return base::fail(std::move(node).error());
   return ((**node).*member)(ctx);
@@ -220,7 +217,7 @@ base::Result<double> layout_call(basictypes::NodeId id, const eval::EvalCtx& ctx
 
 }  // namespace
 
-base::Result<double> FloatCall::eval(const eval::EvalCtx& ctx) const {
+base::Result<double> FloatCall::eval(eval::EvalCtx& ctx) const {
   using nodes::Node;
   return std::visit(
       base::Overloaded{
@@ -258,13 +255,7 @@ base::Result<double> FloatCall::eval(const eval::EvalCtx& ctx) const {
           // The position looks its node up first and fails with "node ... not found" like the size calls.
           [&](const DefaultX& c) { return Node::default_x(c.node, ctx); },
           [&](const DefaultY& c) { return Node::default_y(c.node, ctx); },
-          [&](const PathLength& c) -> base::Result<double> {
-            auto built = paths::build_segments(ctx, c.node);
-            if (!built) return base::fail(std::move(built).error());
-            double length = -0.0;  // a path without segments has length -0.0
-            for (const auto& seg : built->segments) length += seg.arc_length();
-            return length;
-          },
+          [&](const PathLength& c) { return paths::path_length(ctx, c.node); },
           [&](const PathX& c) { return path_point(true, *c.params, ctx); },
           [&](const PathY& c) { return path_point(false, *c.params, ctx); },
       },
@@ -272,12 +263,11 @@ base::Result<double> FloatCall::eval(const eval::EvalCtx& ctx) const {
 }
 
 template <class T>
-base::Result<T> Expr<T>::eval(const eval::EvalCtx& ctx) const {
-  auto depth = ctx.enter();
-  if (!depth) return base::fail(std::move(depth).error());
+base::Result<T> Expr<T>::eval(eval::EvalCtx& ctx) const {
   const Expr* e = this;
   while (auto* wrapper = std::get_if<Inherited>(&e->form)) e = wrapper->expr.get();
-  return std::visit(base::Overloaded{
+  return eval::descend(ctx, [&] {
+    return std::visit(base::Overloaded{
                         [](const Const& c) -> base::Result<T> { return c.value; },
                         [&](const Call& c) -> base::Result<T> {
                           if constexpr (std::is_same_v<T, double>) {
@@ -291,6 +281,7 @@ base::Result<T> Expr<T>::eval(const eval::EvalCtx& ctx) const {
                         [](const Inherited&) -> base::Result<T> { return T{}; },  // stepped through above
                     },
                     e->form);
+  });
 }
 
 template struct Expr<double>;
@@ -303,7 +294,7 @@ template struct Expr<OptColor>;
 namespace nodes {
 
 template <class T>
-base::Result<T> AttrExpr<T>::eval(const eval::EvalCtx& ctx) const {
+base::Result<T> AttrExpr<T>::eval(eval::EvalCtx& ctx) const {
   // A constant evaluates nothing else, so nothing can come back to it while it is under way: marking it
   // would only push and pop. Most attributes are constants.
   if (const T* constant = expr.constant()) {
@@ -320,7 +311,7 @@ base::Result<T> AttrExpr<T>::eval(const eval::EvalCtx& ctx) const {
 
 template <class T>
 base::Result<renderer_core::scene::Inheritable<typename SceneValue<T>::type>>
-AttrExpr<T>::eval_as_inheritable(const eval::EvalCtx& ctx) const {
+AttrExpr<T>::eval_as_inheritable(eval::EvalCtx& ctx) const {
   using Out = renderer_core::scene::Inheritable<typename SceneValue<T>::type>;
   const bool inherited = is_inherited();
   return eval(ctx).transform([inherited](T&& value) {

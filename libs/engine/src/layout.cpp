@@ -4,7 +4,7 @@
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
 #include "layout_math.hpp"
-#include "layout_memo.hpp"
+#include "frame_memo.hpp"
 
 #include "base/overloaded.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -16,6 +16,7 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -30,7 +31,7 @@ namespace {
 
 using basictypes::NodeId;
 using eval::EvalCtx;
-using layout::MemoKind;
+using memo::LayoutKind;
 using nodes::Node;
 namespace scene = renderer_core::scene;
 namespace text_layout = renderer_core::text_layout;
@@ -45,46 +46,20 @@ enum class Axis { x, y };
   return axis == Axis::x ? Axis::y : Axis::x;
 }
 
-[[nodiscard]] MemoKind extent_kind(Axis axis) {
-  return axis == Axis::x ? MemoKind::width : MemoKind::height;
+[[nodiscard]] LayoutKind extent_kind(Axis axis) {
+  return axis == Axis::x ? LayoutKind::width : LayoutKind::height;
 }
 
-[[nodiscard]] MemoKind position_kind(Axis axis) {
-  return axis == Axis::x ? MemoKind::x : MemoKind::y;
+[[nodiscard]] LayoutKind position_kind(Axis axis) {
+  return axis == Axis::x ? LayoutKind::x : LayoutKind::y;
 }
 
-struct KeepNothingElse {
-  void operator()(layout::Memo&, const eval::MemoCost&) const {}
-};
-
-// The node's kept result of `kind`, or `compute`'s, kept when nothing was re-entered meanwhile. A result
-// asked for again while it is being computed is computed again inside, as it would be without keeping.
-// `also_keep` is told when a result was kept, with its cost, to keep what else the computation found.
-template <class Compute, class AlsoKeep = KeepNothingElse>
-base::Result<double> memoised(const Node& node, MemoKind kind, const EvalCtx& ctx, Compute&& compute,
+// The node's kept layout result of `kind`, or `compute`'s (see `memo::memoised`).
+template <class Compute, class AlsoKeep = memo::KeepNothingElse>
+base::Result<double> memoised(const Node& node, LayoutKind kind, EvalCtx& ctx, Compute&& compute,
                               AlsoKeep&& also_keep = {}) {
-  layout::Memo* memo = ctx.layout_memo();
-  if (!memo) return compute();
-  using State = layout::MemoSlot::State;
-  layout::MemoSlot& slot = memo->slot(node, kind);
-  if (slot.state == State::running) {
-    ctx.note_reentry();
-    return compute();
-  }
-  if (slot.state == State::kept && ctx.may_reuse() && ctx.replay(slot.cost)) return slot.value;
-  const State before = slot.state;
-  slot.state = State::running;
-  const eval::MemoProbe probe(ctx);
-  base::Result<double> result = compute();
-  const std::optional<eval::MemoCost> cost = probe.cost();
-  layout::MemoSlot& done = memo->slot(node, kind);  // `compute` may have moved it
-  if (result && cost) {
-    done = {State::kept, *result, *cost};
-    also_keep(*memo, *cost);
-  } else {
-    done.state = before;  // an earlier kept result stays valid
-  }
-  return result;
+  return memo::memoised(
+      ctx, [&](memo::FrameMemo& m) -> auto& { return m.layout(node, kind); }, compute, also_keep);
 }
 
 // The thread's text layout engine is borrowed for one measurement at a time. Lines are evaluated before
@@ -128,16 +103,21 @@ base::Result<text_layout::TextSize> measure(std::span<const scene::TextChild> li
   return text_layout::measure_text(lines);
 }
 
-// Every child of a text node as one line, no visibility test.
-base::Result<std::vector<scene::TextChild>> text_lines(const nodes::Text& text, const EvalCtx& ctx) {
-  std::vector<scene::TextChild> lines;
-  lines.reserve(text.children.size());
-  for (const NodeId id : text.children) {
-    TV_TRY_ASSIGN(child, ctx.node(id));
-    TV_TRY_ASSIGN(line, child->eval_as_text_child(ctx));
-    lines.push_back(std::move(line));
-  }
-  return lines;
+// Every child of a text node as one line, no visibility test; evaluated once per context for its size and
+// the positions of all its spans.
+base::Result<memo::SharedLines> text_lines(const Node& node, const nodes::Text& text, EvalCtx& ctx) {
+  return memo::memoised(
+      ctx, [&](memo::FrameMemo& m) -> auto& { return m.lines(node); },
+      [&]() -> base::Result<memo::SharedLines> {
+        auto lines = std::make_shared<std::vector<scene::TextChild>>();
+        lines->reserve(text.children.size());
+        for (const NodeId id : text.children) {
+          TV_TRY_ASSIGN(child, ctx.node(id));
+          TV_TRY_ASSIGN(line, child->eval_as_text_child(ctx, Node::TextChildUse::measurement));
+          lines->push_back(std::move(line));
+        }
+        return lines;
+      });
 }
 
 const nodes::Size* box_size(const nodes::NodeKind& kind) {
@@ -172,15 +152,15 @@ const nodes::NumberAttr& align_of(const nodes::Layout& layout) {
   return std::get<nodes::Layout::Column>(layout.value).align;
 }
 
-base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx);
+base::Result<double> default_extent(const Node& node, Axis axis, EvalCtx& ctx);
 
 // The size a node declares: its attribute where the kind has one, else its default size.
-base::Result<double> declared(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> declared(const Node& node, Axis axis, EvalCtx& ctx) {
   if (const nodes::Size* size = box_size(node.kind)) return along(*size, axis).eval(ctx);
   return default_extent(node, axis, ctx);
 }
 
-base::Result<double> group_extent(const nodes::Group& group, Axis axis, const EvalCtx& ctx) {
+base::Result<double> group_extent(const nodes::Group& group, Axis axis, EvalCtx& ctx) {
   if (is_main_axis(group.layout, axis)) {
     double sum = 0.0;
     std::uint32_t count = 0;
@@ -222,7 +202,7 @@ bool is_own_default_call(const nodes::NumberAttr& attr, Axis attr_axis, NodeId s
 
 // The natural size along `axis`, or the other attribute's value scaled by the natural aspect ratio.
 base::Result<double> image_extent(const Node& node, const nodes::Image& image, Axis axis,
-                                  const EvalCtx& ctx) {
+                                  EvalCtx& ctx) {
   TV_TRY_ASSIGN(path, image.path.eval(ctx));
   TV_TRY_ASSIGN(loaded,
                 load_without_throwing([&] { return renderer_core::image_cache::load_image(path.view()); }));
@@ -236,7 +216,7 @@ base::Result<double> image_extent(const Node& node, const nodes::Image& image, A
   return (static_cast<double>(own) * across_value) / static_cast<double>(across);
 }
 
-base::Result<double> layer_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> layer_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   if (!node.parent) return 0.0;
   TV_TRY_ASSIGN(parent, ctx.node(*node.parent));
   const auto* image = std::get_if<nodes::Image>(&parent->kind);
@@ -253,12 +233,12 @@ double along(const text_layout::TextSize& size, Axis axis) {
 }
 
 // The lines of a text, or the one line of a t_group or t_span, measured.
-base::Result<text_layout::TextSize> measure_text_node(const Node& node, const EvalCtx& ctx) {
+base::Result<text_layout::TextSize> measure_text_node(const Node& node, EvalCtx& ctx) {
   if (const auto* text = std::get_if<nodes::Text>(&node.kind)) {
-    TV_TRY_ASSIGN(lines, text_lines(*text, ctx));
-    return measure(lines);
+    TV_TRY_ASSIGN(lines, text_lines(node, *text, ctx));
+    return measure(*lines);
   }
-  TV_TRY_ASSIGN(line, node.eval_as_text_child(ctx));
+  TV_TRY_ASSIGN(line, node.eval_as_text_child(ctx, Node::TextChildUse::measurement));
   return measure(std::span(&line, 1));
 }
 
@@ -269,23 +249,23 @@ bool is_text_kind(const nodes::NodeKind& kind) {
 
 // Text gives both extents from one measurement. Asking for the other axis would evaluate the same lines at
 // the same cost and measure them alike, so its result is kept too, unless that slot is in use already.
-base::Result<double> text_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> text_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   std::optional<text_layout::TextSize> size;
   const auto compute = [&]() -> base::Result<double> {
     TV_TRY_ASSIGN(measured, measure_text_node(node, ctx));
     size = measured;
     return along(measured, axis);
   };
-  const auto keep_across = [&](layout::Memo& memo, const eval::MemoCost& cost) {
-    layout::MemoSlot& across = memo.slot(node, extent_kind(other(axis)));
-    if (across.state == layout::MemoSlot::State::empty) {
-      across = {layout::MemoSlot::State::kept, along(*size, other(axis)), cost};
+  const auto keep_across = [&](memo::FrameMemo& memo, double, const eval::MemoCost& cost) {
+    memo::Slot<double>& across = memo.layout(node, extent_kind(other(axis)));
+    if (across.state == memo::Slot<double>::State::empty) {
+      across = {memo::Slot<double>::State::kept, along(*size, other(axis)), cost};
     }
   };
   return memoised(node, extent_kind(axis), ctx, compute, keep_across);
 }
 
-base::Result<double> compute_default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> compute_default_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   return std::visit(base::Overloaded{
                         [&](const nodes::Group& group) { return group_extent(group, axis, ctx); },
                         [&](const nodes::Image& image) { return image_extent(node, image, axis, ctx); },
@@ -303,7 +283,7 @@ bool has_content_extent(const nodes::NodeKind& kind) {
          !std::holds_alternative<nodes::Close>(kind);
 }
 
-base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> default_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   if (!has_content_extent(node.kind)) return 0.0;
   if (is_text_kind(node.kind)) return text_extent(node, axis, ctx);
   return memoised(node, extent_kind(axis), ctx, [&] { return compute_default_extent(node, axis, ctx); });
@@ -311,7 +291,7 @@ base::Result<double> default_extent(const Node& node, Axis axis, const EvalCtx& 
 
 // The extent a node takes in its parent's layout: the declared one along the axis first, then for a group
 // its scales, rotation and the declared extent across.
-base::Result<double> outer_extent(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> outer_extent(const Node& node, Axis axis, EvalCtx& ctx) {
   TV_TRY_ASSIGN(own, declared(node, axis, ctx));
   const auto* group = std::get_if<nodes::Group>(&node.kind);
   if (!group) return own;
@@ -334,8 +314,8 @@ bool is_laid_out(const nodes::NodeKind& kind) {
 // child, up to the first `id`; none when the list ends first. With `keep`, whose entries reach `from`, every
 // child walked without a re-entry extends its entries.
 base::Result<std::optional<double>> walk_siblings(std::span<const NodeId> children, NodeId id, Axis axis,
-                                                  double gap, const EvalCtx& ctx, std::size_t from, double sum,
-                                                  layout::ChildOffsets* keep) {
+                                                  double gap, EvalCtx& ctx, std::size_t from, double sum,
+                                                  memo::ChildOffsets* keep) {
   std::optional<eval::MemoProbe> probe;
   eval::MemoCost reached;
   if (keep) {
@@ -356,15 +336,13 @@ base::Result<std::optional<double>> walk_siblings(std::span<const NodeId> childr
       keep = nullptr;  // this sum depends on what else is under evaluation
       continue;
     }
-    keep->before.push_back({sum, {reached.layout_steps + walked->layout_steps,
-                                  reached.scene_nodes + walked->scene_nodes,
-                                  std::max(reached.depth, walked->depth)}});
+    keep->before.push_back({sum, {std::max(reached.depth, walked->depth)}});
   }
   return std::nullopt;
 }
 
 // The index of the first `id` in `children`, or the list's size.
-std::size_t first_index(layout::ChildOffsets& offsets, std::span<const NodeId> children, NodeId id) {
+std::size_t first_index(memo::ChildOffsets& offsets, std::span<const NodeId> children, NodeId id) {
   auto& index = offsets.first_index;
   if (index.empty()) {
     index.reserve(children.size());
@@ -391,11 +369,11 @@ std::size_t first_index(layout::ChildOffsets& offsets, std::span<const NodeId> c
 // The main-axis sum before the first `id` among the group's children (see `walk_siblings`). The sums of a
 // parent's walk are kept and extended, so a row of n children costs n outer extents instead of n².
 base::Result<std::optional<double>> sum_before(const Node& parent, const nodes::Group& group, NodeId id,
-                                               Axis axis, double gap, const EvalCtx& ctx) {
+                                               Axis axis, double gap, EvalCtx& ctx) {
   const std::span<const NodeId> children = group.children;
-  layout::Memo* memo = ctx.layout_memo();
+  memo::FrameMemo* memo = ctx.memo();
   if (!memo || !ctx.may_reuse()) return walk_siblings(children, id, axis, gap, ctx, 0, 0.0, nullptr);
-  layout::ChildOffsets& offsets = memo->offsets(parent, position_kind(axis));
+  memo::ChildOffsets& offsets = memo->offsets(parent, position_kind(axis));
   const auto gap_bits = std::bit_cast<std::uint64_t>(gap);
   if (offsets.before.empty()) {
     offsets.before.reserve(children.size() + 1);
@@ -406,7 +384,7 @@ base::Result<std::optional<double>> sum_before(const Node& parent, const nodes::
   }
   const std::size_t target = first_index(offsets, children, id);
   const std::size_t from = std::min(target, offsets.before.size() - 1);
-  const layout::ChildOffsets::Entry reached = offsets.before[from];
+  const memo::ChildOffsets::Entry reached = offsets.before[from];
   if (!ctx.replay(reached.cost)) return walk_siblings(children, id, axis, gap, ctx, 0, 0.0, nullptr);
   if (from == target) return target < children.size() ? std::optional(reached.sum) : std::nullopt;
   // A sibling's outer extent may ask for another sibling's position: that walk reads what is kept but
@@ -418,7 +396,7 @@ base::Result<std::optional<double>> sum_before(const Node& parent, const nodes::
   return sum;
 }
 
-base::Result<double> laid_out_position(const Node& node, Axis axis, const EvalCtx& ctx) {
+base::Result<double> laid_out_position(const Node& node, Axis axis, EvalCtx& ctx) {
   TV_TRY_ASSIGN(offset_xy, node.aabb_offset(ctx));
   const double offset = axis == Axis::x ? offset_xy.first : offset_xy.second;
   if (!node.parent) {
@@ -445,7 +423,7 @@ base::Result<double> laid_out_position(const Node& node, Axis axis, const EvalCt
   return (parent_extent - outer) * align - offset;
 }
 
-base::Result<double> default_position(NodeId id, Axis axis, const EvalCtx& ctx) {
+base::Result<double> default_position(NodeId id, Axis axis, EvalCtx& ctx) {
   TV_TRY_ASSIGN(node, ctx.node(id));
   if (std::holds_alternative<nodes::TextGroup>(node->kind) ||
       std::holds_alternative<nodes::TextSpan>(node->kind)) {
@@ -462,31 +440,31 @@ base::Result<double> default_position(NodeId id, Axis axis, const EvalCtx& ctx) 
 
 namespace nodes {
 
-base::Result<double> Node::default_width(const eval::EvalCtx& ctx) const {
+base::Result<double> Node::default_width(eval::EvalCtx& ctx) const {
   return default_extent(*this, Axis::x, ctx);
 }
 
-base::Result<double> Node::default_height(const eval::EvalCtx& ctx) const {
+base::Result<double> Node::default_height(eval::EvalCtx& ctx) const {
   return default_extent(*this, Axis::y, ctx);
 }
 
-base::Result<double> Node::default_x(NodeId id, const eval::EvalCtx& ctx) {
+base::Result<double> Node::default_x(NodeId id, eval::EvalCtx& ctx) {
   return default_position(id, Axis::x, ctx);
 }
 
-base::Result<double> Node::default_y(NodeId id, const eval::EvalCtx& ctx) {
+base::Result<double> Node::default_y(NodeId id, eval::EvalCtx& ctx) {
   return default_position(id, Axis::y, ctx);
 }
 
-base::Result<double> Node::get_outer_width(const eval::EvalCtx& ctx) const {
+base::Result<double> Node::get_outer_width(eval::EvalCtx& ctx) const {
   return outer_extent(*this, Axis::x, ctx);
 }
 
-base::Result<double> Node::get_outer_height(const eval::EvalCtx& ctx) const {
+base::Result<double> Node::get_outer_height(eval::EvalCtx& ctx) const {
   return outer_extent(*this, Axis::y, ctx);
 }
 
-base::Result<std::pair<double, double>> Node::aabb_offset(const eval::EvalCtx& ctx) const {
+base::Result<std::pair<double, double>> Node::aabb_offset(eval::EvalCtx& ctx) const {
   const auto* group = std::get_if<Group>(&kind);
   if (!group) return std::pair{0.0, 0.0};
   TV_TRY_ASSIGN(width, group->size.width.eval(ctx));
@@ -503,7 +481,7 @@ base::Result<std::pair<double, double>> Node::aabb_offset(const eval::EvalCtx& c
 
 namespace layout {
 
-base::Result<std::pair<float, float>> text_default_pos(const eval::EvalCtx& ctx, NodeId id) {
+base::Result<std::pair<float, float>> text_default_pos(eval::EvalCtx& ctx, NodeId id) {
   const auto no_ancestor = [&] {
     return base::fail("node " + diagnostic_text(id) + " has no Text ancestor");
   };
@@ -519,7 +497,8 @@ base::Result<std::pair<float, float>> text_default_pos(const eval::EvalCtx& ctx,
     if (!text && !passed.insert(current->id).second) return no_ancestor();
   }
 
-  TV_TRY_ASSIGN(lines, text_lines(*text, ctx));
+  TV_TRY_ASSIGN(kept_lines, text_lines(*current, *text, ctx));
+  const std::vector<scene::TextChild>& lines = *kept_lines;
   if (lines.empty()) return std::pair{0.0f, 0.0f};
   TV_TRY_STATUS(need_resources());
   const EngineBorrow borrow;

@@ -5,6 +5,7 @@
 #include "engine/diagnostic.hpp"
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
+#include "eval_stack.hpp"
 
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -27,7 +28,7 @@ constexpr std::string_view kTarget = "engine::eval";
 
 // Evaluates attributes in the order given, stopping at the first error.
 template <class... Out, class... Attr>
-base::Status eval_into(const EvalCtx& ctx, std::pair<Out&, const Attr&>... fields) {
+base::Status eval_into(EvalCtx& ctx, std::pair<Out&, const Attr&>... fields) {
   base::Status status;
   auto one = [&](auto& out, const auto& attr) {
     if (!status) return;
@@ -52,7 +53,7 @@ enum class Visibility { all, visible_only };
 // Looks every id up in order (an unknown id fails even where its node would be skipped), skips the nodes not
 // visible at the frame when asked to, and appends what `eval` makes of the others.
 template <class Out, class Eval>
-base::Status append_children(std::span<const NodeId> ids, const EvalCtx& ctx, Visibility which,
+base::Status append_children(std::span<const NodeId> ids, EvalCtx& ctx, Visibility which,
                              std::vector<Out>& out, Eval eval) {
   out.reserve(out.size() + ids.size());
   for (const NodeId id : ids) {
@@ -66,7 +67,7 @@ base::Status append_children(std::span<const NodeId> ids, const EvalCtx& ctx, Vi
   return {};
 }
 
-base::Status eval_z_level(const EvalCtx& ctx, const nodes::NumberAttr& attr,
+base::Status eval_z_level(EvalCtx& ctx, const nodes::NumberAttr& attr,
                           scene::Inheritable<double>& out) {
   auto value = attr.eval_as_inheritable(ctx);
   if (!value) return base::fail(std::move(value).error());
@@ -74,7 +75,7 @@ base::Status eval_z_level(const EvalCtx& ctx, const nodes::NumberAttr& attr,
   return {};
 }
 
-base::Result<scene::PathCommand> eval_path_command(NodeId id, const EvalCtx& ctx) {
+base::Result<scene::PathCommand> eval_path_command(NodeId id, EvalCtx& ctx) {
   auto child = ctx.node(id);
   if (!child) return base::fail(std::move(child).error());
   TV_TRY_STATUS(ctx.count_scene_node());
@@ -108,7 +109,7 @@ base::Result<scene::PathCommand> eval_path_command(NodeId id, const EvalCtx& ctx
       (*child)->kind);
 }
 
-base::Result<scene::Group> eval_group(const nodes::Group& g, const EvalCtx& ctx) {
+base::Result<scene::Group> eval_group(const nodes::Group& g, EvalCtx& ctx) {
   scene::Group out;
   TV_TRY_STATUS(
       eval_into(ctx, into(out.x, g.position.x), into(out.y, g.position.y), into(out.width, g.size.width),
@@ -123,7 +124,7 @@ base::Result<scene::Group> eval_group(const nodes::Group& g, const EvalCtx& ctx)
 }
 
 template <class Shape, class Def>
-base::Result<Shape> eval_shape(const Def& def, const EvalCtx& ctx) {
+base::Result<Shape> eval_shape(const Def& def, EvalCtx& ctx) {
   Shape out;
   TV_TRY_STATUS(eval_into(ctx, into(out.x, def.position.x), into(out.y, def.position.y),
                           into(out.width, def.size.width), into(out.height, def.size.height)));
@@ -134,7 +135,7 @@ base::Result<Shape> eval_shape(const Def& def, const EvalCtx& ctx) {
   return out;
 }
 
-base::Result<scene::Path> eval_path(const nodes::Path& p, const EvalCtx& ctx) {
+base::Result<scene::Path> eval_path(const nodes::Path& p, EvalCtx& ctx) {
   scene::Path out;
   auto style = p.style.eval(ctx);
   if (!style) return base::fail(std::move(style).error());
@@ -151,7 +152,7 @@ base::Result<scene::Path> eval_path(const nodes::Path& p, const EvalCtx& ctx) {
   return out;
 }
 
-base::Result<scene::Text> eval_text(const nodes::Text& t, const EvalCtx& ctx) {
+base::Result<scene::Text> eval_text(const nodes::Text& t, EvalCtx& ctx) {
   scene::Text out;
   TV_TRY_STATUS(eval_into(ctx, into(out.x, t.position.x), into(out.y, t.position.y)));
   auto style = t.text_style.eval_as_inheritable(ctx);
@@ -166,7 +167,7 @@ base::Result<scene::Text> eval_text(const nodes::Text& t, const EvalCtx& ctx) {
   return out;
 }
 
-base::Result<scene::Image> eval_image(const nodes::Image& im, const EvalCtx& ctx) {
+base::Result<scene::Image> eval_image(const nodes::Image& im, EvalCtx& ctx) {
   scene::Image out;
   TV_TRY_STATUS(eval_into(ctx, into(out.x, im.position.x), into(out.y, im.position.y),
                           into(out.width, im.size.width), into(out.height, im.size.height)));
@@ -195,26 +196,26 @@ base::Result<scene::Image> eval_image(const nodes::Image& im, const EvalCtx& ctx
 
 namespace nodes {
 
-base::Result<std::pair<double, double>> Position::eval(const EvalCtx& ctx) const {
+base::Result<std::pair<double, double>> Position::eval(EvalCtx& ctx) const {
   std::pair<double, double> out;
   TV_TRY_STATUS(eval_into(ctx, into(out.first, x), into(out.second, y)));
   return out;
 }
 
-base::Result<std::pair<double, double>> Size::eval(const EvalCtx& ctx) const {
+base::Result<std::pair<double, double>> Size::eval(EvalCtx& ctx) const {
   std::pair<double, double> out;
   TV_TRY_STATUS(eval_into(ctx, into(out.first, width), into(out.second, height)));
   return out;
 }
 
-base::Result<scene::Style> Style::eval(const EvalCtx& ctx) const {
+base::Result<scene::Style> Style::eval(EvalCtx& ctx) const {
   scene::Style out;
   TV_TRY_STATUS(eval_into(ctx, into(out.fill_color, fill_color), into(out.stroke_color, stroke_color),
                           into(out.stroke_width, stroke_width), into(out.alpha, alpha)));
   return out;
 }
 
-base::Result<scene::TextStyle> TextStyle::eval_as_inheritable(const EvalCtx& ctx) const {
+base::Result<scene::TextStyle> TextStyle::eval_as_inheritable(EvalCtx& ctx) const {
   scene::TextStyle out;
   auto one = [&ctx](auto& field, const auto& attr) -> base::Status {
     auto value = attr.eval_as_inheritable(ctx);
@@ -233,72 +234,75 @@ base::Result<scene::TextStyle> TextStyle::eval_as_inheritable(const EvalCtx& ctx
   return out;
 }
 
-base::Result<scene::Node> Node::eval(const EvalCtx& ctx) const {
+base::Result<scene::Node> Node::eval(EvalCtx& ctx) const {
   std::optional<base::log::Span> span;
   if (base::log::enabled(base::log::Level::trace, kTarget)) {
     span.emplace(
         base::log::Level::trace, kTarget, "node.eval",
         std::initializer_list<base::log::Field>{base::log::field("node_id", std::uint64_t{id.value})});
   }
-  auto depth = ctx.enter();
-  if (!depth) return base::fail(std::move(depth).error());
-  TV_TRY_STATUS(ctx.count_scene_node());
-
-  auto wrap = [this](auto&& kind) -> base::Result<scene::Node> {
-    if (!kind) return base::fail(std::move(kind).error());
-    return scene::Node(id.value, std::move(*kind));
-  };
-  return std::visit(
-      base::Overloaded{
-          [&](const Group& g) { return wrap(eval_group(g, ctx)); },
-          [&](const Rect& r) { return wrap(eval_shape<scene::Rect>(r, ctx)); },
-          [&](const Ellipse& e) { return wrap(eval_shape<scene::Ellipse>(e, ctx)); },
-          [&](const Path& p) { return wrap(eval_path(p, ctx)); },
-          [&](const Text& t) { return wrap(eval_text(t, ctx)); },
-          [&](const Image& im) { return wrap(eval_image(im, ctx)); },
-          [](const auto&) -> base::Result<scene::Node> {
-            return base::fail("path command / text-internal nodes cannot appear as scene tree nodes");
-          },
-      },
-      kind);
+  return eval::descend(ctx, [&]() -> base::Result<scene::Node> {
+    TV_TRY_STATUS(ctx.count_scene_node());
+    auto wrap = [this](auto&& kind) -> base::Result<scene::Node> {
+      if (!kind) return base::fail(std::move(kind).error());
+      return scene::Node(id.value, std::move(*kind));
+    };
+    return std::visit(
+        base::Overloaded{
+            [&](const Group& g) { return wrap(eval_group(g, ctx)); },
+            [&](const Rect& r) { return wrap(eval_shape<scene::Rect>(r, ctx)); },
+            [&](const Ellipse& e) { return wrap(eval_shape<scene::Ellipse>(e, ctx)); },
+            [&](const Path& p) { return wrap(eval_path(p, ctx)); },
+            [&](const Text& t) { return wrap(eval_text(t, ctx)); },
+            [&](const Image& im) { return wrap(eval_image(im, ctx)); },
+            [](const auto&) -> base::Result<scene::Node> {
+              return base::fail("path command / text-internal nodes cannot appear as scene tree nodes");
+            },
+        },
+        kind);
+  });
 }
 
-base::Result<scene::TextChild> Node::eval_as_text_child(const EvalCtx& ctx) const {
-  auto depth = ctx.enter();
-  if (!depth) return base::fail(std::move(depth).error());
-  if (const auto* span = std::get_if<TextSpan>(&kind)) {
-    TV_TRY_STATUS(ctx.count_scene_node());
-    scene::TextSpanData out;
+base::Result<scene::TextChild> Node::eval_as_text_child(EvalCtx& ctx, TextChildUse use) const {
+  // Lines evaluated to be measured are layout work; only the tree's own count as its nodes.
+  const auto count = [&] {
+    return use == TextChildUse::scene_tree ? ctx.count_scene_node() : ctx.count_layout_step();
+  };
+  return eval::descend(ctx, [&]() -> base::Result<scene::TextChild> {
+    if (const auto* span = std::get_if<TextSpan>(&kind)) {
+      TV_TRY_STATUS(count());
+      scene::TextSpanData out;
+      out.id = id.value;
+      TV_TRY_STATUS(eval_into(ctx, into(out.text, span->text)));  // a re-entered text reads as ""
+      auto style = span->text_style.eval_as_inheritable(ctx);
+      if (!style) return base::fail(std::move(style).error());
+      out.style = std::move(*style);
+      return out;
+    }
+    const auto* group = std::get_if<TextGroup>(&kind);
+    if (!group) return base::fail("expected t_group or t_span node, got " + diagnostic_text(id));
+    TV_TRY_STATUS(count());
+    scene::TextGroup out;
     out.id = id.value;
-    TV_TRY_STATUS(eval_into(ctx, into(out.text, span->text)));  // a re-entered text reads as ""
-    auto style = span->text_style.eval_as_inheritable(ctx);
+    auto style = group->text_style.eval_as_inheritable(ctx);
     if (!style) return base::fail(std::move(style).error());
     out.style = std::move(*style);
-    return out;
-  }
-  const auto* group = std::get_if<TextGroup>(&kind);
-  if (!group) return base::fail("expected t_group or t_span node, got " + diagnostic_text(id));
-  TV_TRY_STATUS(ctx.count_scene_node());
-  scene::TextGroup out;
-  out.id = id.value;
-  auto style = group->text_style.eval_as_inheritable(ctx);
-  if (!style) return base::fail(std::move(style).error());
-  out.style = std::move(*style);
 
-  // Loops of t_group children can exist among nodes that no root reaches (the load-time cycle check does
-  // not walk them) and be met through text measurement; the group's own address marks it on the path.
-  if (!ctx.begin_eval(this)) {
-    return base::fail("text group " + diagnostic_text(id) + " contains itself: its children form a cycle");
-  }
-  const base::Status status =
-      append_children(group->children, ctx, Visibility::all, out.children,
-                      [&ctx](const Node& child) { return child.eval_as_text_child(ctx); });
-  ctx.end_eval(this);
-  if (!status) return base::fail(std::move(status).error());
-  return out;
+    // Loops of t_group children can exist among nodes that no root reaches (the load-time cycle check does
+    // not walk them) and be met through text measurement; the group's own address marks it on the path.
+    if (!ctx.begin_eval(this)) {
+      return base::fail("text group " + diagnostic_text(id) + " contains itself: its children form a cycle");
+    }
+    const base::Status status =
+        append_children(group->children, ctx, Visibility::all, out.children,
+                        [&ctx, use](const Node& child) { return child.eval_as_text_child(ctx, use); });
+    ctx.end_eval(this);
+    if (!status) return base::fail(std::move(status).error());
+    return out;
+  });
 }
 
-base::Result<scene::ImageLayer> Node::eval_as_image_layer(const EvalCtx& ctx) const {
+base::Result<scene::ImageLayer> Node::eval_as_image_layer(EvalCtx& ctx) const {
   const auto* layer = std::get_if<Layer>(&kind);
   if (!layer) return base::fail("expected layer node, got " + diagnostic_text(id));
   TV_TRY_STATUS(ctx.count_scene_node());
@@ -312,7 +316,7 @@ base::Result<scene::ImageLayer> Node::eval_as_image_layer(const EvalCtx& ctx) co
   return out;
 }
 
-base::Result<scene::Scene> SceneDef::eval(const EvalCtx& ctx) const {
+base::Result<scene::Scene> SceneDef::eval(EvalCtx& ctx) const {
   std::optional<base::log::Span> span;
   if (base::log::enabled(base::log::Level::debug, kTarget)) {
     span.emplace(base::log::Level::debug, kTarget, "frame",
@@ -336,7 +340,7 @@ namespace animdef {
 base::Result<renderer_core::scene::Scene> AnimationDef::build_scene(std::uint32_t frame,
                                                                     SceneSelector selector) const {
   const ResolvedFrame resolved = resolve(frame, selector);
-  const EvalCtx ctx(resolved.scene, resolved.frame);
+  EvalCtx ctx(resolved.scene, resolved.frame);
   return resolved.scene.scene.eval(ctx);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/diagnostic.hpp"
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
+#include "frame_memo.hpp"
 
 #include "base/log.hpp"
 
@@ -17,13 +18,15 @@ namespace {
 
 constexpr double kDegreesToRadians = 0.017453292519943295;
 
-// Applies one group's transform to a point, looked up by id.
+// Applies one group's transform to a point, looked up by id. A group's transform is evaluated once per
+// context: chains of groups placed by the transforms of others ask for the same groups again and again.
 template <class Apply>
-base::Status map_through(const EvalCtx& ctx, basictypes::NodeId id, std::pair<double, double>& point,
+base::Status map_through(EvalCtx& ctx, basictypes::NodeId id, std::pair<double, double>& point,
                          Apply apply) {
-  auto node = ctx.node(id);
-  if (!node) return base::fail(std::move(node).error());
-  auto transform = group_transform(**node, ctx);
+  TV_TRY_ASSIGN(node, ctx.node(id));
+  auto transform = memo::memoised(
+      ctx, [&](memo::FrameMemo& m) -> auto& { return m.transform(*node); },
+      [&] { return group_transform(*node, ctx); });
   if (!transform) return base::fail(std::move(transform).error());
   point = apply(*transform, point);
   return {};
@@ -62,7 +65,7 @@ base::Result<std::vector<basictypes::NodeId>> ancestor_chain(const EvalCtx& ctx,
   return chain;
 }
 
-base::Result<GroupTransform> group_transform(const nodes::Node& group, const EvalCtx& ctx) {
+base::Result<GroupTransform> group_transform(const nodes::Node& group, EvalCtx& ctx) {
   const auto* group_kind = std::get_if<nodes::Group>(&group.kind);
   if (!group_kind) return base::fail("node " + diagnostic_text(group.id) + " is not a group");
   const nodes::Group& g = *group_kind;
@@ -87,7 +90,7 @@ base::Result<GroupTransform> group_transform(const nodes::Node& group, const Eva
   return t;
 }
 
-base::Result<std::pair<double, double>> node_transform(const EvalCtx& ctx, basictypes::NodeId source,
+base::Result<std::pair<double, double>> node_transform(EvalCtx& ctx, basictypes::NodeId source,
                                                        basictypes::NodeId target, double x, double y) {
   std::optional<base::log::Span> span;
   if (base::log::enabled(base::log::Level::trace, "engine::eval")) {

@@ -3,11 +3,14 @@
 #include "engine/diagnostic.hpp"
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
+#include "frame_memo.hpp"
 
 #include "base/overloaded.hpp"
 
 #include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace engine::paths {
 namespace {
@@ -19,7 +22,7 @@ double distance(Point a, Point b) {
 }
 
 // A command's point: x, then y.
-base::Result<Point> eval_point(const nodes::Position& position, const eval::EvalCtx& ctx) {
+base::Result<Point> eval_point(const nodes::Position& position, eval::EvalCtx& ctx) {
   return position.eval(ctx).transform([](std::pair<double, double> p) { return Point{p.first, p.second}; });
 }
 
@@ -53,9 +56,7 @@ Point cubic_bezier_point(Point p0, Point c1, Point c2, Point p3, double t) {
                ((b0 * p0.y + b1 * c1.y) + b2 * c2.y) + b3 * p3.y};
 }
 
-base::Result<Segments> build_segments(const eval::EvalCtx& ctx, basictypes::NodeId path) {
-  auto depth = ctx.enter();
-  if (!depth) return base::fail(std::move(depth).error());
+base::Result<Segments> build_segments(eval::EvalCtx& ctx, basictypes::NodeId path) {
   auto node = ctx.node(path);
   if (!node) return base::fail(std::move(node).error());
   const auto* path_kind = std::get_if<nodes::Path>(&(*node)->kind);
@@ -117,20 +118,43 @@ base::Result<Segments> build_segments(const eval::EvalCtx& ctx, basictypes::Node
   return out;
 }
 
-base::Result<Point> point_in_path(const eval::EvalCtx& ctx, basictypes::NodeId path, double t) {
-  auto built = build_segments(ctx, path);
-  if (!built) return base::fail(std::move(built).error());
-  const Segments& s = *built;
+namespace {
+
+// The path's segments and their lengths, built once per context: chains of paths that start where others
+// end ask for the same path again and again.
+base::Result<memo::SharedPath> geometry(eval::EvalCtx& ctx, basictypes::NodeId path) {
+  const auto build = [&]() -> base::Result<memo::SharedPath> {
+    TV_TRY_ASSIGN(built, build_segments(ctx, path));
+    auto out = std::make_shared<memo::PathGeometry>();
+    out->lengths.reserve(built.segments.size());
+    for (const Seg& seg : built.segments) {
+      out->lengths.push_back(seg.arc_length());
+      out->total += out->lengths.back();
+    }
+    out->built = std::move(built);
+    return out;
+  };
+  // An id that names no path fails in `build_segments`, which is never kept.
+  const auto found = ctx.nodes().find(path);
+  if (found == ctx.nodes().end()) return build();
+  return memo::memoised(ctx, [&](memo::FrameMemo& m) -> auto& { return m.path(found->second); }, build);
+}
+
+}  // namespace
+
+base::Result<double> path_length(eval::EvalCtx& ctx, basictypes::NodeId path) {
+  TV_TRY_ASSIGN(shape, geometry(ctx, path));
+  return shape->total;
+}
+
+base::Result<Point> point_in_path(eval::EvalCtx& ctx, basictypes::NodeId path, double t) {
+  TV_TRY_ASSIGN(shape, geometry(ctx, path));
+  const Segments& s = shape->built;
   if (s.segments.empty() || t <= 0.0) return s.start;
   if (t >= 1.0) return s.end;
 
-  std::vector<double> lengths;
-  lengths.reserve(s.segments.size());
-  double total = -0.0;
-  for (const Seg& seg : s.segments) {
-    lengths.push_back(seg.arc_length());
-    total += lengths.back();
-  }
+  const std::vector<double>& lengths = shape->lengths;
+  const double total = shape->total;
   if (total == 0.0) return s.start;
 
   // The first segment whose end reaches the target; a NaN t or total falls through to the last.

@@ -23,7 +23,7 @@ double value_or(const base::Result<double>& value, double fallback = 0.0) {
   return value ? *value : fallback;
 }
 
-Measured measure(const nodes::Node& node, const AffineTransform& parent, const eval::EvalCtx& ctx) {
+Measured measure(const nodes::Node& node, const AffineTransform& parent, eval::EvalCtx& ctx) {
   double x = 0.0, y = 0.0, w = 0.0, h = 0.0;
   std::visit(
       [&](const auto& k) {
@@ -58,7 +58,7 @@ Measured measure(const nodes::Node& node, const AffineTransform& parent, const e
 
 }  // namespace
 
-void collect_world_bounds(const NodeMap& nodes, NodeId id, const eval::EvalCtx& ctx,
+void collect_world_bounds(const NodeMap& nodes, NodeId id, eval::EvalCtx& ctx,
                           const AffineTransform& parent, BoundsMap& out) {
   // A heap stack instead of recursion: node chains are as deep as the scene is large.
   struct Level {

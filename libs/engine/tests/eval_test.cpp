@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,13 @@ const Animation& empty_scene() {
   return animation;
 }
 
+// An expression evaluated at a frame of the empty scene.
+template <class T>
+base::Result<T> eval_at(const Expr<T>& e, std::uint32_t frame) {
+  auto ctx = empty_scene().ctx(frame);
+  return e.eval(ctx);
+}
+
 // ---- Arithmetic calls -------------------------------------------------------------------------------------
 
 enum class Op { add, sub, mul, div, norm };
@@ -94,7 +102,7 @@ class Arithmetic : public ::testing::TestWithParam<ArithmeticCase> {};
 
 TEST_P(Arithmetic, MatchesTable) {
   const auto& c = GetParam();
-  const auto ctx = empty_scene().ctx();
+  auto ctx = empty_scene().ctx();
   auto result = call(c.op, c.a, c.b).eval(ctx);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_THAT(*result, ::testing::NanSensitiveDoubleEq(c.expected));
@@ -122,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ArithmeticTrace, EntryAndResultEventsCarryOperands) {
   base::log::Capture capture;
-  const auto ctx = empty_scene().ctx();
+  auto ctx = empty_scene().ctx();
   ASSERT_TRUE(call(Op::div, 4.0, 1e-9).eval(ctx));
   const auto entry = capture.with_message("Call::Div");
   const auto done = capture.with_message("Call::Div result");
@@ -137,7 +145,7 @@ TEST(ArithmeticTrace, EntryAndResultEventsCarryOperands) {
 
 TEST(ArithmeticTrace, FailingOperandWritesOnlyTheEntryEvent) {
   base::log::Capture capture;
-  const auto ctx = empty_scene().ctx();
+  auto ctx = empty_scene().ctx();
   auto result = expr<double>(R"({"fn":"*","a":{"fn":"default_width","node":9},"b":2})").eval(ctx);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "node NodeId(9) not found");
@@ -147,7 +155,7 @@ TEST(ArithmeticTrace, FailingOperandWritesOnlyTheEntryEvent) {
 
 TEST(ArithmeticTrace, NodeTransformEntryEventNamesBothNodes) {
   base::log::Capture capture;
-  const auto ctx = empty_scene().ctx();
+  auto ctx = empty_scene().ctx();
   auto result = expr<double>(R"({"fn":"node_transform_y","source":3,"target":3,"x":1,"y":2})").eval(ctx);
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 2.0);
@@ -165,7 +173,7 @@ TEST(GuardedEvaluation, SelfReferenceReadsAsZero) {
       scene({node(1, "group", {{"x", R"({"fn":"node_transform_x","source":1,"target":2,"x":5,"y":0})"}}),
              node(2, "rect")},
             "[1, 2]"));
-  const auto ctx = animation.ctx();
+  auto ctx = animation.ctx();
   const auto& x = std::get<engine::nodes::Group>(animation.node(1).kind).position.x;
   auto value = x.eval(ctx);
   ASSERT_TRUE(value) << value.error().message;
@@ -175,7 +183,7 @@ TEST(GuardedEvaluation, SelfReferenceReadsAsZero) {
 
 TEST(GuardedEvaluation, ReEnteredAttributeReadsTheRecursiveValueOfItsType) {
   const Animation animation(scene({node(1, "text")}, "[]"));
-  const auto ctx = animation.ctx();
+  auto ctx = animation.ctx();
   const auto& style = std::get<engine::nodes::Text>(animation.node(1).kind).text_style;
   ASSERT_TRUE(ctx.begin_eval(&style.font.expr));
   ASSERT_TRUE(ctx.begin_eval(&style.italic.expr));
@@ -189,7 +197,7 @@ TEST(GuardedEvaluation, ReEnteredAttributeReadsTheRecursiveValueOfItsType) {
 TEST(GuardedEvaluation, GuardIsReleasedAfterAnError) {
   const Animation animation(
       scene({node(1, "rect", {{"x", R"({"fn":"+","a":1,"b":{"fn":"path_length","node":99}})"}})}, "[1]"));
-  const auto ctx = animation.ctx();
+  auto ctx = animation.ctx();
   const auto& x = std::get<engine::nodes::Rect>(animation.node(1).kind).position.x;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto value = x.eval(ctx);
@@ -200,12 +208,12 @@ TEST(GuardedEvaluation, GuardIsReleasedAfterAnError) {
 }
 
 TEST(GuardedEvaluation, InheritedWrapperEvaluatesToTheWrappedExpression) {
-  const auto ctx = empty_scene().ctx();
+  auto ctx = empty_scene().ctx();
   EXPECT_EQ(expr<double>(R"({"expr":{"expr":{"fn":"+","a":1,"b":2}}})").eval(ctx).value(), 3.0);
 }
 
 TEST(EvalCtx, NodeLookupNamesTheMissingId) {
-  const auto ctx = empty_scene().ctx();
+  auto ctx = empty_scene().ctx();
   auto node = ctx.node(engine::basictypes::NodeId{7});
   ASSERT_FALSE(node);
   EXPECT_EQ(node.error().message, "node NodeId(7) not found");
@@ -214,32 +222,42 @@ TEST(EvalCtx, NodeLookupNamesTheMissingId) {
 TEST(EvalCtx, SceneSizeIsAGuardedEvaluation) {
   const Animation animation(
       scene({}, "[]", {{"width", R"({"fn":"*","a":2,"b":60})"}, {"height", "{\"expr\":40}"}}));
-  const auto ctx = animation.ctx();
+  auto ctx = animation.ctx();
   EXPECT_EQ(ctx.scene_width().value(), 120.0);
   EXPECT_EQ(ctx.scene_height().value(), 40.0);
 }
 
-// Deep chains fail with a clean error, also on a render worker's stack: each path's first point is a point
-// of the next path.
-TEST(EvalCtx, DeepChainOfCallsFailsInsteadOfExhaustingTheStack) {
-  constexpr std::uint32_t kPaths = 5000;
-  std::vector<std::string> nodes;
-  for (std::uint32_t i = 0; i < kPaths; ++i) {
-    const std::uint32_t path = 2 * i + 1;
-    nodes.push_back(node(path, "path", {{"children", "[" + std::to_string(path + 1) + "]"}}));
-    const std::string x =
-        i + 1 < kPaths ? R"({"fn":"path_x","t":0,"node":)" + std::to_string(path + 2) + "}" : "0";
-    nodes.push_back(node(path + 1, "move", {{"x", x}}));
+std::string too_deep_message() {
+  return "evaluation nested too deeply (more than " + std::to_string(engine::eval::kMaxEvalDepth) + " levels)";
+}
+
+// Each path's first point is a point of the next path: a chain of references one level deep per path. Long
+// chains evaluate on a render worker's stack, and chains past the depth limit fail with its error.
+TEST(EvalCtx, DeepChainOfCallsEvaluatesOrFailsWithTheDepthLimit) {
+  for (const std::uint32_t paths : {10'000u, std::uint32_t{engine::eval::kMaxEvalDepth}}) {
+    SCOPED_TRACE(paths);
+    std::vector<std::string> nodes;
+    for (std::uint32_t i = 0; i < paths; ++i) {
+      const std::uint32_t path = 2 * i + 1;
+      nodes.push_back(node(path, "path", {{"children", "[" + std::to_string(path + 1) + "]"}}));
+      const std::string x =
+          i + 1 < paths ? R"({"fn":"path_x","t":0,"node":)" + std::to_string(path + 2) + "}" : "7";
+      nodes.push_back(node(path + 1, "move", {{"x", x}}));
+    }
+    const Animation animation(scene(nodes, "[]"));
+    auto ctx = animation.ctx();
+    engine_test::run_on_worker_stack([&] {
+      auto value = expr<double>(R"({"fn":"path_x","node":1,"t":0})").eval(ctx);
+      if (paths < engine::eval::kMaxEvalDepth) {
+        EXPECT_EQ(value.value(), 7.0);
+      } else {
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error().message, too_deep_message());
+      }
+    });
+    EXPECT_EQ(ctx.evaluating_count(), 0u);
+    EXPECT_EQ(ctx.depth(), 0u);
   }
-  const Animation animation(scene(nodes, "[]"));
-  const auto ctx = animation.ctx();
-  engine_test::run_on_worker_stack([&] {
-    auto value = expr<double>(R"({"fn":"path_x","node":1,"t":0})").eval(ctx);
-    ASSERT_FALSE(value);
-    EXPECT_THAT(value.error().message, ::testing::HasSubstr("nested too deeply"));
-  });
-  EXPECT_EQ(ctx.evaluating_count(), 0u);
-  EXPECT_EQ(ctx.depth(), 0u);
 }
 
 // ---- Key-framed values ------------------------------------------------------------------------------------
@@ -257,7 +275,7 @@ class KeyFrames : public ::testing::TestWithParam<KeyFrameCase> {};
 TEST_P(KeyFrames, EvaluateAtTheLocalFrame) {
   const auto& c = GetParam();
   base::log::Capture capture;
-  const auto ctx = empty_scene().ctx(c.frame);
+  auto ctx = empty_scene().ctx(c.frame);
   auto value = expr<double>(R"({"values":[)" + c.values + "]}").eval(ctx);
   ASSERT_TRUE(value) << value.error().message;
   EXPECT_EQ(*value, c.expected);
@@ -303,11 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyFramesNested, InnerValueIsEvaluatedAtTheSameLocalFrame) {
   // At frame 15 the inner value itself is the left value, held: 15 of 0..40 over 20 frames.
-  EXPECT_EQ(expr<double>(R"({"values":[)" + kNested + "]}").eval(empty_scene().ctx(15)).value(), 30.0);
+  EXPECT_EQ(eval_at(expr<double>(R"({"values":[)" + kNested + "]}"), 15).value(), 30.0);
 
   base::log::Capture capture;
   // At frame 5 the right key frame's own value is 10 (frame 5 of 0..40 over 20 frames): half of that.
-  auto value = expr<double>(R"({"values":[)" + kNested + "]}").eval(empty_scene().ctx(5));
+  auto value = eval_at(expr<double>(R"({"values":[)" + kNested + "]}"), 5);
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, 5.0);
 
@@ -323,7 +341,7 @@ TEST(KeyFramesNested, InnerValueIsEvaluatedAtTheSameLocalFrame) {
 
 TEST(KeyFramesTrace, HoldingEventNamesTheLeftFrame) {
   base::log::Capture capture;
-  ASSERT_TRUE(expr<double>(R"({"values":[)" + kSingle + "]}").eval(empty_scene().ctx(20)));
+  ASSERT_TRUE(eval_at(expr<double>(R"({"values":[)" + kSingle + "]}"), 20));
   const auto events = capture.with_message("holding (no right keyframe)");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("frame"), "20");
@@ -342,7 +360,7 @@ class KeyFrameErrors : public ::testing::TestWithParam<KeyFrameErrorCase> {};
 
 TEST_P(KeyFrameErrors, FailWithTheirMessage) {
   const auto& c = GetParam();
-  const auto ctx = empty_scene().ctx(c.frame);
+  auto ctx = empty_scene().ctx(c.frame);
   auto value = expr<double>(R"({"values":[)" + c.values + "]}").eval(ctx);
   if (*c.message) {
     ASSERT_FALSE(value) << *value;
@@ -374,36 +392,36 @@ TEST(KeyFramesOtherTypes, ColoursFadeToAndFromNone) {
   using renderer_core::scene::Color;
   const auto opaque_to_none = expr<engine::values::OptColor>(
       R"({"values":[{"frame":0,"value":"#ff8000","tr":"S"},{"frame":4,"value":{"expr":null},"tr":"L"}]})");
-  auto faded = opaque_to_none.eval(empty_scene().ctx(1));  // t = 0.25
+  auto faded = eval_at(opaque_to_none, 1);  // t = 0.25
   ASSERT_TRUE(faded && *faded);
   EXPECT_EQ((*faded)->color, (Color{1.0f, 128.0f / 255.0f, 0.0f, 0.75f}));
 
   const auto none_to_opaque = expr<engine::values::OptColor>(
       R"({"values":[{"frame":0,"value":{"expr":null},"tr":"S"},{"frame":10,"value":"#0000ff","tr":"L"}]})");
-  auto appearing = none_to_opaque.eval(empty_scene().ctx(5));  // t = 0.5
+  auto appearing = eval_at(none_to_opaque, 5);  // t = 0.5
   ASSERT_TRUE(appearing && *appearing);
   EXPECT_EQ((*appearing)->color, (Color{0.0f, 0.0f, 1.0f, 0.5f}));
 
   const auto both = expr<engine::values::OptColor>(
       R"({"values":[{"frame":0,"value":"#000000","tr":"S"},{"frame":10,"value":"#ffffff","tr":"L"}]})");
-  auto grey = both.eval(empty_scene().ctx(5));
+  auto grey = eval_at(both, 5);
   ASSERT_TRUE(grey && *grey);
   EXPECT_EQ((*grey)->color, (Color{0.5f, 0.5f, 0.5f, 1.0f}));
 
   const auto none = expr<engine::values::OptColor>(
       R"({"values":[{"frame":0,"value":{"expr":null},"tr":"S"},{"frame":10,"value":{"expr":null},"tr":"L"}]})");
-  EXPECT_EQ(none.eval(empty_scene().ctx(5)).value(), std::nullopt);
+  EXPECT_EQ(eval_at(none, 5).value(), std::nullopt);
 }
 
 TEST(KeyFramesOtherTypes, StringsAndBooleansChangeAtTheRightKeyFrame) {
   const auto text = expr<engine::values::SharedStr>(
       R"({"values":[{"frame":0,"value":"a","tr":"S"},{"frame":10,"value":"b","tr":"L"}]})");
-  EXPECT_EQ(text.eval(empty_scene().ctx(9)).value(), "a");
-  EXPECT_EQ(text.eval(empty_scene().ctx(10)).value(), "b");
+  EXPECT_EQ(eval_at(text, 9).value(), "a");
+  EXPECT_EQ(eval_at(text, 10).value(), "b");
   const auto flag =
       expr<bool>(R"({"values":[{"frame":0,"value":false,"tr":"S"},{"frame":10,"value":true,"tr":"L"}]})");
-  EXPECT_EQ(flag.eval(empty_scene().ctx(9)).value(), false);
-  EXPECT_EQ(flag.eval(empty_scene().ctx(10)).value(), true);
+  EXPECT_EQ(eval_at(flag, 9).value(), false);
+  EXPECT_EQ(eval_at(flag, 10).value(), true);
 }
 
 }  // namespace

@@ -290,47 +290,79 @@ TEST_F(LayoutTest, SpanUnderALoopOfTextGroupsFailsInsteadOfWalkingForever) {
 
 // ---- Limits -----------------------------------------------------------------------------------------------
 
-TEST_F(LayoutTest, DeepChainOfGroupSizesFailsCleanlyOnAWorkerStack) {
-  constexpr std::uint32_t kDepth = 3000;
+// A chain of groups, each as wide as its only child: one level of depth per group.
+std::vector<std::string> group_size_chain(std::uint32_t depth, const std::string& innermost_width = "") {
   std::vector<std::string> nodes;
-  for (std::uint32_t id = 1; id <= kDepth; ++id) {
-    const std::string children = id < kDepth ? "[" + std::to_string(id + 1) + "]" : "[]";
-    nodes.push_back(node(id, "group", {{"width", call("default_width", id)}, {"children", children}}));
+  for (std::uint32_t id = 1; id <= depth; ++id) {
+    const std::string children = id < depth ? "[" + std::to_string(id + 1) + "]" : "[]";
+    const std::string width = id == depth && !innermost_width.empty() ? innermost_width : call("default_width", id);
+    nodes.push_back(node(id, "group", {{"width", width}, {"children", children}}));
   }
-  load(nodes, "[1]");
-  auto c = ctx();
-  engine_test::run_on_worker_stack([&] {
-    const auto w = at(1).default_width(c);
-    ASSERT_FALSE(w);
-    EXPECT_THAT(w.error().message, testing::HasSubstr("nested too deeply"));
-  });
-  EXPECT_EQ(c.evaluating_count(), 0u);
+  return nodes;
 }
 
-TEST_F(LayoutTest, SharedSubtreesThatDoubleAtEveryLevelRunOutOfLayoutSteps) {
-  // Each group lists the next one twice, so its default width walks 2^40 groups.
+TEST_F(LayoutTest, DeepChainOfGroupSizesIsMeasuredOrFailsCleanlyOnAWorkerStack) {
+  load(group_size_chain(10'000, "7"), "[1]");
+  for (const std::size_t limit : {engine::eval::kMaxEvalDepth, std::size_t{5'000}}) {
+    SCOPED_TRACE(limit);
+    EvalCtx c(def_.scenes.front(), 0, {.depth = limit});
+    engine_test::run_on_worker_stack([&] {
+      const auto w = at(1).default_width(c);
+      if (limit > 10'000) {
+        EXPECT_EQ(w.value(), 7.0);
+      } else {
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message, "evaluation nested too deeply (more than 5000 levels)");
+      }
+    });
+    EXPECT_EQ(c.evaluating_count(), 0u);
+  }
+}
+
+struct DoublingCase {
+  const char* name;
+  std::string innermost_width;  // "" for its own default width
+  const char* expected;         // the error, or "" when it is measured
+};
+
+class SharedSubtrees : public LayoutTest, public testing::WithParamInterface<DoublingCase> {};
+
+// Each group lists the next one twice, so measuring the outermost walks 2^40 groups unless the size of each
+// is kept after its first walk. Kept sizes take one walk per group; where the innermost group reads the
+// outermost's size, every walk meets a re-entered expression, nothing can be kept, and the walks run out
+// of layout steps.
+TEST_P(SharedSubtrees, AreMeasuredOnceOrRunOutOfLayoutSteps) {
   constexpr std::uint32_t kLevels = 40;
-  std::vector<std::string> nodes;
-  for (std::uint32_t id = 1; id <= kLevels; ++id) {
+  std::vector<std::string> nodes = group_size_chain(kLevels, GetParam().innermost_width);
+  for (std::uint32_t id = 1; id < kLevels; ++id) {
     const std::string next = std::to_string(id + 1);
-    const std::string children = id < kLevels ? "[" + next + "," + next + "]" : "[]";
-    nodes.push_back(node(id, "group", {{"width", call("default_width", id)}, {"children", children}}));
+    nodes[id - 1] = node(id, "group", {{"width", call("default_width", id)}, {"children", "[" + next + "," + next + "]"}});
   }
   load(nodes, "[]");
-  const EvalCtx limited(def_.scenes.front(), 0, engine::eval::kMaxSceneNodes, 10'000);
+  EvalCtx limited(def_.scenes.front(), 0, {.layout_steps = 10'000});
   const auto w = at(1).default_width(limited);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message, "layout too large: more than 10000 layout steps in one frame");
+  if (*GetParam().expected) {
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message, GetParam().expected);
+  } else {
+    EXPECT_EQ(w.value(), 0.0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Doubling, SharedSubtrees,
+    testing::Values(DoublingCase{"Kept", "", ""},
+                    DoublingCase{"ReenteredAtTheBottom", call("default_width", 1),
+                                 "layout too large: more than 10000 layout steps in one frame"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Reuse of layout results within a build ----------------------------------------------------------------
 
-using engine::eval::LayoutReuse;
+using engine::eval::Reuse;
 
 // The built scene as JSON, or its error, with or without reusing layout results.
-std::string built(const engine::animdef::AnimationDef& def, LayoutReuse reuse,
-                  std::size_t layout_steps = engine::eval::kMaxLayoutSteps) {
-  const EvalCtx ctx(def.scenes.front(), 0, engine::eval::kMaxSceneNodes, layout_steps, reuse);
+std::string built(const engine::animdef::AnimationDef& def, Reuse reuse, const engine::eval::Limits& limits = {}) {
+  EvalCtx ctx(def.scenes.front(), 0, limits, reuse);
   auto scene = def.scenes.front().scene.eval(ctx);
   EXPECT_EQ(ctx.evaluating_count(), 0u);
   return scene ? renderer_core::scene::to_json(*scene) : "error: " + scene.error().message;
@@ -380,7 +412,7 @@ TEST_F(LayoutTest, LongRowAndColumnPlaceEveryChildAfterItsVisibleSiblings) {
     }
     nodes.push_back(sized_group(1, layout(kind, 1.5, 0.5), list(2, kChildren)));
     load(nodes, "[1]");
-    const auto c = ctx();
+    auto c = ctx();
     double sum = 0.0;  // the walk's own order of additions
     for (std::uint32_t i = 0; i < kChildren; ++i) {
       const NodeId id{i + 2};
@@ -407,8 +439,8 @@ class LayoutReuseCase : public LayoutTest, public testing::WithParamInterface<Re
 // depends on which attribute asks first: keeping results must not change a single digit or message.
 TEST_P(LayoutReuseCase, BuildsWhatAFreshEvaluationBuilds) {
   load(GetParam().nodes, GetParam().roots);
-  const std::string fresh = built(def_, LayoutReuse::off);
-  EXPECT_EQ(built(def_, LayoutReuse::on), fresh);
+  const std::string fresh = built(def_, Reuse::off);
+  EXPECT_EQ(built(def_, Reuse::on), fresh);
 }
 
 const std::string kRow = layout("row", 2, 0.5);
@@ -511,13 +543,13 @@ TEST_F(LayoutTest, KeptResultsMeetTheDepthLimitWhereAFreshEvaluationDoes) {
   engine_test::run_on_worker_stack([&] {
     const auto too_deep = [&](std::uint32_t links, std::uint32_t wraps) {
       load(width_asked_deep(links, wraps), "[1,101]");
-      const std::string fresh = built(def_, LayoutReuse::off);
-      EXPECT_EQ(built(def_, LayoutReuse::on), fresh) << links << " links, " << wraps << " additions";
+      const std::string fresh = built(def_, Reuse::off, {.depth = 256});
+      EXPECT_EQ(built(def_, Reuse::on, {.depth = 256}), fresh) << links << " links, " << wraps << " additions";
       return fresh.starts_with("error: evaluation nested too deeply");
     };
-    // The fewest links that run out of depth, then each depth around it (a link is a few levels).
+    // The fewest links that run out of depth, then each depth around it (a link is a level).
     std::uint32_t fits = 1;
-    std::uint32_t fails = 200;
+    std::uint32_t fails = 400;
     ASSERT_FALSE(too_deep(fits, 0));
     ASSERT_TRUE(too_deep(fails, 0));
     while (fails - fits > 1) {
@@ -528,23 +560,164 @@ TEST_F(LayoutTest, KeptResultsMeetTheDepthLimitWhereAFreshEvaluationDoes) {
   });
 }
 
-TEST_F(LayoutTest, KeptSiblingOffsetsCountTheirLayoutStepsAgain) {
-  constexpr std::uint32_t kChildren = 60;
-  std::vector<std::string> nodes;
-  for (std::uint32_t i = 0; i < kChildren; ++i) nodes.push_back(rect(i + 2, 1 + i % 3, 2, placed(i + 2)));
-  nodes.push_back(sized_group(1, kRow, list(2, kChildren)));
-  load(nodes, "[1]");
-  // The fewest steps a fresh evaluation needs; keeping results must need exactly as many.
+// The fewest layout steps that build the animation.
+std::size_t fewest_steps(const engine::animdef::AnimationDef& def, Reuse reuse) {
   std::size_t fails = 0;
   std::size_t builds = 1'000'000;
   while (builds - fails > 1) {
     const std::size_t mid = (fails + builds) / 2;
-    (built(def_, LayoutReuse::off, mid).starts_with("error: ") ? fails : builds) = mid;
+    (built(def, reuse, {.layout_steps = mid}).starts_with("error: ") ? fails : builds) = mid;
   }
-  EXPECT_EQ(built(def_, LayoutReuse::on, builds), built(def_, LayoutReuse::off, builds));
-  const std::string too_few = built(def_, LayoutReuse::on, fails);
-  EXPECT_EQ(too_few, "error: layout too large: more than " + std::to_string(fails) + " layout steps in one frame");
+  return builds;
 }
+
+// A row's children are placed from the running offsets of their siblings: walked once with kept offsets,
+// again for every child without.
+TEST_F(LayoutTest, KeptSiblingOffsetsAreNotWalkedAgain) {
+  constexpr std::size_t kChildren = 60;
+  std::vector<std::string> nodes;
+  for (std::uint32_t i = 0; i < kChildren; ++i) nodes.push_back(rect(i + 2, 1 + i % 3, 2, placed(i + 2)));
+  nodes.push_back(sized_group(1, kRow, list(2, kChildren)));
+  load(nodes, "[1]");
+  const std::size_t kept = fewest_steps(def_, Reuse::on);
+  EXPECT_LE(kept, 3 * kChildren);
+  EXPECT_GT(fewest_steps(def_, Reuse::off), kChildren * kChildren / 2);
+  EXPECT_EQ(built(def_, Reuse::on, {.layout_steps = kept}), built(def_, Reuse::off));
+  EXPECT_EQ(built(def_, Reuse::on, {.layout_steps = kept - 1}),
+            "error: layout too large: more than " + std::to_string(kept - 1) + " layout steps in one frame");
+}
+
+// A text measured by ten rects, evaluated afresh for each without reuse: its lines are layout work, and only
+// the nodes of the tree count towards the node limit.
+struct CountCase {
+  const char* name;
+  Reuse reuse;
+  std::size_t max_scene_nodes;
+  std::size_t max_layout_steps;
+  const char* expected_error;  // "" when it builds
+};
+
+class MeasuredText : public LayoutTest, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(MeasuredText, CountsItsLinesAsLayoutStepsAndItsTreeAsNodes) {
+  std::vector<std::string> nodes{node(2, "text", {{"children", "[3,4,5]"}}), span(3, "ab"), span(4, "c"),
+                                 span(5, "de")};
+  for (std::uint32_t id = 10; id < 20; ++id) nodes.push_back(rect(id, 1, 1, {{"width", call("default_width", 2)}}));
+  load(nodes, "[2," + list(10, 10).substr(1));  // 14 nodes in the tree: the text, its spans and the rects
+  const CountCase& c = GetParam();
+  EvalCtx limited(def_.scenes.front(), 0, {.scene_nodes = c.max_scene_nodes, .layout_steps = c.max_layout_steps},
+                  c.reuse);
+  auto scene = def_.scenes.front().scene.eval(limited);
+  if (*c.expected_error) {
+    ASSERT_FALSE(scene);
+    EXPECT_EQ(scene.error().message, c.expected_error);
+  } else {
+    ASSERT_TRUE(scene) << scene.error().message;
+    EXPECT_EQ(std::get<renderer_core::scene::Rect>(scene->children.back().kind).width, 10.0);  // the widest line
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, MeasuredText,
+    testing::Values(
+        CountCase{"TreeFitsTheNodeLimit", Reuse::off, 14, 30, ""},
+        CountCase{"TreeExceedsTheNodeLimit", Reuse::off, 13, 30, "scene too large: more than 13 nodes in one frame"},
+        CountCase{"EveryMeasurementTakesSteps", Reuse::off, 14, 29,
+                  "layout too large: more than 29 layout steps in one frame"},
+        CountCase{"KeptLinesTakeStepsOnce", Reuse::on, 14, 3, ""},
+        CountCase{"FirstMeasurementTakesSteps", Reuse::on, 14, 2,
+                  "layout too large: more than 2 layout steps in one frame"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Scenes of modest size, placed entirely by layout, build within the default limits.
+struct ModestCase {
+  const char* name;
+  std::vector<std::string> (*nodes)();
+  std::string roots;
+  std::size_t tree_nodes;
+  std::uint32_t probe;  // a node whose position is checked
+  double probe_x;
+  double probe_y;
+};
+
+// A column sized by its content, holding 900 one-line texts.
+std::vector<std::string> column_of_texts() {
+  std::vector<std::string> nodes{sized_group(1, layout("column", 0, 0), list(2, 900))};
+  for (std::uint32_t i = 0; i < 900; ++i) {
+    nodes.push_back(node(i + 2, "text", with(placed(i + 2), {{"children", "[" + std::to_string(i + 1000) + "]"}})));
+    nodes.push_back(span(i + 1000, "line " + std::to_string(i)));
+  }
+  return nodes;
+}
+
+// A listing of 30 lines of 24 two-letter tokens, with a marker box placed at each token.
+std::vector<std::string> listing_with_markers() {
+  std::vector<std::string> nodes;
+  std::string lines;
+  for (std::uint32_t line = 0; line < 30; ++line) {
+    std::string tokens;
+    for (std::uint32_t token = 0; token < 24; ++token) {
+      const std::uint32_t id = 1000 + line * 24 + token;
+      nodes.push_back(span(id, "ab"));
+      nodes.push_back(rect(id + 1000, 10, 10, {{"x", call("default_x", id)}, {"y", call("default_y", id)}}));
+      tokens += (tokens.empty() ? "" : ",") + std::to_string(id);
+    }
+    nodes.push_back(node(100 + line, "t_group", {{"children", "[" + tokens + "]"}}));
+    lines += (lines.empty() ? "" : ",") + std::to_string(100 + line);
+  }
+  nodes.push_back(node(1, "text", {{"children", "[" + lines + "]"}}));
+  return nodes;
+}
+
+// A row of 50,000 rects one unit wide.
+std::vector<std::string> long_row() {
+  std::vector<std::string> nodes{sized_group(1, layout("row", 0, 0), list(2, 50'000))};
+  for (std::uint32_t i = 0; i < 50'000; ++i) nodes.push_back(rect(i + 2, 1, 1, placed(i + 2)));
+  return nodes;
+}
+
+class ModestScene : public LayoutTest, public testing::WithParamInterface<ModestCase> {};
+
+TEST_P(ModestScene, BuildsWithinTheDefaultLimits) {
+  const ModestCase& c = GetParam();
+  load(c.nodes(), c.roots);
+  auto ctx = this->ctx();
+  auto scene = def_.scenes.front().scene.eval(ctx);
+  ASSERT_TRUE(scene) << scene.error().message;
+  std::size_t count = 0;
+  std::vector<const renderer_core::scene::Node*> pending;
+  for (const auto& root : scene->children) pending.push_back(&root);
+  while (!pending.empty()) {
+    const auto* n = pending.back();
+    pending.pop_back();
+    ++count;
+    if (const auto* g = std::get_if<renderer_core::scene::Group>(&n->kind)) {
+      for (const auto& child : g->children) pending.push_back(&child);
+    } else if (const auto* t = std::get_if<renderer_core::scene::Text>(&n->kind)) {
+      std::vector<const renderer_core::scene::TextChild*> lines;
+      for (const auto& line : t->children) lines.push_back(&line);
+      while (!lines.empty()) {
+        const auto* line = lines.back();
+        lines.pop_back();
+        ++count;
+        if (const auto* tg = std::get_if<renderer_core::scene::TextGroup>(&line->value)) {
+          for (const auto& child : tg->children) lines.push_back(&child);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(count, c.tree_nodes);
+  EXPECT_EQ(x(c.probe).value(), c.probe_x);
+  EXPECT_EQ(y(c.probe).value(), c.probe_y);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layout, ModestScene,
+    testing::Values(ModestCase{"ColumnOf900Texts", column_of_texts, "[1]", 1 + 900 + 900, 901, 0.0, 8990.0},
+                    ModestCase{"ListingWith720Markers", listing_with_markers, "[1," + list(2000, 720).substr(1),
+                               1 + 30 + 720 + 720, 1000 + 29 * 24 + 23, 230.0, 290.0},
+                    ModestCase{"RowOf50000Rects", long_row, "[1]", 50'001, 50'001, 49'999.0, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A whole example, laid out -----------------------------------------------------------------------
 

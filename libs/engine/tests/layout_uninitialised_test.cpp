@@ -21,7 +21,7 @@ TEST(LayoutWithoutResources, TextAndSvgSizesFailWithTheStartUpMessage) {
       "[1,3]"));
   ASSERT_FALSE(def.scenes.empty());
   const auto& nodes = def.scenes.front().nodes;
-  const engine::eval::EvalCtx ctx(def.scenes.front(), 0);
+  engine::eval::EvalCtx ctx(def.scenes.front(), 0);
   for (std::uint32_t id : {1u, 3u}) {
     const auto width = nodes.at(engine::basictypes::NodeId{id}).default_width(ctx);
     ASSERT_FALSE(width) << id;

@@ -64,7 +64,7 @@ TEST_P(NodeTransform, MapsBetweenFrames) {
   const auto& c = GetParam();
   const auto& def = shared_scene();
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto point = engine::eval::node_transform(ctx, NodeId{c.source}, NodeId{c.target}, c.x, c.y);
   ASSERT_TRUE(point) << point.error().message;
   EXPECT_NEAR(point->first, c.expected_x, 1e-12);
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NodeTransformEdges, ZeroScaleInTheTargetGivesNonFiniteCoordinates) {
   const auto& def = shared_scene();
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto point = engine::eval::node_transform(ctx, NodeId{9}, NodeId{10}, 3, 4);
   ASSERT_TRUE(point);
   EXPECT_FALSE(std::isfinite(point->first));
@@ -99,7 +99,7 @@ TEST(NodeTransformEdges, ZeroScaleInTheTargetGivesNonFiniteCoordinates) {
 TEST(NodeTransformEdges, AncestorChainListsGroupsInnermostFirst) {
   const auto& def = shared_scene();
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   EXPECT_THAT(ancestor_chain(ctx, NodeId{8}).value(), ::testing::ElementsAre(NodeId{7}, NodeId{4}));
   EXPECT_THAT(ancestor_chain(ctx, NodeId{99}).value(), ::testing::IsEmpty());
 }
@@ -110,7 +110,7 @@ TEST(NodeTransformEdges, LoopOfParentLinksFailsNamingTheStart) {
       {node(1, "group", {{"children", "[2]"}}), node(2, "group", {{"children", "[1]"}}), node(3, "rect")},
       "[3]"));
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto point = engine::eval::node_transform(ctx, NodeId{1}, NodeId{3}, 0, 0);
   ASSERT_FALSE(point);
   EXPECT_EQ(point.error().message, "the parent links of node NodeId(1) form a cycle");
@@ -121,7 +121,7 @@ TEST(NodeTransformEdges, GroupAttributesAreEvaluatedInsideTheSpan) {
       scene({node(1, "group", {{"x", R"({"values":[{"frame":0,"value":3,"tr":"S"}]})"}}), node(2, "rect")},
             "[1, 2]"));
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   base::log::Capture capture;
   auto point = engine::eval::node_transform(ctx, NodeId{1}, NodeId{2}, 1, 1);
   ASSERT_TRUE(point);

@@ -59,7 +59,7 @@ engine::animdef::AnimationDef path_animation(const std::vector<Cmd>& commands) {
   return engine_test::load(scene(nodes, "[]"));
 }
 
-double path_length(const engine::eval::EvalCtx& ctx, std::uint32_t id) {
+double path_length(engine::eval::EvalCtx& ctx, std::uint32_t id) {
   auto json = base::json::parse(R"({"fn":"path_length","node":)" + std::to_string(id) + "}");
   auto expr = engine::values::read_expr<double>(*json);
   auto length = expr->eval(ctx);
@@ -73,7 +73,7 @@ TEST_P(PathGeometry, LengthAndPointsAlongThePath) {
   const auto& c = GetParam();
   const auto def = path_animation(c.commands);
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   const double length = path_length(ctx, 1);
   EXPECT_NEAR(length, c.length, 1e-9);
   EXPECT_EQ(std::signbit(length), std::signbit(c.length));  // no segments: -0.0
@@ -133,7 +133,7 @@ TEST(PathGeometry, CubicControlsAreRelativeToTheSegmentEnds) {
       path_animation({command("move", 10, 0),
                       command("cubic", 20, 0, {{"c1_x", "0"}, {"c1_y", "5"}, {"c2_x", "0"}, {"c2_y", "5"}})});
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto built = engine::paths::build_segments(ctx, NodeId{1});
   ASSERT_TRUE(built);
   ASSERT_EQ(built->segments.size(), 1u);
@@ -150,7 +150,7 @@ TEST(PathGeometry, CubicControlsAreRelativeToTheSegmentEnds) {
 TEST(PathGeometry, NanFractionGivesNanCoordinates) {
   const auto def = path_animation({command("move", 0, 0), command("line", 3, 4)});
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto point = engine::paths::point_in_path(ctx, NodeId{1}, std::numeric_limits<double>::quiet_NaN());
   ASSERT_TRUE(point);
   EXPECT_TRUE(std::isnan(point->x));
@@ -162,7 +162,7 @@ TEST(PathGeometry, CommandReferringToItsOwnPathReadsZeroInside) {
   const auto def = path_animation(
       {Cmd{"move", {{"x", R"({"fn":"path_length","node":1})"}, {"y", "0"}}}, command("line", 3, 4)});
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto built = engine::paths::build_segments(ctx, NodeId{1});
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->start, (Point{5, 0}));
@@ -176,7 +176,7 @@ TEST(PathGeometry, Errors) {
             {{"x", "10"}, {"y", "20"}, {"width", "100"}, {"height", "50"}, {"fill_color", R"("#ff0000")"}})},
       "[]"));
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   EXPECT_EQ(engine::paths::build_segments(ctx, NodeId{1}).error().message,
             "unexpected node kind in path children: NodeId(3)");
   EXPECT_EQ(engine::paths::point_in_path(ctx, NodeId{9}, 0.5).error().message, "node NodeId(9) not found");

@@ -254,7 +254,7 @@ TEST(TextChildren, TextGroupMetAgainOnItsOwnPathFails) {
                                node(11, "t_group", {{"children", "[12, 10]"}}), node(12, "t_span")},
                               "[]"));
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx ctx(def.scenes[0], 0);
+  engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto child = def.scenes[0].nodes.at(engine::basictypes::NodeId{10}).eval_as_text_child(ctx);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message, "text group NodeId(10) contains itself: its children form a cycle");
@@ -275,49 +275,60 @@ std::string doubling_chain(std::uint32_t levels) {
 TEST(BuildLimits, SceneWithTooManyNodesFails) {
   const AnimationDef def = engine_test::load(doubling_chain(30));
   ASSERT_FALSE(def.scenes.empty());
-  const engine::eval::EvalCtx small(def.scenes[0], 0, /*max_scene_nodes=*/5000);
+  engine::eval::EvalCtx small(def.scenes[0], 0, {.scene_nodes = 5000});
   auto result = def.scenes[0].scene.eval(small);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "scene too large: more than 5000 nodes in one frame");
 
   const AnimationDef fits = engine_test::load(doubling_chain(10));
   ASSERT_FALSE(fits.scenes.empty());
-  const engine::eval::EvalCtx enough(fits.scenes[0], 0, /*max_scene_nodes=*/2047);
+  engine::eval::EvalCtx enough(fits.scenes[0], 0, {.scene_nodes = 2047});
   EXPECT_TRUE(fits.scenes[0].scene.eval(enough));
 }
 
-// Each group's attributes, constants included, take one level below the group's own: a chain of 255 groups
-// fits in the limit exactly, and one group more fails at the innermost group's first attribute.
+// A chain of groups, each the only child of the one before, the last holding `leaf` if it is not empty.
+std::string group_chain(std::uint32_t depth, const std::string& leaf = "") {
+  std::vector<std::string> nodes;
+  for (std::uint32_t i = 1; i <= depth; ++i) {
+    const std::string child = i < depth ? std::to_string(i + 1) : leaf.empty() ? "" : std::to_string(depth + 1);
+    nodes.push_back(node(i, "group", {{"children", "[" + child + "]"}}));
+  }
+  if (!leaf.empty()) nodes.push_back(node(depth + 1, leaf));
+  return scene(nodes, "[1]");
+}
+
+// Each group's attributes, constants included, take one level below the group's own: a chain one group
+// short of the limit fits in it exactly, and one group more fails at the innermost group's first attribute.
 TEST(BuildLimits, GroupChainMeetsTheDepthLimitAtItsAttributes) {
-  for (const std::uint32_t depth : {255u, 256u}) {
+  constexpr std::uint32_t kLimit = 300;
+  for (const std::uint32_t depth : {kLimit - 1, kLimit}) {
     SCOPED_TRACE(depth);
-    std::vector<std::string> nodes;
-    for (std::uint32_t i = 1; i <= depth; ++i) {
-      nodes.push_back(node(i, "group", {{"children", i < depth ? "[" + std::to_string(i + 1) + "]" : "[]"}}));
-    }
-    const AnimationDef def = engine_test::load(scene(nodes, "[1]"));
-    auto result = def.build_scene(0, SceneSelector::sequence());
-    if (depth == 255) {
+    const AnimationDef def = engine_test::load(group_chain(depth));
+    engine::eval::EvalCtx ctx(def.scenes[0], 0, {.depth = kLimit});
+    auto result = def.scenes[0].scene.eval(ctx);
+    if (depth < kLimit) {
       EXPECT_TRUE(result) << result.error().message;
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().message, "evaluation nested too deeply (more than 256 levels)");
+      EXPECT_EQ(result.error().message, "evaluation nested too deeply (more than 300 levels)");
     }
   }
 }
 
-TEST(BuildLimits, DeeplyNestedGroupsFailOnAWorkerStack) {
-  std::vector<std::string> nodes;
-  constexpr std::uint32_t kDepth = 5000;
-  for (std::uint32_t i = 1; i < kDepth; ++i) {
-    nodes.push_back(node(i, "group", {{"children", "[" + std::to_string(i + 1) + "]"}}));
-  }
-  nodes.push_back(node(kDepth, "rect"));
-  const AnimationDef def = engine_test::load(scene(nodes, "[1]"));
+TEST(BuildLimits, DeeplyNestedGroupsBuildOnAWorkerStack) {
+  constexpr std::uint32_t kDepth = 10'000;
+  const AnimationDef def = engine_test::load(group_chain(kDepth, "rect"));
   engine_test::run_on_worker_stack([&] {
     auto result = def.build_scene(0, SceneSelector::sequence());
-    ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().message, HasSubstr("nested too deeply"));
+    ASSERT_TRUE(result) << result.error().message;
+    const std::vector<sc::Node>* level = &result->children;
+    for (std::uint32_t i = 1; i <= kDepth; ++i) {
+      ASSERT_EQ(level->size(), 1u) << "group " << i;
+      EXPECT_EQ(level->front().id, i);
+      level = &std::get<sc::Group>(level->front().kind).children;
+    }
+    ASSERT_EQ(level->size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<sc::Rect>(level->front().kind));
   });
 }
 

@@ -125,7 +125,7 @@ class WorldBoundsTest : public testing::Test {
   // What the node-bounds answer does: one context and one map for all roots, in order, from the identity.
   BoundsMap collect_roots(std::uint32_t frame = 0) const {
     const auto& s = def_.scenes.front();
-    const EvalCtx ctx(s, frame);
+    EvalCtx ctx(s, frame);
     BoundsMap out;
     for (const NodeId root : s.scene.children) {
       engine::animdef::collect_world_bounds(s.nodes, root, ctx, AffineTransform::identity(), out);
@@ -135,7 +135,7 @@ class WorldBoundsTest : public testing::Test {
 
   BoundsMap collect_from(std::uint32_t id, std::size_t layout_steps = engine::eval::kMaxLayoutSteps) const {
     const auto& s = def_.scenes.front();
-    const EvalCtx ctx(s, 0, engine::eval::kMaxSceneNodes, layout_steps);
+    EvalCtx ctx(s, 0, {.layout_steps = layout_steps});
     BoundsMap out;
     engine::animdef::collect_world_bounds(s.nodes, NodeId{id}, ctx, AffineTransform::identity(), out);
     EXPECT_EQ(ctx.evaluating_count(), 0u);

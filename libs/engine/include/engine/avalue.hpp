@@ -51,7 +51,7 @@ struct AnimatedValue {
   /// it, stepped or linearly blended between (the right key frame's transition decides). Traced in the span
   /// "av.eval". Fails when the map is empty or when no key frame with a value lies at or before the frame
   /// while the first entry is a hold.
-  [[nodiscard]] base::Result<T> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<T> eval(eval::EvalCtx& ctx) const;
 };
 
 }  // namespace engine::avalue

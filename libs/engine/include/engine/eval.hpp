@@ -13,61 +13,68 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-namespace engine::layout {
-struct Memo;
-}  // namespace engine::layout
+namespace engine::memo {
+struct FrameMemo;
+}  // namespace engine::memo
 
 namespace engine::eval {
 
 /// How deeply evaluations may nest (expressions inside expressions, calls into paths, transforms and layout
-/// that evaluate further attributes, nested groups and text groups). The deepest allowed chain of path
-/// calls takes under 1 MiB of stack with the sanitizers on, a quarter of a render worker's 4 MiB; real
-/// animations nest a few dozen levels.
-inline constexpr std::size_t kMaxEvalDepth = 256;
+/// that evaluate further attributes, nested groups and text groups); each link of a chain of references,
+/// groups or text groups takes a level. Evaluation moves to a larger stack of its own whenever the thread's
+/// runs short, so the limit does not guard the stack: it bounds what a hostile animation makes one build
+/// hold (a few hundred MiB of stack at the limit with the sanitizers on). Real animations nest a few dozen.
+inline constexpr std::size_t kMaxEvalDepth = 20'000;
 
-/// How many scene nodes (with text children, path commands and image layers) one build may produce. Far
-/// above any real animation; it stops a node listed twice at each of thirty levels (2^30 nodes).
+/// How many scene nodes (with text children, path commands and image layers) one build may put into its
+/// tree. Far above any real animation; it stops a node listed twice at each of thirty levels (2^30 nodes).
 inline constexpr std::size_t kMaxSceneNodes = 1'000'000;
 
-/// How many nodes the layout walks (sizes from children, positions from siblings, world bounds) may visit in
-/// one context. Steps count as if every default position re-walked its siblings (n² for rows of n), also
-/// when a result is reused, so a scene meets the limit exactly where it always has; the limit stops shared
-/// subtrees whose re-walks double at every level.
+/// How many steps layout may take in one context: children walked for sizes, siblings walked for
+/// positions, text children evaluated to be measured, nodes measured for world bounds. A kept result is
+/// not walked again and costs nothing more, so rows and columns cost steps linear in their children; the
+/// limit stops walks that re-entered expressions keep from reusing, such as shared subtrees whose re-walks
+/// double at every level.
 inline constexpr std::size_t kMaxLayoutSteps = 10'000'000;
 
-/// Whether a context reuses layout results (default sizes and positions, sibling offsets) within its build.
-/// Reuse never changes a result; `off` evaluates everything afresh, for comparisons.
-enum class LayoutReuse : std::uint8_t { on, off };
+/// What one context may spend; the defaults suit every real animation.
+struct Limits {
+  std::size_t scene_nodes = kMaxSceneNodes;  ///< bounds `EvalCtx::count_scene_node`
+  std::size_t layout_steps = kMaxLayoutSteps;  ///< bounds `EvalCtx::count_layout_step`
+  std::size_t depth = kMaxEvalDepth;  ///< bounds `EvalCtx::enter`
+};
 
-/// What a computation consumed of its context's budgets. A reused result counts it again, so every limit
-/// and its error stay where a fresh computation would meet them.
+/// Whether a context reuses results within its build: layout results, the evaluated lines of texts, path
+/// geometry and group transforms. Reuse never changes a result; `off` evaluates everything afresh, for
+/// comparisons.
+enum class Reuse : std::uint8_t { on, off };
+
+/// How deep a kept computation went. A reused result is let through only where the computation would fit
+/// in the depth limit from here, so the depth limit is met where a fresh evaluation meets it.
 struct MemoCost {
-  std::size_t layout_steps = 0;
-  std::size_t scene_nodes = 0;
   std::size_t depth = 0;  ///< the most levels it entered below the depth it started at
 };
 
 class EvalCtx;
 
-/// Measures what one computation consumes, from construction until `cost` is asked; nests.
+/// Measures how deep one computation goes, from construction until `cost` is asked; nests.
 class [[nodiscard]] MemoProbe {
  public:
-  explicit MemoProbe(const EvalCtx& ctx);
+  explicit MemoProbe(EvalCtx& ctx);
   MemoProbe(const MemoProbe&) = delete;
   MemoProbe& operator=(const MemoProbe&) = delete;
   ~MemoProbe();
 
-  /// What was consumed so far, or none when an evaluation was re-entered meanwhile: the result then
-  /// depends on what else was under evaluation and must not be reused.
+  /// The cost so far, or none when an evaluation was re-entered meanwhile: the result then depends on what
+  /// else was under evaluation and must not be reused.
   [[nodiscard]] std::optional<MemoCost> cost() const;
 
  private:
-  const EvalCtx& ctx_;
-  std::size_t layout_steps_;
-  std::size_t scene_nodes_;
+  EvalCtx& ctx_;
   std::size_t depth_;
   std::size_t outer_peak_;
   std::size_t reentries_;
@@ -82,22 +89,18 @@ class [[nodiscard]] DepthGuard {
 
  private:
   friend class EvalCtx;
-  explicit DepthGuard(const EvalCtx* ctx) : ctx_(ctx) {}
-  const EvalCtx* ctx_;
+  explicit DepthGuard(EvalCtx* ctx) : ctx_(ctx) {}
+  EvalCtx* ctx_;
 };
 
-/// The context of one evaluation run: one scene, one local frame. Every evaluation receives it read-only;
-/// only the bookkeeping (the expressions under evaluation, the depth, the counts, reused layout results)
-/// changes.
+/// The context of one evaluation run: one scene, one local frame. Evaluations read the scene through it and
+/// change only its bookkeeping: the expressions under evaluation, the depth, the counts and kept results.
 class EvalCtx {
  public:
   using NodeMap = animdef::NodeMap;
 
-  /// `max_scene_nodes` bounds `count_scene_node` and `max_layout_steps` bounds `count_layout_step`; the
-  /// defaults suit every real animation.
-  EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame,
-          std::size_t max_scene_nodes = kMaxSceneNodes, std::size_t max_layout_steps = kMaxLayoutSteps,
-          LayoutReuse reuse = LayoutReuse::on);
+  EvalCtx(const animdef::SingleScene& scene, std::uint32_t frame, const Limits& limits = {},
+          Reuse reuse = Reuse::on);
   EvalCtx(const EvalCtx&) = delete;
   EvalCtx& operator=(const EvalCtx&) = delete;
   ~EvalCtx();
@@ -113,82 +116,87 @@ class EvalCtx {
   /// Marks the expression at this address as under evaluation; false when it already was (the caller must
   /// then not evaluate it and must not call `end_eval`). Text groups mark their node the same way while
   /// their children are evaluated, so that a loop of them ends with an error.
-  [[nodiscard]] bool begin_eval(const void* expr) const;
+  [[nodiscard]] bool begin_eval(const void* expr);
   /// Ends what a successful `begin_eval` started; called exactly once for each.
-  void end_eval(const void* expr) const;
+  void end_eval(const void* expr);
   /// For an expression whose evaluation evaluates nothing else: what `begin_eval` and, if it succeeds, an
   /// immediate `end_eval` would do, without marking it.
-  [[nodiscard]] bool check_eval(const void* expr) const;
+  [[nodiscard]] bool check_eval(const void* expr);
   /// How many expressions are under evaluation; 0 whenever the outermost evaluation has returned.
   [[nodiscard]] std::size_t evaluating_count() const { return evaluating_.size(); }
 
   /// The guarded evaluation of the scene definition's width and height.
-  [[nodiscard]] base::Result<double> scene_width() const;
-  [[nodiscard]] base::Result<double> scene_height() const;
+  [[nodiscard]] base::Result<double> scene_width();
+  [[nodiscard]] base::Result<double> scene_height();
 
-  /// One level deeper; fails with "evaluation nested too deeply" past kMaxEvalDepth levels.
-  [[nodiscard]] base::Result<DepthGuard> enter() const {
-    if (depth_ >= kMaxEvalDepth) return base::fail(too_deep());
+  /// One level deeper; fails with "evaluation nested too deeply" past the context's depth limit.
+  /// Evaluations that recurse take their level through `eval::descend` (eval_stack.hpp), which also sees to
+  /// the stack.
+  [[nodiscard]] base::Result<DepthGuard> enter() {
+    if (depth_ >= limits_.depth) return base::fail(too_deep());
     ++depth_;
     if (depth_ > peak_depth_) peak_depth_ = depth_;
     return DepthGuard(this);
   }
   [[nodiscard]] std::size_t depth() const { return depth_; }
 
-  /// Counts one produced scene node; fails with "scene too large" past the build's limit.
-  [[nodiscard]] base::Status count_scene_node() const;
+  /// Counts one scene node put into the tree; fails with "scene too large" past the build's limit.
+  [[nodiscard]] base::Status count_scene_node();
 
-  /// Counts one node visited by a layout walk; fails with "layout too large" past the context's limit.
-  [[nodiscard]] base::Status count_layout_step() const;
+  /// Counts one layout step; fails with "layout too large" past the context's limit.
+  [[nodiscard]] base::Status count_layout_step();
 
-  // ---- Reuse of layout results within the build ----
+  // ---- Reuse of results within the build ----
   // A result may be reused only where computing it afresh would give the same: it was computed without
   // meeting a re-entered expression (see `MemoProbe::cost`), and nothing met a re-entered expression since
   // the outermost evaluation began. Then no expression under evaluation now can be one it depends on.
 
-  /// The layout results kept so far; null when the context does not reuse them.
-  [[nodiscard]] layout::Memo* layout_memo() const { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
+  /// The results kept so far; null when the context does not reuse them.
+  [[nodiscard]] memo::FrameMemo* memo() { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
   /// True when a kept result may be reused now.
   [[nodiscard]] bool may_reuse() const { return !reuse_blocked_; }
-  /// Counts a reused result's cost as if it had been computed here. False, with nothing counted, when that
-  /// computation would run out of depth or budget: the caller computes it afresh to meet the error.
-  [[nodiscard]] bool replay(const MemoCost& cost) const;
+  /// Takes a reused result's depth into account as if it had been computed here. False when that
+  /// computation would run out of depth: the caller computes it afresh to meet the error.
+  [[nodiscard]] bool replay(const MemoCost& cost);
   /// Records that a kept computation was asked for while it was under way, which is a re-entry as well.
-  void note_reentry() const;
+  void note_reentry();
 
  private:
   friend class DepthGuard;
   friend class MemoProbe;
 
-  [[nodiscard]] static base::Error too_deep();
-  [[nodiscard]] layout::Memo* create_memo() const;
+  [[nodiscard]] base::Error too_deep() const;
+  [[nodiscard]] memo::FrameMemo* create_memo();
   /// True when `expr`, whose address hashes to `bit`, is under evaluation.
   [[nodiscard]] bool under_way(const void* expr, std::uint64_t bit) const;
 
   const animdef::SingleScene& scene_;
   const NodeMap& nodes_;
   std::uint32_t frame_;
-  std::size_t max_scene_nodes_;
-  std::size_t max_layout_steps_;
+  Limits limits_;
   bool reuse_;
   // The expressions under evaluation, innermost last. Their addresses are inside the loaded animation,
   // which never moves while a context lives. Evaluations nest, so the guard is a stack whose depth is
-  // bounded by kMaxEvalDepth. Each entry also holds one bit per address hash of itself and every entry
-  // below it, so most evaluations learn from one test that they are not on the stack.
+  // bounded by the depth limit. Each entry also holds one bit per address hash of itself and every entry
+  // below it, so most evaluations learn from one test that they are not on the stack. Past the first
+  // kScanned entries, where every bit is soon set, the entries are also kept in a hash set, so that a deep
+  // stack is searched in constant time.
   struct Evaluating {
     const void* expr;
     std::uint64_t below_and_self;
   };
-  mutable std::vector<Evaluating> evaluating_;
-  mutable std::size_t depth_ = 0;
-  mutable std::size_t peak_depth_ = 0;  // the deepest level since the innermost MemoProbe began
-  mutable std::size_t scene_nodes_ = 0;
-  mutable std::size_t layout_steps_ = 0;
-  mutable std::size_t reentries_ = 0;
+  static constexpr std::size_t kScanned = 64;
+  std::vector<Evaluating> evaluating_;
+  std::unordered_set<const void*> deep_;
+  std::size_t depth_ = 0;
+  std::size_t peak_depth_ = 0;  // the deepest level since the innermost MemoProbe began
+  std::size_t scene_nodes_ = 0;
+  std::size_t layout_steps_ = 0;
+  std::size_t reentries_ = 0;
   // Set by a re-entry, cleared when `evaluating_` empties: the re-entry may lie on a path from any
   // expression under evaluation to a kept result, which a fresh computation would then meet as well.
-  mutable bool reuse_blocked_ = false;
-  mutable std::unique_ptr<layout::Memo> memo_;
+  bool reuse_blocked_ = false;
+  std::unique_ptr<memo::FrameMemo> memo_;
 };
 
 inline DepthGuard::~DepthGuard() {
@@ -219,11 +227,11 @@ struct GroupTransform {
 
 /// Evaluates x, y, scale_x, scale_y, rotation, width, height, pivot_x and pivot_y of a group node, guarded,
 /// in this order. Asked only for group nodes.
-[[nodiscard]] base::Result<GroupTransform> group_transform(const nodes::Node& group, const EvalCtx& ctx);
+[[nodiscard]] base::Result<GroupTransform> group_transform(const nodes::Node& group, EvalCtx& ctx);
 
 /// Maps the point (x, y) from the frame of `source` to the frame of `target`, through the groups below
 /// their lowest shared group. Traced in the span "node_transform".
-[[nodiscard]] base::Result<std::pair<double, double>> node_transform(const EvalCtx& ctx,
+[[nodiscard]] base::Result<std::pair<double, double>> node_transform(EvalCtx& ctx,
                                                                      basictypes::NodeId source,
                                                                      basictypes::NodeId target, double x,
                                                                      double y);

@@ -20,7 +20,7 @@ namespace engine::layout {
 /// no line holds such a glyph. Fails with "node NodeId(n) has no Text ancestor" when the parent links
 /// reach no text node (or loop), and with the errors of evaluating the text's lines. Uses the calling
 /// thread's text layout engine, which needs the process resources.
-[[nodiscard]] base::Result<std::pair<float, float>> text_default_pos(const eval::EvalCtx& ctx,
+[[nodiscard]] base::Result<std::pair<float, float>> text_default_pos(eval::EvalCtx& ctx,
                                                                      basictypes::NodeId id);
 
 }  // namespace engine::layout

@@ -35,7 +35,7 @@ struct Position {
   NumberAttr y;
 
   /// (x, y), guarded, x first.
-  [[nodiscard]] base::Result<std::pair<double, double>> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<std::pair<double, double>> eval(eval::EvalCtx& ctx) const;
 };
 
 struct Size {
@@ -43,7 +43,7 @@ struct Size {
   NumberAttr height;
 
   /// (width, height), guarded, width first.
-  [[nodiscard]] base::Result<std::pair<double, double>> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<std::pair<double, double>> eval(eval::EvalCtx& ctx) const;
 };
 
 struct Style {
@@ -53,7 +53,7 @@ struct Style {
   NumberAttr alpha;
 
   /// The scene style, attributes evaluated guarded in field order.
-  [[nodiscard]] base::Result<renderer_core::scene::Style> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<renderer_core::scene::Style> eval(eval::EvalCtx& ctx) const;
 };
 
 struct TextStyle {
@@ -66,7 +66,7 @@ struct TextStyle {
   /// The scene text style: the style's four attributes, then font (the scene's font family), font_size,
   /// font_weight and italic, each inherited when written as {"expr": ...} and set otherwise.
   [[nodiscard]] base::Result<renderer_core::scene::TextStyle> eval_as_inheritable(
-      const eval::EvalCtx& ctx) const;
+      eval::EvalCtx& ctx) const;
 };
 
 /// How a group places its children (the default positions of layout).
@@ -205,27 +205,30 @@ struct Node {
   /// The scene node of a group, rect, ellipse, path, text or image at the context's frame, children
   /// included (visible ones for groups, every command of a path, every line of a text). Other kinds fail
   /// with "path command / text-internal nodes cannot appear as scene tree nodes". Traced in "node.eval".
-  [[nodiscard]] base::Result<renderer_core::scene::Node> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<renderer_core::scene::Node> eval(eval::EvalCtx& ctx) const;
+  /// What a text child is evaluated for: a child of the scene tree counts as a scene node, one evaluated to
+  /// be measured as a layout step.
+  enum class TextChildUse : std::uint8_t { scene_tree, measurement };
   /// A t_group (with its children, recursively) or a t_span as a text child; other kinds fail with
   /// "expected t_group or t_span node, got NodeId(n)".
   [[nodiscard]] base::Result<renderer_core::scene::TextChild> eval_as_text_child(
-      const eval::EvalCtx& ctx) const;
+      eval::EvalCtx& ctx, TextChildUse use = TextChildUse::scene_tree) const;
   /// A layer as an image layer; other kinds fail with "expected layer node, got NodeId(n)".
   [[nodiscard]] base::Result<renderer_core::scene::ImageLayer> eval_as_image_layer(
-      const eval::EvalCtx& ctx) const;
+      eval::EvalCtx& ctx) const;
 
   /// Layout: the default size of the node from its content.
-  [[nodiscard]] base::Result<double> default_width(const eval::EvalCtx& ctx) const;
-  [[nodiscard]] base::Result<double> default_height(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<double> default_width(eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<double> default_height(eval::EvalCtx& ctx) const;
   /// Layout: the default position of the node `id` in its parent's layout, or centred in the scene.
-  [[nodiscard]] static base::Result<double> default_x(NodeId id, const eval::EvalCtx& ctx);
-  [[nodiscard]] static base::Result<double> default_y(NodeId id, const eval::EvalCtx& ctx);
+  [[nodiscard]] static base::Result<double> default_x(NodeId id, eval::EvalCtx& ctx);
+  [[nodiscard]] static base::Result<double> default_y(NodeId id, eval::EvalCtx& ctx);
   /// Layout: the extent the node takes in its parent's layout; a group's is its scaled, rotated box.
-  [[nodiscard]] base::Result<double> get_outer_width(const eval::EvalCtx& ctx) const;
-  [[nodiscard]] base::Result<double> get_outer_height(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<double> get_outer_width(eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<double> get_outer_height(eval::EvalCtx& ctx) const;
   /// Layout: the minimum corner of a group's scaled and rotated box relative to its position; (0, 0) for
   /// every other kind.
-  [[nodiscard]] base::Result<std::pair<double, double>> aabb_offset(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<std::pair<double, double>> aabb_offset(eval::EvalCtx& ctx) const;
 };
 
 /// The definition of one scene: its frame count, size, background, root list and cues.
@@ -239,7 +242,7 @@ struct SceneDef {
 
   /// The scene of the context's scene and frame: background (none gives opaque black), the visible roots in
   /// order, then the size. Traced in the span "frame".
-  [[nodiscard]] base::Result<renderer_core::scene::Scene> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<renderer_core::scene::Scene> eval(eval::EvalCtx& ctx) const;
 };
 
 // ---- Reading from buffered JSON (messages without position; the animation reader positions them) ----------

@@ -47,7 +47,7 @@ struct AttrExpr {
 
   /// Guarded evaluation: an attribute whose evaluation is already under way further up reads as
   /// `values::Value<T>::recursive_value()` instead of recursing; errors pass through unchanged.
-  [[nodiscard]] base::Result<T> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<T> eval(eval::EvalCtx& ctx) const;
 
   /// True when the attribute was written as the wrapper form {"expr": ...}.
   [[nodiscard]] bool is_inherited() const {
@@ -57,7 +57,7 @@ struct AttrExpr {
   /// The guarded value with the state in which it was written: inherited for the wrapper form, set
   /// otherwise. No value is taken from an ancestor node.
   [[nodiscard]] base::Result<renderer_core::scene::Inheritable<typename SceneValue<T>::type>>
-  eval_as_inheritable(const eval::EvalCtx& ctx) const;
+  eval_as_inheritable(eval::EvalCtx& ctx) const;
 };
 
 /// Reads an attribute from its JSON value by the rules of `values::read_expr`.

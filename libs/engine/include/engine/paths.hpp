@@ -52,11 +52,16 @@ struct Segments {
 /// Builds the segments of the path node `path` at the context's frame. Every command child counts,
 /// visible or not. Fails with "node {} not found", "expected path node, got {}" (the node's whole
 /// definition) and "unexpected node kind in path children: {}".
-[[nodiscard]] base::Result<Segments> build_segments(const eval::EvalCtx& ctx, basictypes::NodeId path);
+[[nodiscard]] base::Result<Segments> build_segments(eval::EvalCtx& ctx, basictypes::NodeId path);
+
+/// The sum of the arc lengths of the path's segments, in segment order from -0.0 (a path without segments
+/// has length -0.0). The path's geometry is built once per context and shared by every later query.
+[[nodiscard]] base::Result<double> path_length(eval::EvalCtx& ctx, basictypes::NodeId path);
 
 /// The point at fraction t of the path's arc length: the start point for t <= 0 and the end point for
-/// t >= 1; a path without segments or of length 0 gives its start point.
-[[nodiscard]] base::Result<Point> point_in_path(const eval::EvalCtx& ctx, basictypes::NodeId path, double t);
+/// t >= 1; a path without segments or of length 0 gives its start point. Shares the path's geometry like
+/// `path_length`.
+[[nodiscard]] base::Result<Point> point_in_path(eval::EvalCtx& ctx, basictypes::NodeId path, double t);
 
 /// The cubic Bézier curve from p0 through controls c1 and c2 to p3 at parameter t.
 [[nodiscard]] Point cubic_bezier_point(Point p0, Point c1, Point c2, Point p3, double t);

@@ -104,7 +104,7 @@ struct FloatCall {
 
   /// The call's value at the context's frame. Operands are evaluated unguarded, in field order; the first
   /// error ends the call unchanged. "/" gives 0 for |b| < 1e-6 and "norm" gives 0 for a² + b² < 1e-4.
-  [[nodiscard]] base::Result<double> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<double> eval(eval::EvalCtx& ctx) const;
 };
 
 namespace detail {
@@ -144,7 +144,7 @@ struct Expr {
 
   /// The value at the context's frame, unguarded: wrappers are stepped through, constants copied (strings
   /// share their text), calls and key-framed values evaluated. Fails when evaluation nests too deeply.
-  [[nodiscard]] base::Result<T> eval(const eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<T> eval(eval::EvalCtx& ctx) const;
 
   /// The constant's value, also inside wrappers, or null when the expression is not a constant. Evaluating a
   /// constant reads nothing else.

@@ -37,7 +37,7 @@ using BoundsMap = std::unordered_map<std::uint64_t, NodeBounds>;
 /// Never fails: an unknown id gets no entry, a failed evaluation counts as 0 (a scale as 1), invisible
 /// nodes are measured too. A child that leads back onto the current path is skipped, and the walk stops
 /// once the context's layout steps are spent (shared subtrees that double at every level).
-void collect_world_bounds(const NodeMap& nodes, NodeId id, const eval::EvalCtx& ctx,
+void collect_world_bounds(const NodeMap& nodes, NodeId id, eval::EvalCtx& ctx,
                           const renderer_core::transform::AffineTransform& parent, BoundsMap& out);
 
 /// {"x":..,"y":..,"width":..,"height":..}: compact, each value in the shared single-precision number form

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace engine_test {
 namespace {
@@ -45,6 +47,16 @@ Fields defaults(std::string_view kind) {
   return {};
 }
 
+// The defaults of each kind, made once.
+const Fields& defaults_of(std::string_view kind) {
+  static std::mutex mutex;
+  static std::map<std::string, Fields, std::less<>> made;
+  const std::lock_guard lock(mutex);
+  auto found = made.find(kind);
+  if (found == made.end()) found = made.emplace(std::string(kind), defaults(kind)).first;
+  return found->second;
+}
+
 Fields merged(Fields base, const Fields& overrides) {
   for (const auto& [key, value] : overrides) {
     auto found = std::find_if(base.begin(), base.end(), [&](const auto& f) { return f.first == key; });
@@ -66,11 +78,44 @@ std::string object(const Fields& fields) {
   return out + "}";
 }
 
+// Appends `"key":value` and a comma.
+void member(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  out += value;
+  out += ',';
+}
+
 }  // namespace
 
 std::string node(std::uint32_t id, std::string_view kind, const Fields& fields) {
-  return object(merged(
-      Fields{{"id", std::to_string(id)}, {"kind", '"' + std::string(kind) + '"'}} + defaults(kind), fields));
+  // Written directly rather than merged into copies: tests build animations of tens of thousands of nodes.
+  // A key given twice takes its last value, in the place of its first.
+  const auto last_value = [&](std::string_view key) -> const std::string* {
+    const auto found = std::find_if(fields.rbegin(), fields.rend(), [&](const auto& f) { return f.first == key; });
+    return found == fields.rend() ? nullptr : &found->second;
+  };
+  const Fields& base = defaults_of(kind);
+  const auto in_base = [&](std::string_view key) {
+    return key == "id" || key == "kind" ||
+           std::any_of(base.begin(), base.end(), [&](const auto& f) { return f.first == key; });
+  };
+  std::string out = "{";
+  const std::string* given_id = last_value("id");
+  const std::string* given_kind = last_value("kind");
+  member(out, "id", given_id ? *given_id : std::to_string(id));
+  member(out, "kind", given_kind ? *given_kind : '"' + std::string(kind) + '"');
+  for (const auto& [key, value] : base) {
+    const std::string* given = last_value(key);
+    member(out, key, given ? *given : value);
+  }
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    const bool first = std::none_of(fields.begin(), it, [&](const auto& f) { return f.first == it->first; });
+    if (first && !in_base(it->first)) member(out, it->first, *last_value(it->first));
+  }
+  out.back() = '}';
+  return out;
 }
 
 std::string scene(const std::vector<std::string>& nodes, std::string_view roots, const Fields& scene_fields) {

@@ -364,7 +364,7 @@ std::optional<std::string> oversized_frame(const engine::animdef::AnimationDef& 
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto frame = static_cast<std::uint32_t>(from + i);
     const engine::animdef::ResolvedFrame resolved = animation.resolve(frame, selector);
-    const engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
+    engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
     const auto width = ctx.scene_width();
     const auto height = ctx.scene_height();
     if (!width || !height || renderer_skia::render::scene_size_in_range(*width, *height, scale)) continue;
@@ -615,7 +615,7 @@ net::awaitable<Outcome> trees_handler(AppState state, Request request, std::stri
 engine::animdef::BoundsMap all_node_bounds(const engine::animdef::AnimationDef& animation, std::uint32_t frame,
                                            SceneSelector selector) {
   const engine::animdef::ResolvedFrame resolved = animation.resolve(frame, selector);
-  const engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
+  engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
   engine::animdef::BoundsMap bounds;
   for (const engine::basictypes::NodeId root : resolved.scene.scene.children)
     engine::animdef::collect_world_bounds(resolved.scene.nodes, root, ctx,
