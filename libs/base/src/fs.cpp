@@ -2,16 +2,24 @@
 
 #include "base/text.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace base::fs {
 
@@ -89,7 +97,74 @@ std::filesystem::path TempDirGuard::release(interrupt::Hold& hold) {
 
 namespace {
 
-std::string temp_marker() { return ".tmp-" + std::to_string(::getpid()) + "-"; }
+constexpr std::string_view kTempMarker = ".tv-";
+constexpr std::size_t kTempRandomChars = 6;
+// Longer extensions are left out of the temporary name; no writer chooses a format by one of them.
+constexpr std::size_t kMaxKeptExtension = 32;
+constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+constexpr std::string_view kNulInPath = "path contains a NUL byte";
+
+bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name still names the open file `fd`.
+bool names_file(const std::filesystem::path& name, int fd) {
+  struct stat named {}, opened {};
+  return ::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && same_file(named, opened);
+}
+
+// Takes the exclusive lock of a temporary file and checks that it still has its name: between the
+// creation and the lock, a service starting up may have taken it for a leftover and removed it.
+bool lock_temp(int fd, const std::filesystem::path& name) {
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return false;
+  return names_file(name, fd);
+}
+
+std::string temp_name_for(const std::filesystem::path& target) {
+  unsigned char random[kTempRandomChars] = {};
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy yet (early boot): any spread will do, the exclusive creation settles collisions.
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t mix = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        counter.fetch_add(0x2545F4914F6CDD1Dull);
+    for (unsigned char& byte : random) {
+      byte = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+      byte ^= static_cast<unsigned char>(mix >> 56);
+    }
+  }
+  std::string name(kTempMarker);
+  for (const unsigned char byte : random) name += kTempAlphabet[byte % kTempAlphabet.size()];
+  const std::string extension = target.filename().extension().native();
+  if (extension.size() <= kMaxKeptExtension) name += extension;
+  return name;
+}
 
 // Follows the links of the last component to the file they name, or would name once created: that file is
 // replaced, so the link stays a link. The directories on the way are left as they are.
@@ -113,6 +188,7 @@ Result<std::filesystem::path> resolve_links(std::filesystem::path path) {
 
 Result<PendingFile> PendingFile::create(const std::filesystem::path& target, Flush flush) {
   if (target.empty()) return fail(text::os_error_text(ENOENT));
+  if (has_nul(target)) return fail(std::string(kNulInPath));
   TV_TRY_ASSIGN(resolved, resolve_links(target));
   struct stat existing {};
   const bool exists = ::stat(resolved.c_str(), &existing) == 0;
@@ -123,19 +199,21 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& target, Flu
   if (exists && ::faccessat(AT_FDCWD, resolved.c_str(), W_OK, AT_EACCESS) != 0)
     return fail(text::os_error_text(errno));
 
-  static std::atomic<unsigned> counter{0};
-  const std::string marker = temp_marker();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto temp = resolved;
-    temp += marker + std::to_string(counter.fetch_add(1));
+    const auto temp = resolved.parent_path() / temp_name_for(resolved);
     interrupt::Registration registration;
     int fd = -1;
     {
       interrupt::Hold hold;
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) continue;  // left by an earlier process of the same pid
+      if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return fail(text::os_error_text(errno));
       registration = hold.track_file(temp);
+    }
+    if (!lock_temp(fd, temp)) {
+      ::close(fd);  // the name is no longer this file's: it is not removed
+      registration.reset();
+      continue;
     }
     // The target's owner where the process may give it (as root), and its bits, before any byte is
     // written, so a private file is never readable under the temporary name; a new file keeps what the
@@ -176,8 +254,9 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
 PendingFile::~PendingFile() { discard(); }
 
 void PendingFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // Removed while still locked, so no one takes it for a leftover in between.
   if (!temp_.empty()) ::unlink(std::exchange(temp_, {}).c_str());
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   registration_.reset();  // only once removed: an interrupt meanwhile removes it as well
 }
 
@@ -198,17 +277,27 @@ Status PendingFile::write(std::string_view data) {
 }
 
 Status PendingFile::commit() {
-  if (temp_.empty()) return fail(text::os_error_text(EBADF));
-  if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return abandon(errno);
+  if (temp_.empty() || fd_ < 0) return fail(text::os_error_text(EBADF));
+  // The lock lives with the open file, not with one descriptor: a second one keeps it to the rename,
+  // while closing the writer's own still reports a write that failed late (as on NFS).
+  UniqueFd held(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (!held) return abandon(errno);
+  if (::close(std::exchange(fd_, -1)) != 0) return abandon(errno);
   // By name: a writer given the name may have put a file of its own there. Not through a link: whatever
   // is renamed over the target must be a file made for it.
-  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return abandon(errno);
-  struct stat st {};
-  int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (err == 0 && ::fchmod(fd, mode_) != 0) err = errno;
-  if (err == 0 && flush_ == Flush::yes && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  UniqueFd file(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) return abandon(errno);
+  struct stat st {}, mine {};
+  int err = ::fstat(file.get(), &st) != 0 || ::fstat(held.get(), &mine) != 0 ? errno
+            : S_ISREG(st.st_mode)                                             ? 0
+                                                                              : EINVAL;
+  // The writer's own file is held from here on in place of the one it replaced.
+  if (err == 0 && !same_file(st, mine)) {
+    if (!lock_temp(file.get(), temp_)) err = ENOENT;
+    held.reset();
+  }
+  if (err == 0 && ::fchmod(file.get(), mode_) != 0) err = errno;
+  if (err == 0 && flush_ == Flush::yes && ::fsync(file.get()) != 0) err = errno;
   if (err != 0) return abandon(err);
   {
     // Under the registry, so no finished file lands in a directory that an interrupt is removing.
@@ -220,6 +309,8 @@ Status PendingFile::commit() {
     temp_.clear();
     registration_.reset(hold);
   }
+  file.reset();
+  held.reset();
   if (err != 0) return fail(text::os_error_text(err));
   if (flush_ == Flush::yes) {
     // The rename itself reaches the disk with the directory. The file is in place whatever this says.
@@ -239,60 +330,121 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   return pending.commit();
 }
 
-bool is_own_temp_name(std::string_view file_name) {
-  const std::string marker = temp_marker();
-  for (auto at = file_name.find(marker); at != std::string_view::npos; at = file_name.find(marker, at + 1)) {
-    std::string_view rest = file_name.substr(at + marker.size());
-    const auto digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
-    if (digits == 0) continue;
-    rest.remove_prefix(digits);
-    if (rest.empty() || rest.front() == '.') return true;
-  }
-  return false;
+bool is_temp_name(std::string_view file_name) {
+  if (!file_name.starts_with(kTempMarker)) return false;
+  file_name.remove_prefix(kTempMarker.size());
+  if (file_name.size() < kTempRandomChars) return false;
+  for (std::size_t i = 0; i < kTempRandomChars; ++i)
+    if (kTempAlphabet.find(file_name[i]) == std::string_view::npos) return false;
+  file_name.remove_prefix(kTempRandomChars);
+  return file_name.empty() || file_name.front() == '.';  // the extension, or a writer's own suffix
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(text::os_error_text(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(text::os_error_text(err));
+std::size_t remove_stale_temp_files(const std::filesystem::path& root) {
+  namespace sfs = std::filesystem;
+  std::map<sfs::path, std::vector<std::string>> found;  // names by directory
+  std::error_code ec;
+  for (sfs::recursive_directory_iterator it(root, sfs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().native();
+    std::error_code type_ec;
+    if (is_temp_name(name) && it->symlink_status(type_ec).type() == sfs::file_type::regular)
+      found[it->path().parent_path()].push_back(std::move(name));
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(text::os_error_text(EISDIR));
+
+  std::size_t removed = 0;
+  for (const auto& [dir, names] : found) {
+    struct Candidate {
+      std::string name;
+      UniqueFd fd;
+      bool held = true;
+    };
+    std::vector<Candidate> candidates;
+    for (const std::string& name : names) {
+      UniqueFd fd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      if (!fd && errno == ENOENT) continue;
+      struct stat st {};
+      if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+      // A file that cannot be opened here counts as held: whatever lies beside it stays too.
+      const bool held = !fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+      candidates.push_back({name, std::move(fd), held});
+    }
+    for (const Candidate& candidate : candidates) {
+      if (candidate.held) continue;
+      const bool beside_held = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& other) {
+        return other.held && candidate.name.starts_with(other.name + ".");
+      });
+      // Only the very file locked here: its name is removed while the lock keeps new holders waiting.
+      const sfs::path path = dir / candidate.name;
+      if (!beside_held && names_file(path, candidate.fd.get()) && ::unlink(path.c_str()) == 0) ++removed;
+    }
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return fail("file too large");
-  }
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size));
+  return removed;
+}
+
+tl::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, const ReadOptions& options) {
+  auto failure = [](ReadFault fault, std::string message, unsigned file_type = 0) {
+    return tl::make_unexpected(ReadFailure{fault, file_type, Error{std::move(message)}});
+  };
+  auto os_failure = [&](int err) {
+    return failure(err == ENOENT || err == ENOTDIR ? ReadFault::missing : ReadFault::other, text::os_error_text(err));
+  };
+  // Why a file of this type is not read, or nothing when it is a regular file within the limit.
+  auto refusal = [&](const struct stat& st) -> std::optional<tl::unexpected<ReadFailure>> {
+    if (S_ISLNK(st.st_mode)) return os_failure(ELOOP);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return failure(ReadFault::not_regular, "not a regular file", st.st_mode & S_IFMT);
+    if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes)
+      return failure(ReadFault::too_large, "file too large");
+    return std::nullopt;
+  };
+
+  if (has_nul(path)) return failure(ReadFault::other, std::string(kNulInPath));
+  // Looked at before the open: opening a FIFO waits for a writer, and opening a device may act on it.
+  struct stat st {};
+  if ((options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return os_failure(errno);
+  if (auto refused = refusal(st)) return *refused;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return os_failure(errno);
+  // Once more on what was opened: the name may have been given to another file in between.
+  if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+  if (auto refused = refusal(st)) return *refused;
+
+  // One byte beyond the limit tells a file that grew past it from one that ends there.
+  const std::size_t cap =
+      options.max_bytes < std::numeric_limits<std::size_t>::max() ? options.max_bytes + 1 : options.max_bytes;
+  std::string data(std::min(cap, static_cast<std::size_t>(st.st_size) + 1), '\0');
   std::size_t done = 0;
   for (;;) {
     if (done == data.size()) {
-      if (data.size() >= max_bytes) break;
-      data.resize(std::min(max_bytes, data.size() + 65536));  // the file may have grown
+      if (done >= cap) break;
+      data.resize(std::min(cap, data.size() + 65536));  // the file grew
     }
-    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(text::os_error_text(err));
-    }
+    if (n < 0) return os_failure(errno);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (done > options.max_bytes) return failure(ReadFault::too_large, "file too large");
   data.resize(done);
-  return data;
+  if (!options.utf8) return data;
+  auto text = text::require_utf8(std::move(data));
+  if (!text) return failure(ReadFault::not_utf8, std::move(text).error().message);
+  return std::move(*text);
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto bytes = read_file(path, {.max_bytes = max_bytes});
+  if (!bytes) return fail(std::move(bytes).error().error);
+  return std::move(*bytes);
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto text = read_file(path, {.max_bytes = max_bytes, .utf8 = true});
+  if (!text) return fail(std::move(text).error().error);
+  return std::move(*text);
 }
 
 Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix) {

@@ -77,6 +77,11 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+Result<std::string> require_utf8(std::string bytes) {
+  if (!is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
 std::string os_error_text(int errnum) {
   char buffer[256];
   // The GNU variant may return a static string instead of filling the buffer.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -173,7 +177,7 @@ TEST(PendingFile, AnUncommittedFileVanishesAndACommitTakesWhatTheWriterLeftUnder
   {
     auto pending = base::fs::PendingFile::create(target);
     ASSERT_TRUE(pending) << pending.error().message;
-    EXPECT_TRUE(base::fs::is_own_temp_name(pending->temp().filename().string()));
+    EXPECT_TRUE(base::fs::is_temp_name(pending->temp().filename().string()));
     EXPECT_EQ(mode_of(pending->temp()), 0600u) << "private before the first byte";
     ASSERT_TRUE(pending->write("half of a pack"));
   }
@@ -193,27 +197,164 @@ TEST(PendingFile, AnUncommittedFileVanishesAndACommitTakesWhatTheWriterLeftUnder
   EXPECT_EQ(std::distance(fs::directory_iterator(dir->path()), fs::directory_iterator{}), 1);
 }
 
-TEST(IsOwnTempName, KnowsOnlyThisProcesssNames) {
-  const std::string pid = std::to_string(::getpid());
-  const std::string other = std::to_string(::getpid() + 1);
+TEST(IsTempName, KnowsTheFormOfEveryProcesssNames) {
   struct Case {
     std::string name;
-    bool own;
+    bool temporary;
   };
-  for (const auto& [name, own] : std::vector<Case>{
-           {"talk.tvpkg.tmp-" + pid + "-0", true},
-           {"scene.tvpy.tmp-" + pid + "-17", true},
-           {"talk.tvpkg.tmp-" + pid + "-3.XyZ123", true},  // a writer's own file beside the name
-           {".tmp-" + pid + "-4", true},
-           {"talk.tvpkg.tmp-" + other + "-0", false},
-           {"talk.tvpkg.tmp-" + pid + "-", false},
-           {"talk.tvpkg.tmp-" + pid + "-2x", false},
-           {"talk.tvpkg.tmp-" + pid, false},
-           {"notes.tmp", false},
-           {"talk.tvpkg", false},
+  for (const auto& [name, temporary] : std::vector<Case>{
+           {".tv-k3J9x0.mp4", true},
+           {".tv-k3J9x0", true},
+           {".tv-000000.tar.gz", true},
+           {".tv-k3J9x0.tvpkg.a1B2c3", true},  // a writer's own file beside the name (libzip)
+           {".tv-k3J9x", false},
+           {".tv-k3J9x0x.mp4", false},
+           {".tv-k3J-x0.mp4", false},
+           {"tv-k3J9x0.mp4", false},
+           {"k.tv-k3J9x0.mp4", false},
+           {".tmp-123-0", false},
+           {"k.mp4", false},
        }) {
-    EXPECT_EQ(base::fs::is_own_temp_name(name), own) << name;
+    EXPECT_EQ(base::fs::is_temp_name(name), temporary) << name;
   }
 }
+
+// Any name the directory takes saves: the temporary name beside it is short whatever the target's is.
+TEST(PendingFile, TemporaryNamesAreShortHiddenAndKeepTheExtension) {
+  auto dir = base::fs::TempDirGuard::create("tarnivolk-test-");
+  ASSERT_TRUE(dir);
+  struct Case {
+    std::string target;
+    std::string extension;  // what the temporary name ends with
+  };
+  for (const auto& [target, extension] : std::vector<Case>{
+           {"k.mp4", ".mp4"},
+           {std::string(251, 'a') + ".mp4", ".mp4"},  // 255 bytes, the longest name there is
+           {std::string(239, 'b') + ".txt", ".txt"},
+           {"archive.tar.gz", ".gz"},
+           {"plain", ""},
+           {".hidden", ""},
+           {"odd." + std::string(40, 'x'), ""},  // no format is chosen by such an extension
+       }) {
+    const fs::path path = dir->path() / target;
+    auto pending = base::fs::PendingFile::create(path);
+    ASSERT_TRUE(pending) << target.size() << ": " << pending.error().message;
+    const std::string name = pending->temp().filename().string();
+    EXPECT_EQ(pending->temp().parent_path(), dir->path());
+    EXPECT_EQ(name.size(), 10 + extension.size()) << name;
+    EXPECT_TRUE(name.starts_with(".tv-") && name.ends_with(extension)) << name;
+    EXPECT_TRUE(base::fs::is_temp_name(name)) << name;
+    ASSERT_TRUE(pending->write("saved"));
+    ASSERT_TRUE(pending->commit());
+    EXPECT_EQ(read(path), "saved");
+  }
+  const auto nul = base::fs::write_file_atomic(dir->path() / std::string("a\0b", 3), "x");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "path contains a NUL byte");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir->path()), fs::directory_iterator{}), 7) << "no temporary left";
+}
+
+// Leftovers of killed writers go; what a live PendingFile holds stays, with a writer's own file beside it.
+TEST(RemoveStaleTempFiles, RemovesWhatNoProcessHoldsAndNothingElse) {
+  auto dir = base::fs::TempDirGuard::create("tarnivolk-test-");
+  ASSERT_TRUE(dir);
+  const fs::path d = dir->path();
+  fs::create_directories(d / "scenes" / "deep");
+  auto touch = [](const fs::path& path) { std::ofstream(path) << "left"; };
+  touch(d / "scenes" / "deep" / ".tv-AAAAAA.tvpy");
+  touch(d / ".tv-BBBBBB.tvpkg");
+  touch(d / ".tv-BBBBBB.tvpkg.x1Y2z3");
+  touch(d / "notes.txt");
+  touch(d / ".tv-CCC.txt");
+  fs::create_directory(d / ".tv-DDDDDD");
+  fs::create_symlink("notes.txt", d / ".tv-EEEEEE.txt");
+  ASSERT_EQ(::mkfifo((d / ".tv-FFFFFF").c_str(), 0600), 0);
+  auto live = base::fs::PendingFile::create(d / "scenes" / "live.tvpkg");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->write("half"));
+  const fs::path beside = live->temp().string() + ".q9R8s7";
+  touch(beside);
+
+  EXPECT_EQ(base::fs::remove_stale_temp_files(d), 3u);
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(d)) names.insert(entry.path().lexically_relative(d).string());
+  EXPECT_EQ(names, (std::set<std::string>{"scenes", "scenes/deep", "notes.txt", ".tv-CCC.txt", ".tv-DDDDDD",
+                                          ".tv-EEEEEE.txt", ".tv-FFFFFF", live->temp().lexically_relative(d).string(),
+                                          beside.lexically_relative(d).string()}));
+  ASSERT_TRUE(live->commit());
+  EXPECT_EQ(read(d / "scenes" / "live.tvpkg"), "half");
+  EXPECT_EQ(read(d / "notes.txt"), "left");
+}
+
+struct ReadFileCase {
+  std::string name;
+  std::string path;  // in the test's directory, unless absolute
+  base::fs::ReadOptions options;
+  std::optional<std::string> text;  // none: refused
+  base::fs::ReadFault fault = base::fs::ReadFault::other;
+  std::string message = {};
+  unsigned file_type = 0;
+};
+void PrintTo(const ReadFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadFile : public ::testing::TestWithParam<ReadFileCase> {};
+
+// Every refusal comes before a read, so none of these blocks.
+TEST_P(ReadFile, AnswersAsTheTableSays) {
+  const auto& c = GetParam();
+  auto dir = base::fs::TempDirGuard::create("tarnivolk-test-");
+  ASSERT_TRUE(dir);
+  const fs::path d = dir->path();
+  std::ofstream(d / "a.txt") << "hello";
+  std::ofstream(d / "bad.txt") << "\xff\xfe";
+  fs::create_symlink("a.txt", d / "link");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (d / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+
+  const auto read = base::fs::read_file(c.path.starts_with('/') ? fs::path(c.path) : d / c.path, c.options);
+  if (c.text) {
+    ASSERT_TRUE(read) << read.error().error.message;
+    EXPECT_EQ(*read, *c.text);
+  } else {
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().fault, c.fault);
+    EXPECT_EQ(read.error().error.message, c.message);
+    EXPECT_EQ(read.error().file_type, c.file_type);
+  }
+}
+
+using base::fs::ReadFault;
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadFile,
+    ::testing::Values(
+        ReadFileCase{"Text", "a.txt", {.utf8 = true}, "hello"},
+        ReadFileCase{"AtTheLimit", "a.txt", {.max_bytes = 5}, "hello"},
+        ReadFileCase{"OverTheLimit", "a.txt", {.max_bytes = 4}, std::nullopt, ReadFault::too_large, "file too large"},
+        // Its size says 0: what it holds counts, not what it says.
+        ReadFileCase{"GrowsPastTheLimit", "/proc/self/status", {.max_bytes = 10}, std::nullopt,
+                     ReadFault::too_large, "file too large"},
+        ReadFileCase{"BytesThatAreNoText", "bad.txt", {}, "\xff\xfe"},
+        ReadFileCase{"NotUtf8", "bad.txt", {.utf8 = true}, std::nullopt, ReadFault::not_utf8,
+                     "stream did not contain valid UTF-8"},
+        ReadFileCase{"Missing", "none.txt", {}, std::nullopt, ReadFault::missing,
+                     "No such file or directory (os error 2)"},
+        ReadFileCase{"BelowAFile", "a.txt/x", {}, std::nullopt, ReadFault::missing, "Not a directory (os error 20)"},
+        ReadFileCase{"Directory", ".", {}, std::nullopt, ReadFault::other, "Is a directory (os error 21)"},
+        ReadFileCase{"Fifo", "fifo", {}, std::nullopt, ReadFault::not_regular, "not a regular file", S_IFIFO},
+        ReadFileCase{"Socket", "sock", {}, std::nullopt, ReadFault::not_regular, "not a regular file", S_IFSOCK},
+        ReadFileCase{"Device", "/dev/zero", {}, std::nullopt, ReadFault::not_regular, "not a regular file", S_IFCHR},
+        ReadFileCase{"Link", "link", {}, "hello"},
+        ReadFileCase{"LinkNotFollowed", "link", {.follow_links = false}, std::nullopt, ReadFault::other,
+                     "Too many levels of symbolic links (os error 40)"},
+        ReadFileCase{"NulInThePath", std::string("a.txt\0junk", 10), {}, std::nullopt, ReadFault::other,
+                     "path contains a NUL byte"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -97,13 +97,6 @@ base::Status check_readable(const std::string& path) {
   return {};
 }
 
-base::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  auto text = base::fs::read_regular_file(path);
-  if (!text) return text;
-  if (!base::text::is_valid_utf8(*text)) return base::fail("stream did not contain valid UTF-8");
-  return text;
-}
-
 // Every string an image node's path can take, in any scene of the animation, reachable or not.
 engine::values::StringSet image_references(const engine::animdef::AnimationDef& animation) {
   engine::values::StringSet references;
@@ -153,7 +146,7 @@ base::Status create_package(std::span<const std::filesystem::path> scene_json_pa
   std::deque<std::string> texts;  // the scene texts stay alive until the archive is written
 
   for (std::size_t i = 0; i < scene_json_paths.size(); ++i) {
-    TV_TRY_ASSIGN(text, read_text_file(scene_json_paths[i]));
+    TV_TRY_ASSIGN(text, base::fs::read_text_file(scene_json_paths[i]));
     const std::string& kept = texts.emplace_back(std::move(text));
     std::string entry = "scenes/s" + std::to_string(i) + ".json";
     TV_TRY_STATUS(archive.add_buffer(entry, kept));

@@ -45,9 +45,8 @@ base::Result<std::unique_ptr<ZipReader>> open_archive(const std::filesystem::pat
 
 base::Result<std::string> read_text_entry(ZipReader& archive, std::string_view name) {
   TV_TRY_ASSIGN(index, archive.find(name));
-  TV_TRY_ASSIGN(text, archive.read(index, kMaxEntryBytes));
-  if (!base::text::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
-  return text;
+  TV_TRY_ASSIGN(bytes, archive.read(index, kMaxEntryBytes));
+  return base::text::require_utf8(std::move(bytes));
 }
 
 // Only names below "images/" that stay there: no ".." component (the prefix rules out a root).

@@ -177,9 +177,8 @@ base::Status check_nesting(std::string_view text, const std::string& name) {
 }  // namespace
 
 base::Result<ProjectConfig> ProjectConfig::load(const std::filesystem::path& path) {
-  auto text = base::fs::read_regular_file(path);
+  auto text = base::fs::read_text_file(path);
   if (!text) return base::fail(std::move(text).error());
-  if (!base::text::is_valid_utf8(*text)) return base::fail("stream did not contain valid UTF-8");
   const std::string name = base::text::lossy_utf8(path.native());
   TV_TRY_STATUS(check_nesting(*text, name));
   try {

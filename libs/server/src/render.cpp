@@ -59,11 +59,7 @@ std::string error_text(const std::error_code& ec) {
 
 net::awaitable<AnimationDef> load_anim(fs::path path) {
   // Awaitables are made in one statement and awaited in the next throughout (see server/runtime.hpp).
-  auto read = runtime::run_blocking([path]() -> base::Result<std::string> {
-    auto bytes = base::fs::read_regular_file(path);
-    if (bytes && !base::text::is_valid_utf8(*bytes)) return base::fail("stream did not contain valid UTF-8");
-    return bytes;
-  });
+  auto read = runtime::run_blocking([path] { return base::fs::read_text_file(path); });
   auto text = co_await std::move(read);
   if (!text) fail_and_exit(fmt::format("error: failed to read {}: {}\n", display(path), text.error().message));
   auto anim = AnimationDef::from_json(*text);

@@ -254,6 +254,10 @@ TEST_F(ExportPlayerRouteTest, AnswersJsonWithThePackagePath) {
   const auto refused = post(R"({"seq_path":"talk.tvsq","filename":"a/b","fps":24})");
   EXPECT_EQ(refused->result(), service::http::status::bad_request);
   EXPECT_EQ(refused->body(), R"({"success":false,"error":"Invalid filename"})");
+  const auto nul = post(R"({"seq_path":"talk.tvsq\u0000junk","filename":"other","fps":24})");
+  EXPECT_EQ(nul->result(), service::http::status::bad_request);
+  EXPECT_EQ(nul->body(), R"({"success":false,"error":"Failed to read sequence: path contains a NUL byte"})");
+  EXPECT_FALSE(fs::exists("exports/other.tvpkg"));
   const auto no_name = post(R"({"seq_path":"talk.tvsq"})");  // the extractor's own answer
   EXPECT_EQ(no_name->result(), service::http::status::bad_request);
   EXPECT_THAT(no_name->body(), HasSubstr("missing field `filename`"));

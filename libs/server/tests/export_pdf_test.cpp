@@ -146,6 +146,17 @@ TEST_F(PdfExportTest, FailuresAnswer500AndLeaveNoDirectoryNorDocument) {
   EXPECT_EQ(named.result.error, "Invalid filename");
 }
 
+// A NUL would cut the path short where the system reads it, and another file would be read.
+TEST_F(PdfExportTest, NulInTheSequencePathIsAnUnreadableSequence) {
+  scene_file("scenes/a.tvpy", scene(10, "[1]"));
+  sequence({"scenes/a.tvpy"});
+  const auto nul = post(R"(["talk.tvsq\u0000junk","s",1,"cue_frames"])");
+  EXPECT_EQ(nul.result(), service::http::status::bad_request);
+  EXPECT_EQ(nul.body(), R"({"success":false,"error":"Failed to read sequence: path contains a NUL byte"})");
+  EXPECT_FALSE(ran_anything());
+  EXPECT_FALSE(fs::exists("exports/s.pdf"));
+}
+
 TEST_F(PdfExportTest, UnknownSelectionIs422BeforeAnyRun) {
   scene_file("scenes/a.tvpy", scene(10, "[1]"));
   sequence({"scenes/a.tvpy"});

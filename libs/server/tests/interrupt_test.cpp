@@ -41,7 +41,7 @@ bool is_frame(const fs::path& path) {
 }
 
 bool is_temporary_name(const fs::path& path) {
-  return path.filename().string().find(".tmp-") != std::string::npos;
+  return base::fs::is_temp_name(path.filename().string());
 }
 
 enum class When { first_frame_written, ffmpeg_running };

@@ -5,6 +5,7 @@
 #include "base/overloaded.hpp"
 #include "server/init.hpp"
 #include "server/runtime.hpp"
+#include "support/batch_files.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -210,7 +212,6 @@ TEST_F(SceneRun, RunsAreNumberedFromZeroAndGetTheirCommandLine) {
   write_text(project_ / "scenes/a.py", "");
   fs::create_directories(project_ / "sub");
 
-  EXPECT_EQ(server::lancher::tree_file_path(7), tmp_ / "tarnivolk_7_tree.json");
   EXPECT_EQ(start("scenes/a.py", project_ / "prologue.py", 30, true).inbox->all().back().to_json(), done(0));
   EXPECT_EQ(start("sub/../scenes/a.py", std::nullopt, 0, false).inbox->all().back().to_json(), done(0));
 
@@ -222,11 +223,15 @@ TEST_F(SceneRun, RunsAreNumberedFromZeroAndGetTheirCommandLine) {
     const std::size_t end = logged.find('}', at);
     logged.replace(at, end - at, "PID");  // pids differ from run to run
   }
+  for (std::size_t at = 0; (at = logged.find("/tarnivolk-run-", at)) != std::string::npos;) {
+    const std::size_t end = logged.find('/', at + 1);
+    logged.replace(at + 1, end - at - 1, "RUN");  // each run's own directory
+  }
   EXPECT_EQ(logged, R"({"argv": ["--prologue", ")" + project_.string() +
                         R"(/prologue.py", "--debug", "scenes/a.py", ")" + tmp +
-                        R"(/tarnivolk_0_tree.json", "30"], "cwd": ")" + cwd + R"(", "pid": PID}
+                        R"(/RUN/tarnivolk_0_tree.json", "30"], "cwd": ")" + cwd + R"(", "pid": PID}
 {"argv": ["sub/../scenes/a.py", ")" +
-                        tmp + R"(/tarnivolk_1_tree.json", "0"], "cwd": ")" + cwd +
+                        tmp + R"(/RUN/tarnivolk_1_tree.json", "0"], "cwd": ")" + cwd +
                         R"(", "pid": PID}
 )");
 }
@@ -242,7 +247,7 @@ TEST_F(SceneRun, StarterProjectBecomesTheCurrentAnimation) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].to_json(), BuildProcessMsg{server::lancher::tree_summary(*animation)}.to_json());
   EXPECT_EQ(messages[1].to_json(), done(0));
-  EXPECT_FALSE(fs::exists(tmp_ / "tarnivolk_0_tree.json"));
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "the run's directory goes with its tree file";
 
   std::vector<std::string> sequence;
   for (const auto& event : launcher_events()) sequence.push_back(event.message);
@@ -292,7 +297,7 @@ TEST_P(Outcomes, LinesThenTheEnd) {
   EXPECT_EQ(sorted.after_lines, c.after_lines);
   EXPECT_EQ(server::service::get_animation(*slot_), nullptr)
       << "only a successful parse replaces the animation";
-  EXPECT_FALSE(fs::exists(tmp_ / "tarnivolk_0_tree.json"));
+  EXPECT_TRUE(fs::is_empty(tmp_)) << "the run's directory goes with its tree file";
 }
 
 const std::string kWriteAnimation = "write_tree('" + std::string(kAnimation) + "')\n";
@@ -331,8 +336,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {done(0)}}),
     [](const auto& info) { return info.param.name; });
 
+// The tree file lies in a new directory of the run's own, which nobody else may enter and which goes with
+// the run.
+TEST_F(SceneRun, TreeFileLivesInAPrivateDirectoryOfTheRun) {
+  const auto messages = run_scene(
+      "import os, stat\n"
+      "run_dir = os.path.dirname(OUT)\n"
+      "print(oct(stat.S_IMODE(os.stat(run_dir).st_mode)), os.path.basename(OUT), os.path.dirname(run_dir))\n");
+  const Sorted sorted = sort_messages(messages, 1);
+  EXPECT_EQ(sorted.outputs, std::vector<std::string>{"0o700 tarnivolk_0_tree.json " + tmp_.string()});
+  EXPECT_EQ(sorted.after_lines, std::vector<std::string>{done(0)});
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
 TEST_F(SceneRun, TreeFileIsReadOnlyWhenThisRunWroteIt) {
-  // Run 0: a file left under its name by someone else is removed before the run, never read.
+  // Run 0: a file planted under its name in the temporary directory is never read, nor removed.
   write_text(tmp_ / "tarnivolk_0_tree.json", kAnimation);
   EXPECT_EQ(run_scene("print('no tree')\n").back().to_json(), done(0));
   // Run 1: a symbolic link in its place is not followed.
@@ -347,7 +365,8 @@ TEST_F(SceneRun, TreeFileIsReadOnlyWhenThisRunWroteIt) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].field("error"), "No such file or directory (os error 2)");
   EXPECT_EQ(warnings[1].field("error"), "Too many levels of symbolic links (os error 40)");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / "tarnivolk_1_tree.json")));
+  EXPECT_EQ(server::testing::names_in(tmp_), std::set<std::string>{"tarnivolk_0_tree.json"})
+      << "the runs' directories are gone, links and all";
   EXPECT_TRUE(fs::exists(project_ / "elsewhere.json")) << "the link's target is left alone";
 }
 
@@ -395,7 +414,7 @@ class KilledRun : public SceneRun, public ::testing::WithParamInterface<Kill> {
     EXPECT_EQ(messages.back().to_json(), done(std::nullopt));
     EXPECT_TRUE(has_output(messages, last_line));
     EXPECT_TRUE(process_gone(read_text(project_ / "grandchild.pid"))) << "orphan left running";
-    EXPECT_FALSE(fs::exists(tmp_ / "tarnivolk_0_tree.json"));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the run's directory goes with its tree file";
     EXPECT_EQ(server::service::get_animation(*slot_), nullptr);
     const auto killed = log_.with_message("kill signal received, terminating process");
     ASSERT_EQ(killed.size(), 1u);

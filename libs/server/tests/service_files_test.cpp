@@ -3,25 +3,38 @@
 #include "support/runtime_fixture.hpp"
 #include "server/service/files.hpp"
 #include "server/service/router.hpp"
+#include "server/service/service.hpp"
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
 
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "renderer_core/resources.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -135,6 +148,123 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"symlink_out", "/file?path=leak.txt", http::status::bad_request, "invalid path"},
         ReadCase{"no_path", "/file", http::status::bad_request,
                  "Failed to deserialize query string: missing field `path`"}),
+    [](const auto& info) { return info.param.name; });
+
+// The editor opens no file larger than it can show; the answer says why, for the page to tell.
+TEST_F(FileRoutes, OpeningStopsAt16MiB) {
+  constexpr std::uintmax_t kLimit = std::uintmax_t{16} << 20;
+  write("big.txt", "");
+  fs::resize_file("big.txt", kLimit);
+  const Response whole = call(http::verb::get, "/file?path=big.txt");
+  EXPECT_EQ(whole.result(), http::status::ok);
+  EXPECT_EQ(whole.body().size(), kLimit);
+  fs::resize_file("big.txt", kLimit + 1);
+  const Response refused = call(http::verb::get, "/file?path=big.txt");
+  EXPECT_EQ(refused.result(), http::status::payload_too_large);
+  EXPECT_EQ(refused.body(), "file too large (over 16 MiB)");
+}
+
+// Whatever name the directory takes saves: the temporary file beside it has a short name of its own.
+TEST_F(FileRoutes, LongNamesSaveAndLeaveNoTemporaryFile) {
+  for (const std::size_t length : {243u, 255u}) {
+    const std::string name = std::string(length - 5, 'n') + ".tvpy";
+    EXPECT_EQ(call(http::verb::put, "/file?path=" + name, "saved").result(), http::status::no_content) << length;
+    EXPECT_EQ(read(name), "saved");
+    EXPECT_EQ(call(http::verb::get, "/file?path=" + name).body(), "saved");
+  }
+  EXPECT_EQ(server::testing::names_in(".").size(), 3u) << "the project file and the two saves, nothing else";
+}
+
+// The file routes over a real loopback connection, served as `open` serves them.
+class FileRoutesOnLoopback : public FileRoutes {
+ protected:
+  void SetUp() override {
+    FileRoutes::SetUp();
+    auto acceptor = bind_loopback(runtime_->workers(), 0);
+    ASSERT_TRUE(acceptor) << acceptor.error().message;
+    port_ = acceptor->local_endpoint().port();
+    boost::asio::co_spawn(runtime_->workers(), serve(std::move(*acceptor), state_, dir_->path() / "dist"),
+                          boost::asio::detached);
+  }
+
+  // A new connection with a GET of `target` sent on it, asking the service to close it
+  // once answered.
+  base::process::OwnedFd ask(const std::string& target) const {
+    base::process::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                                "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
+
+  struct Answer {
+    int status = 0;  // 0: none arrived in time
+    std::string body;
+  };
+  // The whole answer on `fd`, waiting at most `patience` for each part: a service that hangs fails the
+  // test instead of stalling it.
+  static Answer answer(const base::process::OwnedFd& fd, std::chrono::milliseconds patience) {
+    std::string text;
+    char buffer[4096];
+    for (pollfd ready{fd.get(), POLLIN, 0}; ::poll(&ready, 1, static_cast<int>(patience.count())) > 0;) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t head_end = text.find("\r\n\r\n");
+    if (!text.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
+    return {std::stoi(text.substr(9, 3)), text.substr(head_end + 4)};
+  }
+
+  std::uint16_t port_ = 0;
+};
+
+struct SpecialCase {
+  std::string name;
+  std::string file;
+  std::string body;
+};
+void PrintTo(const SpecialCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SpecialFiles : public FileRoutesOnLoopback, public ::testing::WithParamInterface<SpecialCase> {};
+
+// A file that is not a regular one is refused before it is opened (opening a FIFO waits for a writer): a
+// hundred requests for it at once leave the other routes answering meanwhile, and each gets its answer.
+TEST_P(SpecialFiles, AreRefusedWithoutHoldingUpTheService) {
+  const auto& c = GetParam();
+  fs::create_directories("scenes");
+  if (c.file == "pipe") {
+    ASSERT_EQ(::mkfifo("scenes/pipe", 0600), 0);
+  } else {
+    const base::process::OwnedFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "scenes/sock");
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  std::vector<base::process::OwnedFd> asking;
+  for (int i = 0; i < 100; ++i) asking.push_back(ask("/file?token=t&path=scenes/" + c.file));
+  const Answer listing = answer(ask("/ls?token=t"), std::chrono::seconds(10));
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find(R"({"name":")" + c.file + R"(","is_dir":false})"), std::string::npos) << listing.body;
+  for (const auto& fd : asking) {
+    const Answer refused = answer(fd, std::chrono::seconds(10));
+    ASSERT_EQ(refused.status, 400);
+    ASSERT_EQ(refused.body, c.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, SpecialFiles,
+    ::testing::Values(SpecialCase{"fifo", "pipe", "scenes/pipe is a FIFO, not a regular file"},
+                      SpecialCase{"socket", "sock", "scenes/sock is a socket, not a regular file"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FileRoutes, SavingWritesRecordsTheWriteAndRefusesWhatLeavesTheProject) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using server::testing::run_tarnivolk;
 
 const std::string kBinary = test_paths::binary_dir() + "/libs/server/tarnivolk";
+const std::string kWriter = test_paths::binary_dir() + "/libs/server/pending_writer";
 
 class Open : public ::testing::Test {
  protected:
@@ -140,6 +142,79 @@ TEST_F(Open, ServesAnInitProjectAndKeepsTheTokenOutOfTheLog) {
 
   Served chosen(dir_->path(), {"--port", "0", "--token", "mine", "talk"});
   EXPECT_EQ(chosen.token, "mine");
+}
+
+// A pending_writer: a process that holds a PendingFile for `target` with a megabyte written, until it is
+// told to commit or is killed.
+class Writer {
+ public:
+  explicit Writer(const fs::path& target) {
+    base::process::Command command;
+    command.argv = {kWriter, target.string()};
+    command.stdin_mode = base::process::Stdio::pipe;
+    command.stdout_mode = base::process::Stdio::pipe;
+    child_.emplace(base::process::spawn(command).value());
+    in_ = child_->take_stdin();
+    const base::process::OwnedFd out = child_->take_stdout();
+    pollfd ready{out.get(), POLLIN, 0};
+    char buffer[4096];
+    while (!temp.ends_with('\n') && ::poll(&ready, 1, 20000) > 0) {
+      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      temp.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(temp.ends_with('\n')) << "the writer did not start: " << temp;
+    if (!temp.empty()) temp.pop_back();
+  }
+  void kill() {
+    (void)child_->kill();
+    (void)child_->wait();
+  }
+  int commit() {
+    EXPECT_EQ(::write(in_.get(), "commit\n", 7), 7);
+    const auto status = child_->wait();
+    return status && status->code() ? *status->code() : -1;
+  }
+
+  std::string temp;  // the temporary file's path, as the writer made it
+
+ private:
+  std::optional<base::process::Child> child_;
+  base::process::OwnedFd in_;
+};
+
+// Every temporary file below `dir`, relative to it.
+std::set<std::string> temporaries(const fs::path& dir) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (base::fs::is_temp_name(entry.path().filename().string()))
+      found.insert(entry.path().lexically_relative(dir).string());
+  return found;
+}
+
+// Saves cut short by SIGKILL leave their temporary files; the next start removes them all, but not the one
+// that a live process still writes.
+TEST_F(Open, StartRemovesTheTemporariesOfKilledWritersAndKeepsALiveOne) {
+  ASSERT_EQ(run_tarnivolk({"init", "talk"}, dir_->path()).status, 0);
+  const fs::path project = path("talk");
+  fs::create_directories(project / "exports");
+  const std::vector<fs::path> targets{"scenes/scene1.tvpy", "tarnivolk.toml", "exports/talk.mp4"};
+  for (int i = 0; i < 30; ++i) {
+    Writer killed(project / targets[i % targets.size()]);
+    killed.kill();
+  }
+  ASSERT_EQ(temporaries(project).size(), 30u);
+  Writer live(project / "scenes/live.tvpy");
+  const std::string live_temp = fs::path(live.temp).lexically_relative(project).string();
+
+  Served served(dir_->path(), {"--port", "0", "talk"});
+  ASSERT_NE(served.port, 0);
+  EXPECT_EQ(temporaries(project), std::set<std::string>{live_temp});
+  EXPECT_NE(served.output().find("removed leftover temporary files count=30"), std::string::npos)
+      << served.output();
+  EXPECT_EQ(live.commit(), 0);
+  EXPECT_EQ(fs::file_size(project / "scenes/live.tvpy"), 1u << 20);
+  EXPECT_EQ(temporaries(project), std::set<std::string>{});
 }
 
 TEST_F(Open, TheFrontEndLoadsInChromium) {

@@ -98,6 +98,11 @@ TEST_F(Announcements, KeepsCreatedAndChangedFilesRelativeToTheRoot) {
        base_ / "." / "project/",
        {"sub/b.txt"}},
       {"empty root", WatchKind::create, {root_ / "a.txt"}, fs::path(), {(root_ / "a.txt").string()}},
+      {"temporary files of any process, and a writer's own beside one",
+       WatchKind::create,
+       {root_ / ".tv-k3J9x0.mp4", root_ / "sub" / ".tv-000000", root_ / ".tv-k3J9x0.tvpkg.a1B2c3"},
+       root_,
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(announced(c.kind, c.paths, c.root), c.expected) << c.what;
 }
@@ -258,7 +263,7 @@ TEST_F(Watcher, TheServicesOwnTemporaryFilesAreNeverAnnounced) {
   auto seen = until({"exports/talk.tvpkg", "exports/talk.pdf"});
   for (const auto& later : settled()) seen.push_back(later);
   for (const auto& text : seen) {
-    EXPECT_EQ(text.find(".tmp-"), std::string::npos) << text;
+    EXPECT_FALSE(base::fs::is_temp_name(fs::path(text).filename().string())) << text;
     EXPECT_TRUE(text.starts_with("exports/") || text.starts_with("marker")) << text;
   }
   EXPECT_EQ(base::fs::read_regular_file("talk.tvpy").value(), "saved by the browser\n");

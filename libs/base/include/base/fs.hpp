@@ -69,9 +69,14 @@ enum class Flush { yes, no };
 /// owner too where the process may give it) and renamed over it, so readers see the old file or the new
 /// one and a failure leaves the old file whole and no temporary name behind. A target that is a symbolic
 /// link is replaced in the file the link names; the link stays. A target the process may not write (a
-/// read-only file), a directory or anything but a regular file is refused before anything is made. The
-/// temporary name is registered with base::interrupt until the rename, and created and renamed holding
-/// the registry. Move-only; one thread at a time.
+/// read-only file), a directory or anything but a regular file is refused before anything is made.
+///
+/// The temporary name is short and hidden, so that any name the directory takes has room beside it: a
+/// dot, the marker "tv-", six random letters or digits and the target's extension (writers such as ffmpeg
+/// choose the format by it): ".tv-k3J9x0.mp4" beside "k.mp4". The file is held with an exclusive flock
+/// until the rename, which tells a live temporary from one a killed process left (remove_stale_temp_files).
+/// The name is registered with base::interrupt until the rename, and created and renamed holding the
+/// registry. Move-only; one thread at a time.
 class PendingFile {
  public:
   /// Creates the temporary file. Fails with the system's text, e.g. for a missing directory.
@@ -117,15 +122,56 @@ class PendingFile {
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                        Flush flush = Flush::yes);
 
-/// Whether `file_name` is a temporary name of this process's PendingFiles, or one that a writer given
-/// such a name made beside it (libzip's "<name>.XXXXXX"). A watcher of the files uses it to keep quiet
-/// about the process's own temporary files.
-[[nodiscard]] bool is_own_temp_name(std::string_view file_name);
+/// Whether `file_name` has the form of a PendingFile's temporary name (of any process), or of a name that
+/// a writer given one made beside it (libzip's "<name>.XXXXXX"). A watcher of the files uses it to keep
+/// quiet about temporary files.
+[[nodiscard]] bool is_temp_name(std::string_view file_name);
 
-/// Reads a regular file whole. Refuses anything that is not a regular file (a FIFO or device would hang
-/// or never end) and files larger than `max_bytes`. Errors read like "No such file or directory (os error 2)".
+/// Removes the temporary files that killed processes left in `root` and the directories below it (links
+/// are not followed): regular files with a temporary name (is_temp_name) that no process holds. A file
+/// that a live PendingFile holds stays, and so does a writer's file beside it. Returns how many went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& root);
+
+/// Why read_file failed, for a caller that answers each cause in its own way.
+enum class ReadFault {
+  missing,      // no such file (ENOENT, ENOTDIR)
+  not_regular,  // a FIFO, a socket or a device: never opened
+  too_large,    // more than the limit
+  not_utf8,     // text was wanted
+  other,        // anything else, a directory included
+};
+
+struct ReadFailure {
+  ReadFault fault = ReadFault::other;
+  unsigned file_type = 0;  // for not_regular: the st_mode type bits (S_IFIFO, S_IFSOCK, ...)
+  Error error;             // "No such file or directory (os error 2)", "not a regular file", ...
+};
+
+/// The default limit of a read: far beyond any file the program reads whole.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
+
+struct ReadOptions {
+  std::size_t max_bytes = kMaxReadBytes;  // more is refused: "file too large"
+  bool utf8 = false;                       // the bytes must be UTF-8 text
+  bool follow_links = true;                // false: a symbolic link in the last place is refused (ELOOP)
+};
+
+/// The one reader of files that users or other processes control. The file's type is looked at before it
+/// is opened and again once it is open, and anything but a regular file is refused before any read: opening
+/// a FIFO would wait for a writer and a device never ends. Opened non-blocking; read whole under
+/// `max_bytes`, including a file that grows while it is read; a path with a NUL byte is refused ("path
+/// contains a NUL byte") rather than cut short. Errors read like "No such file or directory (os error 2)",
+/// "not a regular file", "file too large" and "stream did not contain valid UTF-8".
+[[nodiscard]] tl::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                               const ReadOptions& options = {});
+
+/// read_file for bytes.
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path,
-                                                    std::size_t max_bytes = std::size_t{1} << 30);
+                                                    std::size_t max_bytes = kMaxReadBytes);
+
+/// read_file for text: the bytes must be UTF-8.
+[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path,
+                                                 std::size_t max_bytes = kMaxReadBytes);
 
 /// A new directory `<prefix><millis>` under temp_root() (made first when missing), millis being the wall-clock
 /// time in milliseconds since the epoch (0 before it), owned by the returned guard. It is made as

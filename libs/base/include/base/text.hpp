@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/result.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -22,6 +24,10 @@ struct Utf8Step {
 
 /// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+/// `bytes` as text when they are well-formed UTF-8, else the error "stream did not contain valid UTF-8":
+/// the one check of every text read from a file or an archive.
+[[nodiscard]] Result<std::string> require_utf8(std::string bytes);
 
 /// "No such file or directory (os error 2)" for an errno value.
 [[nodiscard]] std::string os_error_text(int errnum);

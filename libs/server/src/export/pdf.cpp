@@ -57,9 +57,8 @@ package::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_js
   try {
     std::vector<renderer_core::scene::Scene> pages;
     for (const fs::path& json : scene_jsons) {
-      auto text = base::fs::read_regular_file(json);
+      auto text = base::fs::read_text_file(json);
       if (!text) return pdf_failure(std::move(text).error().message);
-      if (!base::text::is_valid_utf8(*text)) return pdf_failure("stream did not contain valid UTF-8");
       auto anim = AnimationDef::from_json(*text);
       if (!anim) return pdf_failure(std::move(anim).error().message);
       renderer_core::image_cache::clear_image_cache();

@@ -47,8 +47,7 @@ std::string with_suffix(std::string name, std::string_view suffix) {
 }
 
 ExportStep<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
-  auto text = base::fs::read_regular_file(seq_path);
-  if (text && !base::text::is_valid_utf8(*text)) text = base::fail("stream did not contain valid UTF-8");
+  auto text = base::fs::read_text_file(seq_path);
   if (!text) return err("Failed to read sequence: " + text.error().message);
   const auto value = base::json::parse(*text);
   if (!value) return err("Failed to parse sequence: " + value.error().message);

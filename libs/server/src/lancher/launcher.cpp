@@ -159,18 +159,24 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
   const std::uint64_t run_id = RUN_ID.fetch_add(1);
   TV_INFO(kTarget, "run_python started", field("run_id", run_id),
           field("path", base::text::lossy_utf8(scene)));
-  const std::filesystem::path tree_path = tree_file_path(run_id);
+  // The tree file's name is predictable and ids restart with the process: it lies in a new directory of
+  // the run's own, so nothing left there earlier or planted by someone else is taken for its output.
+  auto making = runtime::run_blocking([] { return create_run_dir(); });
+  auto run_dir = co_await std::move(making);
+  if (!run_dir) {
+    TV_WARN(kTarget, "failed to create run directory", field("run_id", run_id),
+            field("error", run_dir.error().message));
+    auto error = send(sender, BuildProcessMsg{BuildProcessMsg::Error{"Failed to create temp dir: " +
+                                                                     run_dir.error().message}});
+    co_await std::move(error);
+    auto done = send(sender, BuildProcessMsg{BuildProcessMsg::Done{std::nullopt}});
+    co_await std::move(done);
+    co_return;
+  }
+  const std::filesystem::path tree_path = tree_file_path(run_dir->path(), run_id);
   base::process::Command command = build_python_cmd(scene, prologue, fps, debug, tree_path);
   command.stdout_mode = base::process::Stdio::pipe;
   command.stderr_mode = base::process::Stdio::pipe;
-
-  // The name is predictable and ids restart with the process: a file left from an earlier service, or
-  // planted by someone else, must not be taken for this run's output.
-  auto removing_stale = runtime::run_blocking([tree_path] {
-    remove_tree_file(tree_path);
-    return base::Status{};
-  });
-  (void)co_await std::move(removing_stale);
 
   auto child = base::process::spawn(command);
   if (!child) {
@@ -276,8 +282,8 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
           field("exit_code", exit_code_text(exit_code)));
   auto done = send(sender, BuildProcessMsg{BuildProcessMsg::Done{exit_code}});
   co_await std::move(done);
-  auto removing = runtime::run_blocking([tree_path] {
-    remove_tree_file(tree_path);
+  auto removing = runtime::run_blocking([dir = std::move(*run_dir)]() mutable {
+    dir.reset();  // the tree file with it
     return base::Status{};
   });
   (void)co_await std::move(removing);
@@ -286,8 +292,8 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
 
 }  // namespace
 
-std::filesystem::path tree_file_path(std::uint64_t run_id) {
-  return base::fs::temp_root() / fmt::format("tarnivolk_{}_tree.json", run_id);
+std::filesystem::path tree_file_path(const std::filesystem::path& run_dir, std::uint64_t run_id) {
+  return run_dir / fmt::format("tarnivolk_{}_tree.json", run_id);
 }
 
 base::process::Command build_python_cmd(std::string_view scene,

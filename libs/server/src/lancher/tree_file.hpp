@@ -1,8 +1,9 @@
 #pragma once
 
-// The file into which a scene run writes its animation. Its name is predictable and it lies in a shared
-// temporary directory, so it is removed before the run and read only when it is a regular file of ours.
+// The file into which a scene run writes its animation. Its name is predictable, so it lies in a directory
+// of the run's own, which nobody else may enter, and it is read only when it is a regular file.
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 
 #include <filesystem>
@@ -10,11 +11,13 @@
 
 namespace server::lancher {
 
-/// Reads the whole file as UTF-8 text without following a symbolic link, and only when it is a regular
-/// file owned by the effective user: a planted file or link reads as an error, never as an animation.
-[[nodiscard]] base::Result<std::string> read_tree_file(const std::filesystem::path& path);
+/// A new private directory for one run under the temporary directory (mode 0700, never an existing entry,
+/// so nothing planted under a guessed name is taken). The guard removes it, tree file and all, when the
+/// run lets it go, and an interrupt removes it too.
+[[nodiscard]] base::Result<base::fs::TempDirGuard> create_run_dir();
 
-/// Removes the file; a missing file is no error. Never follows a link (unlink removes the link itself).
-void remove_tree_file(const std::filesystem::path& path);
+/// Reads the whole file as UTF-8 text without following a symbolic link, and only when it is a regular
+/// file: anything else reads as an error, never as an animation.
+[[nodiscard]] base::Result<std::string> read_tree_file(const std::filesystem::path& path);
 
 }  // namespace server::lancher

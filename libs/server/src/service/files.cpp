@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/runtime.hpp"
+#include "service/confine.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 
 constexpr std::uint32_t kListDepth = 6;
+// What the editor opens; a larger file is no text a person edits, and reading it would hold its size in
+// memory for each request.
+constexpr std::size_t kMaxOpenedBytes = std::size_t{16} << 20;
 
 // The lexical rules, before any file-system access: relative, no ".." component, no NUL byte.
 bool path_allowed(std::string_view path) {
@@ -32,11 +36,6 @@ bool path_allowed(std::string_view path) {
   for (const auto& part : fs::path(std::string(path)))
     if (part == "..") return false;
   return true;
-}
-
-bool lies_under(const fs::path& path, const fs::path& root) {
-  const fs::path relative = path.lexically_relative(root);
-  return !relative.empty() && *relative.begin() != "..";
 }
 
 // False when the part of `path` that exists leaves the project once resolved (a symbolic link pointing
@@ -60,28 +59,17 @@ Response refuse_path(const Request& request) {
   return text_response(request, http::status::bad_request, "invalid path");
 }
 
-struct ReadFailure {
-  bool not_found = false;
-};
-
-// POSIX reads, so that a directory is an error and not an empty text.
-tl::expected<std::string, ReadFailure> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(ReadFailure{errno == ENOENT || errno == ENOTDIR});
-  std::string data;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  char buffer[65536];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+// "scenes/pipe is a FIFO, not a regular file": the answer to a read of a file that is never opened.
+std::string not_regular_text(std::string_view path, unsigned file_type) {
+  std::string_view kind;
+  switch (file_type) {
+    case S_IFIFO: kind = "a FIFO"; break;
+    case S_IFSOCK: kind = "a socket"; break;
+    case S_IFCHR:
+    case S_IFBLK: kind = "a device"; break;
+    default: return std::string(path) + " is not a regular file";
   }
-  ::close(fd);
-  if (!ok || !base::text::is_valid_utf8(data)) return tl::make_unexpected(ReadFailure{});
-  return data;
+  return std::string(path) + " is " + std::string(kind) + ", not a regular file";
 }
 
 // An empty new file. A file that appeared since the existence test is emptied: the test and the creation
@@ -215,13 +203,23 @@ net::awaitable<Outcome> file_handler(AppState, Request request, std::string) {
   auto query = service::query<FileQuery>(request);
   if (!query) co_return std::move(query).error();
   if (!readable_path(query->path)) co_return refuse_path(request);
-  auto job = runtime::run_blocking([path = fs::path(query->path)]() -> base::Result<tl::expected<std::string, ReadFailure>> {
-    return read_text_file(path);
+  using Read = tl::expected<std::string, base::fs::ReadFailure>;
+  auto job = runtime::run_blocking([path = fs::path(query->path)]() -> base::Result<Read> {
+    return base::fs::read_file(path, {.max_bytes = kMaxOpenedBytes, .utf8 = true});
   });
   auto read = co_await std::move(job);
   if (read && *read) co_return body_response(request, http::status::ok, "text/plain; charset=utf-8", std::move(**read));
-  if (read && read->error().not_found) co_return text_response(request, http::status::not_found, "file not found");
-  co_return text_response(request, http::status::internal_server_error, "could not read file");
+  switch (read ? read->error().fault : base::fs::ReadFault::other) {
+    case base::fs::ReadFault::missing:
+      co_return text_response(request, http::status::not_found, "file not found");
+    case base::fs::ReadFault::not_regular:
+      co_return text_response(request, http::status::bad_request,
+                              not_regular_text(query->path, read->error().file_type));
+    case base::fs::ReadFault::too_large:
+      co_return text_response(request, http::status::payload_too_large, "file too large (over 16 MiB)");
+    default:
+      co_return text_response(request, http::status::internal_server_error, "could not read file");
+  }
 }
 
 net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::string) {

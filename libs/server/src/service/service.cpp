@@ -1,5 +1,6 @@
 #include "server/service/service.hpp"
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/exit.hpp"
@@ -283,6 +284,10 @@ net::awaitable<void> start_service(fs::path directory, config::ProjectConfig con
   if (!assets_dir) fail_start(assets_dir.error().message);
 
   raise_open_file_limit();
+  // What a killed run of the service (or of a command writing here) left half-written; a file another
+  // process is still writing is held, and stays.
+  if (const std::size_t removed = base::fs::remove_stale_temp_files("."); removed > 0)
+    TV_LOG(base::log::Level::info, kTarget, "removed leftover temporary files", base::log::field("count", removed));
   AppState state = AppState::create(std::move(config), std::move(token));
   if (auto watching = start_file_watcher(state); !watching) fail_start(watching.error().message);
 

@@ -1,14 +1,14 @@
 #include "service/static_files.hpp"
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
+#include "service/confine.hpp"
 #include "server/runtime.hpp"
 
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,11 +27,6 @@ struct Found {
   fs::path file;          // canonical, under the assets directory
   std::string redirect;   // when not empty: answer 307 to this location instead
 };
-
-bool lies_under(const fs::path& path, const fs::path& root) {
-  const fs::path relative = path.lexically_relative(root);
-  return !relative.empty() && *relative.begin() != "..";
-}
 
 // The request path as components below the assets directory, or nullopt for a path that is refused:
 // one with a NUL byte or a ".." component once decoded (either could step outside the directory).
@@ -89,14 +84,6 @@ std::optional<Found> find_file(const fs::path& assets_dir, std::string_view raw_
   return Found{std::move(*found), {}};
 }
 
-base::Result<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return base::fail("cannot open");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::fail("cannot read");
-  return data;
-}
-
 struct Served {
   http::status status = http::status::not_found;
   std::string location;
@@ -151,7 +138,7 @@ boost::asio::awaitable<Response> serve_static(const fs::path& assets_dir, const 
     if (!found) return Served{};
     if (!found->redirect.empty())
       return Served{http::status::temporary_redirect, std::move(found->redirect), {}, {}};
-    auto data = read_whole(found->file);
+    auto data = base::fs::read_regular_file(found->file);
     if (!data) return Served{};
     // The requested name decides the type: a directory serves index.html, a link its target's bytes.
     const fs::path named = path.ends_with('/') ? fs::path("index.html") : fs::path(percent_decode(path, false));

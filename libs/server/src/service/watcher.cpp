@@ -218,9 +218,9 @@ std::vector<std::string> announcements(const WatchEvent& event, const fs::path& 
   if (event.kind != WatchKind::create && event.kind != WatchKind::modify) return {};
   std::vector<std::string> texts;
   for (const fs::path& reported : event.paths) {
-    // The service's own temporary files (saves, exports) come and go under names of its process; only
-    // the file they become is news, and a save's is recorded.
-    if (base::fs::is_own_temp_name(reported.filename().native())) continue;
+    // Temporary files (saves, exports, of this process or another) come and go; only the file they
+    // become is news, and a save's is recorded.
+    if (base::fs::is_temp_name(reported.filename().native())) continue;
     std::error_code ec;
     if (fs::is_directory(reported, ec)) continue;
     // Gone already (removed, or the old name of a rename): announced as reported.

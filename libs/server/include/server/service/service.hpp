@@ -22,7 +22,8 @@
 namespace server::service {
 
 /// Serves the project in the current directory until the process ends. `directory` (as typed) only
-/// names it in the first log event. A start-up failure prints "error: ..." on standard error and ends
+/// names it in the first log event. Before serving it removes the temporary files that killed processes
+/// left in the project (base::fs::remove_stale_temp_files). A start-up failure prints "error: ..." on standard error and ends
 /// the process with status 1: an unresolvable assets directory (before anything is bound), the file
 /// watcher, or the port.
 boost::asio::awaitable<void> start_service(std::filesystem::path directory, config::ProjectConfig config,

@@ -1,8 +1,8 @@
 #pragma once
 
 // The project's file watcher: announces files created or changed in the project directory on the
-// state's file_tx, except the service's own saves during their first 2 seconds and its own temporary
-// files (base::fs::is_own_temp_name).
+// state's file_tx, except the service's own saves during their first 2 seconds and temporary files
+// (base::fs::is_temp_name).
 
 #include "base/result.hpp"
 #include "server/service/state.hpp"
@@ -25,8 +25,8 @@ struct WatchEvent {
 /// How long a file the service saved itself stays silent.
 inline constexpr std::chrono::seconds kOwnWriteQuiet{2};
 
-/// The texts to announce for `event`: for each path that is not a directory now, not a temporary file of
-/// this process and not saved by the service within kOwnWriteQuiet of `now`, its canonical form (the
+/// The texts to announce for `event`: for each path that is not a directory now, not a temporary file
+/// and not saved by the service within kOwnWriteQuiet of `now`, its canonical form (the
 /// reported one when it is gone) relative to `root`, or absolute when it lies outside. Prunes the
 /// entries of `recent_writes` aged kOwnWriteQuiet or more.
 [[nodiscard]] std::vector<std::string> announcements(const WatchEvent& event,
