@@ -111,11 +111,13 @@ class Page:
         ActionChains(self.driver).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
 
     def runs(self):
-        """[{n, outcome, summary, lines: [(stream, text)]}] of the output panel, oldest first."""
+        """[{n, outcome, summary, why, hidden, lines: [(stream, text)]}] of the output panel, oldest first."""
         return self.js("""return [...document.querySelectorAll('#output details.run')].map(r => ({
             n: Number(r.dataset.run), outcome: r.dataset.outcome,
             summary: r.querySelector('.outcome').textContent,
-            lines: [...r.querySelectorAll('.lines li')].map(l => [l.className,
+            why: r.querySelector('.why')?.textContent || '',
+            hidden: r.querySelector('.hidden-lines').hidden ? '' : r.querySelector('.hidden-lines').textContent,
+            lines: [...r.querySelectorAll('.lines .stdout, .lines .stderr')].map(l => [l.className,
                 l.className === 'stderr' ? l.lastChild.textContent : l.textContent])}))""")
 
     def run(self, n):
@@ -130,11 +132,17 @@ class Page:
         assert run["outcome"] == outcome, f"run {n}: {run}"
         return run
 
+    def export_state(self):
+        return self.js("return document.getElementById('exports').dataset.state")
+
     def click(self, element_id):
         self.css(f"#{element_id}").click()
 
     def enabled(self, element_id):
         return self.js("return !document.getElementById(arguments[0]).disabled", element_id)
+
+    def enabled_css(self, selector):
+        return self.js("return !document.querySelector(arguments[0]).disabled", selector)
 
     def stage(self):
         return self.js("const s = document.getElementById('stage').dataset; return {...s}")
@@ -223,6 +231,12 @@ def open_and_list(page, service):
     assert tree["sequences"][0] == "false" and tree["sequences/sequence1.tvsq"][1] is False, tree
     assert page.selected() == ["scenes/scene2.tvpy"], page.selected()
 
+    # A file over the service's save limit opens read-only and says why.
+    service.write("big.txt", "x" * 99 + "\n" + ("y" * 99 + "\n") * 25000)
+    page.open_file("big.txt")
+    assert page.js("return !document.getElementById('read-only').hidden") and not page.enabled("save")
+    assert "up to 2 MiB, so it opens read-only" in page.text("editor-notice"), page.text("editor-notice")
+
 
 def run_scene(page, service):
     """Run is offered for scene files only; a run shows its output and a painted frame, and the timeline
@@ -271,7 +285,7 @@ def edit_save_rerun(page, service):
     wait_for(lambda: service.read("scenes/scene1.tvpy") == edited, what="the saved file on disk")
     wait_for(lambda: page.js("return document.getElementById('dirty').hidden"), what="the mark cleared")
     run = page.wait_run(2)
-    assert any("after the save" in text for _, text in run["lines"]), run
+    assert "after the save" in run["why"], run
     wait_for(lambda: page.picture()["hash"] != before["hash"], what="a new frame")
 
 
@@ -320,18 +334,25 @@ def run_twice_stop(page, service):
     assert time.monotonic() - started < 8 and "stopped on request" in run["summary"], run
     assert not page.enabled("stop") and page.text("run-state") == ""
 
+    # Leaving the page stops its run.
+    page.click("run")
+    wait_for(lambda: ["stdout", "slow start"] in (page.run(3) or {"lines": []})["lines"], what="run 3 going")
+    assert any("slow.tvpy" in line for line in scene_processes(service))
+    page.driver.get("about:blank")
+    wait_for(lambda: not any("slow.tvpy" in line for line in scene_processes(service)), 5, "the run stopped")
+
 
 def failing_scene(page, service):
     """Failed runs say how they failed, and the preview marks its frames as older."""
     page.first_run()
-    cases = [  # scene text, outcome, words of the summary, a line it printed
+    cases = [  # scene text, outcome, words of the summary, a line it printed, the line marked in the editor
         ('print("before")\nraise ValueError("the scene is broken")\n', "failed", "exit code 1",
-         ["stderr", "ValueError: the scene is broken"]),
+         ["stderr", "ValueError: the scene is broken"], "2"),
         # The starter prologue's star import must leave write_tree(data) in place.
-        ("write_tree('{bad')\n", "failed", "does not parse", None),
-        ('print("nothing drawn")\n', "empty", "wrote no animation", ["stdout", "nothing drawn"]),
+        ("write_tree('{bad')\n", "failed", "does not parse", None, None),
+        ('print("nothing drawn")\n', "empty", "wrote no animation", ["stdout", "nothing drawn"], None),
     ]
-    for n, (scene, outcome, words, line) in enumerate(cases, start=2):
+    for n, (scene, outcome, words, line, marked) in enumerate(cases, start=2):
         service.write(f"scenes/bad{n}.tvpy", scene)
         page.open_file(f"scenes/bad{n}.tvpy")
         page.click("run")
@@ -339,6 +360,10 @@ def failing_scene(page, service):
         assert words in run["summary"] and "exit code 0" not in run["summary"].replace("exit code 0, but", ""), run
         if line:
             assert line in run["lines"], run
+        assert page.js("return document.getElementById('editor-host').dataset.errorLine || null") == marked
+        if marked:
+            assert page.text("error-at") == f"✗ error at line {marked}"
+            assert "raise ValueError" in page.js("return document.querySelector('.CodeMirror .error-line').textContent")
         assert page.stage()["fresh"] == "older", page.stage()
         assert "Older" in page.text("frames-from") and "Frames of run 1 · scene1.tvpy" in page.text("frames-from")
 
@@ -383,28 +408,34 @@ def play_pause(page, service):
     assert page.marks()["scene"] == [0]
 
 
+EXPORT_FIELD = "#exports form [name='{}']"
+
+
+def export(page, expect="done", timeout=90):
+    """Presses Export and returns the result line once the export has ended as `expect`."""
+    page.css(EXPORT_FIELD.format("start")).click()
+    wait_for(lambda: page.export_state() in ("done", "error", "asking"), timeout, "the export to end")
+    result = page.js("return document.querySelector('#exports .result').textContent")
+    assert page.export_state() == expect, result
+    return result
+
+
 def export_video(page, service):
     """The video export's bar reaches the total and exports/ holds the video; the sequence exports write
-    their files; a bad name is refused with the service's message."""
+    their files, a typed name keeping to the kind's extension; a bad name is refused with the service's
+    message; the preview does not move while the export reports."""
     page.first_run()
-    form = "#exports form [name='{}']"
-
-    def export(expect="done", timeout=90):
-        page.css(form.format("start")).click()
-        wait_for(lambda: page.js("return document.getElementById('exports').dataset.state") in ("done", "error"),
-                 timeout, "the export to end")
-        state = page.js("return document.getElementById('exports').dataset.state")
-        result = page.js("return document.querySelector('#exports .result').textContent")
-        assert state == expect, result
-        return result
-
-    field = page.css(form.format("filename"))
+    stage = "return JSON.stringify(document.getElementById('stage').getBoundingClientRect())"
+    before = page.js(stage)
+    field = page.css(EXPORT_FIELD.format("filename"))
     field.clear()
     field.send_keys("../clip.mp4")
-    assert "Invalid filename" in export("error")
+    assert "Invalid filename" in export(page, "error")
+    assert page.js(stage) == before, "the error line moved the preview"
     field.clear()
     field.send_keys("clip.mp4")
-    assert "exports/clip.mp4" in export()
+    assert "exports/clip.mp4" in export(page)
+    assert page.js(stage) == before, "the progress moved the preview"
     bar = page.js("const b = document.querySelector('#exports progress'); return [b.dataset.done, b.dataset.total]")
     assert bar == ["36", "36"], bar
     probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
@@ -414,16 +445,20 @@ def export_video(page, service):
 
     page.css("#exports [data-kind='pdf']").click()
     from selenium.webdriver.support.select import Select
-    Select(page.css(form.format("pages"))).select_by_value("all_frames")
-    assert "exports/sequence1.pdf" in export()
-    pages = subprocess.run(["qpdf", "--show-npages", str(service.path("exports/sequence1.pdf"))],
+    Select(page.css(EXPORT_FIELD.format("pages"))).select_by_value("all_frames")
+    assert "exports/clip.pdf" in export(page)
+    pages = subprocess.run(["qpdf", "--show-npages", str(service.path("exports/clip.pdf"))],
                            capture_output=True, text=True, check=True)
     assert pages.stdout.strip() == "36", pages
-    subprocess.run(["qpdf", "--check", str(service.path("exports/sequence1.pdf"))], capture_output=True, check=True)
+    subprocess.run(["qpdf", "--check", str(service.path("exports/clip.pdf"))], capture_output=True, check=True)
 
     page.css("#exports [data-kind='package']").click()
-    assert "exports/sequence1.tvpkg" in export()
-    assert service.path("exports/sequence1.tvpkg").stat().st_size > 0
+    assert "exports/clip.tvpkg" in export(page)
+    assert service.path("exports/clip.tvpkg").stat().st_size > 0
+    # The written path leads to the file in the tree.
+    page.css("#exports .result a.path").click()
+    wait_for(lambda: page.js("return document.activeElement.dataset.path") == "exports/clip.tvpkg",
+             what="the export shown in the tree")
 
 
 def bad_project_file(page, service):
@@ -457,7 +492,7 @@ def reconnect(page, service):
     service.start(port)
     page.wait_online(timeout=20)
     run = page.wait_run(2)
-    assert any("restore the animation" in text for _, text in run["lines"]), run
+    assert "restore the animation" in run["why"], run
     wait_for(lambda: page.js("return document.getElementById('banner').hidden"), what="the banner gone")
     assert page.enabled("run")
     wait_for(lambda: page.stage().get("painted") == "yes" and page.stage()["fresh"] == "current", what="frames back")
@@ -477,6 +512,248 @@ def plain_editor(page, service):
     page.wait_run(2)
 
 
+def export_names(page, service):
+    """The name follows the chosen sequence until the author types one, so a changed sequence writes its own
+    file; a second export of one name asks first, and keeping the file leaves it as it was."""
+    from selenium.webdriver.support.select import Select
+    service.write("scenes/two.tvpy", TWO_SCENES)
+    service.write("sequences/talk.tvsq", '{"scene_files": ["scenes/scene1.tvpy", "scenes/two.tvpy"]}')
+    page.load()
+    page.css("#exports [data-kind='pdf']").click()
+    wait_for(lambda: len(Select(page.css(EXPORT_FIELD.format("sequence"))).options) == 2, what="both sequences")
+    name = page.css(EXPORT_FIELD.format("filename"))
+    assert name.get_attribute("value") == "sequence1.pdf"
+    Select(page.css(EXPORT_FIELD.format("sequence"))).select_by_value("sequences/talk.tvsq")
+    assert name.get_attribute("value") == "talk.pdf"
+    assert "exports/talk.pdf" in export(page)
+    assert not service.path("exports/sequence1.pdf").exists()
+    pages = subprocess.run(["qpdf", "--show-npages", str(service.path("exports/talk.pdf"))],
+                           capture_output=True, text=True, check=True)
+    assert pages.stdout.strip() == "3", pages  # the cue frames: one of scene1, two of the two scenes
+
+    # Once typed, the name stays whatever sequence is chosen.
+    name.clear()
+    name.send_keys("handout")
+    Select(page.css(EXPORT_FIELD.format("sequence"))).select_by_value("sequences/sequence1.tvsq")
+    assert name.get_attribute("value") == "handout"
+    assert "exports/handout.pdf" in export(page)
+    first = service.path("exports/handout.pdf").stat().st_mtime_ns
+
+    # The same name again: asked first; kept, nothing is written; replaced, the file is new.
+    assert "exports/handout.pdf exists already" in export(page, "asking")
+    page.css("#exports .result [name='keep']").click()
+    assert page.export_state() == "kept"
+    assert page.css(EXPORT_FIELD.format("cancel")).value_of_css_property("visibility") == "hidden"
+    time.sleep(0.5)
+    assert service.path("exports/handout.pdf").stat().st_mtime_ns == first
+    export(page, "asking")
+    page.css("#exports .result [name='replace']").click()
+    wait_for(lambda: page.export_state() == "done", 60, "the replacing export")
+    assert service.path("exports/handout.pdf").stat().st_mtime_ns != first
+
+
+def export_cancel(page, service):
+    """A running export can be cancelled: the page closes its request, says so, and exports can start again."""
+    service.write("scenes/slow.tvpy", 'import time\ntime.sleep(8)\nwith Scene(): stext("Slow").fade_out()\n')
+    service.write("sequences/slow.tvsq", '{"scene_files": ["scenes/slow.tvpy"]}')
+    page.load()
+    page.css("#exports [data-kind='package']").click()
+    from selenium.webdriver.support.select import Select
+    wait_for(lambda: len(Select(page.css(EXPORT_FIELD.format("sequence"))).options) == 2, what="both sequences")
+    Select(page.css(EXPORT_FIELD.format("sequence"))).select_by_value("sequences/slow.tvsq")
+    page.css(EXPORT_FIELD.format("start")).click()
+    wait_for(lambda: page.export_state() == "working", what="the export running")
+    cancel = page.css(EXPORT_FIELD.format("cancel"))
+    assert cancel.is_displayed() and cancel.value_of_css_property("visibility") == "visible"
+    cancel.click()
+    wait_for(lambda: page.export_state() == "cancelled", 3, "the export cancelled")
+    assert "Cancelled" in page.js("return document.querySelector('#exports .result').textContent")
+    assert page.enabled_css(EXPORT_FIELD.format("start"))
+
+
+def scene_processes(service):
+    """The command lines of the project's running scene processes (`python3 -m tarnivolk ...`)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            words = (entry / "cmdline").read_bytes().split(b"\0")
+            here = os.readlink(entry / "cwd") == str(service.project)
+        except OSError:
+            continue
+        if here and b"tarnivolk" in words:
+            found.append(" ".join(word.decode(errors="replace") for word in words))
+    return found
+
+
+def two_tabs(page, service):
+    """Two tabs of one file: a save in one reaches the other, and a tab whose edits started from an older
+    text never saves over the newer one without the author choosing to."""
+    path = "scenes/scene1.tvpy"
+    page.load()
+    page.open_file(path)
+    first = page.driver.current_window_handle
+    page.driver.switch_to.new_window("window")
+    second = page.driver.current_window_handle
+    page.load()
+    page.open_file(path)
+
+    page.type_in_editor("# saved in the second tab\n")
+    page.save_with_keyboard()
+    wait_for(lambda: service.read(path) == "# saved in the second tab\n", what="the second tab's save")
+    page.driver.switch_to.window(first)
+    wait_for(lambda: page.editor_text() == "# saved in the second tab\n", what="the first tab told of the save")
+
+    # Both tabs edit; the second saves first; the first is shown both versions and the file stays.
+    page.type_in_editor("# the first tab's edit\n")
+    page.driver.switch_to.window(second)
+    page.type_in_editor("# the second tab's newer edit\n")
+    page.save_with_keyboard()
+    wait_for(lambda: service.read(path) == "# the second tab's newer edit\n", what="the newer save")
+    page.driver.switch_to.window(first)
+    page.save_with_keyboard()
+    wait_for(lambda: page.js("return document.getElementById('editor-notice').dataset.kind") == "conflict",
+             what="the first tab's conflict")
+    notice = lambda selector: page.js(f"return document.querySelector('#editor-notice {selector}').textContent")
+    assert notice(".disk-version") == "# the second tab's newer edit\n"
+    assert notice(".mine") == "# the first tab's edit\n"
+    time.sleep(0.5)
+    assert service.read(path) == "# the second tab's newer edit\n", "nothing saved over the newer text"
+    assert page.editor_text() == "# the first tab's edit\n", "the first tab's edit stays"
+    page.click_css("#editor-notice .actions button:nth-child(2)")  # "Save mine over it": the author's choice
+    wait_for(lambda: service.read(path) == "# the first tab's edit\n", what="the chosen version saved")
+    page.driver.switch_to.window(second)
+    wait_for(lambda: page.editor_text() == "# the first tab's edit\n", what="the second tab told in turn")
+
+
+def write_after_save(page, service):
+    """The service does not announce a change within 2 s of its own save; the page looks again, so an
+    outside write 0.5 s after a save is shown, and a save over it asks first."""
+    path = "scenes/scene1.tvpy"
+    page.load()
+    page.open_file(path)
+    page.click_css("#auto-run")  # no runs: this is about the text
+    for text, outside in (("# page save 1\n", "# outside, 0.5 s later\n"), ("# page save 2\n", "# outside again\n")):
+        page.type_in_editor(text)
+        page.save_with_keyboard()
+        wait_for(lambda: service.read(path) == text, interval=0.02, what="the page's save")
+        time.sleep(0.5)
+        service.write(path, outside)
+        if text.endswith("1\n"):
+            wait_for(lambda: page.editor_text() == outside, 8, "the outside write shown")
+            assert "changed on disk" in page.text("editor-notice")
+            continue
+        # Edits made right after: the save that follows does not replace the outside text.
+        page.type_in_editor("# typed after the outside write\n")
+        page.save_with_keyboard()
+        wait_for(lambda: page.js("return document.getElementById('editor-notice').dataset.kind") == "conflict",
+                 8, "the conflict shown")
+        wait_for(lambda: "# outside again" in page.js(
+            "return document.querySelector('#editor-notice .disk-version').textContent"), what="the disk text shown")
+        time.sleep(3)  # past the service's quiet time and the page's second look
+        assert service.read(path) == outside, "the outside write kept"
+        assert page.editor_text() == "# typed after the outside write\n"
+
+
+def many_lines(page, service):
+    """100,000 printed lines: the page answers a key press within 200 ms while they arrive, takes them all
+    within 20 s (or, where the service itself is slower, as fast as a plain WebSocket client takes them from
+    it), shows the last few thousand with a line counting the hidden ones, and the run's time is the
+    service's."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    service.write("scenes/noisy.tvpy", 'for i in range(100000):\n    print(f"line {i}")\n'
+                  'with Scene():\n    stext("printed").fade_out()\n')
+    page.first_run()
+    page.driver.set_script_timeout(120)
+    plain = page.driver.execute_async_script("""
+        const [token, done] = arguments, started = performance.now();
+        const ws = new WebSocket(`ws://${location.host}/ws?token=${encodeURIComponent(token)}`);
+        ws.onopen = () => ws.send(JSON.stringify({type: 'run', path: 'scenes/noisy.tvpy'}));
+        ws.onmessage = (e) => { if (JSON.parse(e.data).type === 'done') { ws.close(); done((performance.now() - started) / 1000); } };
+        ws.onerror = () => done(null);""", harness.TOKEN)
+    bound = max(20.0, plain * 1.3 + 1)
+    page.open_file("scenes/noisy.tvpy")
+    # How long after the key's event the page shows its answer (the next frame drawn after it handled the
+    # key): what the author sees, without the driver's own round trips.
+    page.js("""window.answers = [];
+        document.addEventListener('keydown', (event) => {
+          const label = document.getElementById('frame-label').textContent;
+          requestAnimationFrame(() => window.answers.push({ms: performance.now() - event.timeStamp,
+            moved: document.getElementById('frame-label').textContent !== label}));
+        }, true);""")
+    started = time.monotonic()
+    page.click("run")
+    wait_for(lambda: len(page.run(2)["lines"]) > 0, 20, "the first lines")
+    page.js("document.getElementById('stage').focus()")
+    pressed = 0
+    while page.js("return document.querySelector('#output [data-run=\"2\"]').dataset.outcome") == "running" \
+            and pressed < 10:
+        key = Keys.ARROW_RIGHT if page.label_frame()[0] < 30 else Keys.ARROW_LEFT
+        ActionChains(page.driver).send_keys(key).perform()
+        pressed += 1
+        time.sleep(0.3)
+    run = page.wait_run(2, timeout=max(1, bound - (time.monotonic() - started)))
+    took = time.monotonic() - started
+    answers = sorted(answer["ms"] for answer in page.js("return window.answers"))
+    print(f"100,000 lines: the page {took:.1f} s, a plain client {plain:.1f} s; key answers (ms) {answers}")
+    assert len(answers) >= 3 and all(answer["moved"] for answer in page.js("return window.answers")), answers
+    assert answers[len(answers) // 2] < 200 and answers[-1] < 1000, answers
+    lines = run["lines"]
+    assert len(lines) == 3000 and lines[-1] == ["stdout", "line 99999"] and lines[0] == ["stdout", "line 97000"]
+    assert run["hidden"].startswith("97,000 earlier lines hidden"), run["hidden"]
+    seconds = float(run["summary"].rsplit("(", 1)[1].split(" ")[0])
+    assert seconds <= took + 0.5, (seconds, took)
+
+
+def layout(page, service):
+    """The splitter moves and is kept; the preview grows with the window; menus show their whole text."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    service.write("scenes/names.tvpy", 'with Scene("Introduction to the long talk"):\n    stext("a").fade_out()\n'
+                  'with Scene("Outro"):\n    stext("b").fade_out(frames=24)\n')
+    width = lambda: page.js("return document.getElementById('preview-pane').getBoundingClientRect().width")
+    page.load()
+    default = width()
+    wide = harness.browser(1920, 1080)
+    try:
+        wide.get(service.url)
+        wait_for(lambda: wide.execute_script("return document.body.dataset.connection") == "online", what="online")
+        wider = wide.execute_script("return document.getElementById('preview-pane').getBoundingClientRect().width")
+    finally:
+        harness.quit_browser(wide)
+    assert wider > default + 200, (default, wider)
+
+    ActionChains(page.driver).click_and_hold(page.css("#splitter")).move_by_offset(-150, 0).release().perform()
+    wait_for(lambda: abs(width() - (default + 150)) <= 3, 3, f"the preview 150 px wider than {default}")
+    dragged = width()
+    page.driver.refresh()
+    page.wait_online()
+    assert abs(width() - dragged) <= 1, (width(), dragged)
+
+    page.open_file("scenes/names.tvpy")
+    page.click("run")
+    page.wait_run(1)
+    cut = page.js("""const ctx = document.createElement('canvas').getContext('2d');
+        return [...document.querySelectorAll('select')].filter(s => s.offsetParent).flatMap(s => {
+          const style = getComputedStyle(s);
+          ctx.font = `${style.fontSize} ${style.fontFamily}`;
+          const room = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 16;
+          return [...s.options].filter(o => ctx.measureText(o.text).width > room).map(o => o.text);
+        })""")
+    assert cut == [], f"cut menu entries: {cut}"
+
+
+def reload_shows_frame(page, service):
+    """After a reload the preview shows the service's current animation without a run."""
+    page.first_run()
+    before = page.picture()
+    page.driver.refresh()
+    page.wait_online()
+    wait_for(lambda: page.stage().get("painted") == "yes", 10, "the frame after the reload")
+    assert page.runs() == [], "no run"
+    after = page.picture()
+    assert abs(after["dark"] - before["dark"]) < 0.1 * before["dark"], (before, after)
+
+
 # name -> (scenario, the page has no editor library)
 SCENARIOS = {
     "open_and_list": (open_and_list, False),
@@ -490,6 +767,13 @@ SCENARIOS = {
     "bad_project_file": (bad_project_file, False),
     "reconnect": (reconnect, False),
     "plain_editor": (plain_editor, True),
+    "export_names": (export_names, False),
+    "export_cancel": (export_cancel, False),
+    "two_tabs": (two_tabs, False),
+    "write_after_save": (write_after_save, False),
+    "many_lines": (many_lines, False),
+    "layout": (layout, False),
+    "reload_shows_frame": (reload_shows_frame, False),
 }
 
 

@@ -19,7 +19,37 @@ export class ServiceError extends Error {
   }
 }
 
+// The WebSocket in a worker of its own (socket-worker.js): events "open", "messages" (detail: the parsed
+// messages, in order) and "close". Closing ends the worker, and with it the socket, at once, also when the
+// page is leaving.
+class BatchedSocket extends EventTarget {
+  constructor(address) {
+    super();
+    this.open = false;
+    this.worker = new Worker(new URL("./socket-worker.js", import.meta.url));
+    this.worker.onmessage = ({ data }) => {
+      if (data.event === "open") this.open = true;
+      if (data.event === "close") this.close();
+      this.dispatchEvent(new CustomEvent(data.event, { detail: data.list }));
+    };
+    this.worker.postMessage({ open: address });
+  }
+
+  send(text) {
+    if (!this.open) return false;
+    this.worker.postMessage({ send: text });
+    return true;
+  }
+
+  close() {
+    this.open = false;
+    this.worker.terminate();
+  }
+}
+
 const RETRY_DELAYS_MS = [250, 500, 1000, 2000, 4000];
+// How long after its "config" a connection's greeting may still bring a "tree".
+const GREETING_MS = 400;
 
 // States: "connecting", "online", "offline" (waiting to retry), "unauthorized" (the token is not the
 // service's: retrying cannot help).
@@ -31,9 +61,11 @@ export class Connection extends EventTarget {
     this.attempt = 0;
     this.retryTimer = null;
     this.everOnline = false;
+    this.closed = false;
   }
 
   start() {
+    this.closed = false;
     this.connect();
   }
 
@@ -54,6 +86,7 @@ export class Connection extends EventTarget {
       this.retryLater("The service does not answer.");
       return;
     }
+    if (this.closed) return;
     if (probe.status === 401) {
       this.setState("unauthorized");
       return;
@@ -63,25 +96,40 @@ export class Connection extends EventTarget {
       probe.json().then((entries) => this.dispatchEvent(new CustomEvent("listing", { detail: entries })), () => {});
     }
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    const socket = new WebSocket(`${scheme}//${location.host}${url("/ws")}`);
+    const socket = new BatchedSocket(`${scheme}//${location.host}${url("/ws")}`);
     this.socket = socket;
     socket.addEventListener("open", () => {
       if (this.socket !== socket) return;
       const restored = this.everOnline;
+      socket.restored = restored;
       this.everOnline = true;
       this.attempt = 0;
       this.setState("online", { restored });
     });
-    socket.addEventListener("message", (event) => {
-      if (this.socket !== socket || typeof event.data !== "string") return;
-      let message;
-      try {
-        message = JSON.parse(event.data);
-      } catch {
-        return;
-      }
-      if (message && typeof message.type === "string") {
+    // The service greets a connection with "config" and, when it holds an animation already, that
+    // animation's "tree" right after it. The greeting event tells which: {tree or null, restored}.
+    let greeting = "config";
+    let greetTimer = null;
+    const greet = (tree) => {
+      greeting = "done";
+      clearTimeout(greetTimer);
+      this.dispatchEvent(new CustomEvent("greeting", { detail: { tree, restored: socket.restored } }));
+    };
+    socket.addEventListener("messages", ({ detail: messages }) => {
+      for (const message of messages) {
+        if (this.socket !== socket) return;
+        if (greeting === "tree") {
+          if (message.type === "tree") {
+            greet(message);
+            continue;
+          }
+          greet(null);
+        }
         this.dispatchEvent(new CustomEvent("message", { detail: message }));
+        if (greeting === "config" && message.type === "config") {
+          greeting = "tree";
+          greetTimer = setTimeout(() => this.socket === socket && greeting === "tree" && greet(null), GREETING_MS);
+        }
       }
     });
     socket.addEventListener("close", () => {
@@ -91,8 +139,18 @@ export class Connection extends EventTarget {
     });
   }
 
+  // Leaving the page: the socket closes (the service stops this connection's runs) and stays closed.
+  close() {
+    this.closed = true;
+    clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    const socket = this.socket;
+    this.socket = null;
+    socket?.close();
+  }
+
   retryLater(reason) {
-    if (this.state === "unauthorized" || this.retryTimer) return;
+    if (this.state === "unauthorized" || this.retryTimer || this.closed) return;
     const delay = RETRY_DELAYS_MS[Math.min(this.attempt, RETRY_DELAYS_MS.length - 1)];
     this.attempt += 1;
     this.setState("offline", { reason, retryAt: Date.now() + delay });
@@ -108,9 +166,7 @@ export class Connection extends EventTarget {
   }
 
   send(message) {
-    if (!this.socket || this.socket.readyState !== WebSocket.OPEN) return false;
-    this.socket.send(JSON.stringify(message));
-    return true;
+    return this.socket ? this.socket.send(JSON.stringify(message)) : false;
   }
 
   // A request to one of the routes. Resolves to the response whatever its status; a service that does not

@@ -1,15 +1,24 @@
 // The editor: one text file at a time, in CodeMirror when the build placed it in vendor/, else in a plain
-// text area. Saves with Ctrl/Cmd-S or the button, marks unsaved edits, and settles what happens when the
-// open file changes on disk.
+// text area. Saves with Ctrl/Cmd-S or the button and marks unsaved edits. A save never replaces a change
+// the author has not seen: the editor keeps the version of the text it loaded (or last saved), reads the
+// file again before it saves, and when the two differ shows both and lets the author choose. Changes on
+// disk reload a clean editor and ask when there are unsaved edits.
 
 import { failureText } from "./api.js";
-import { baseName } from "./files.js";
+import { baseName, versionOf } from "./files.js";
+
+// The service takes request bodies of up to 2 MiB: a larger file can be read but never saved.
+export const SAVE_LIMIT = 2 * 1024 * 1024;
 
 function modeFor(path) {
   if (/\.(tvpy|py)$/.test(path)) return "python";
   if (/\.toml$/.test(path)) return "toml";
   if (/\.(tvsq|json)$/.test(path)) return { name: "javascript", json: true };
   return null;
+}
+
+function sizeText(bytes) {
+  return bytes >= 1024 * 1024 ? `${(bytes / (1024 * 1024)).toFixed(1).replace(/\.0$/, "")} MiB` : `${Math.ceil(bytes / 1024)} KiB`;
 }
 
 // Two ways to hold the text, with the same few operations.
@@ -31,9 +40,10 @@ class CodeMirrorText {
     this.cm.on("changes", onChange);
     this.clean = this.cm.changeGeneration();
   }
-  set(text, path) {
+  set(text, path, readOnly) {
+    this.marked = null;
     this.cm.swapDoc(window.CodeMirror.Doc(text, modeFor(path)));
-    this.cm.setOption("readOnly", false);
+    this.cm.setOption("readOnly", readOnly);
     this.clean = this.cm.changeGeneration();
   }
   get() { return this.cm.getValue(); }
@@ -51,6 +61,17 @@ class CodeMirrorText {
   close() { this.cm.swapDoc(window.CodeMirror.Doc("")); this.cm.setOption("readOnly", "nocursor"); }
   focus() { this.cm.focus(); }
   refresh() { this.cm.refresh(); }
+  // One marked line (1-based) at a time; the mark moves with the line as the text is edited.
+  mark(line) {
+    if (this.marked) this.cm.removeLineClass(this.marked, "wrap", "error-line");
+    this.marked = line === null ? null : this.cm.addLineClass(Math.min(line, this.cm.lineCount()) - 1, "wrap", "error-line");
+  }
+  goto(line) {
+    const at = { line: Math.min(line, this.cm.lineCount()) - 1, ch: 0 };
+    this.cm.setCursor(at);
+    this.cm.scrollIntoView(at, 60);
+    this.cm.focus();
+  }
 }
 
 class PlainText {
@@ -70,7 +91,7 @@ class PlainText {
     host.append(this.area);
     this.saved = "";
   }
-  set(text) { this.area.readOnly = false; this.area.value = text; this.saved = text; }
+  set(text, path, readOnly) { this.area.readOnly = readOnly; this.area.value = text; this.saved = text; }
   get() { return this.area.value; }
   markClean() { this.saved = this.area.value; }
   dirty() { return this.area.value !== this.saved; }
@@ -84,23 +105,35 @@ class PlainText {
   close() { this.area.value = ""; this.area.readOnly = true; this.saved = ""; }
   focus() { this.area.focus(); }
   refresh() {}
+  mark() {}  // a text area cannot mark a line; the editor's head names it
+  goto(line) {
+    const lines = this.area.value.split("\n");
+    const start = lines.slice(0, Math.min(line, lines.length) - 1).reduce((sum, text) => sum + text.length + 1, 0);
+    this.area.focus();
+    this.area.setSelectionRange(start, start + (lines[line - 1] ?? "").length);
+  }
 }
 
 export class Editor extends EventTarget {
-  constructor({ host, name, dirtyMark, saveButton, notice, connection, disk }) {
+  constructor({ host, name, dirtyMark, readOnlyMark, errorMark, saveButton, notice, connection, disk }) {
     super();
-    this.els = { name, dirtyMark, saveButton, notice };
+    this.els = { name, dirtyMark, readOnlyMark, errorMark, saveButton, notice };
     this.connection = connection;
     this.disk = disk;
     this.path = null;
+    this.base = null;       // the version of the disk text the editor's text started from
+    this.readOnly = null;   // why the open file cannot be saved, or null
+    this.errorLine = null;
     this.saving = false;
     const onSave = () => this.save();
     const onChange = () => this.showDirty();
     this.text = window.CodeMirror ? new CodeMirrorText(host, onSave, onChange) : new PlainText(host, onSave, onChange);
+    this.host = host;
     host.dataset.editor = window.CodeMirror ? "codemirror" : "plain";
     saveButton.addEventListener("click", onSave);
-    disk.addEventListener("changed", (event) => {
-      if (event.detail.path === this.path) this.changedOnDisk(event.detail.text);
+    errorMark.addEventListener("click", () => this.errorLine && this.text.goto(this.errorLine));
+    disk.addEventListener("changed", ({ detail }) => {
+      if (detail.path === this.path) this.changedOnDisk(detail);
     });
     window.addEventListener("beforeunload", (event) => {
       if (this.dirty()) {
@@ -122,7 +155,9 @@ export class Editor extends EventTarget {
   }
 
   updateSave() {
-    this.els.saveButton.disabled = this.path === null || this.saving || !this.connection.online;
+    const button = this.els.saveButton;
+    button.disabled = this.path === null || this.saving || !this.connection.online || this.readOnly !== null;
+    button.title = this.readOnly ?? "Save (Ctrl-S)";
   }
 
   // Resolves to true when the file is open (or already was).
@@ -139,38 +174,82 @@ export class Editor extends EventTarget {
       return false;
     }
     if (!response.ok) {
-      const reason = response.status === 500 ? "it is not a text file" : await failureText(response);
+      const reason = response.status === 500 ? "it is not a text file"
+        : response.status === 404 ? "it is not there any more" : await failureText(response);
       this.showNotice("error", `${path} cannot be opened: ${reason}.`);
       return false;
     }
-    const text = await response.text();
+    const blob = await response.blob();
+    const text = await blob.text();
+    const version = await versionOf(text);
     const previous = this.path;
     this.path = path;
-    this.disk.remember(path, text);
-    this.text.set(text, path);
+    this.base = version;
+    this.disk.remember(path, version);
+    this.readOnly = blob.size > SAVE_LIMIT ? `This file is ${sizeText(blob.size)} and the service saves files of ` +
+      `up to ${sizeText(SAVE_LIMIT)}, so it opens read-only.` : null;
+    this.text.set(text, path, this.readOnly !== null);
     this.els.name.textContent = path;
     this.els.name.title = path;
+    this.els.readOnlyMark.hidden = this.readOnly === null;
+    this.els.readOnlyMark.title = this.readOnly ?? "";
+    this.markError(null);
     this.hideNotice();
+    if (this.readOnly) this.showNotice("readonly", this.readOnly);
     this.showDirty();
     this.dispatchEvent(new CustomEvent("opened", { detail: { path, previous } }));
     return true;
   }
 
-  async save() {
+  // The file as it is on disk now: {text, version}, or null when it is missing.
+  async readDisk(path) {
+    const response = await this.connection.request("/file", { params: { path } });
+    if (response.status === 404) return null;
+    if (!response.ok) throw new Error(await failureText(response));
+    const text = await response.text();
+    return { text, version: await versionOf(text) };
+  }
+
+  // Saves when the file on disk is still the version `expected` (the one the text started from, or the one
+  // the author chose to replace).
+  async save(expected = this.base) {
     if (this.path === null || this.saving) return;
+    if (this.readOnly) {
+      this.showNotice("readonly", this.readOnly);
+      return;
+    }
     if (!this.connection.online) {
       this.showNotice("error", "Not saved: the service is not connected. Your edits stay here.");
       return;
     }
     const path = this.path;
     const text = this.text.get();
+    const size = new Blob([text]).size;
+    if (size > SAVE_LIMIT) {
+      this.showNotice("error", `Not saved: the text is ${sizeText(size)}, and the service saves files of up to ` +
+        `${sizeText(SAVE_LIMIT)}. Your edits stay here.`);
+      return;
+    }
     this.saving = true;
     this.updateSave();
     try {
+      let onDisk;
+      try {
+        onDisk = await this.readDisk(path);
+      } catch (error) {
+        if (error.status === 0) throw error;
+        this.showNotice("error", `Not saved: the file on disk cannot be read to compare (${error.message}).`);
+        return;
+      }
+      // A file deleted meanwhile is written again: nothing of anyone's is lost.
+      if (onDisk && onDisk.version !== expected) {
+        if (path === this.path) this.conflict(onDisk, "save");
+        return;
+      }
       const response = await this.connection.request("/file", { method: "PUT", params: { path }, body: text });
       if (response.status === 422) {
         // The file is written, but the service keeps the settings it had.
-        this.saved(path, text);
+        await this.saved(path, text);
         this.showNotice("error", `${baseName(path)} is saved, but the service cannot load it and keeps its ` +
           "previous settings:", await response.text());
         return;
@@ -179,7 +258,7 @@ export class Editor extends EventTarget {
         this.showNotice("error", `Not saved: ${await failureText(response)}`);
         return;
       }
-      this.saved(path, text);
+      await this.saved(path, text);
       this.hideNotice();
     } catch {
       this.showNotice("error", "Not saved: the service does not answer. Your edits stay here.");
@@ -189,39 +268,78 @@ export class Editor extends EventTarget {
     }
   }
 
-  saved(path, text) {
-    if (path === this.path && this.text.get() === text) this.text.markClean();
-    this.disk.remember(path, text);
+  async saved(path, text) {
+    const version = await versionOf(text);
+    if (path === this.path) {
+      this.base = version;
+      if (this.text.get() === text) this.text.markClean();
+    }
+    this.disk.saved(path, version);
     this.showDirty();
     this.dispatchEvent(new CustomEvent("saved", { detail: { path } }));
   }
 
-  changedOnDisk(text) {
+  changedOnDisk(onDisk) {
+    if (onDisk.version === this.base) return;
     if (!this.dirty()) {
-      this.text.replace(text);
-      this.showDirty();
+      this.load(onDisk);
       this.showNotice("info", `${baseName(this.path)} changed on disk and was reloaded.`);
-      this.dispatchEvent(new CustomEvent("reloaded", { detail: { path: this.path } }));
       return;
     }
-    // Both versions matter: let the author choose, showing the disk's.
-    this.showNotice("conflict", `${baseName(this.path)} changed on disk while you have unsaved edits.`, text, [
-      ["Load the disk version", () => {
-        this.text.replace(text);
-        this.showDirty();
-        this.hideNotice();
-        this.dispatchEvent(new CustomEvent("reloaded", { detail: { path: this.path } }));
-      }],
-      ["Keep my edits", () => this.hideNotice()],
-    ]);
+    this.conflict(onDisk, "disk");
   }
 
-  // kind: "error", "info" or "conflict"; detail: text shown as it is (a parser's message, the disk text).
-  showNotice(kind, message, detail, actions = []) {
+  load(onDisk) {
+    this.text.replace(onDisk.text);
+    this.base = onDisk.version;
+    this.showDirty();
+    this.dispatchEvent(new CustomEvent("reloaded", { detail: { path: this.path } }));
+  }
+
+  // Both versions side by side, and the author's choice.
+  conflict(onDisk, when) {
+    if (onDisk.text === this.text.get()) {
+      // The same text on both sides: nothing to choose.
+      this.base = onDisk.version;
+      this.text.markClean();
+      this.showDirty();
+      return;
+    }
+    const name = baseName(this.path);
+    const message = when === "save"
+      ? `Not saved: ${name} changed on disk since you opened or saved it. Choose which version to keep.`
+      : `${name} changed on disk while you have unsaved edits. Choose which version to keep.`;
+    this.showNotice("conflict", message, undefined, [
+      ["Load the disk version", () => {
+        this.load(onDisk);
+        this.hideNotice();
+      }],
+      ["Save mine over it", () => this.save(onDisk.version)],
+      ["Decide later", () => this.hideNotice()],
+    ], [["On disk", onDisk.text, "disk-version"], ["Yours, in the editor", this.text.get(), "mine"]]);
+  }
+
+  // A line of the open file that a run's error names (1-based), or null.
+  markError(line) {
+    this.errorLine = line;
+    this.text.mark(line);
+    this.els.errorMark.hidden = line === null;
+    this.els.errorMark.textContent = line === null ? "" : `✗ error at line ${line}`;
+    if (line === null) delete this.host.dataset.errorLine;
+    else this.host.dataset.errorLine = String(line);
+  }
+
+  goto(line) {
+    this.text.goto(line);
+  }
+
+  // kind: "error", "info", "readonly" or "conflict"; detail: text shown as it is (a parser's message);
+  // versions: [title, text, class] shown side by side.
+  showNotice(kind, message, detail, actions = [], versions = []) {
     const { notice } = this.els;
     notice.replaceChildren();
     notice.dataset.kind = kind;
-    const label = { error: "Problem", info: "Note", conflict: "Changed on disk" }[kind];
+    const label = { error: "Problem", info: "Note", readonly: "Read-only", conflict: "Changed on disk" }[kind];
     const head = document.createElement("p");
     const strong = document.createElement("strong");
     strong.textContent = `${label}: `;
@@ -229,17 +347,24 @@ export class Editor extends EventTarget {
     notice.append(head);
     if (detail !== undefined) {
       const pre = document.createElement("pre");
-      pre.className = kind === "conflict" ? "disk-version" : "message";
+      pre.className = "message";
       pre.textContent = detail;
-      if (kind === "conflict") {
-        const shown = document.createElement("details");
-        const summary = document.createElement("summary");
-        summary.textContent = "The version on disk";
-        shown.append(summary, pre);
-        notice.append(shown);
-      } else {
-        notice.append(pre);
+      notice.append(pre);
+    }
+    if (versions.length) {
+      const both = document.createElement("div");
+      both.className = "versions";
+      for (const [title, text, className] of versions) {
+        const column = document.createElement("figure");
+        const caption = document.createElement("figcaption");
+        caption.textContent = title;
+        const pre = document.createElement("pre");
+        pre.className = className;
+        pre.textContent = text;
+        column.append(caption, pre);
+        both.append(column);
       }
+      notice.append(both);
     }
     const bar = document.createElement("div");
     bar.className = "actions";

@@ -1,14 +1,22 @@
 // Exports into the project's exports/ folder: a video of the current animation and of a sequence (their
 // progress comes as server-sent events on the POST's answer), a PDF of a sequence and a player package
-// (one JSON answer each).
+// (one JSON answer each). The file name follows what is exported until the author types one; an export
+// that would replace a file asks first; a running export can be cancelled (its request is closed).
 
 import { failureText } from "./api.js";
 import { baseName } from "./files.js";
 
 const ROUTES = { video: "/export-video", seqvideo: "/export-seq-video", pdf: "/export-pdf", package: "/export-player" };
+// The suffix the service appends when a name lacks it (the video exports append none).
+const SUFFIXES = { pdf: ".pdf", package: ".tvpkg" };
+const EXTENSIONS = /\.(mp4|webm|pdf|tvpkg)$/;
 
 function stem(path) {
-  return baseName(path || "").replace(/\.[^.]*$/, "") || "export";
+  return baseName(path || "").replace(/\.[^.]*$/, "") || "animation";
+}
+
+function slug(text) {
+  return text.trim().toLowerCase().replace(/[^\p{L}\p{N}]+/gu, "-").replace(/^-+|-+$/g, "") || "scene";
 }
 
 // Unsigned whole number from a field, or undefined when it is empty; throws with the field's name.
@@ -21,6 +29,17 @@ function whole(input, name, { min = 0 } = {}) {
   return Number(text);
 }
 
+function entryAt(entries, path) {
+  let list = entries;
+  let found = null;
+  for (const part of path.split("/")) {
+    found = (list || []).find((entry) => entry.name === part) || null;
+    if (!found) return null;
+    list = found.children;
+  }
+  return found;
+}
+
 export class Exports {
   constructor(root, { connection, files, preview }) {
     this.root = root;
@@ -28,9 +47,11 @@ export class Exports {
     this.files = files;
     this.preview = preview;
     this.busy = false;
+    this.job = null;  // {abort: AbortController, kind} while an export runs
     this.form = root.querySelector("form");
     this.q = (name) => this.form.elements.namedItem(name);
     this.kind = "video";
+    this.typed = false;  // the author typed the file name: it no longer follows the source
     for (const tab of root.querySelectorAll("[role=tab]")) {
       tab.addEventListener("click", () => this.choose(tab.dataset.kind));
       tab.addEventListener("keydown", (event) => this.tabKey(event));
@@ -39,7 +60,17 @@ export class Exports {
       event.preventDefault();
       this.start();
     });
-    this.q("codec").addEventListener("change", () => this.suggestName(true));
+    this.q("cancel").addEventListener("click", () => this.job?.abort.abort());
+    this.q("filename").addEventListener("input", () => {
+      this.typed = this.q("filename").value.trim() !== "";
+    });
+    for (const name of ["codec", "sequence", "scene"]) this.q(name).addEventListener("change", () => this.suggestName());
+    root.querySelector(".result").addEventListener("click", (event) => {
+      const link = event.target.closest("a[data-path]");
+      if (!link) return;
+      event.preventDefault();
+      this.files.reveal(link.dataset.path);
+    });
     this.choose("video");
   }
 
@@ -66,7 +97,7 @@ export class Exports {
       field.hidden = !field.dataset.for.split(" ").includes(kind);
     }
     this.sequencesChanged();
-    this.suggestName(true);
+    this.suggestName();
     this.updateEnabled();
   }
 
@@ -81,9 +112,9 @@ export class Exports {
     const picker = this.q("scene");
     const keep = picker.value;
     picker.replaceChildren(new Option("All scenes", ""));
-    if (anim) anim.tree.scenes.forEach((scene, i) => picker.append(new Option(`${i + 1} · ${scene.name}`, String(i))));
+    if (anim) anim.timeline.tree.scenes.forEach((scene, i) => picker.append(new Option(`${i + 1} · ${scene.name}`, String(i))));
     picker.value = [...picker.options].some((o) => o.value === keep) ? keep : "";
-    this.suggestName(false);
+    this.suggestName();
     this.updateEnabled();
   }
 
@@ -93,6 +124,7 @@ export class Exports {
     const sequences = this.files.files().filter((path) => path.endsWith(".tvsq"));
     select.replaceChildren(...sequences.map((path) => new Option(path, path)));
     if (sequences.includes(keep)) select.value = keep;
+    if (select.value !== keep) this.suggestName();
     this.updateEnabled();
   }
 
@@ -101,15 +133,29 @@ export class Exports {
     this.fps = fps;
   }
 
-  // A name from the source, unless the author typed one.
-  suggestName(force) {
+  extension() {
+    if (this.kind === "video" || this.kind === "seqvideo") return this.q("codec").value === "vp9" ? ".webm" : ".mp4";
+    return SUFFIXES[this.kind];
+  }
+
+  // A name from what is exported: the sequence, or the animation's scene file and the chosen scene. A typed
+  // name stays, only its extension following the kind of export.
+  suggestName() {
     const input = this.q("filename");
-    if (!force && input.dataset.typed === "yes" && input.value) return;
-    const source = this.kind === "video" ? this.preview.anim?.run?.path : this.q("sequence").value;
-    const ext = { video: this.q("codec").value === "vp9" ? ".webm" : ".mp4", seqvideo: this.q("codec").value === "vp9" ? ".webm" : ".mp4", pdf: ".pdf", package: ".tvpkg" }[this.kind];
-    input.value = stem(source) + ext;
-    input.dataset.typed = "no";
-    input.oninput = () => { input.dataset.typed = "yes"; };
+    if (this.typed) {
+      if (EXTENSIONS.test(input.value.trim())) input.value = input.value.trim().replace(EXTENSIONS, this.extension());
+      return;
+    }
+    let name;
+    if (this.kind === "video") {
+      const anim = this.preview.anim;
+      name = stem(anim?.run?.path);
+      const scene = this.q("scene").value;
+      if (anim && scene !== "") name += `-${slug(anim.timeline.tree.scenes[Number(scene)]?.name ?? "")}`;
+    } else {
+      name = stem(this.q("sequence").value);
+    }
+    input.value = name + this.extension();
   }
 
   updateEnabled() {
@@ -151,6 +197,12 @@ export class Exports {
     }
   }
 
+  // The path the service will write, as it names files.
+  target(filename) {
+    const suffix = SUFFIXES[this.kind];
+    return `exports/${suffix && !filename.endsWith(suffix) ? filename + suffix : filename}`;
+  }
+
   async start() {
     let body;
     try {
@@ -159,22 +211,57 @@ export class Exports {
       this.report("error", error.message);
       return;
     }
-    this.busy = true;
+    const kind = this.kind;
+    const target = this.target(body.filename);
+    this.report("checking", "");
+    this.setBusy(true);
+    let exists = false;
+    try {
+      const listing = await this.connection.request("/ls");
+      exists = listing.ok && entryAt(await listing.json(), target) !== null;
+    } catch {
+      this.report("error", "The service does not answer.");
+      this.setBusy(false);
+      return;
+    }
+    if (!exists) {
+      this.run(kind, body);
+      return;
+    }
+    this.ask(target, () => this.run(kind, body), () => {
+      this.report("kept", `${target} is kept; nothing was exported.`);
+      this.setBusy(false);
+    });
+  }
+
+  setBusy(busy) {
+    this.busy = busy;
     this.updateEnabled();
-    this.progress(null, null, this.kind === "pdf" || this.kind === "package" ? "Running the sequence's scenes…" : "Starting…");
+  }
+
+  async run(kind, body) {
+    const abort = new AbortController();
+    this.job = { abort, kind };
+    this.setBusy(true);
+    this.progress(null, null, kind === "pdf" || kind === "package" ? "Running the sequence's scenes…" : "Starting…");
     this.report("working", "");
     try {
-      const response = await this.connection.request(ROUTES[this.kind], { method: "POST", json: body });
-      if (this.kind === "video" || this.kind === "seqvideo") await this.stream(response);
+      const response = await this.connection.request(ROUTES[kind], { method: "POST", json: body, signal: abort.signal });
+      if (kind === "video" || kind === "seqvideo") await this.stream(response);
       else await this.answer(response);
     } catch (error) {
-      // A stream that breaks off is a TypeError of the reader; the job itself goes on in the service.
-      const lost = error.status === 0 || error instanceof TypeError;
-      this.report("error", lost ? "The connection to the service was lost; the export may still finish in exports/."
-        : error.message);
+      if (abort.signal.aborted) {
+        this.report("cancelled", "Cancelled: the request is closed. An export the service had begun may still " +
+          "write its file into exports/.");
+      } else {
+        // A stream that breaks off is a TypeError of the reader; the job itself may go on in the service.
+        const lost = error.status === 0 || error instanceof TypeError;
+        this.report("error", lost ? "The connection to the service was lost; the export may still finish in exports/."
+          : error.message);
+      }
     } finally {
-      this.busy = false;
-      this.updateEnabled();
+      this.job = null;
+      this.setBusy(false);
     }
   }
 
@@ -182,7 +269,8 @@ export class Exports {
     let result = null;
     try {
       result = await response.clone().json();
-    } catch {
+    } catch (error) {
+      if (error.name === "AbortError") throw error;
       // not an export result: the request itself was refused
     }
     if (result && result.success) this.done(result.path);
@@ -257,6 +345,29 @@ export class Exports {
     }
     this.root.querySelector(".progress-text").textContent = "Finished";
     this.report("done", path);
+    this.files.refresh();
+  }
+
+  // Asks before a file is replaced; the question takes the result line's place.
+  ask(target, replace, keep) {
+    this.root.dataset.state = "asking";
+    const result = this.root.querySelector(".result");
+    const question = document.createElement("span");
+    question.append(document.createElement("code"), " exists already. Replace it?");
+    question.firstChild.className = "path";
+    question.firstChild.textContent = target;
+    const yes = document.createElement("button");
+    yes.type = "button";
+    yes.name = "replace";
+    yes.textContent = "Replace it";
+    const no = document.createElement("button");
+    no.type = "button";
+    no.name = "keep";
+    no.textContent = "Keep it";
+    yes.addEventListener("click", replace, { once: true });
+    no.addEventListener("click", keep, { once: true });
+    result.replaceChildren(question, " ", yes, " ", no);
+    no.focus();
   }
 
   report(state, text) {
@@ -266,13 +377,17 @@ export class Exports {
     if (state === "done") {
       const label = document.createElement("strong");
       label.textContent = "✓ Written: ";
-      const where = document.createElement("code");
+      // The path leads to the file's place in the tree.
+      const where = document.createElement("a");
       where.className = "path";
+      where.href = "#";
+      where.dataset.path = text;
+      where.title = "Show it in the files";
       where.textContent = text;
       result.append(label, where);
-    } else if (state === "error") {
+    } else if (state === "error" || state === "cancelled" || state === "kept") {
       const label = document.createElement("strong");
-      label.textContent = "✗ Failed: ";
+      label.textContent = { error: "✗ Failed: ", cancelled: "■ ", kept: "" }[state];
       result.append(label, text);
       this.root.querySelector(".progress-text").textContent = "";
       this.root.querySelector("progress").value = 0;

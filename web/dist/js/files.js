@@ -8,6 +8,12 @@ export const isSequence = (path) => /\.tvsq$/.test(path);
 export const baseName = (path) => path.slice(path.lastIndexOf("/") + 1);
 export const dirName = (path) => (path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : "");
 
+// Whether a path as a run names it (relative to the project, or absolute) is the project's file `path`.
+export function sameFile(named, path) {
+  const plain = named.replace(/^(\.\/)+/, "");
+  return plain === path || plain.endsWith(`/${path}`);
+}
+
 function kindOf(entry) {
   if (entry.is_dir) return "dir";
   if (isScene(entry.name)) return "scene";
@@ -19,6 +25,12 @@ function kindOf(entry) {
 // The little mark before a name: the kind shows in the shape, not in a colour.
 const GLYPHS = { scene: "▶", sequence: "≡", config: "⚙", file: "·" };
 
+// A listing goes this many levels down; a folder on the last level comes with no children, whatever it
+// holds, and is listed on its own when it is opened.
+const LIST_DEPTH = 6;
+
+const topNames = (entries) => JSON.stringify(entries.map((entry) => [entry.name, entry.is_dir]));
+
 export class FileTree extends EventTarget {
   constructor({ tree, connection }) {
     super();
@@ -28,6 +40,9 @@ export class FileTree extends EventTarget {
     this.selected = null;     // the file open in the editor
     this.active = null;       // the item that takes the keyboard (roving tabindex)
     this.entries = [];
+    this.deeper = new Map();  // folder path -> its own listing, for folders below the listing's depth
+    this.deeperRefused = false;
+    this.openedDeep = new Set();  // unlisted folders the author opened
     this.refreshTimer = null;
     this.pending = null;
     connection.addEventListener("listing", (event) => this.show(event.detail));
@@ -38,12 +53,16 @@ export class FileTree extends EventTarget {
     });
   }
 
+  childrenOf(path, entry) {
+    return this.deeper.get(path) ?? entry.children ?? [];
+  }
+
   // Every file path, in tree order.
   files() {
     const out = [];
     const walk = (entries, prefix) => {
       for (const entry of entries) {
-        if (entry.is_dir) walk(entry.children || [], `${prefix}${entry.name}/`);
+        if (entry.is_dir) walk(this.childrenOf(prefix + entry.name, entry), `${prefix}${entry.name}/`);
         else out.push(prefix + entry.name);
       }
     };
@@ -60,7 +79,11 @@ export class FileTree extends EventTarget {
     this.pending = (async () => {
       try {
         const response = await this.connection.request("/ls");
-        if (response.ok) this.show(await response.json());
+        if (response.ok) {
+          const entries = await response.json();
+          for (const path of [...this.deeper.keys()]) await this.listDeeper(path, entries);
+          this.show(entries);
+        }
       } catch {
         // The connection shows the banner and lists again once it is back.
       } finally {
@@ -87,10 +110,30 @@ export class FileTree extends EventTarget {
     this.refreshTimer = setTimeout(() => this.refresh(), 120);
   }
 
+  // Lists a folder below the listing's depth; false when the service cannot (it answers with the whole
+  // project for a query it does not know).
+  async listDeeper(path, root = this.entries) {
+    try {
+      const response = await this.connection.request("/ls", { params: { dir: path } });
+      if (!response.ok) return false;
+      const entries = await response.json();
+      if (!Array.isArray(entries) || (entries.length > 0 && topNames(entries) === topNames(root))) {
+        this.deeperRefused = true;
+        this.deeper.delete(path);
+        return false;
+      }
+      this.deeper.set(path, entries);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
   render() {
     const hadFocus = this.tree.contains(document.activeElement);
     const list = document.createDocumentFragment();
-    const build = (entries, prefix, into, level) => {
+    // `depth`: the level within the listing the entries came from.
+    const build = (entries, prefix, into, level, depth) => {
       for (const entry of entries) {
         const path = prefix + entry.name;
         const item = document.createElement("li");
@@ -111,13 +154,22 @@ export class FileTree extends EventTarget {
         row.append(mark, name);
         item.append(row);
         if (entry.is_dir) {
-          const open = !this.closed.has(path);
+          const loaded = this.deeper.has(path);
+          const unlisted = !loaded && depth === LIST_DEPTH && (entry.children || []).length === 0;
+          const open = unlisted ? this.openedDeep.has(path) : !this.closed.has(path);
           item.setAttribute("aria-expanded", String(open));
+          if (unlisted) item.dataset.unlisted = "yes";
           mark.textContent = open ? "▾" : "▸";
           const group = document.createElement("ul");
           group.setAttribute("role", "group");
           group.hidden = !open;
-          build(entry.children || [], `${path}/`, group, level + 1);
+          if (unlisted && this.deeperRefused) {
+            const note = document.createElement("li");
+            note.className = "empty";
+            note.textContent = `Not listed: the service lists ${LIST_DEPTH} levels of folders.`;
+            group.append(note);
+          }
+          build(this.childrenOf(path, entry), `${path}/`, group, level + 1, loaded ? 1 : depth + 1);
           item.append(group);
         } else {
           mark.textContent = GLYPHS[item.dataset.kind];
@@ -126,7 +178,7 @@ export class FileTree extends EventTarget {
         into.append(item);
       }
     };
-    build(this.entries, "", list, 1);
+    build(this.entries, "", list, 1, 1);
     this.tree.replaceChildren(list);
     if (this.entries.length === 0) {
       const empty = document.createElement("li");
@@ -171,6 +223,14 @@ export class FileTree extends EventTarget {
 
   toggle(item, open = item.getAttribute("aria-expanded") !== "true") {
     const path = item.dataset.path;
+    if (item.dataset.unlisted === "yes") {
+      if (open) this.openedDeep.add(path);
+      else this.openedDeep.delete(path);
+      if (open && !this.deeperRefused) {
+        this.listDeeper(path).then(() => this.render());
+        return;
+      }
+    }
     if (open) this.closed.delete(path);
     else this.closed.add(path);
     item.setAttribute("aria-expanded", String(open));
@@ -182,6 +242,22 @@ export class FileTree extends EventTarget {
     this.setActive(item, focus);
     if (item.hasAttribute("aria-expanded")) this.toggle(item);
     else this.dispatchEvent(new CustomEvent("open", { detail: { path: item.dataset.path } }));
+  }
+
+  // Shows a path in the tree: lists the project again when it is not there yet, opens the folders above it
+  // and gives it the keyboard.
+  async reveal(path) {
+    if (!this.item(path)) await this.refresh();
+    let changed = false;
+    for (let dir = dirName(path); dir; dir = dirName(dir)) {
+      if (this.closed.delete(dir)) changed = true;
+    }
+    if (changed) this.render();
+    const item = this.item(path);
+    if (!item) return false;
+    this.setActive(item, true);
+    item.scrollIntoView({ block: "nearest" });
+    return true;
   }
 
   // The folder new items go into: the active folder, or the active file's folder.
@@ -242,23 +318,46 @@ export class FileTree extends EventTarget {
   }
 }
 
-// Texts of files as the page last read or wrote them. An announced change is read back (once per burst of
-// events) and reported only when the text really differs, so the page's own saves and repeated events of
-// one outside save cause nothing.
+// The version of a text: its SHA-256, so two texts are compared without keeping both.
+export async function versionOf(text) {
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
+  return [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+// The service ignores the changes of a file it saved itself for this long, so the page looks again after it.
+const OWN_WRITE_QUIET_MS = 2000;
+const LOOK_AGAIN_MS = OWN_WRITE_QUIET_MS + 500;
+
+// Versions of files as the page last read or wrote them. An announced change is read back (once per burst
+// of events) and reported only when the text really differs, so the page's own saves and repeated events
+// of one outside save cause nothing. The page's tabs tell each other of their saves, which the service
+// does not announce; and after its own save the page looks at the file again once the service listens
+// to its changes again, so a change made just after the save is seen too.
 export class DiskTexts extends EventTarget {
   constructor(connection) {
     super();
     this.connection = connection;
-    this.known = new Map();
+    this.known = new Map();   // path -> version
     this.timers = new Map();
+    this.channel = typeof BroadcastChannel === "function" ? new BroadcastChannel("tarnivolk-saves") : null;
+    this.channel?.addEventListener("message", ({ data }) => {
+      if (data && typeof data.path === "string") this.announced(data.path);
+    });
   }
 
-  remember(path, text) {
-    this.known.set(path, text);
+  remember(path, version) {
+    this.known.set(path, version);
   }
 
   forget(path) {
     this.known.delete(path);
+  }
+
+  // The page wrote this version of the file.
+  saved(path, version) {
+    this.remember(path, version);
+    this.channel?.postMessage({ path });
+    setTimeout(() => this.announced(path), LOOK_AGAIN_MS);
   }
 
   announced(path) {
@@ -277,8 +376,9 @@ export class DiskTexts extends EventTarget {
     }
     if (!response.ok || !this.known.has(path)) return;
     const text = await response.text();
-    if (text === this.known.get(path)) return;
-    this.known.set(path, text);
-    this.dispatchEvent(new CustomEvent("changed", { detail: { path, text } }));
+    const version = await versionOf(text);
+    if (!this.known.has(path) || version === this.known.get(path)) return;
+    this.known.set(path, version);
+    this.dispatchEvent(new CustomEvent("changed", { detail: { path, text, version } }));
   }
 }

@@ -2,12 +2,13 @@
 // together, and holds what spans them: which scene runs, when runs start by themselves, and the banner.
 
 import { Connection, token } from "./api.js";
-import { DiskTexts, FileTree, baseName, isScene } from "./files.js";
+import { DiskTexts, FileTree, baseName, isScene, sameFile } from "./files.js";
 import { Editor } from "./editor.js";
 import { Runs } from "./runs.js";
 import { Preview } from "./preview.js";
 import { Exports } from "./exports.js";
 import { Inspector } from "./inspect.js";
+import { Splitter } from "./splitter.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -15,10 +16,12 @@ const connection = new Connection();
 const disk = new DiskTexts(connection);
 const files = new FileTree({ tree: $("files"), connection });
 const editor = new Editor({
-  host: $("editor-host"), name: $("file-name"), dirtyMark: $("dirty"), saveButton: $("save"),
-  notice: $("editor-notice"), connection, disk,
+  host: $("editor-host"), name: $("file-name"), dirtyMark: $("dirty"), readOnlyMark: $("read-only"),
+  errorMark: $("error-at"), saveButton: $("save"), notice: $("editor-notice"), connection, disk,
 });
-const runs = new Runs({ output: $("output"), connection });
+const runs = new Runs({
+  output: $("output"), connection, projectFile: (named) => files.files().find((path) => sameFile(named, path)) ?? null,
+});
 const preview = new Preview({
   stage: $("stage"), canvas: $("frame"), note: $("stage-note"), source: $("frames-from"),
   marks: $("marks"), scenes: $("scene-names"), scrub: $("scrub"), label: $("frame-label"), where: $("frame-where"),
@@ -29,6 +32,7 @@ const exports = new Exports($("exports"), { connection, files, preview });
 new Inspector({
   button: $("inspect"), stage: $("stage"), outline: $("pick-outline"), info: $("pick-info"), preview, connection,
 });
+new Splitter({ handle: $("splitter"), workspace: $("workspace"), before: $("edit-pane"), after: $("preview-pane") });
 
 const ui = {
   banner: $("banner"), bannerText: $("banner-text"), retry: $("retry"), status: $("project-status"),
@@ -71,15 +75,42 @@ connection.addEventListener("state", ({ detail }) => {
 });
 ui.retry.addEventListener("click", () => connection.retryNow());
 
-// After a reconnection the service may be a new process: list files again, re-read the open file and the
-// settings, and run again the scene whose animation the preview showed (a new service has none).
+// After a reconnection the service may be a new process: list files again and re-read the open file and
+// the settings.
 async function restore(again) {
   await files.refresh();
   exports.sequencesChanged();
   readSettings();
-  if (!again) return;
-  if (editor.path && !editor.dirty()) disk.announced(editor.path);
-  if (animationFrom) startRun(animationFrom, "to restore the animation after the reconnection");
+  if (again && editor.path && !editor.dirty()) disk.announced(editor.path);
+}
+
+// What the preview shows once connected: the animation the service holds (its summary comes with the
+// greeting, or at least its first frame answers); after a reconnection to a service that holds none (a new
+// process), the scene whose animation the preview showed runs again.
+connection.addEventListener("greeting", async ({ detail: { tree, restored } }) => {
+  if (tree) {
+    showAnimation(tree, null);
+    return;
+  }
+  if (restored && animationFrom) {
+    if (!(await holdsAnimation())) startRun(animationFrom, "to restore the animation after the reconnection");
+    return;
+  }
+  if (!preview.anim) preview.showServiceFrame();
+});
+
+async function holdsAnimation() {
+  try {
+    return (await connection.request("/tree/0")).ok;
+  } catch {
+    return false;
+  }
+}
+
+function showAnimation(tree, run) {
+  if (run) animationFrom = run.path;
+  preview.setAnimation(tree, run).then(() => exports.animationChanged());
+  exports.animationChanged();
 }
 
 connection.addEventListener("message", ({ detail: message }) => {
@@ -204,13 +235,7 @@ function askName(kind) {
 // --- runs and preview
 
 function startRun(path, why) {
-  const run = runs.start(path, ui.debug.checked);
-  if (run && why) {
-    const note = document.createElement("li");
-    note.className = "note";
-    note.textContent = `started by itself ${why}`;
-    run.linesEl.append(note);
-  }
+  if (runs.start(path, ui.debug.checked, why)) editor.markError(null);
 }
 
 ui.run.addEventListener("click", () => scene && startRun(scene));
@@ -223,12 +248,10 @@ runs.addEventListener("tick", ({ detail }) => {
     ? `${run.stopAsked ? "Stopping" : "Running"} ${baseName(run.path)} · ${elapsed.toFixed(1)} s`
     : "";
 });
-runs.addEventListener("tree", ({ detail }) => {
-  animationFrom = detail.run.path;
-  preview.setAnimation(detail.tree, detail.run).then(() => exports.animationChanged());
-  exports.animationChanged();
-});
+runs.addEventListener("tree", ({ detail }) => showAnimation(detail.tree, detail.run));
 runs.addEventListener("ended", ({ detail: { run } }) => {
+  const place = run.outcome === "failed" && [...run.places].reverse().find((p) => p.path === editor.path);
+  if (place) editor.markError(place.line);
   // Only the newest run speaks for the preview; a replaced run's end says nothing about its frames.
   if (run !== runs.latest || run.outcome === "ok") return;
   const reason = { failed: "failed", empty: "produced no animation", stopped: "was stopped", lost: "was lost" }[run.outcome];
@@ -237,6 +260,19 @@ runs.addEventListener("ended", ({ detail: { run } }) => {
 preview.addEventListener("lost", () => {
   preview.forget("The service has no animation now (it was started again): run the scene again.");
   exports.animationChanged();
+});
+
+runs.addEventListener("goto", async ({ detail }) => {
+  if (await editor.open(detail.path)) editor.goto(detail.line);
+});
+
+// Leaving the page stops its run: the socket closes at once, and the service stops the runs of a closed
+// connection. A page kept for the back button connects again when it is shown.
+window.addEventListener("pagehide", () => connection.close());
+window.addEventListener("pageshow", (event) => {
+  if (!event.persisted || !token) return;
+  runs.connectionLost();
+  connection.start();
 });
 
 function updateControls() {

@@ -1,46 +1,42 @@
-// The preview of the service's current animation: the frame fitted to the stage, the timeline with key
-// frames, cue frames and scene boundaries, playback at the project's frame rate, and the scene picker.
-// Still frames come one at a time (/frame); playback reads ahead in batches (/frames) at the displayed
-// scale, so the decoded frames are ready when the clock reaches them.
+// The preview of the service's current animation: the frame on the stage, the timeline, playback at the
+// project's frame rate, the scene picker, and the words that say what is shown. The pieces live in their
+// own modules: the numbering (timeline.js), the clock (clock.js), the frames' sources (frame-source.js)
+// and cache (frame-cache.js), and the drawing (stage.js).
 
-import { failureText } from "./api.js";
 import { baseName } from "./files.js";
+import { PlaybackClock } from "./clock.js";
+import { FrameCache, sameKey } from "./frame-cache.js";
+import { FrameSource } from "./frame-source.js";
+import { Stage } from "./stage.js";
+import { Timeline, drawTimeline } from "./timeline.js";
 
-const BATCH = 6;             // frames per /frames request while playing
-const IN_FLIGHT = 2;         // batches asked for at once
-const READ_AHEAD_S = 1.5;    // how far ahead of the playhead frames are kept ready
 const CACHE_PIXELS = 96e6;   // decoded frames kept, counted in pixels
-const MARGIN = 6;            // CSS pixels around the frame, so its edge shows
-
-function decodeBase64(text) {
-  const raw = atob(text);
-  const bytes = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
-  return bytes;
-}
-
-function uniqueSorted(values) {
-  return [...new Set(values)].sort((a, b) => a - b);
-}
 
 export class Preview extends EventTarget {
   constructor(els, connection) {
     super();
     this.els = els;
     this.connection = connection;
-    this.ctx = els.canvas.getContext("2d");
     this.fps = 24;
-    this.anim = null;        // {tree, run, gen, sizes, starts}
+    this.anim = null;        // {timeline, run, sizes}; run is null for the animation the service held already
     this.gen = 0;
-    this.scene = null;       // null: every scene, global frames; else one scene, its own frames
     this.frame = 0;
-    this.shown = null;       // the key of the bitmap on the canvas
-    this.cache = new Map();  // key -> ImageBitmap, oldest first
-    this.cachePixels = 0;
-    this.loading = new Set();
-    this.still = { busy: false, wanted: null };
+    this.shown = null;       // the key of the frame on the canvas
     this.playing = false;
+    this.buffering = false;
     this.older = null;
+    this.clock = new PlaybackClock();
+    this.stage = new Stage(els.stage, els.canvas);
+    this.cache = new FrameCache(CACHE_PIXELS);
+    this.source = new FrameSource(connection, this.cache, this);
+    this.source.addEventListener("still", ({ detail: key }) => {
+      if (sameKey(this.source.keyOf(this.frame), key)) this.draw(key);
+    });
+    this.source.addEventListener("lost", () => this.dispatchEvent(new Event("lost")));
+    this.source.addEventListener("failed", ({ detail: text }) => {
+      if (text) this.note(text);
+      this.pause();
+    });
     new ResizeObserver(() => this.resize()).observe(els.stage);
     this.bindControls();
     this.update();
@@ -66,6 +62,27 @@ export class Preview extends EventTarget {
     });
   }
 
+  // What the frame source and the inspector read.
+  get timeline() {
+    return this.anim?.timeline ?? null;
+  }
+
+  get scene() {
+    return this.timeline ? this.timeline.scene : null;
+  }
+
+  lastFrame() {
+    return this.timeline ? this.timeline.lastFrame() : 0;
+  }
+
+  sceneAt(frame) {
+    return this.timeline ? this.timeline.sceneAt(frame) : 0;
+  }
+
+  scaleFor(sceneIndex) {
+    return this.stage.fitScale(this.anim.sizes[sceneIndex]);
+  }
+
   // Keys of the preview, from anywhere but text fields: Space, arrows (Shift: cues), Home, End.
   key(event) {
     if (!this.anim || !this.connection.online) return false;
@@ -82,43 +99,70 @@ export class Preview extends EventTarget {
 
   setFps(fps) {
     this.fps = fps > 0 ? fps : 1;
-    if (this.playing) this.restartClock();
+    this.clock.setFps(this.fps);
+    if (this.playing) this.clock.start(this.frame);
     this.update();
   }
 
-  // A run's "tree": the service's current animation is now this one.
+  // The service's current animation is now this one: a run's "tree", or (run null) the one the service
+  // already held when the page connected.
   async setAnimation(tree, run) {
     const gen = ++this.gen;
     this.pause();
-    this.dropCache();
-    const starts = [];
-    let start = 0;
-    for (const scene of tree.scenes) {
-      starts.push(start);
-      start += scene.frame_count;
-    }
-    const previousScene = this.scene;
-    this.anim = { tree, run, gen, starts, sizes: tree.scenes.map(() => ({ width: 16, height: 9 })) };
+    this.cache.clear();
+    this.source.reset();
+    const previous = this.scene;
+    const timeline = new Timeline(tree);
+    this.anim = { timeline, run, sizes: tree.scenes.map(() => ({ width: 16, height: 9 })) };
     this.older = null;
-    this.scene = previousScene !== null && previousScene < tree.scenes.length ? previousScene : null;
-    this.frame = Math.min(this.frame, this.lastFrame());
+    this.note(null);
+    timeline.scene = previous !== null && previous < timeline.sceneCount ? previous : null;
+    this.frame = Math.min(this.frame, timeline.lastFrame());
     this.buildScenePicker();
-    this.buildTimeline();
+    drawTimeline(this.els, timeline);
     this.update();
     // The scenes' sizes fix the scale frames are asked for; the scene trees of their first frames tell them.
     await Promise.all(tree.scenes.map(async (_, i) => {
-      try {
-        const response = await this.connection.request("/tree/0", { params: { scene: i } });
-        if (!response.ok) return;
-        const scene = await response.json();
-        if (gen === this.gen && scene.width > 0 && scene.height > 0) {
-          this.anim.sizes[i] = { width: scene.width, height: scene.height };
-        }
-      } catch {
-        // drawn at the default proportions until the service answers
-      }
+      const size = await this.fetchSceneSize(i);
+      if (size && gen === this.gen) this.anim.sizes[i] = size;
     }));
     if (gen === this.gen) this.showFrame();
+  }
+
+  async fetchSceneSize(index) {
+    try {
+      const response = await this.connection.request("/tree/0", { params: index === null ? {} : { scene: index } });
+      if (!response.ok) return null;
+      const scene = await response.json();
+      return scene.width > 0 && scene.height > 0 ? { width: scene.width, height: scene.height } : null;
+    } catch {
+      return null;  // drawn at the default proportions until the service answers
+    }
+  }
+
+  // Without a summary of the service's animation (the service did not send one on connecting), its first
+  // frame at least: a still, without timeline. Resolves to false when the service has no animation.
+  async showServiceFrame() {
+    if (this.anim) return true;
+    const gen = this.gen;
+    const size = await this.fetchSceneSize(null);
+    if (!size || gen !== this.gen || this.anim) return false;
+    try {
+      const response = await this.connection.request("/frame/0", { params: { scale: this.stage.fitScale(size) } });
+      if (!response.ok || gen !== this.gen || this.anim) return false;
+      const bitmap = await createImageBitmap(await response.blob());
+      if (gen !== this.gen || this.anim) return false;
+      this.stage.draw(bitmap);
+      this.shown = null;
+      this.els.stage.dataset.painted = "yes";
+      this.els.stage.dataset.frame = "0";
+      this.els.stage.dataset.fresh = "service";
+      this.els.source.textContent = "The service's current animation, frame 0. Run its scene for the timeline.";
+      this.note(null);
+      return true;
+    } catch {
+      return false;
+    }
   }
 
   // The last run did not replace the animation: the frames stay, marked as older than the scene files.
@@ -133,109 +177,31 @@ export class Preview extends EventTarget {
     this.pause();
     this.anim = null;
     this.gen++;
-    this.dropCache();
+    this.cache.clear();
+    this.source.reset();
     this.older = null;
     this.els.scenePicker.replaceChildren(new Option("All scenes", ""));
-    this.buildTimeline();
+    drawTimeline(this.els, null);
     this.clearCanvas();
     this.update(note);
   }
 
   setScene(index) {
     if (!this.anim) return;
-    const { starts, tree } = this.anim;
-    let frame = this.frame;
-    if (this.scene === null && index !== null) {
-      frame = this.frame - starts[index];
-      if (frame < 0 || frame >= tree.scenes[index].frame_count) frame = 0;
-    } else if (this.scene !== null && index === null) {
-      frame = starts[this.scene] + this.frame;
-    } else if (index !== null) {
-      frame = 0;
-    }
-    this.scene = index;
-    this.els.scenePicker.value = index === null ? "" : String(index);
     this.pause();
-    this.frame = Math.min(Math.max(frame, 0), this.lastFrame());
-    this.buildTimeline();
+    this.frame = this.timeline.select(index, this.frame);
+    this.els.scenePicker.value = index === null ? "" : String(index);
+    drawTimeline(this.els, this.timeline);
     this.showFrame();
-  }
-
-  frameCount() {
-    if (!this.anim) return 0;
-    return this.scene === null ? this.anim.tree.frame_count : this.anim.tree.scenes[this.scene].frame_count;
-  }
-
-  lastFrame() {
-    return Math.max(this.frameCount(), 1) - 1;
-  }
-
-  // The scene index of a frame in the current numbering.
-  sceneAt(frame) {
-    if (this.scene !== null) return this.scene;
-    const { starts } = this.anim;
-    let index = 0;
-    while (index + 1 < starts.length && starts[index + 1] <= frame) index++;
-    return index;
-  }
-
-  marks() {
-    if (!this.anim) return { keys: [], cues: [], bounds: [] };
-    const { tree, starts } = this.anim;
-    if (this.scene === null) {
-      return {
-        keys: tree.key_frames, cues: tree.cue_frames,
-        bounds: tree.scenes.map((scene, i) => ({ frame: starts[i], name: scene.name })),
-      };
-    }
-    const scene = tree.scenes[this.scene];
-    return { keys: scene.key_frames, cues: uniqueSorted(scene.cue_frames), bounds: [{ frame: 0, name: scene.name }] };
   }
 
   buildScenePicker() {
     const picker = this.els.scenePicker;
     picker.replaceChildren(new Option("All scenes", ""));
-    this.anim.tree.scenes.forEach((scene, i) => {
+    this.timeline.tree.scenes.forEach((scene, i) => {
       picker.append(new Option(`${i + 1} · ${scene.name} (${scene.frame_count} frames)`, String(i)));
     });
     picker.value = this.scene === null ? "" : String(this.scene);
-  }
-
-  buildTimeline() {
-    const { marks: layer, scenes: names, scrub } = this.els;
-    layer.replaceChildren();
-    names.replaceChildren();
-    const last = this.lastFrame();
-    scrub.max = String(last);
-    const place = (element, frame) => {
-      element.style.setProperty("--at", String(last === 0 ? 0 : Math.min(frame, last) / last));
-    };
-    const { keys, cues, bounds } = this.marks();
-    for (const [kind, frames, title] of [["key", keys, "key frame"], ["cue", cues, "cue"]]) {
-      for (const frame of frames) {
-        const mark = document.createElement("span");
-        mark.className = `mark ${kind}`;
-        mark.dataset.frame = String(frame);
-        mark.dataset.kind = kind;
-        mark.title = `${title} · frame ${frame}${frame > last ? " (after the last frame)" : ""}`;
-        place(mark, frame);
-        layer.append(mark);
-      }
-    }
-    for (const { frame, name } of bounds) {
-      const bound = document.createElement("span");
-      bound.className = "mark boundary";
-      bound.dataset.frame = String(frame);
-      bound.dataset.kind = "scene";
-      bound.title = `scene "${name}" starts · frame ${frame}`;
-      place(bound, frame);
-      layer.append(bound);
-      const label = document.createElement("span");
-      label.className = "scene-name";
-      label.textContent = name;
-      place(label, frame);
-      names.append(label);
-    }
   }
 
   // --- moving the playhead
@@ -243,7 +209,7 @@ export class Preview extends EventTarget {
   seek(frame) {
     if (!this.anim) return;
     this.frame = Math.min(Math.max(Math.round(frame), 0), this.lastFrame());
-    if (this.playing) this.restartClock();
+    if (this.playing) this.clock.start(this.frame);
     this.showFrame();
   }
 
@@ -253,13 +219,10 @@ export class Preview extends EventTarget {
   }
 
   cue(direction) {
-    const { cues } = this.marks();
-    const last = this.lastFrame();
-    const target = direction > 0
-      ? cues.find((frame) => frame > this.frame && frame <= last)
-      : [...cues].reverse().find((frame) => frame < this.frame);
+    if (!this.anim) return;
+    const target = this.timeline.cueFrom(this.frame, direction);
     this.pause();
-    this.seek(target !== undefined ? target : direction > 0 ? last : 0);
+    this.seek(target);
   }
 
   toggle() {
@@ -271,7 +234,7 @@ export class Preview extends EventTarget {
     if (!this.anim || this.playing) return;
     if (this.frame >= this.lastFrame()) this.frame = 0;
     this.playing = true;
-    this.restartClock();
+    this.clock.start(this.frame);
     this.update();
     const loop = () => {
       if (!this.playing) return;
@@ -289,18 +252,13 @@ export class Preview extends EventTarget {
     this.update();
   }
 
-  restartClock() {
-    this.clock = { at: performance.now(), frame: this.frame };
-  }
-
   // One animation frame of the browser: move to the frame the clock has reached when it is ready; when it
-  // is not, hold the last ready frame and let the clock wait (slower, never skipping what was not shown).
+  // is not, hold the last ready frame and let the clock wait.
   advance() {
     const last = this.lastFrame();
-    const target = Math.min(last,
-      this.clock.frame + Math.floor(((performance.now() - this.clock.at) * this.fps) / 1000));
+    const target = this.clock.target(last);
     let next = this.frame;
-    while (next < target && this.cache.has(this.keyOf(next + 1))) next++;
+    while (next < target && this.cache.has(this.source.keyOf(next + 1))) next++;
     const waiting = next < target;
     if (next !== this.frame) {
       this.frame = next;
@@ -310,203 +268,45 @@ export class Preview extends EventTarget {
       this.buffering = waiting;
       this.update();
     }
-    if (waiting) this.clock = { at: performance.now(), frame: this.frame };
-    this.feed();
+    if (waiting) this.clock.start(this.frame);
+    this.source.feed();
     if (this.frame >= last) this.pause();
   }
 
-  // --- fetching and drawing
-
-  scaleFor(sceneIndex) {
-    const size = this.anim.sizes[sceneIndex];
-    const ratio = window.devicePixelRatio || 1;
-    const fit = Math.min((this.els.stage.clientWidth - 2 * MARGIN) / size.width,
-      (this.els.stage.clientHeight - 2 * MARGIN) / size.height) * ratio;
-    // Steps of 1/32 keep the cache's keys stable while the stage size changes a little.
-    return Math.min(4, Math.max(1 / 32, Math.round(fit * 32) / 32));
-  }
-
-  keyOf(frame) {
-    const sceneIndex = this.sceneAt(frame);
-    return `${this.anim.gen}|${this.scene}|${frame}|${this.scaleFor(sceneIndex)}`;
-  }
-
-  sceneParams(extra) {
-    return this.scene === null ? extra : { ...extra, scene: this.scene };
-  }
-
-  remember(key, bitmap) {
-    if (this.cache.has(key)) {
-      if (this.cache.get(key) !== bitmap) bitmap.close();
-      return;
-    }
-    this.cache.set(key, bitmap);
-    this.cachePixels += bitmap.width * bitmap.height;
-    for (const [oldKey, old] of this.cache) {
-      if (this.cachePixels <= CACHE_PIXELS || oldKey === key) break;
-      if (oldKey === this.shown) continue;
-      this.cache.delete(oldKey);
-      this.cachePixels -= old.width * old.height;
-      old.close();
-    }
-  }
-
-  dropCache() {
-    for (const [key, bitmap] of this.cache) if (key !== this.shown) bitmap.close();
-    this.cache.clear();
-    this.cachePixels = 0;
-    this.loading.clear();
-  }
+  // --- drawing
 
   showFrame() {
     this.update();
     if (!this.anim) return;
-    const key = this.keyOf(this.frame);
-    const bitmap = this.cache.get(key);
-    if (bitmap) {
-      this.draw(bitmap, key);
-      return;
-    }
-    if (!this.playing) this.fetchStill(this.frame);
+    const key = this.source.keyOf(this.frame);
+    if (this.cache.has(key)) this.draw(key);
+    else if (!this.playing) this.source.fetchStill(this.frame);
   }
 
-  // One frame at a time: while one is on its way, only the newest wish waits.
-  async fetchStill(frame) {
-    if (this.still.busy) {
-      this.still.wanted = frame;
-      return;
-    }
-    this.still.busy = true;
-    const gen = this.gen;
-    const key = this.keyOf(frame);
-    try {
-      const response = await this.connection.request(`/frame/${frame}`, {
-        params: this.sceneParams({ scale: this.scaleFor(this.sceneAt(frame)) }),
-      });
-      if (gen !== this.gen) return;
-      if (response.status === 404) {
-        this.dispatchEvent(new Event("lost"));
-        return;
-      }
-      if (!response.ok) {
-        this.note(`Frame ${frame} did not render: ${await failureText(response)}`);
-        return;
-      }
-      const bitmap = await createImageBitmap(await response.blob());
-      if (gen !== this.gen) {
-        bitmap.close();
-        return;
-      }
-      this.remember(key, bitmap);
-      if (this.keyOf(this.frame) === key) this.draw(bitmap, key);
-    } catch {
-      // no answer: the connection shows it
-    } finally {
-      this.still.busy = false;
-      const wanted = this.still.wanted;
-      this.still.wanted = null;
-      if (wanted !== null && gen === this.gen && !this.cache.has(this.keyOf(wanted))) this.fetchStill(wanted);
-    }
-  }
-
-  // Keeps the frames ahead of the playhead decoded, a batch at a time, never across a scene's border
-  // (scenes may differ in size, and so in scale).
-  feed() {
-    if (!this.anim || this.loading.size >= IN_FLIGHT) return;
-    const last = this.lastFrame();
-    const until = Math.min(last, this.frame + Math.ceil(this.fps * READ_AHEAD_S));
-    let from = this.frame;
-    while (from <= until && (this.cache.has(this.keyOf(from)) || this.isLoading(from))) from++;
-    if (from > until) return;
-    const sceneIndex = this.sceneAt(from);
-    let to = from;
-    while (to + 1 <= until && to + 1 - from < BATCH && this.sceneAt(to + 1) === sceneIndex &&
-           !this.cache.has(this.keyOf(to + 1)) && !this.isLoading(to + 1)) to++;
-    this.fetchBatch(from, to, this.scaleFor(sceneIndex));
-  }
-
-  isLoading(frame) {
-    for (const batch of this.loading) if (batch.from <= frame && frame <= batch.to && batch.gen === this.gen) return true;
-    return false;
-  }
-
-  async fetchBatch(from, to, scale) {
-    const batch = { from, to, gen: this.gen };
-    this.loading.add(batch);
-    const scene = this.scene;
-    try {
-      const response = await this.connection.request("/frames", {
-        params: this.sceneParams({ from, to, scale }),
-      });
-      if (batch.gen !== this.gen) return;
-      if (response.status === 404) {
-        this.dispatchEvent(new Event("lost"));
-        return;
-      }
-      if (!response.ok) {
-        this.note(`Frames ${from}–${to} did not render: ${await failureText(response)}`);
-        this.pause();
-        return;
-      }
-      const frames = await response.json();
-      await Promise.all(frames.map(async ({ n, png }) => {
-        const bitmap = await createImageBitmap(new Blob([decodeBase64(png)], { type: "image/png" }));
-        if (batch.gen !== this.gen || scene !== this.scene) {
-          bitmap.close();
-          return;
-        }
-        this.remember(`${batch.gen}|${scene}|${n}|${scale}`, bitmap);
-      }));
-    } catch {
-      this.pause();
-    } finally {
-      this.loading.delete(batch);
-    }
-  }
-
-  resize() {
-    const { stage, canvas } = this.els;
-    const ratio = window.devicePixelRatio || 1;
-    canvas.width = Math.max(1, Math.round(stage.clientWidth * ratio));
-    canvas.height = Math.max(1, Math.round(stage.clientHeight * ratio));
-    const shown = this.shown && this.cache.get(this.shown);
-    if (shown) this.draw(shown, this.shown);
-    if (this.anim && !this.playing) this.showFrame();
-  }
-
-  clearCanvas() {
-    this.ctx.clearRect(0, 0, this.els.canvas.width, this.els.canvas.height);
-    this.shown = null;
-    this.els.stage.dataset.painted = "no";
-  }
-
-  draw(bitmap, key) {
-    const { canvas } = this.els;
-    const margin = MARGIN * (window.devicePixelRatio || 1);
-    const fit = Math.min((canvas.width - 2 * margin) / bitmap.width, (canvas.height - 2 * margin) / bitmap.height);
-    const width = Math.round(bitmap.width * fit);
-    const height = Math.round(bitmap.height * fit);
-    this.ctx.clearRect(0, 0, canvas.width, canvas.height);
-    this.ctx.imageSmoothingQuality = "high";
-    const x = Math.floor((canvas.width - width) / 2);
-    const y = Math.floor((canvas.height - height) / 2);
-    this.ctx.drawImage(bitmap, x, y, width, height);
-    // The frame's edge, so a white scene does not melt into the stage.
-    this.ctx.strokeStyle = "rgba(0, 0, 0, 0.25)";
-    this.ctx.lineWidth = 1;
-    this.ctx.strokeRect(x - 0.5, y - 0.5, width + 1, height + 1);
-    const ratio = window.devicePixelRatio || 1;
-    this.drawnRect = { x: x / ratio, y: y / ratio, width: width / ratio, height: height / ratio };
+  draw(key) {
+    this.stage.draw(this.cache.get(key));
+    this.cache.pin(key);
     this.shown = key;
     this.els.stage.dataset.painted = "yes";
-    this.els.stage.dataset.frame = key.split("|")[2];
+    this.els.stage.dataset.frame = String(key.frame);
     this.note(null);
     this.dispatchEvent(new Event("drawn"));
   }
 
+  resize() {
+    if (this.stage.resize() && this.anim && !this.playing) this.showFrame();
+  }
+
+  clearCanvas() {
+    this.stage.clear();
+    this.shown = null;
+    this.els.stage.dataset.painted = "no";
+    this.els.stage.dataset.fresh = "none";
+  }
+
   // Where the shown frame lies on the stage, in CSS pixels; null before the first frame.
   frameRect() {
-    return this.shown ? this.drawnRect : null;
+    return this.shown ? this.stage.rect : null;
   }
 
   sceneSize() {
@@ -523,11 +323,9 @@ export class Preview extends EventTarget {
     const { els } = this;
     const has = this.anim !== null;
     const usable = has && this.connection.online;
-    const last = this.lastFrame();
-    els.label.textContent = has ? `frame ${this.frame} of ${last}` : "no frames";
-    const sceneIndex = has ? this.sceneAt(this.frame) : 0;
+    els.label.textContent = has ? `frame ${this.frame} of ${this.lastFrame()}` : "no frames";
     els.where.textContent = has
-      ? `${(this.frame / this.fps).toFixed(2)} s · ${this.fps} fps · ${this.anim.tree.scenes[sceneIndex].name}` +
+      ? `${(this.frame / this.fps).toFixed(2)} s · ${this.fps} fps · ${this.timeline.sceneName(this.frame)}` +
         (this.buffering ? " · loading…" : "")
       : "";
     els.scrub.value = String(this.frame);
@@ -535,32 +333,27 @@ export class Preview extends EventTarget {
       els.inspect]) {
       control.disabled = !usable;
     }
-    els.scenePicker.disabled = !usable || this.anim.tree.scenes.length < 2;
+    els.scenePicker.disabled = !usable || this.timeline.sceneCount < 2;
     els.play.textContent = this.playing ? "❚❚ Pause" : "▶ Play";
     els.play.setAttribute("aria-pressed", String(this.playing));
-    els.stage.dataset.fresh = !has ? "none" : this.older ? "older" : "current";
     els.stage.dataset.playing = String(this.playing);
     if (!has) {
+      if (els.stage.dataset.fresh === "service") return;
+      els.stage.dataset.fresh = "none";
       els.source.textContent = "";
       this.note(note || "No animation yet: run a scene file to see its frames.");
       return;
     }
+    els.stage.dataset.fresh = this.older ? "older" : "current";
     const { run } = this.anim;
     const from = run
       ? `Frames of run ${run.n} · ${baseName(run.path)} · ${run.started.toLocaleTimeString()}`
-      : "Frames of the service's animation";
-    els.source.replaceChildren();
-    if (this.older) {
-      const badge = document.createElement("span");
-      badge.className = "badge older";
-      badge.textContent = "Older";
-      els.source.append(badge, ` ${from}. The last run (run ${this.older.run.n}) ${this.older.reason}.`);
-    } else {
-      const badge = document.createElement("span");
-      badge.className = "badge current";
-      badge.textContent = "Current";
-      els.source.append(badge, ` ${from}`);
-    }
+      : "Frames of the service's current animation";
+    const badge = document.createElement("span");
+    badge.className = this.older ? "badge older" : "badge current";
+    badge.textContent = this.older ? "Older" : "Current";
+    els.source.replaceChildren(badge, this.older
+      ? ` ${from}. The last run (run ${this.older.run.n}) ${this.older.reason}.` : ` ${from}`);
     els.source.title = run ? run.path : "";
   }
 }

@@ -2,10 +2,15 @@
 // ends with exactly one "done", in the order the runs were started, so runs are kept in that order and each
 // message belongs to the oldest run still waiting for its "done". A stopped run's late "done" therefore
 // never ends the run that replaced it.
+//
+// Output lines are counted as they arrive but drawn once per animation frame, in one batch, with one scroll;
+// a run shows its last SHOWN_LINES lines and says how many earlier ones are hidden, so a scene that prints
+// without end costs the page the same as one that prints a screenful.
 
 import { baseName } from "./files.js";
 
 const KEEP_RUNS = 30;
+export const SHOWN_LINES = 3000;
 
 const OUTCOMES = {
   running: "running",
@@ -16,19 +21,30 @@ const OUTCOMES = {
   lost: "lost with the connection",
 };
 
+// `File "scenes/a.tvpy", line 3` in a Python traceback.
+const TRACEBACK_LINE = /^\s*File "([^"]+)", line (\d+)/;
+
 function clock(date) {
   return date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 }
 
 export class Runs extends EventTarget {
-  constructor({ output, connection }) {
+  // `projectFile(path)`: the project's path of a file that a run names (relative or absolute), or null.
+  constructor({ output, connection, projectFile }) {
     super();
     this.output = output;
     this.connection = connection;
+    this.projectFile = projectFile;
     this.runs = [];     // every run shown, oldest first
     this.waiting = [];  // runs whose "done" has not arrived, in start order
     this.count = 0;
     this.ticker = null;
+    this.pending = [];  // lines not drawn yet: {run, text, isError, at}
+    this.frameAsked = false;
+    output.addEventListener("click", (event) => {
+      const line = event.target.closest("[data-line]");
+      if (line) this.dispatchEvent(new CustomEvent("goto", { detail: { path: line.dataset.path, line: Number(line.dataset.line) } }));
+    });
   }
 
   get latest() {
@@ -40,14 +56,14 @@ export class Runs extends EventTarget {
     return run && !run.ended ? run : null;
   }
 
-  start(path, debug) {
+  start(path, debug, why) {
     if (!this.connection.send({ type: "run", path, debug })) return null;
     // The service stops this connection's earlier run itself; it still ends with its own "done".
     for (const run of this.waiting) run.superseded = true;
     const run = {
-      n: ++this.count, path, debug, started: new Date(), startedAt: performance.now(),
-      ended: false, outcome: "running", exitCode: undefined, tree: null,
-      stopAsked: false, superseded: false, parseError: false, startError: false,
+      n: ++this.count, path, debug, why, started: new Date(), startedAt: performance.now(),
+      ended: false, outcome: "running", exitCode: undefined, tree: null, lines: 0, shown: 0, hidden: 0,
+      stopAsked: false, superseded: false, parseError: false, startError: false, places: [],
     };
     this.waiting.push(run);
     this.runs.push(run);
@@ -74,10 +90,7 @@ export class Runs extends EventTarget {
     switch (message.type) {
       case "output":
       case "error":
-        if (message.type === "error") {
-          if (message.text.startsWith("failed to parse animation: ")) run.parseError = true;
-          if (message.text.startsWith("Failed to start python3: ")) run.startError = true;
-        }
+        if (message.type === "error") this.readError(run, message.text);
         this.line(run, message.text, message.type === "error");
         break;
       case "tree":
@@ -89,6 +102,14 @@ export class Runs extends EventTarget {
         this.finish(run, message.exit_code);
         break;
     }
+  }
+
+  readError(run, text) {
+    if (text.startsWith("failed to parse animation: ")) run.parseError = true;
+    if (text.startsWith("Failed to start python3: ")) run.startError = true;
+    const place = this.placeIn(text);
+    // In the order the traceback lists them: the outer calls first.
+    if (place) run.places.push(place);
   }
 
   // The connection dropped: the service stops the runs of a closed connection and their messages are gone.
@@ -104,8 +125,10 @@ export class Runs extends EventTarget {
   }
 
   finish(run, exitCode) {
+    this.flush();  // the block shows all its lines when it says how the run ended
     run.ended = true;
     run.exitCode = exitCode;
+    // From the request to the arrival of its "done": the page's drawing does not delay either.
     run.elapsed = (performance.now() - run.startedAt) / 1000;
     if (exitCode === null) {
       if (run.startError) [run.outcome, run.summary] = ["failed", "python3 could not be started"];
@@ -144,12 +167,23 @@ export class Runs extends EventTarget {
     const outcome = document.createElement("span");
     outcome.className = "outcome";
     head.append(title, outcome, time);
-    const lines = document.createElement("ol");
+    box.append(head);
+    if (run.why) {
+      const why = document.createElement("p");
+      why.className = "why";
+      why.textContent = `started by itself ${run.why}`;
+      box.append(why);
+    }
+    const hidden = document.createElement("p");
+    hidden.className = "hidden-lines";
+    hidden.hidden = true;
+    const lines = document.createElement("div");
     lines.className = "lines";
-    box.append(head, lines);
+    box.append(hidden, lines);
     box.dataset.run = String(run.n);
     run.el = box;
     run.linesEl = lines;
+    run.hiddenEl = hidden;
     run.outcomeEl = outcome;
     this.output.append(box);
     this.note(run);
@@ -166,8 +200,70 @@ export class Runs extends EventTarget {
   }
 
   line(run, text, isError) {
-    const atEnd = this.output.scrollTop + this.output.clientHeight >= this.output.scrollHeight - 4;
-    const item = document.createElement("li");
+    run.lines++;
+    this.pending.push({ run, text, isError });
+    // Lines that could never be shown are not kept waiting (a hidden tab draws nothing until it shows).
+    if (this.pending.length > 2 * SHOWN_LINES) {
+      for (const dropped of this.pending.splice(0, this.pending.length - SHOWN_LINES)) dropped.run.hidden++;
+    }
+    if (!this.frameAsked) {
+      this.frameAsked = true;
+      requestAnimationFrame(() => {
+        this.frameAsked = false;
+        this.flush();
+      });
+    }
+  }
+
+  // Draws the waiting lines: one fragment per run, the oldest lines beyond the cap removed, one scroll.
+  flush() {
+    const batch = this.pending;
+    this.pending = [];
+    if (batch.length === 0) return;
+    const { output } = this;
+    const follow = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
+    const touched = new Map();  // run -> fragment
+    for (const { run, text, isError } of batch) {
+      let fragment = touched.get(run);
+      if (!fragment) touched.set(run, (fragment = document.createDocumentFragment()));
+      fragment.append(this.lineElement(run, text, isError));
+    }
+    for (const [run, fragment] of touched) {
+      // One block per batch, so the oldest lines mostly go a block at a time.
+      const chunk = document.createElement("div");
+      chunk.className = "chunk";
+      const added = fragment.childElementCount;
+      chunk.append(fragment);
+      run.linesEl.append(chunk);
+      run.shown += added;
+      let excess = run.shown - SHOWN_LINES;
+      if (excess > 0) {
+        run.hidden += excess;
+        run.shown -= excess;
+        for (let first = run.linesEl.firstElementChild; excess > 0; first = run.linesEl.firstElementChild) {
+          if (first.childElementCount <= excess) {
+            excess -= first.childElementCount;
+            first.remove();
+          } else {
+            const range = document.createRange();
+            range.setStartBefore(first.firstElementChild);
+            range.setEndAfter(first.children[excess - 1]);
+            range.deleteContents();
+            excess = 0;
+          }
+        }
+      }
+      if (run.hidden > 0) {
+        run.hiddenEl.hidden = false;
+        run.hiddenEl.textContent = `${run.hidden.toLocaleString("en")} earlier line${run.hidden === 1 ? "" : "s"} ` +
+          `hidden: the last ${SHOWN_LINES.toLocaleString("en")} are shown`;
+      }
+    }
+    this.scroll(follow);
+  }
+
+  lineElement(run, text, isError) {
+    const item = document.createElement("div");
     item.className = isError ? "stderr" : "stdout";
     if (isError) {
       const tag = document.createElement("span");
@@ -175,10 +271,22 @@ export class Runs extends EventTarget {
       tag.textContent = "err";
       tag.title = "standard error";
       item.append(tag);
+      const place = this.placeIn(text);
+      if (place) {
+        item.dataset.path = place.path;
+        item.dataset.line = String(place.line);
+        item.title = "Show this line in the editor";
+      }
     }
     item.append(text);
-    run.linesEl.append(item);
-    this.scroll(atEnd);
+    return item;
+  }
+
+  // The project file and line that a traceback's line names, or null.
+  placeIn(text) {
+    const found = TRACEBACK_LINE.exec(text);
+    const path = found && this.projectFile(found[1]);
+    return path ? { path, line: Number(found[2]) } : null;
   }
 
   scroll(follow) {
@@ -199,10 +307,5 @@ export class Runs extends EventTarget {
     } }));
     show();
     if (run) this.ticker = setInterval(show, 100);
-  }
-
-  clear() {
-    for (const run of this.runs.filter((r) => r.ended)) run.el.remove();
-    this.runs = this.runs.filter((r) => !r.ended);
   }
 }
