@@ -2,6 +2,7 @@
 """Makes docs/authoring-page.png: the authoring page at 1280x800 with a scene loaded, run and previewed.
 
     /usr/bin/python3 scripts/page_screenshot.py [--tarnivolk build/release/libs/server/tarnivolk] [--out PNG]
+                                                [--size 1920x1080]
 
 Uses what the page tests use: `tarnivolk init` and `tarnivolk open` with the Python stand-in of the tests,
 and Debian's Chromium driven through chromium-driver and python3-selenium.
@@ -38,7 +39,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tarnivolk", default=str(ROOT / "build" / "release" / "libs" / "server" / "tarnivolk"))
     parser.add_argument("--out", default=str(ROOT / "docs" / "authoring-page.png"))
+    parser.add_argument("--size", default="1280x800", help="the window's width and height, WxH")
     args = parser.parse_args()
+    width, height = (int(part) for part in args.size.split("x"))
 
     service = harness.Service(args.tarnivolk)
     service.write("prologue.py", PROLOGUE)
@@ -46,7 +49,7 @@ def main():
     driver = None
     try:
         service.start()
-        driver = harness.browser()
+        driver = harness.browser(width, height)
         driver.get(service.url)
         js = driver.execute_script
         wait_for(lambda: js("return document.body.dataset.connection") == "online", 20, "the page online")

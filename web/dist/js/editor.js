@@ -126,7 +126,11 @@ export class Editor extends EventTarget {
     this.errorLine = null;
     this.saving = false;
     const onSave = () => this.save();
-    const onChange = () => this.showDirty();
+    const onChange = () => {
+      // An edit moves lines about: the error's line number would soon point elsewhere.
+      if (this.errorLine !== null) this.markError(null);
+      this.showDirty();
+    };
     this.text = window.CodeMirror ? new CodeMirrorText(host, onSave, onChange) : new PlainText(host, onSave, onChange);
     this.host = host;
     host.dataset.editor = window.CodeMirror ? "codemirror" : "plain";
