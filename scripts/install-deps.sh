@@ -33,6 +33,8 @@ PACKAGES=(
   xdotool x11-utils weston
   # load for the playback benchmark
   stress-ng
+  # rsvg-convert, the reference for the PDF size benchmark
+  librsvg2-bin
   # fonts; fontTools regenerates the committed fixture fonts (tests/fixtures/fonts/make_fonts.py)
   fonts-dejavu-core fonts-noto-color-emoji python3-fonttools
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer's runtime

@@ -1,5 +1,6 @@
 #include "renderer_core/text_layout.hpp"
 
+#include "base/overloaded.hpp"
 #include "font_collection.hpp"
 #include "font_handles.hpp"
 #include "image_limits.hpp"
@@ -15,6 +16,7 @@
 #include <pango/pangoft2.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +93,9 @@ struct RunFont {
   PangoFont* font = nullptr;
   float requested = 0.0f;  // the size the run's span asks for
   HbFontPtr unit_font;
+  hb_face_t* face = nullptr;  // held by the Pango font
+  std::vector<int> coords;    // the variation of `unit_font`
+  std::uint32_t shape_font = 0;  // the font's number in the thread's glyph shapes
   unsigned glyph_count = 0;
   float size = 0.0f;
   float scale = 0.0f;  // size / units per em
@@ -133,10 +139,12 @@ RunFont open_run_font(PangoFont* font, float requested) {
   if (!(run.size > 0.0f)) return run;
 
   run.unit_font.reset(hb_font_create(face));
+  run.face = face;
   hb_font_set_scale(run.unit_font.get(), static_cast<int>(upem), static_cast<int>(upem));
   unsigned coord_count = 0;
   const int* coords = hb_font_get_var_coords_normalized(shaped, &coord_count);
   if (coord_count > 0) hb_font_set_var_coords_normalized(run.unit_font.get(), coords, coord_count);
+  run.coords.assign(coords, coords + coord_count);
 
   run.scale = run.size / static_cast<float>(upem);
   const double per_unit = static_cast<double>(run.size) / upem;
@@ -262,6 +270,71 @@ class ColourGlyphs {
   std::map<Key, std::shared_ptr<const image_cache::RawPixmap>> pictures_;
 };
 
+// The contours of the glyphs a thread lays out, drawn once per font face, variation, size and glyph and
+// shared by every line that holds them. Each face seen is held, so no later face takes its address.
+class GlyphShapes {
+ public:
+  // Between line builds only: the fonts of a build keep their numbers while it runs.
+  void trim() {
+    if (shapes_.size() < kMaxShapes) return;
+    shapes_.clear();
+    fonts_.clear();
+  }
+
+  std::uint32_t font_number(const RunFont& font) {
+    FontKey key{font.face, font.coords, std::bit_cast<std::uint32_t>(font.scale)};
+    if (const auto found = fonts_.find(key); found != fonts_.end()) return found->second.number;
+    const auto number = static_cast<std::uint32_t>(fonts_.size());
+    fonts_.emplace(std::move(key), FontEntry{number, HbFacePtr(hb_face_reference(font.face))});
+    return number;
+  }
+
+  // Null for a glyph without contours.
+  std::shared_ptr<const GlyphShape> get(const RunFont& font, hb_codepoint_t glyph, hb_draw_funcs_t* funcs) {
+    const std::uint64_t key = std::uint64_t{font.shape_font} << 32 | glyph;
+    if (const auto found = shapes_.find(key); found != shapes_.end()) return found->second;
+    GlyphPen pen;  // at the origin: the glyph's own frame
+    DrawTarget target{&pen, font.scale};
+    hb_font_get_glyph_shape(font.unit_font.get(), glyph, funcs, &target);
+    std::shared_ptr<const GlyphShape> shape;
+    if (!pen.verbs.empty()) shape = std::make_shared<const GlyphShape>(GlyphShape{std::move(pen.verbs)});
+    return shapes_.emplace(key, std::move(shape)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxShapes = 4096;
+  using HbFacePtr = std::unique_ptr<hb_face_t, detail::CRelease<hb_face_destroy>>;
+  using FontKey = std::tuple<hb_face_t*, std::vector<int>, std::uint32_t>;
+  struct FontEntry {
+    std::uint32_t number;
+    HbFacePtr face;
+  };
+
+  std::map<FontKey, FontEntry> fonts_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const GlyphShape>> shapes_;
+};
+
+// `verbs` moved by `origin`, with the additions GlyphPen makes, so the points come out the same.
+std::vector<path_utils::PathVerb> placed(const std::vector<path_utils::PathVerb>& verbs, path_utils::Point origin) {
+  std::vector<path_utils::PathVerb> out = verbs;
+  const auto move = [&](path_utils::Point& p) { p = {origin.x + p.x, origin.y + p.y}; };
+  for (auto& verb : out) {
+    std::visit(base::Overloaded{[&](path_utils::MoveVerb& v) { move(v.to); }, [&](path_utils::LineVerb& v) { move(v.to); },
+                                [&](path_utils::QuadVerb& v) {
+                                  move(v.control);
+                                  move(v.to);
+                                },
+                                [&](path_utils::CubicVerb& v) {
+                                  move(v.control1);
+                                  move(v.control2);
+                                  move(v.to);
+                                },
+                                [](path_utils::CloseVerb&) {}},
+               verb);
+  }
+  return out;
+}
+
 SharedLine empty_line() {
   return std::make_shared<const CachedLine>();
 }
@@ -297,6 +370,7 @@ struct TextLayoutEngine::Impl {
   GObjectPtr<PangoLayout> layout;  // the reusable layout state, cleared by each build
   detail::HbDrawFuncsPtr draw_funcs = create_draw_funcs();
   ColourGlyphs bitmaps;
+  GlyphShapes shapes;
 
   explicit Impl(resources::Resources& resources) : collection(resources.font_collection()) {
     {
@@ -376,6 +450,7 @@ struct TextLayoutEngine::Impl {
       if (run.font == font && (run.requested == requested || !run.colour_bitmaps)) return run;
     }
     opened.push_back(open_run_font(font, requested));
+    if (opened.back().face) opened.back().shape_font = shapes.font_number(opened.back());
     return opened.back();
   }
 
@@ -391,6 +466,7 @@ struct TextLayoutEngine::Impl {
     set_attributes(spans, joined.ranges);
     pango_layout_set_text(layout.get(), joined.text.data(), static_cast<int>(joined.text.size()));
 
+    shapes.trim();
     std::vector<RunFont> opened;
     std::vector<PangoLayoutLine*> lines;
     std::vector<LineMetrics> metrics;
@@ -465,14 +541,13 @@ struct TextLayoutEngine::Impl {
           // Pango's invisible glyph (default ignorables such as the span separator) stands for an
           // empty glyph of the font, like a space.
           if (!invisible) {
-            GlyphPen pen;
-            pen.origin_x = glyph.x;
-            pen.origin_y = baseline + static_cast<float>(units(scaled(info.geometry.y_offset, font.geometry)));
-            DrawTarget target{&pen, font.scale};
-            hb_font_get_glyph_shape(font.unit_font.get(), info.glyph, draw_funcs.get(), &target);
-            glyph.outline = std::move(pen.verbs);
-            if (glyph.outline.empty() && font.colour_bitmaps)
-              glyph.bitmap = bitmaps.get(font, info.glyph, glyph.x, pen.origin_y);
+            glyph.origin = {glyph.x,
+                            baseline + static_cast<float>(units(scaled(info.geometry.y_offset, font.geometry)))};
+            glyph.shape = shapes.get(font, info.glyph, draw_funcs.get());
+            if (glyph.shape)
+              glyph.outline = placed(glyph.shape->verbs, glyph.origin);
+            else if (font.colour_bitmaps)
+              glyph.bitmap = bitmaps.get(font, info.glyph, glyph.x, glyph.origin.y);
           }
           result->glyphs.push_back(std::move(glyph));
         }

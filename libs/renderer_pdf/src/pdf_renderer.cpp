@@ -120,7 +120,7 @@ base::Status PdfRenderer::draw_leaf(PageSurface& surface, const scene::Node& nod
               return s ? std::optional<std::string_view>(s->view()) : std::nullopt;
             };
             status = render_text_lines(surface, text.children, optional_view(text.sh_language),
-                                       optional_view(text.sh_theme), opacity, glyph_images);
+                                       optional_view(text.sh_theme), opacity, this->text);
           },
           [&](const scene::Image& image) { draw_image(surface, image, n, opacity); }},
       node.kind);

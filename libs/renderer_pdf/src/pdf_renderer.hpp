@@ -58,8 +58,8 @@ class PdfRenderer {
   /// The embedded images of the document by image key; an entry is made at the first drawing of its key
   /// and used for every later one.
   std::unordered_map<std::string, detail::SurfacePtr> images;
-  /// The pictures of the colour glyphs drawn in the document.
-  GlyphImages glyph_images;
+  /// The pictures of the colour glyphs and the glyph outlines drawn in the document.
+  DocumentText text;
 
  private:
   class PageScene;

@@ -5,6 +5,9 @@
 #include "renderer_core/render_rules.hpp"
 #include "shapes.hpp"
 
+#include <cmath>
+#include <utility>
+
 namespace renderer_pdf {
 
 namespace glyph_walk = renderer_core::glyph_walk;
@@ -32,35 +35,54 @@ void draw_glyph_bitmap(PageSurface& surface, GlyphImages& images, const text_lay
 }
 
 // The PDF side of the glyph walk: colours go through the colour rule, and every fill is written, however
-// small (the raster renderer leaves out fills no larger than 1/4096).
+// small (the raster renderer leaves out fills no larger than 1/4096). Outlines are placed as glyph forms
+// into a text drawing, which a colour glyph interrupts, so that the page keeps the glyphs' order.
 class PageGlyphs final : public glyph_walk::GlyphVisitor {
  public:
-  PageGlyphs(PageSurface& surface, GlyphImages& images) : surface_(surface), images_(images) {}
+  PageGlyphs(PageSurface& surface, DocumentText& text) : surface_(surface), text_(text) {}
 
   void draw_outline(const glyph_walk::GlyphDraw& glyph, const DrawablePath& path) override {
-    if (glyph.fill) surface_.fill_path(path, colour_bytes(*glyph.fill), clamp_opacity(glyph.fill->a * glyph.alpha));
-    if (glyph.stroke)
-      surface_.stroke_path(path, colour_bytes(*glyph.stroke), clamp_opacity(glyph.stroke->a * glyph.alpha),
-                           glyph.stroke_width);
+    // Every outline the layout makes comes with its unplaced shape; the form is placed at the glyph's origin
+    // on its line.
+    const auto& shape = glyph.glyph.shape;
+    if (!shape) return;
+    GlyphForms& forms = text_.forms;
+    const Point origin{glyph.glyph.origin.x, glyph.glyph.origin.y + glyph.line_y};
+    if (glyph.fill)
+      run_.place(forms.fill_form(shape), origin, false, colour_bytes(*glyph.fill),
+                 forms.opacity_state(clamp_opacity(glyph.fill->a * glyph.alpha)), path.bounds);
+    // A negative width draws no stroke, as the writer would draw none.
+    if (glyph.stroke && std::isfinite(glyph.stroke_width) && glyph.stroke_width >= 0) {
+      const float reach = glyph.stroke_width * 5.0f;  // a miter join at limit 10 reaches 5 widths out
+      run_.place(forms.stroke_form(shape, glyph.stroke_width), origin, true, colour_bytes(*glyph.stroke),
+                 forms.opacity_state(clamp_opacity(glyph.stroke->a * glyph.alpha)),
+                 {path.bounds.left - reach, path.bounds.top - reach, path.bounds.right + reach,
+                  path.bounds.bottom + reach});
+    }
   }
 
   void draw_bitmap(const glyph_walk::GlyphDraw& glyph, const text_layout::GlyphBitmap& bitmap) override {
-    draw_glyph_bitmap(surface_, images_, bitmap, glyph.line_y, clamp_opacity(glyph.fill->a * glyph.alpha));
+    finish();
+    draw_glyph_bitmap(surface_, text_.images, bitmap, glyph.line_y, clamp_opacity(glyph.fill->a * glyph.alpha));
   }
+
+  void finish() { text_.forms.draw(surface_, std::exchange(run_, TextRun{})); }
 
  private:
   PageSurface& surface_;
-  GlyphImages& images_;
+  DocumentText& text_;
+  TextRun run_;
 };
 
 }  // namespace
 
 base::Status render_text_lines(PageSurface& surface, std::span<const scene::TextChild> lines,
                                std::optional<std::string_view> language,
-                               std::optional<std::string_view> theme, float opacity,
-                               GlyphImages& glyph_images) {
-  PageGlyphs glyphs(surface, glyph_images);
-  return glyph_walk::walk_glyphs(lines, language, theme, opacity, glyphs);
+                               std::optional<std::string_view> theme, float opacity, DocumentText& text) {
+  PageGlyphs glyphs(surface, text);
+  TV_TRY_STATUS(glyph_walk::walk_glyphs(lines, language, theme, opacity, glyphs));
+  glyphs.finish();
+  return {};
 }
 
 }  // namespace renderer_pdf

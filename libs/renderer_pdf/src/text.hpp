@@ -1,13 +1,14 @@
 #pragma once
 
-// Text nodes on a PDF page: every glyph becomes a filled and stroked path, so no fonts are embedded.
+// Text nodes on a PDF page: every glyph becomes a filled and stroked outline, so no fonts are embedded;
+// each distinct outline is written once per document (glyph_forms.hpp).
 
 #include "base/result.hpp"
-#include "page_surface.hpp"
-#include "renderer_core/scene.hpp"
-
 #include "cairo_handles.hpp"
+#include "glyph_forms.hpp"
+#include "page_surface.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_core/scene.hpp"
 
 #include <memory>
 #include <optional>
@@ -32,18 +33,25 @@ class GlyphImages {
       images_;
 };
 
+/// What the text of one document keeps: the pictures of colour glyphs and the glyph outlines.
+struct DocumentText {
+  GlyphImages images;
+  GlyphForms forms;
+};
+
 /// Draws the lines of a text node (its top-level children) in the surface's current coordinates, which
 /// the caller has moved to the node's position: line after line downwards, each glyph filled with its
 /// span's colour or, when a `language` is given and the span's fill is inherited, the colour of its syntax
 /// token (`theme`, else "InspiredGitHub"), then stroked when its span has a stroke colour. Lines without
 /// spans add no height; glyphs without an outline (spaces) draw nothing; colour glyphs are drawn as their
-/// pictures from `glyph_images`, where a glyph would be filled. Uses the calling thread's layout
-/// engine and the shared glyph line cache. Fails only with "renderer_core::Resources::init() must be called
-/// before rendering" (a start-up step the caller left out); nothing is drawn then.
+/// pictures, where a glyph would be filled. Outlines and pictures are kept in `text` for the whole
+/// document. Uses the calling thread's layout engine and the shared glyph line cache. Fails only with
+/// "renderer_core::Resources::init() must be called before rendering" (a start-up step the caller left
+/// out); nothing is drawn then.
 [[nodiscard]] base::Status render_text_lines(PageSurface& surface,
                                              std::span<const renderer_core::scene::TextChild> lines,
                                              std::optional<std::string_view> language,
                                              std::optional<std::string_view> theme, float opacity,
-                                             GlyphImages& glyph_images);
+                                             DocumentText& text);
 
 }  // namespace renderer_pdf

@@ -1,6 +1,7 @@
 #include "renderer_pdf/pdf.hpp"
 
 #include "support/pdf_tools.hpp"
+#include "support/test_fonts.hpp"
 #include "support/test_scenes.hpp"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,27 @@ TEST(PdfDocument, GroupTransformsNestAndDegenerateOnesDrawNothing) {
   EXPECT_EQ(page.at(30, 2), kWhiteRgb);
   EXPECT_EQ(page.at(5, 5), kWhiteRgb);
   EXPECT_EQ(page.at(55, 10), kRedRgb);  // the page goes on after them
+}
+
+// A handout kept in version control changes only when its pages do: no producer, no dates, and nothing
+// else that differs from run to run.
+TEST(PdfDocument, TheSameScenesGiveTheSameBytesWithoutDocumentInformation) {
+  renderer_core::test_fonts::init_with_fixture_fonts();
+  scene::Group faded = box(10, 60, 50, 30);
+  faded.alpha = 0.5;
+  const std::vector<scene::Scene> scenes{
+      make_scene(120, 100, {text_node(5, 5, {text_line({text_span("Tarni", kRed)})}),
+                            group_node(faded, {rect_node(0, 0, 40, 20, filled(kBlue))})}),
+      make_scene(80, 60, {text_node(0, 0, {text_line({text_span("int x", std::nullopt, true)})}, "cpp")})};
+  const auto first = render_to_pdf(scenes);
+  const auto second = render_to_pdf(scenes);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  for (const char* key : {"/Info", "/Producer", "/CreationDate", "/ModDate"})
+    EXPECT_EQ(first->find(key), std::string::npos) << key;
+  const PdfFile pdf(*first);
+  EXPECT_EQ(pdf.page_count(), 2);
+  EXPECT_EQ(run_tool({"pdfinfo", pdf.path().string()}).find("Producer"), std::string::npos);
 }
 
 // Animations can nest groups as deep as they like; the walk must not use the call stack per level.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace renderer_pdf::testing {
 namespace {
@@ -115,6 +117,40 @@ TEST_F(PdfText, StrokedSpansAndAlphas) {
   }
   EXPECT_EQ(ops[2].op, "f");
   EXPECT_NEAR(ops[2].fill_opacity, 0.25, 1e-5);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// 2,000 glyphs of 60 letters and digits, each of its own shape (see text_span), on every page: each outline
+// is written once per document, as a form, and one more form per text node places them. The pages still
+// show every glyph.
+TEST_F(PdfText, EachGlyphOutlineIsWrittenOncePerDocument) {
+  const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+  std::vector<scene::TextChild> lines;
+  for (int line = 0; line < 40; ++line) {
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += alphabet[(line * 50 + i) % alphabet.size()];
+    lines.push_back(text_line({text_span(text, kRed)}));
+  }
+  const scene::Scene page = make_scene(500, 800, {text_node(0, 0, lines)});
+  for (const std::size_t pages : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(pages) + " pages");
+    auto bytes = render_to_pdf(std::vector<scene::Scene>(pages, page));
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    const PdfFile pdf(*bytes);
+    EXPECT_EQ(count(pdf.qdf(), "/Subtype /Form"), 60 + pages);
+    const auto ops = pdf.paint_ops(static_cast<int>(pages));
+    ASSERT_EQ(ops.size(), 2001u);  // the background and every glyph
+    EXPECT_EQ(ops.back().fill, kRedRgb);
+    const PageImage image = pdf.render(static_cast<int>(pages));
+    EXPECT_EQ(image.at(5, 15), kRedRgb);       // the first glyph, just above its baseline
+    EXPECT_EQ(image.at(495, 799), kWhiteRgb);  // below the last one's baseline
+    EXPECT_EQ(image.at(495, 795), kRedRgb);    // the last glyph of the last line
+  }
 }
 
 }  // namespace

@@ -25,9 +25,21 @@ struct GlyphBitmap {
   float height = 0.0f;
 };
 
+/// A glyph's contours in its own frame: its pen position on the baseline at the origin, y pointing down.
+/// One value for every occurrence of one glyph of one font face, variation and size that a thread lays
+/// out, so that a writer can store each outline once.
+struct GlyphShape {
+  std::vector<path_utils::PathVerb> verbs;
+};
+
 struct CachedGlyph {
   /// The contours, already placed at the glyph's x and baseline, y pointing down; empty for a space.
   std::vector<path_utils::PathVerb> outline;
+  /// The same contours unplaced: `outline` is `shape` moved by `origin`, point for point in single
+  /// precision. Null when there are no contours.
+  std::shared_ptr<const GlyphShape> shape;
+  /// The glyph's pen position on its baseline, in line coordinates.
+  path_utils::Point origin;
   /// The span (an index into the span list given to the layout) whose style draws the glyph.
   std::size_t span_index = 0;
   /// The x that was added to every outline point.

@@ -7,6 +7,9 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace renderer_pdf::testing {
@@ -128,12 +131,39 @@ std::vector<PaintOp> PdfFile::paint_ops(int page) const {
     const auto value = file.find(key + " ", at);
     return value < end ? std::stod(file.substr(value + key.size() + 1)) : 1.0;
   };
+  // The stream of the form XObject named `name` ("/x6 8 0 R" anywhere), unless it is a transparency
+  // group, which composites as one drawing.
+  std::map<std::string, std::optional<std::string>> forms;  // by name: each is looked up once
+  const auto find_form = [&](const std::string& name) -> std::optional<std::string> {
+    std::string number;
+    for (auto ref = file.find(name + " "); ref != std::string::npos && number.empty();
+         ref = file.find(name + " ", ref + 1)) {
+      std::istringstream tokens(file.substr(ref + name.size(), 32));
+      std::string n, generation, r;
+      if (tokens >> n >> generation >> r && r == "R") number = n;
+    }
+    if (number.empty()) return std::nullopt;
+    const auto object = file.find("\n" + number + " 0 obj\n");
+    if (object == std::string::npos) return std::nullopt;
+    const auto stream = file.find("\nstream\n", object);
+    const auto end = file.find("\nendstream", stream);
+    const std::string dict = file.substr(object, stream - object);
+    if (stream == std::string::npos || end == std::string::npos || dict.find("/Subtype /Form") == std::string::npos ||
+        dict.find("/Group") != std::string::npos)
+      return std::nullopt;
+    return file.substr(stream + 8, end - stream - 8);
+  };
+  const auto plain_form = [&](const std::string& name) -> const std::optional<std::string>& {
+    const auto found = forms.find(name);
+    return found != forms.end() ? found->second : forms.emplace(name, find_form(name)).first->second;
+  };
   const auto byte = [](const std::string& v) { return static_cast<int>(std::lround(std::stod(v) * 255)); };
   std::vector<PaintOp> ops;
   PaintOp state;
-  std::vector<std::string> operands;
-  for (const std::string& line : content_lines(page)) {
-    std::istringstream tokens(line);
+  // A plain form's content runs with the state of its caller, as a reader draws it.
+  const std::function<void(const std::string&, int)> run = [&](const std::string& content, int depth) {
+    std::istringstream tokens(content);
+    std::vector<std::string> operands;
     for (std::string token; tokens >> token;) {
       const char c = token[0];
       if (c == '/' || c == '[' || c == ']' || c == '-' || c == '.' || (c >= '0' && c <= '9')) {
@@ -150,6 +180,8 @@ std::vector<PaintOp> PdfFile::paint_ops(int page) const {
         state.stroke_opacity = opacity_of(operands[n - 1], "/CA");
       } else if (token == "w" && n >= 1) {
         state.line_width = std::stod(operands[n - 1]);
+      } else if (token == "Do" && n >= 1 && depth < 8 && plain_form(operands[n - 1])) {
+        run(*plain_form(operands[n - 1]), depth + 1);
       } else if (token == "f" || token == "f*" || token == "S" || token == "B" || token == "B*" ||
                  token == "Do") {
         ops.push_back(state);
@@ -157,7 +189,10 @@ std::vector<PaintOp> PdfFile::paint_ops(int page) const {
       }
       operands.clear();
     }
-  }
+  };
+  std::string page_content;
+  for (const std::string& line : content_lines(page)) page_content += line + "\n";
+  run(page_content, 0);
   return ops;
 }
 

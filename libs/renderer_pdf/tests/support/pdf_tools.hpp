@@ -67,7 +67,8 @@ class PdfFile {
   [[nodiscard]] std::vector<std::string> content_lines(int page) const;
   /// The painting operators of page `page`, read from its content stream with a small interpreter of the
   /// colour, graphics-state and line-width operators; graphics states are looked up by name anywhere in
-  /// the file, which suffices for documents with one resource dictionary.
+  /// the file, which suffices for documents with one resource dictionary. A form that is not a
+  /// transparency group is read in place of its "Do", with the state of the stream that draws it.
   [[nodiscard]] std::vector<PaintOp> paint_ops(int page) const;
   /// Page `page` (1-based) rendered at `dpi` (72: one pixel per point).
   [[nodiscard]] PageImage render(int page, int dpi = 72) const;
