@@ -153,5 +153,35 @@ TEST_F(PdfText, EachGlyphOutlineIsWrittenOncePerDocument) {
   }
 }
 
+// One outline filled and stroked at two widths has a form per paint and width, each written once however
+// often the glyph is drawn with it, and every drawing keeps its own paint.
+TEST_F(PdfText, AnOutlineHasAFormPerFillAndStrokeWidth) {
+  const auto stroked = [](std::string text, scene::OptColor fill, double width) {
+    scene::TextSpanData span = text_span(std::move(text), fill);
+    span.style.stroke_color.value = scene::Color{0, 0, 1, 1};
+    span.style.stroke_width.value = width;
+    return span;
+  };
+  const PdfFile pdf(render({text_node(
+      0, 0, {text_line({stroked("abab", kRed, 1)}), text_line({stroked("ba", std::nullopt, 2)})})}));
+  // "a" and "b" each filled, stroked 1 wide and stroked 2 wide, and the text node's form.
+  EXPECT_EQ(count(pdf.qdf(), "/Subtype /Form"), 7u);
+  const auto ops = pdf.paint_ops(1);
+  ASSERT_EQ(ops.size(), 11u);  // the background, four glyphs filled and stroked, two stroked
+  for (std::size_t i = 1; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ops[i].op, i % 2 == 1 ? "f" : "S");
+    if (i % 2 == 1)
+      EXPECT_EQ(ops[i].fill, kRedRgb);
+    else
+      EXPECT_DOUBLE_EQ(ops[i].line_width, 1);
+  }
+  for (std::size_t i : {9u, 10u}) {
+    EXPECT_EQ(ops[i].op, "S");
+    EXPECT_EQ(ops[i].stroke, (Rgb{0, 0, 255}));
+    EXPECT_DOUBLE_EQ(ops[i].line_width, 2);
+  }
+}
+
 }  // namespace
 }  // namespace renderer_pdf::testing
