@@ -172,14 +172,18 @@ std::size_t hash_contours(const std::vector<path_utils::PathVerb>& verbs) {
   return static_cast<std::size_t>(h);
 }
 
-// A glyph form: its box and its compressed content.
+// A glyph form: its box and its compressed content. A document holds one per glyph it shows, so the
+// dictionary is written in its shortest form: no optional /Type, no blanks beside delimiters, the box in
+// whole units (rounded outwards, as it only has to hold the ink).
 std::string form_body(const Bounds& box, const std::string& data) {
-  std::string out = "<< /Type /XObject /Subtype /Form /BBox [ ";
-  for (float v : {box.left, box.top, box.right, box.bottom}) {
-    append_grid(out, on_grid(v) ? to_grid(v) : 0);
-    out += ' ';
+  std::string out = "<</Subtype/Form/BBox[";
+  const double edges[] = {std::floor(box.left), std::floor(box.top), std::ceil(box.right),
+                          std::ceil(box.bottom)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) out += ' ';
+    append_grid(out, on_grid(edges[i]) ? to_grid(edges[i]) : 0);
   }
-  out += "] /Filter /FlateDecode /Length " + std::to_string(data.size()) + " >>\nstream\n";
+  out += "]/Filter/FlateDecode/Length " + std::to_string(data.size()) + ">>\nstream\n";
   out += data;
   out += "\nendstream\n";
   return out;
