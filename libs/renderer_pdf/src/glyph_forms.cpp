@@ -256,7 +256,9 @@ std::size_t GlyphForms::fill_form(const std::shared_ptr<const GlyphShape>& shape
   return *o.fill;
 }
 
-std::size_t GlyphForms::stroke_form(const std::shared_ptr<const GlyphShape>& shape, float width) {
+std::optional<std::size_t> GlyphForms::stroke_form(const std::shared_ptr<const GlyphShape>& shape,
+                                                   float width) {
+  if (!on_grid(width)) return std::nullopt;
   Outline& o = outlines_[outline(shape)];
   const auto bits = std::bit_cast<std::uint32_t>(width);
   for (const auto& [b, form] : o.strokes)
@@ -314,11 +316,11 @@ std::vector<std::string> GlyphForms::form_objects() const {
   for (const Outline& outline : outlines_) {
     const auto path = render_rules::build_path(outline.shape->verbs);
     const std::optional<std::string> ops = path ? path_operators(*path) : std::nullopt;
-    // A form whose outline or width is off the grid draws nothing.
+    // A form whose outline is off the grid draws nothing.
     const auto write = [&](std::size_t form, std::optional<float> width) {
       content.clear();
       Bounds box{};
-      if (ops && (!width || on_grid(*width))) {
+      if (ops) {
         if (width) append_stroke_style(content, *width);
         content += *ops;
         content += width ? "S\n" : "f\n";

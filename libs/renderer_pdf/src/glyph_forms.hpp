@@ -77,9 +77,11 @@ struct RunRecord {
 class GlyphForms {
  public:
   /// The number of the form that fills `shape` (or strokes it `width` wide), made at its first request:
-  /// shapes with the same contours share one form, wherever they are drawn.
+  /// shapes with the same contours share one form, wherever they are drawn. A stroke is none when its
+  /// width is not a number a form can hold (beyond 10^12); a caller then draws no stroke.
   [[nodiscard]] std::size_t fill_form(const std::shared_ptr<const GlyphShape>& shape);
-  [[nodiscard]] std::size_t stroke_form(const std::shared_ptr<const GlyphShape>& shape, float width);
+  [[nodiscard]] std::optional<std::size_t> stroke_form(const std::shared_ptr<const GlyphShape>& shape,
+                                                       float width);
   /// The number of the graphics state of constant opacity `opacity` (in [0, 1]) for fills and strokes.
   [[nodiscard]] std::size_t opacity_state(float opacity);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +181,19 @@ TEST_F(PdfText, AnOutlineHasAFormPerFillAndStrokeWidth) {
     EXPECT_EQ(ops[i].op, "S");
     EXPECT_EQ(ops[i].stroke, (Rgb{0, 0, 255}));
     EXPECT_DOUBLE_EQ(ops[i].line_width, 2);
+  }
+}
+
+// A stroke wider than a form can hold is left out: the glyph keeps its fill, and the file stays valid.
+TEST_F(PdfText, AStrokeTooWideForAFormLeavesTheFill) {
+  for (const double width : {1e13, 1e30, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(width);
+    scene::TextSpanData span = text_span("a", kRed);
+    span.style.stroke_color.value = scene::Color{0, 0, 1, 1};
+    span.style.stroke_width.value = width;
+    const PdfFile pdf(render({text_node(10, 5, {text_line({span})})}));
+    EXPECT_EQ(pdf.render(1).at(15, 19), kRedRgb);
+    EXPECT_EQ(pdf.render(1).at(50, 50), kWhiteRgb);
   }
 }
 
