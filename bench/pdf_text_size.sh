@@ -4,7 +4,8 @@
 # each a title, 100 words of body text and a 10-line highlighted code block, the words differing from
 # page to page, written as one animation (a frame per slide) for render-pdf and as one SVG per slide,
 # combined into one PDF by rsvg-convert. Printed per deck: both sizes, their ratio and render-pdf's
-# milliseconds per page (wall time of the whole command over its pages, median of REPEAT runs, default 5).
+# milliseconds per page (wall time of the whole command over its pages, median of REPEAT runs, default 5)
+# and its CPU time per page (user and system), which a busy machine inflates less.
 # Goals: 30 pages at most 4x the embedded-font size, one page at most 1.5x.
 # Usage: bench/pdf_text_size.sh [TARNIVOLK...]   (default: the release tree's, built when missing;
 # several binaries, e.g. a baseline and a candidate, are run interleaved under the same load)
@@ -123,32 +124,40 @@ for pages in decks:
 
 
 def render(binary, pages):
+    """The file's size, and the wall and CPU milliseconds (user and system) per page."""
     out = os.path.join(work, "out.pdf")
     start = time.monotonic()
-    subprocess.run([binary, "render-pdf", os.path.join(work, f"deck{pages}.json"), out], check=True,
-                   stdout=subprocess.DEVNULL, env=env)
+    child = subprocess.Popen([binary, "render-pdf", os.path.join(work, f"deck{pages}.json"), out],
+                             stdout=subprocess.DEVNULL, env=env)
+    _, status, usage = os.wait4(child.pid, 0)
     seconds = time.monotonic() - start
-    return os.path.getsize(out), seconds * 1000 / pages
+    if status != 0:
+        sys.exit(f"{binary} failed on the {pages}-page deck")
+    return os.path.getsize(out), seconds * 1000 / pages, (usage.ru_utime + usage.ru_stime) * 1000 / pages
 
 
 print(f"load average before: {' '.join(f'{v:.2f}' for v in os.getloadavg())}, {os.cpu_count()} processors")
 for i, binary in enumerate(binaries):
     print(f"[{i + 1}] {binary}")
-print(f"{'pages':>5}  {'rsvg-convert':>12}  {'build':>5}  {'render-pdf':>10}  {'ratio':>6}  {'ms/page':>8}  runs (ms/page)")
+print(f"{'pages':>5}  {'rsvg-convert':>12}  {'build':>5}  {'render-pdf':>10}  {'ratio':>6}  {'ms/page':>8}  "
+      f"{'cpu ms/page':>11}  runs (ms/page)")
 for pages in decks:
     embedded = os.path.getsize(os.path.join(work, f"deck{pages}-rsvg.pdf"))
     sizes = {b: set() for b in binaries}
     times = {b: [] for b in binaries}
+    cpu = {b: [] for b in binaries}
     for _ in range(repeat):  # interleaved, so every build meets the same machine load
         for binary in binaries:
-            size, ms = render(binary, pages)
+            size, ms, cpu_ms = render(binary, pages)
             sizes[binary].add(size)
             times[binary].append(ms)
+            cpu[binary].append(cpu_ms)
     for i, binary in enumerate(binaries):
         size = max(sizes[binary])
         varies = "" if len(sizes[binary]) == 1 else f" (sizes vary: {sorted(sizes[binary])})"
         print(f"{pages:>5}  {embedded:>12,}  {f'[{i + 1}]':>5}  {size:>10,}  {size / embedded:>5.2f}x  "
-              f"{statistics.median(times[binary]):>8.1f}  {', '.join(f'{t:.0f}' for t in times[binary])}{varies}")
+              f"{statistics.median(times[binary]):>8.1f}  {statistics.median(cpu[binary]):>11.1f}  "
+              f"{', '.join(f'{t:.0f}' for t in times[binary])}{varies}")
 print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
 print("goals: 30 pages at most 4x rsvg-convert's size, 1 page at most 1.5x")
 PY
