@@ -216,7 +216,7 @@ TEST_F(RenderVideo, RunInTheBackgroundOfATerminalFinishes) {
       "set -m; \"$0\" render-video \"$1\" bg.mp4 --target-resolution 64x36 & wait $!; "
       "echo status=$?";
   // A pseudo-terminal that bash takes as its controlling terminal; everything it prints is read until bash
-  // ends or 120 s have passed, when its session is killed.
+  // ends or 120 s have passed, when every process of its session is killed.
   const std::string script = R"(
 import os, pty, select, signal, sys, time
 pid, fd = pty.fork()
@@ -235,7 +235,13 @@ while time.monotonic() < deadline:
             break
         out += data
 else:
-    os.killpg(pid, signal.SIGKILL)
+    # Everything of the session: the shell, the job and a stopped ffmpeg in a group of its own.
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.getsid(int(entry)) == pid:
+                os.kill(int(entry), signal.SIGKILL)
+        except OSError:
+            pass
     out += b"timed out"
 os.waitpid(pid, 0)
 sys.stdout.write(out.decode(errors="replace"))
