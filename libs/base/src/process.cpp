@@ -6,16 +6,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 // glibc 2.36 declares these without C linkage in C++.
 extern "C" {
@@ -29,19 +37,6 @@ namespace {
 Error os_error(int err) {
   return Error{text::os_error_text(err)};
 }
-
-// posix_spawn_file_actions_t and posix_spawnattr_t must be destroyed on every path out of spawn().
-template <class T, int (*Init)(T*), int (*Destroy)(T*)>
-struct SpawnObject {
-  T value;
-  SpawnObject() { Init(&value); }
-  ~SpawnObject() { Destroy(&value); }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-};
-using FileActions =
-    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
-using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Keeps a descriptor we create away from 0-2: the child's dup2 actions onto 0-2 would otherwise clobber
 // another stream's pipe end when the parent runs with a standard stream closed.
@@ -246,6 +241,160 @@ Status Child::kill() {
   return {};
 }
 
+namespace {
+
+// What the child does between its start and exec, all prepared by the parent: the child shares the
+// parent's memory until it execs, so it only makes system calls.
+struct ChildPlan {
+  const char* file = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  std::array<int, 3> streams{-1, -1, -1};  // the descriptor put on 0, 1 and 2; -1 keeps the parent's
+  const char* working_dir = nullptr;
+  pid_t parent = 0;
+  volatile int error = 0;  // the errno of the step that failed, written by the child
+};
+
+// Not instrumented, like everything the child runs: the sanitizers' state is the parent's, and their
+// checks on this borrowed stack would only add noise to the child's standard error.
+[[gnu::no_sanitize("address", "undefined")]] [[noreturn]] void child_fail(ChildPlan& plan, int err) {
+  plan.error = err;
+  ::_exit(127);
+}
+
+[[gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  // The handlers are the parent's code: caught before exec, a signal would run it on the parent's memory.
+  // Ignored signals stay ignored, but for SIGPIPE, which a server ignores and its children expect.
+  struct sigaction action {};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) child_fail(plan, errno);  // a group of its own, so a kill reaches grandchildren
+  for (int target = 0; target < 3; ++target) {
+    const int from = plan.streams[static_cast<std::size_t>(target)];
+    if (from >= 0 && ::dup2(from, target) < 0) child_fail(plan, errno);
+  }
+  if (plan.working_dir && ::chdir(plan.working_dir) != 0) child_fail(plan, errno);
+  // Our descriptors are close-on-exec already; this also catches those opened without it by anyone.
+  ::close_range(3, ~0U, 0);
+  // Killed when the thread that started it ends: the spawner, which ends only with the process. A parent
+  // that died before this point sends no signal any more, and the child would outlive it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
+  if (::getppid() != plan.parent) child_fail(plan, ESRCH);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execvpe(plan.file, plan.argv, plan.envp);
+  child_fail(plan, errno);
+}
+
+// The one thread that starts children. A child's death signal follows the thread that started it, not
+// the process: started from a pool thread that a pool later lets go, it would be killed then. This thread
+// lives as long as the process, and the stack each child borrows until it execs is its own.
+class Spawner {
+ public:
+  // Made once and never destroyed: its thread must outlive every child.
+  static Result<Spawner*> get() {
+    try {
+      static Spawner* const spawner = new Spawner();
+      return spawner;
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
+
+  // Runs `job` with the child stack's top on the spawner thread and waits for it. `job` must not throw.
+  void call(const std::function<void(void*)>& job) {
+    const std::scoped_lock one_at_a_time(callers_);
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    done_ = false;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return done_; });
+    job_ = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kStackBytes = std::size_t{1} << 20;  // execvpe builds the path on it
+
+  Spawner() {
+    stack_ =
+        ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "child stack");
+    std::thread(&Spawner::loop, this).detach();
+  }
+
+  void loop() {
+    // Signals for the process go to other threads; the children set their own mask.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    void* const top = static_cast<char*>(stack_) + kStackBytes;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return job_ != nullptr && !done_; });
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(top);
+      lock.lock();
+      done_ = true;
+      wake_.notify_all();
+    }
+  }
+
+  void* stack_ = nullptr;
+  std::mutex callers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  const std::function<void(void*)>* job_ = nullptr;
+  bool done_ = false;
+};
+
+// Opens /dev/null for a standard stream of a child.
+Result<OwnedFd> open_null(int target) {
+  OwnedFd fd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+  if (!fd) return fail(os_error(errno));
+  return above_standard(std::move(fd));
+}
+
+// On the spawner thread: starts the child like vfork (the parent waits until it has exec'd or failed),
+// and registers it in the same hold, so a child started once an interrupt's clean-up has looked cannot
+// outlive the program.
+struct Started {
+  int pid;
+  OwnedFd pidfd;
+  interrupt::Registration group;
+};
+
+Result<Started> start(ChildPlan& plan, void* stack_top) {
+  interrupt::Hold hold;
+  const pid_t pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (pid < 0) return fail(os_error(errno));
+  if (const int err = plan.error; err != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(os_error(err));
+  }
+  OwnedFd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd) {
+    const int err = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(fmt::format("pidfd_open: {}", text::os_error_text(err)));
+  }
+  // Registered before the Child exists: should registering throw, no Child ends (and reaps) under the hold.
+  auto group = hold.track_child(pid, pidfd.get());
+  return Started{pid, std::move(pidfd), std::move(group)};
+}
+
+}  // namespace
+
 Result<Child> spawn(const Command& command) {
   if (command.argv.empty()) return fail("cannot start a process: empty command");
   for (std::size_t i = 0; i < command.argv.size(); ++i)
@@ -261,8 +410,8 @@ Result<Child> spawn(const Command& command) {
                               text::os_error_text(err)));
   }
 
-  FileActions actions;
-  // Parent ends of the pipes, and the child ends that are closed here once the child has them.
+  ChildPlan plan;
+  // Parent ends of the pipes, and the child's descriptors, closed here once the child has them.
   std::array<OwnedFd, 3> parent_ends;
   std::array<OwnedFd, 3> child_ends;
   const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
@@ -271,40 +420,23 @@ Result<Child> spawn(const Command& command) {
     switch (modes[index]) {
       case Stdio::inherit:
         break;
-      case Stdio::null:
-        if (int err = ::posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null",
-                                                         target == 0 ? O_RDONLY : O_WRONLY, 0))
-          return fail(os_error(err));
+      case Stdio::null: {
+        auto null = open_null(target);
+        if (!null) return fail(std::move(null).error());
+        child_ends[index] = std::move(*null);
         break;
+      }
       case Stdio::pipe: {
         auto pipe = make_pipe();
         if (!pipe) return fail(std::move(pipe).error());
         child_ends[index] = target == 0 ? std::move(pipe->read) : std::move(pipe->write);
         parent_ends[index] = target == 0 ? std::move(pipe->write) : std::move(pipe->read);
-        if (int err = ::posix_spawn_file_actions_adddup2(&actions.value, child_ends[index].get(), target))
-          return fail(os_error(err));
         break;
       }
     }
+    plan.streams[index] = child_ends[index].get();
   }
-  if (command.working_dir) {
-    if (int err = ::posix_spawn_file_actions_addchdir_np(&actions.value, command.working_dir->c_str()))
-      return fail(os_error(err));
-  }
-  // Our descriptors are close-on-exec already; this also catches those opened without it by anyone.
-  if (int err = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3)) return fail(os_error(err));
-
-  SpawnAttr attr;
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // a server ignores SIGPIPE; its children expect the default
-  ::posix_spawnattr_setsigmask(&attr.value, &empty_mask);
-  ::posix_spawnattr_setsigdefault(&attr.value, &defaults);
-  ::posix_spawnattr_setpgroup(&attr.value, 0);  // a group of its own, so a kill reaches grandchildren
-  ::posix_spawnattr_setflags(&attr.value,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (command.working_dir) plan.working_dir = command.working_dir->c_str();
 
   std::vector<std::string> args = command.argv;
   std::vector<char*> argv = c_strings(args);
@@ -318,27 +450,26 @@ Result<Child> spawn(const Command& command) {
     envp = c_strings(env_entries);
     child_env = envp.data();
   }
+  plan.file = argv[0];
+  plan.argv = argv.data();
+  plan.envp = child_env;
+  plan.parent = ::getpid();
 
-  pid_t pid = -1;
-  // Started and registered in one step: a child started once an interrupt's clean-up has looked would
-  // outlive the program.
-  interrupt::Hold hold;
-  if (int err = ::posix_spawnp(&pid, argv[0], &actions.value, &attr.value, argv.data(), child_env))
-    return fail(os_error(err));
-
-  OwnedFd pidfd(::pidfd_open(pid, 0));
-  if (!pidfd) {
-    const int err = errno;
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  auto spawner = Spawner::get();
+  if (!spawner) return fail(std::move(spawner).error());
+  std::optional<Result<Started>> started;
+  std::exception_ptr thrown;
+  (*spawner)->call([&](void* stack_top) {
+    try {
+      started.emplace(start(plan, stack_top));
+    } catch (...) {
+      thrown = std::current_exception();
     }
-    return fail(fmt::format("pidfd_open: {}", text::os_error_text(err)));
-  }
-
-  // Registered before the Child exists: should registering throw, no Child ends (and reaps) under the hold.
-  auto group = hold.track_child(pid, pidfd.get());
-  Child child(pid, std::move(pidfd));
-  child.group_ = std::move(group);
+  });
+  if (thrown) std::rethrow_exception(thrown);
+  if (!*started) return fail(std::move(*started).error());
+  Child child((*started)->pid, std::move((*started)->pidfd));
+  child.group_ = std::move((*started)->group);
   child.stdin_ = std::move(parent_ends[0]);
   child.stdout_ = std::move(parent_ends[1]);
   child.stderr_ = std::move(parent_ends[2]);
@@ -380,6 +511,22 @@ Result<Output> run_capture(Command command) {
   auto status = child->wait();
   if (!status) return fail(std::move(status).error());
   return Output{*status, std::move(captured[0]), std::move(captured[1])};
+}
+
+unsigned available_processors() {
+  // A machine may have more processors than cpu_set_t holds: the mask grows until the system takes it.
+  for (int count = CPU_SETSIZE; count <= (1 << 20); count *= 2) {
+    cpu_set_t* set = CPU_ALLOC(count);
+    if (!set) break;
+    const std::size_t size = CPU_ALLOC_SIZE(count);
+    const bool known = ::sched_getaffinity(0, size, set) == 0;
+    const int err = errno;
+    const int processors = known ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (known) return static_cast<unsigned>(std::max(processors, 1));
+    if (err != EINVAL) break;
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace base::process

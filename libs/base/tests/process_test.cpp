@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -125,6 +127,35 @@ TEST(Child, DroppingItKillsTheProcessGroupAndReapsTheChild) {
   EXPECT_EQ(read_until(out.get()), "");
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Children die with the program (their death signal), but not with the thread that asked for them: a pool
+// thread that ends must not take the ffmpeg it started along.
+TEST(Child, OutlivesTheThreadThatStartedIt) {
+  std::optional<bp::Child> child;
+  std::thread([&] { child.emplace(bp::spawn({.argv = {"sleep", "1000"}}).value()); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(child->try_wait().value(), std::nullopt) << "it ended with the thread that started it";
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait().value().signal(), SIGKILL);
+}
+
+TEST(AvailableProcessors, FollowsTheAffinityMask) {
+  EXPECT_GE(bp::available_processors(), 1u);
+  // Counted for the calling thread, as `taskset -c N` leaves a whole process.
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    pinned = bp::available_processors();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 // An event loop makes the duplicate it watches non-blocking, which the Child's own pidfd then shares.

@@ -1,5 +1,6 @@
 #include "player/frame_cache.hpp"
 
+#include "base/process.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_skia/render.hpp"
 
@@ -169,10 +170,10 @@ bool render_one(const FrameRenderer& render, std::uint32_t frame, std::uint32_t 
   }
 }
 
-// The threads that render batches: one per logical processor but one, which stays with the window thread
-// so that a frame the cache lacks is drawn there without waiting for a processor.
+// The threads that render batches: one per processor the process may use but one, which stays with the
+// window thread so that a frame the cache lacks is drawn there without waiting for a processor.
 unsigned default_workers() {
-  const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned processors = base::process::available_processors();
   return std::max(1U, processors - 1);
 }
 

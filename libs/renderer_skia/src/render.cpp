@@ -246,6 +246,10 @@ bool scene_size_in_range(double width, double height, float scale) {
   return pixmap::size_in_range(pixel_extent(width, scale), pixel_extent(height, scale));
 }
 
+std::pair<std::uint32_t, std::uint32_t> scene_pixel_size(double width, double height, float scale) {
+  return {pixel_extent(width, scale), pixel_extent(height, scale)};
+}
+
 base::Result<Pixmap> RasterRenderer::render_scene(const scene::Scene& scene, float scale) {
   std::optional<Pixmap> pixmap;
   OffscreenPool pool;

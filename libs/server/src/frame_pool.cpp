@@ -1,5 +1,7 @@
 #include "frame_pool.hpp"
 
+#include "base/process.hpp"
+
 #include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -19,8 +21,10 @@ namespace {
 
 constexpr std::size_t kMaxWorkers = 65535;
 
+// One per processor the process may use (a `taskset` or a container's cpuset may leave it fewer than the
+// machine has).
 std::size_t default_workers() {
-  return static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  return base::process::available_processors();
 }
 
 }  // namespace
@@ -37,7 +41,8 @@ base::Status for_each_frame(const FrameList& frames, std::size_t workers,
 
   // The library keeps one worker per processor unless told otherwise; a larger pool asks for more.
   std::optional<tbb::global_control> widen;
-  if (workers > default_workers()) widen.emplace(tbb::global_control::max_allowed_parallelism, workers);
+  if (workers > static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency())))
+    widen.emplace(tbb::global_control::max_allowed_parallelism, workers);
   tbb::task_arena arena(static_cast<int>(workers));
 
   std::atomic<std::size_t> next{0};

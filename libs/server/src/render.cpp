@@ -121,7 +121,12 @@ std::uint64_t epoch_millis() {
 // The frame directory of one video run: private (0700) and new. A name that is taken, by another run in
 // the same millisecond or by anyone else's file or link, is never reused: a suffix is added instead.
 net::awaitable<base::Result<base::fs::TempDirGuard>> create_video_temp_dir(fs::path path) {
-  auto made = runtime::run_blocking([path] { return base::fs::TempDirGuard::create_new(path); });
+  auto made = runtime::run_blocking([path] {
+    // TMPDIR may name a folder yet to be made; a failure shows in the creation below.
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    return base::fs::TempDirGuard::create_new(path);
+  });
   co_return co_await std::move(made);
 }
 
@@ -180,6 +185,13 @@ net::awaitable<void> render_anim_to_video(AnimationDef anim, fs::path output_fil
                                           EncodeRates rates, std::optional<std::uint64_t> threads,
                                           std::optional<Resolution> target_resolution) {
   if (!co_await ffmpeg_available()) fail_and_exit("error: ffmpeg is not installed or not in PATH\n");
+  // A size the encoder refuses is found before any frame is rendered, and leaves an existing video alone.
+  std::optional<FrameSize> size;
+  if (target_resolution) size = FrameSize{target_resolution->width, target_resolution->height};
+  auto check = runtime::run_blocking(
+      [&anim, &codec, size] { return check_video_size(anim, 0, SceneSelector::sequence(), size, codec); });
+  if (auto checked = co_await std::move(check); !checked)
+    fail_and_exit(fmt::format("error: {}\n", checked.error().message));
 
   const fs::path wanted = base::fs::temp_root() / fmt::format("tarnivolk-video-{}", epoch_millis());
   auto make_temp = create_video_temp_dir(wanted);

@@ -1,6 +1,7 @@
 #include "server/runtime.hpp"
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +17,7 @@ std::atomic<Runtime*> g_current{nullptr};
 }  // namespace
 
 Runtime::Runtime() : guard_(io_.get_executor()) {
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = base::process::available_processors();
   try {
     workers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {

@@ -158,7 +158,10 @@ TEST_F(VideoExportTest, FramesInParallelThenFfmpegThenDone) {
   EXPECT_TRUE(fs::is_empty("tmp"));
   // fps, codec and crf reach ffmpeg as received, 0 included.
   EXPECT_THAT(read("ffmpeg.log"), HasSubstr("-framerate\n0\n"));
-  EXPECT_THAT(read("ffmpeg.log"), HasSubstr("libvpx-vp9\n-b:v\n0\n-crf\n31\nexports/clip.mp4\n"));
+  EXPECT_THAT(read("ffmpeg.log"), HasSubstr("libvpx-vp9\n-b:v\n0\n-crf\n31\n-vf\n"));
+  // ffmpeg writes a hidden name beside the video, renamed over it once whole.
+  EXPECT_THAT(read("ffmpeg.log"), ::testing::ContainsRegex("\nexports/\\.tv-[A-Za-z0-9]{6}\\.mp4\n--\n$"));
+  EXPECT_EQ(names_in("exports"), std::set<std::string>{"clip.mp4"});
 }
 
 struct RangeCase {
@@ -232,26 +235,61 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyCase{"NameFirst", false, false, {.filename = "../v.mp4"}, "Invalid filename"},
         EarlyCase{"NoAnimationBeforeNoFfmpeg", false, false, {.filename = "v.mp4"}, "No animation loaded"},
-        EarlyCase{"NoFfmpeg", true, false, {.filename = "v.mp4"},
+        EarlyCase{"NoFfmpeg",
+                  true,
+                  false,
+                  {.filename = "v.mp4"},
                   "ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export."},
-        EarlyCase{"InvalidRange", true, true, {.filename = "v.mp4", .from_frame = 5, .to_frame = 3},
-                  "Invalid frame range 5\xE2\x80\x93" "3"},
-        EarlyCase{"InvalidRangeAfterClamping", true, true, {.filename = "v.mp4", .from_frame = 50, .to_frame = 2},
-                  "Invalid frame range 9\xE2\x80\x93" "2"}),
+        EarlyCase{"InvalidRange",
+                  true,
+                  true,
+                  {.filename = "v.mp4", .from_frame = 5, .to_frame = 3},
+                  "Invalid frame range 5\xE2\x80\x93"
+                  "3"},
+        EarlyCase{"InvalidRangeAfterClamping",
+                  true,
+                  true,
+                  {.filename = "v.mp4", .from_frame = 50, .to_frame = 2},
+                  "Invalid frame range 9\xE2\x80\x93"
+                  "2"},
+        // Found before any frame is rendered.
+        EarlyCase{"OddSizeForH264",
+                  true,
+                  true,
+                  {.width = 63, .height = 48, .filename = "v.mp4"},
+                  "libx264 cannot encode frames of 63x48 pixels: their width and height must be even"},
+        EarlyCase{"OddSizeForH265",
+                  true,
+                  true,
+                  {.width = 64, .height = 47, .filename = "v.mp4", .codec = "h265"},
+                  "libx265 cannot encode frames of 64x47 pixels: their width and height must be even"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(VideoExportTest, FailingFrameEndsWithRenderFailedAfterTheProgressSent) {
+// A picture size the renderer refuses is a crash of the render job: one error event after whatever progress
+// the frames before it sent.
+TEST_F(VideoExportTest, RefusedPictureSizeEndsAsACrashOfTheRenderJob) {
   // Scene 1 cannot be drawn: every frame from 10 on fails, the frames before it succeed.
   set_animation("[" + scene_json(10, 32, 24) + "," + scene_json(30, 100000000, 100000000) + "]");
-  const auto messages = run(ExportParams{.filename = "v.mp4"});
+  const std::string crash =
+      "\\{\"message\":\"Render task panicked: task [0-9]+ panicked with message "
+      "\\\\\"invalid (scene dimensions|target resolution)\\\\\"\",\"type\":\"error\"\\}";
+  auto messages = run(ExportParams{.filename = "v.mp4"});
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), error_message("Render failed: invalid scene dimensions"));
+  EXPECT_THAT(messages.back(), ::testing::MatchesRegex(crash));
+  EXPECT_THAT(messages.back(), HasSubstr("invalid scene dimensions"));
   const auto done = progress(messages, 40);
   EXPECT_EQ(done.size() + 1, messages.size());  // progress only, then the error
   EXPECT_GE(done.size(), 1u);
   EXPECT_LE(done.size(), 10u);
   EXPECT_TRUE(fs::is_empty("tmp"));
   EXPECT_FALSE(fs::exists("exports/v.mp4"));
+
+  // A letterbox the renderer cannot make: the error alone.
+  messages = run(ExportParams{.width = 40000, .height = 40000, .filename = "v.mp4"});
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], ::testing::MatchesRegex(crash));
+  EXPECT_THAT(messages[0], HasSubstr("invalid target resolution"));
+  EXPECT_TRUE(fs::is_empty("tmp"));
 }
 
 TEST_F(VideoExportTest, FfmpegFailureIsTheLastMessageAndTheDirectoryGoes) {
@@ -305,6 +343,19 @@ TEST_F(SeqVideoTest, BrokenSecondFileIsARenderFailureAndTheDirectoryGoes) {
   EXPECT_THAT(messages.back(), HasSubstr(R"({"message":"Render failed: )"));
   EXPECT_TRUE(fs::is_empty("tmp"));
   EXPECT_FALSE(fs::exists("exports/talk.mp4"));
+}
+
+TEST_F(SeqVideoTest, OddSizeOfALaterFileIsRefusedBeforeAnyFrame) {
+  scene_file("scenes/a.tvpy", scene_json(10, 32, 24));
+  scene_file("scenes/b.tvpy", scene_json(2, 33, 24));
+  sequence({"scenes/a.tvpy", "scenes/b.tvpy"});
+  fs::create_directory("exports");
+  write("exports/talk.mp4", "old video");
+  EXPECT_THAT(run(ExportSeqVideoParams{.seq_path = "talk.tvsq", .filename = "talk.mp4", .fps = 0}),
+              ElementsAre(error_message(
+                  "libx264 cannot encode frames of 33x24 pixels: their width and height must be even")));
+  EXPECT_EQ(read("exports/talk.mp4"), "old video");
+  EXPECT_TRUE(fs::is_empty("tmp"));
 }
 
 TEST_F(SeqVideoTest, EarlyErrorsInTheirOrder) {

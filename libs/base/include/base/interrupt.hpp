@@ -24,8 +24,8 @@
 //   - base::process children: their process group, from the start until they are reaped.
 // How later jobs use it:
 //   - an export job of the service creates its work directory with TempDirGuard and writes its results
-//     with write_file_atomic; a result that another program writes in place (as ffmpeg does) is registered
-//     with `Hold{}.track_file(target)` for as long as that program runs;
+//     with write_file_atomic; a result that another program writes (as ffmpeg does) goes to the name of a
+//     PendingFile, which commit() renames over the target;
 //   - package extraction unpacks into a TempDirGuard and, to keep the result, renames it into place and
 //     releases the guard inside one Hold (`guard.release(hold)`), so an interrupt removes either the
 //     temporary directory or nothing;

@@ -2,6 +2,8 @@
 
 // Child processes for the external programs (ffmpeg, the Python scene runner): started from an argument
 // vector, never through a shell, in a process group of their own, with only the three standard descriptors.
+// Every child is started by one thread that lives as long as the program and is given SIGKILL as its death
+// signal, so none outlives the program, not even one killed by SIGKILL.
 // A `Child` can be waited on blocking, or from an event loop through its pidfd and its pipe descriptors.
 // Children are reaped only through their Child: nothing else in the program may call waitpid(-1) or set
 // SIGCHLD to SIG_IGN. Until it is reaped, a child is registered with base::interrupt, which kills its
@@ -138,6 +140,10 @@ class Child {
 /// Starts `command`. A program that cannot be found or executed gives the OS text as the error
 /// ("No such file or directory (os error 2)").
 [[nodiscard]] Result<Child> spawn(const Command& command);
+
+/// The processors this process may run on (its affinity mask, as `taskset` or a container's cpuset leave
+/// it), at least 1: the size of a pool that wants one thread per processor.
+[[nodiscard]] unsigned available_processors();
 
 /// What run_capture collected.
 struct Output {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace renderer_skia::render {
 
@@ -26,6 +27,10 @@ struct HighlightRequest {
 /// Whether the picture of a scene this large at `scale` is within the pixmap limits, so that rendering it
 /// can fail with "invalid scene dimensions" only for want of memory.
 [[nodiscard]] bool scene_size_in_range(double width, double height, float scale);
+
+/// The width and height in pixels of the picture that render_scene makes of a scene this large at `scale`.
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> scene_pixel_size(double width, double height,
+                                                                       float scale);
 
 /// Keeps no state: every call allocates its own pixmaps, so any number of threads may render at once
 /// (FrameBuffers keeps them for a worker instead).

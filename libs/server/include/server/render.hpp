@@ -45,8 +45,9 @@ namespace server::render {
                                                               std::optional<Resolution> target_resolution,
                                                               bool write_tree);
 
-/// Checks for ffmpeg, renders every frame into a new private temporary directory "tarnivolk-video-{ms}"
-/// (mode 0700; a suffix when the name is taken), creates the output's parent directory, encodes, and
+/// Checks for ffmpeg and that its encoder takes the frame size (before any frame is rendered), renders every
+/// frame into a new private temporary directory "tarnivolk-video-{ms}" under TMPDIR (made with its parents;
+/// mode 0700; a suffix when the name is taken), creates the output's parent directory, encodes, and
 /// prints "video written to {}". The temporary directory is removed on success and on every failure;
 /// each failure prints its line and ends the process with status 1.
 [[nodiscard]] boost::asio::awaitable<void> render_anim_to_video(engine::animdef::AnimationDef anim,

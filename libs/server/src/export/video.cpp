@@ -7,6 +7,7 @@
 #include "frame_pool.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_skia/pixmap.hpp"
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
 #include "server/export/scene_runs.hpp"
@@ -29,9 +30,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -59,11 +61,25 @@ std::optional<Letterbox> letterbox(std::uint32_t width, std::uint32_t height) {
   return Letterbox{width, height};
 }
 
+std::optional<render::FrameSize> frame_size(const std::optional<Letterbox>& target) {
+  if (!target) return std::nullopt;
+  return render::FrameSize{target->width, target->height};
+}
+
+// A picture size that the renderer refuses ends the export as a crash of its render job would.
+struct PictureSizeRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One frame: build, rasterise, encode, write. The work directory's frames live until the encode: unflushed.
 base::Status write_frame(const AnimationDef& anim, std::uint32_t frame, SceneSelector selector,
                          const std::optional<Letterbox>& target, const fs::path& file) {
   auto scene = anim.build_scene(frame, selector);
   if (!scene) return base::fail(std::move(scene).error());
+  if (target && !renderer_skia::pixmap::size_in_range(target->width, target->height))
+    throw PictureSizeRefused("invalid target resolution");
+  if (!target && !renderer_skia::render::scene_size_in_range(scene->width, scene->height, 1.0f))
+    throw PictureSizeRefused("invalid scene dimensions");
   auto pixmap = target ? renderer_skia::render::render_scene_fitted(*scene, target->width, target->height)
                        : renderer_skia::render::RasterRenderer::render_scene(*scene, 1.0f);
   if (!pixmap) return base::fail(std::move(pixmap).error());
@@ -222,12 +238,17 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
   const std::uint32_t to = params.to_frame ? std::min(*params.to_frame, last) : last;
   if (from > to) co_return send(sender, error_message(fmt::format("Invalid frame range {}\xE2\x80\x93{}", from, to)));
   const std::uint32_t total = to - from + 1;  // at most 2^32 - 1: `last` is below the largest u32
+  const auto target = letterbox(params.width, params.height);
+  auto check = runtime::run_blocking([anim, from, selector, size = frame_size(target), codec = params.codec] {
+    return render::check_video_size(*anim, from, selector, size, codec);
+  });
+  if (auto checked = co_await std::move(check); !checked)
+    co_return send(sender, error_message(checked.error().message));
 
   auto work_dir = package::create_export_temp_dir("tarnivolk-export-");
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
-  const auto target = letterbox(params.width, params.height);
   auto job = runtime::run_blocking([anim, selector, from, total, target, dir = guard.path(), progress = sender]() mutable {
     return guarded_render([&] {
       renderer_core::image_cache::clear_image_cache();
@@ -275,7 +296,9 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
   }
 
   const auto target = letterbox(params.width, params.height);
-  auto job = runtime::run_blocking([jsons = std::move(*jsons), target, frames_dir, progress = sender]() mutable {
+  std::optional<base::Error> refused;  // the encoder's refusal of a frame size, found before any frame
+  auto job = runtime::run_blocking([jsons = std::move(*jsons), target, frames_dir, progress = sender,
+                                    &refused, codec = params.codec]() mutable {
     return guarded_render([&]() -> base::Status {
       // Every file is loaded before the first frame, so a broken one fails the export before any work.
       std::vector<AnimationDef> anims;
@@ -285,6 +308,14 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
         auto anim = AnimationDef::from_json(*text);
         if (!anim) return base::fail(std::move(anim).error());
         anims.push_back(std::move(*anim));
+      }
+      for (const auto& anim : anims) {
+        if (auto checked =
+                render::check_video_size(anim, 0, SceneSelector::sequence(), frame_size(target), codec);
+            !checked) {
+          refused = std::move(checked).error();
+          return base::Status{};
+        }
       }
       std::uint64_t total = 0;
       for (const auto& anim : anims) total += anim.frame_count(SceneSelector::sequence());
@@ -305,6 +336,7 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
     });
   });
   auto rendered = co_await std::move(job);
+  if (refused) rendered = base::fail(std::move(*refused));  // reported as it is, not as a failed render
   auto finished = finish(sender, guard, std::move(rendered), frames_dir, std::move(*name), std::move(params.codec),
                          {.fps = fps, .crf = params.crf});
   co_await std::move(finished);
