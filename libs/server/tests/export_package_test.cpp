@@ -88,7 +88,7 @@ class ExportPlayerTest : public server::testing::ProjectDirTest {
     return lines;
   }
 
-  static ExportAnswer run_export(ExportPlayerParams params, config::ProjectConfig config = {}) {
+  static exports::ExportAnswer run_export(ExportPlayerParams params, config::ProjectConfig config = {}) {
     return server::testing::drive(
         export_player(service::AppState::create(std::move(config), "t"), std::move(params)));
   }
@@ -152,7 +152,7 @@ TEST_P(ExportPlayerFailureTest, AnswersAndLeavesNoDirectoryNorPackage) {
   sequence({"scenes/a.tvpy"});
   const auto answer = run_export({"talk.tvsq", c.filename, 24});
   EXPECT_EQ(answer.status, c.status);
-  EXPECT_EQ(answer.result, (ExportResult{false, std::nullopt, c.error}));
+  EXPECT_EQ(answer.result, (exports::ExportResult{false, std::nullopt, c.error}));
   EXPECT_TRUE(fs::is_empty("tmp"));
   EXPECT_FALSE(fs::exists("exports/talk.tvpkg"));
   if (c.status == 400) {
@@ -198,10 +198,10 @@ TEST_F(ExportPlayerTest, CancelledExportKillsItsSceneAndRemovesTheWorkDirectory)
   boost::asio::io_context context(1);
   boost::asio::cancellation_signal client_gone;
   bool done = false;
-  boost::asio::co_spawn(context, export_player(service::AppState::create({}, "t"), {"talk.tvsq", "talk", 24}),
-                        boost::asio::bind_cancellation_slot(client_gone.slot(), [&](std::exception_ptr, ExportAnswer) {
-                          done = true;
-                        }));
+  boost::asio::co_spawn(
+      context, export_player(service::AppState::create({}, "t"), {"talk.tvsq", "talk", 24}),
+      boost::asio::bind_cancellation_slot(client_gone.slot(),
+                                          [&](std::exception_ptr, exports::ExportAnswer) { done = true; }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (runs().empty() && std::chrono::steady_clock::now() < deadline) context.run_for(std::chrono::milliseconds(20));
   ASSERT_EQ(runs().size(), 1u);

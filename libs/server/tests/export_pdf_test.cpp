@@ -103,7 +103,7 @@ class PdfExportTest : public server::testing::ProjectDirTest {
   }
   static bool ran_anything() { return fs::exists("runs.log"); }
 
-  static package::ExportAnswer run_export(ExportPdfParams params) {
+  static exports::ExportAnswer run_export(ExportPdfParams params) {
     return server::testing::drive(export_pdf(service::AppState::create({}, "t"), std::move(params)));
   }
   static service::Response post(std::string body) {

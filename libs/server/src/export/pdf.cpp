@@ -22,8 +22,8 @@ using engine::animdef::SceneSelector;
 
 constexpr std::array<std::string_view, 3> kSelections{"cue_frames", "cue_plus_key_frames", "all_frames"};
 
-tl::unexpected<package::ExportFailure> pdf_failure(std::string message) {
-  return tl::make_unexpected(package::ExportFailure{500, "Failed to create PDF: " + std::move(message)});
+tl::unexpected<exports::ExportFailure> pdf_failure(std::string message) {
+  return tl::make_unexpected(exports::ExportFailure{500, "Failed to create PDF: " + std::move(message)});
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ std::vector<std::uint32_t> page_frames(const AnimationDef& anim, FrameSelection 
   return {frames.begin(), frames.end()};
 }
 
-package::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
+exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
                                            FrameSelection selection) {
   try {
     std::vector<renderer_core::scene::Scene> pages;
@@ -80,21 +80,23 @@ package::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_js
       return pdf_failure(std::move(written).error().message);
     return base::text::lossy_utf8(output.native());
   } catch (...) {
-    return tl::make_unexpected(package::ExportFailure{500, "PDF task panicked: " + base::current_exception_text()});
+    return tl::make_unexpected(
+        exports::ExportFailure{500, "PDF task panicked: " + base::current_exception_text()});
   }
 }
 
-boost::asio::awaitable<package::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params) {
-  auto prepare = package::prepare_sequence_export(std::move(state), std::move(params.seq_path),
-                                                  std::move(params.filename), ".pdf", "tarnivolk-pdf-", params.fps);
+boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params) {
+  auto prepare =
+      exports::prepare_sequence_export(std::move(state), std::move(params.seq_path),
+                                       std::move(params.filename), ".pdf", "tarnivolk-pdf-", params.fps);
   auto prepared = co_await std::move(prepare);
-  if (!prepared) co_return package::ExportAnswer{prepared.error().status, prepared.error().result()};
+  if (!prepared) co_return exports::ExportAnswer{prepared.error().status, prepared.error().result()};
 
   auto job = runtime::run_blocking([jsons = std::move(prepared->scene_jsons), output = std::move(prepared->output),
                                     selection = params.frame_selection] { return write_pdf(jsons, output, selection); });
   auto written = co_await std::move(job);
-  if (!written) co_return package::ExportAnswer{written.error().status, written.error().result()};
-  co_return package::ExportAnswer{200, package::ExportResult{true, std::move(*written), std::nullopt}};
+  if (!written) co_return exports::ExportAnswer{written.error().status, written.error().result()};
+  co_return exports::ExportAnswer{200, exports::ExportResult{true, std::move(*written), std::nullopt}};
 }
 
 boost::asio::awaitable<service::Outcome> export_pdf_handler(service::AppState state, service::Request request,
@@ -108,7 +110,7 @@ boost::asio::awaitable<service::Outcome> export_pdf_handler(service::AppState st
     co_return refused;
   }
   auto run = export_pdf(std::move(state), std::move(*params));
-  const package::ExportAnswer answer = co_await std::move(run);
+  const exports::ExportAnswer answer = co_await std::move(run);
   co_return service::body_response(request, static_cast<service::http::status>(answer.status), "application/json",
                                    answer.result.to_json());
 }

@@ -122,7 +122,7 @@ net::awaitable<void> finish(ProgressSender& sender, base::fs::TempDirGuard& guar
     co_return;
   }
   send(sender, ffmpeg_message());
-  auto make_exports = runtime::run_blocking([] { return package::create_exports_dir(); });
+  auto make_exports = runtime::run_blocking([] { return exports::create_exports_dir(); });
   auto exports = co_await std::move(make_exports);
   if (!exports) {
     send(sender, error_message(exports.error().message));
@@ -208,7 +208,7 @@ void send(ProgressSender& sender, std::string message) {
 }
 
 net::awaitable<void> do_export(service::AppState state, ExportParams params, ProgressSender sender) {
-  auto name = package::check_export_filename(params.filename);
+  auto name = exports::check_export_filename(params.filename);
   if (!name) co_return send(sender, error_message(name.error().message));
   const auto anim = service::get_animation(*state.animation);
   if (!anim) co_return send(sender, error_message("No animation loaded"));
@@ -223,7 +223,7 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
   if (from > to) co_return send(sender, error_message(fmt::format("Invalid frame range {}\xE2\x80\x93{}", from, to)));
   const std::uint32_t total = to - from + 1;  // at most 2^32 - 1: `last` is below the largest u32
 
-  auto work_dir = package::create_export_temp_dir("tarnivolk-export-");
+  auto work_dir = exports::create_export_temp_dir("tarnivolk-export-");
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
@@ -242,19 +242,20 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
 }
 
 net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideoParams params, ProgressSender sender) {
-  auto name = package::check_export_filename(params.filename);
+  auto name = exports::check_export_filename(params.filename);
   if (!name) co_return send(sender, error_message(name.error().message));
   auto probe = render::ffmpeg_available();
   if (!co_await std::move(probe)) co_return send(sender, error_message(kNoFfmpeg));
-  auto read = runtime::run_blocking([seq_path = params.seq_path] { return package::read_sequence_file(seq_path); });
+  auto read =
+      runtime::run_blocking([seq_path = params.seq_path] { return exports::read_sequence_file(seq_path); });
   auto scenes = co_await std::move(read);
   if (!scenes) co_return send(sender, error_message(scenes.error().message));
 
-  const std::uint32_t fps = package::scene_fps(params.fps);
+  const std::uint32_t fps = exports::scene_fps(params.fps);
   const auto prologue = state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
-  const auto prologue_file = package::prologue_path(prologue);
+  const auto prologue_file = exports::prologue_path(prologue);
 
-  auto work_dir = package::create_export_temp_dir("tarnivolk-seqvideo-");
+  auto work_dir = exports::create_export_temp_dir("tarnivolk-seqvideo-");
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
   const fs::path json_dir = guard.path() / "json";

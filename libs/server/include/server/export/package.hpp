@@ -35,20 +35,16 @@ struct ExportPlayerParams {
   friend bool operator==(const ExportPlayerParams&, const ExportPlayerParams&) = default;
 };
 
-/// An export's answer: the HTTP status and the JSON object.
-struct ExportAnswer {
-  unsigned status = 200;
-  ExportResult result;
-};
-
 /// The job of the blocking pool: writes the package and gives its path as text. "Failed to create
 /// package: {}" with the writer's message, "Package task panicked: {}" when the job breaks down.
-[[nodiscard]] ExportStep<std::string> write_package(const std::vector<std::filesystem::path>& scene_jsons,
-                                                    std::uint32_t fps, const std::filesystem::path& output);
+[[nodiscard]] exports::ExportStep<std::string> write_package(
+    const std::vector<std::filesystem::path>& scene_jsons, std::uint32_t fps,
+    const std::filesystem::path& output);
 
 /// Everything after the body has been read: the shared steps, the job, and the answer. The work directory is
 /// gone before this completes, whatever the outcome, and also when the task is abandoned part-way.
-[[nodiscard]] boost::asio::awaitable<ExportAnswer> export_player(service::AppState state, ExportPlayerParams params);
+[[nodiscard]] boost::asio::awaitable<exports::ExportAnswer> export_player(service::AppState state,
+                                                                          ExportPlayerParams params);
 
 /// The route: the JSON body (refused by the extractor with its own status), then export_player, answered
 /// as JSON.

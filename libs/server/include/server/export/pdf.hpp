@@ -50,13 +50,13 @@ struct ExportPdfParams {
 
 /// The job of the blocking pool: the pages of every scene file in order, rendered into `output`; gives its
 /// path as text. "Failed to create PDF: {}" with the failing step's message, "PDF task panicked: {}".
-[[nodiscard]] package::ExportStep<std::string> write_pdf(const std::vector<std::filesystem::path>& scene_jsons,
-                                                         const std::filesystem::path& output,
-                                                         FrameSelection selection);
+[[nodiscard]] exports::ExportStep<std::string> write_pdf(
+    const std::vector<std::filesystem::path>& scene_jsons, const std::filesystem::path& output,
+    FrameSelection selection);
 
 /// Everything after the body has been read. The work directory is gone before this completes.
-[[nodiscard]] boost::asio::awaitable<package::ExportAnswer> export_pdf(service::AppState state,
-                                                                      ExportPdfParams params);
+[[nodiscard]] boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state,
+                                                                       ExportPdfParams params);
 
 /// The route: the JSON body (an unknown frame selection is 422, other refusals the extractor's own), then
 /// export_pdf, answered as JSON.
