@@ -7,6 +7,7 @@
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
+#include "support/eventually.hpp"
 #include "support/post_json.hpp"
 #include "support/project_dir.hpp"
 #include "test_paths.hpp"
@@ -268,9 +269,9 @@ TEST_F(ExportPlayerRouteTest, ClientThatGoesAwayLeavesNoWorkDirectory) {
   write("x.png", "x");
   sequence({"scenes/a.tvpy"});
   post(R"({"seq_path":"talk.tvsq","filename":"talk","fps":24})", false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(fs::exists("exports/talk.tvpkg") && fs::is_empty("tmp")) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)base::testing::eventually(
+      std::chrono::seconds(20), [] { return fs::exists("exports/talk.tvpkg") && fs::is_empty("tmp"); },
+      std::chrono::milliseconds(20));
   EXPECT_TRUE(fs::is_empty("tmp"));
   EXPECT_EQ(runs().size(), 1u);
 }

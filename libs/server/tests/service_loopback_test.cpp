@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -273,18 +274,23 @@ TEST_F(Loopback, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
   lowered.rlim_cur = open_now + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   for (auto& client : clients) client.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-  for (int i = 0; i < 1000 && capture.with_message("accept failed").empty(); ++i) std::this_thread::sleep_for(10ms);
+  (void)base::testing::eventually(
+      10s, [&] { return !capture.with_message("accept failed").empty(); }, 10ms);
   EXPECT_EQ(capture.with_message("accept failed").size(), 1u) << "one warning, not one per attempt";
 
   clients.clear();  // the service sees them go and closes its ends
   std::optional<http::status> status;
-  for (int i = 0; i < 100 && !status; ++i) {
-    try {
-      status = fresh_ls_status();
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);  // not free yet: this client ran out itself
-    }
-  }
+  (void)base::testing::eventually(
+      5s,
+      [&] {
+        try {
+          status = fresh_ls_status();
+        } catch (const std::exception&) {
+          // not free yet: this client ran out itself
+        }
+        return status.has_value();
+      },
+      50ms);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(status, http::status::ok);
 }
@@ -431,13 +437,17 @@ TEST_F(Loopback, TricklingClientsCannotHoldEveryDescriptor) {
   });
 
   std::optional<http::status> status;
-  for (int i = 0; i < 300 && !status; ++i) {
-    try {
-      status = fresh_ls_status();
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);  // this client ran out of descriptors itself
-    }
-  }
+  (void)base::testing::eventually(
+      15s,
+      [&] {
+        try {
+          status = fresh_ls_status();
+        } catch (const std::exception&) {
+          // this client ran out of descriptors itself
+        }
+        return status.has_value();
+      },
+      50ms);
   done = true;
   trickle.join();
   ::setrlimit(RLIMIT_NOFILE, &saved);
