@@ -39,6 +39,9 @@ endif()
 # coroutine code of the service (2.4 times faster to compile at -O0, and its tests wait on sockets and
 # processes). The engine and the renderers keep -O1.
 set(TARNIVOLK_UNOPTIMISED $<$<AND:$<BOOL:${TARNIVOLK_SANITIZE}>,$<CONFIG:Debug>>:-O0>)
+# For code with Asio coroutines: once g++ 12 inlines a frame's allocation (boost/asio/impl/awaitable.hpp,
+# ending in aligned_alloc) it takes the frame's own operator delete for a mismatch; the pair is Asio's.
+set(TARNIVOLK_ASIO_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 set(TARNIVOLK_PCH_COMMON
   <algorithm> <array> <cmath> <cstdint> <filesystem> <functional> <map> <memory> <optional> <span> <string>
@@ -141,7 +144,7 @@ endfunction()
 function(tarnivolk_use_asio_pch target)
   find_package(Boost 1.81 EXACT REQUIRED)
   target_link_libraries(${target} PRIVATE Boost::headers)
-  target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED})
+  target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED} ${TARNIVOLK_ASIO_OPTIONS})
   _tarnivolk_reuse_pch(${target} asio)
   get_target_property(is_test ${target} TARNIVOLK_TEST)
   if(NOT is_test)
@@ -174,6 +177,7 @@ function(_tarnivolk_test_target_settings target lib)
     # The library's Asio set, without GoogleTest: one header image of some 300 MB less on disk, for a
     # second or so of parsing gtest in each of these files.
     _tarnivolk_reuse_pch(${target} asio)
+    target_compile_options(${target} PRIVATE ${TARNIVOLK_ASIO_OPTIONS})
   else()
     _tarnivolk_reuse_pch(${target} test)
   endif()

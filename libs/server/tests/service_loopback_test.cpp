@@ -33,8 +33,6 @@
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace fs = std::filesystem;

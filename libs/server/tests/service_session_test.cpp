@@ -31,8 +31,6 @@
 #include <sstream>
 #include <thread>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace fs = std::filesystem;
