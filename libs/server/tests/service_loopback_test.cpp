@@ -115,6 +115,23 @@ class Loopback : public server::testing::RuntimeTest {
     return exchange(socket, Request(http::verb::get, "/ls?token=tok", 11)).result();
   }
 
+  // The first status a fresh /ls gets within `limit`, while descriptors are short.
+  std::optional<http::status> fresh_ls_status_within(std::chrono::seconds limit) {
+    std::optional<http::status> status;
+    (void)base::testing::eventually(
+        limit,
+        [&] {
+          try {
+            status = fresh_ls_status();
+          } catch (const std::exception&) {
+            // this client ran out of descriptors itself: not free yet
+          }
+          return status.has_value();
+        },
+        50ms);
+    return status;
+  }
+
   std::optional<base::fs::TempDirGuard> dir_;
   std::uint16_t port_ = 0;
   net::io_context client_;
@@ -277,18 +294,7 @@ TEST_F(Loopback, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
   EXPECT_EQ(capture.with_message("accept failed").size(), 1u) << "one warning, not one per attempt";
 
   clients.clear();  // the service sees them go and closes its ends
-  std::optional<http::status> status;
-  (void)base::testing::eventually(
-      5s,
-      [&] {
-        try {
-          status = fresh_ls_status();
-        } catch (const std::exception&) {
-          // not free yet: this client ran out itself
-        }
-        return status.has_value();
-      },
-      50ms);
+  const std::optional<http::status> status = fresh_ls_status_within(5s);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(status, http::status::ok);
 }
@@ -434,18 +440,7 @@ TEST_F(Loopback, TricklingClientsCannotHoldEveryDescriptor) {
     }
   });
 
-  std::optional<http::status> status;
-  (void)base::testing::eventually(
-      15s,
-      [&] {
-        try {
-          status = fresh_ls_status();
-        } catch (const std::exception&) {
-          // this client ran out of descriptors itself
-        }
-        return status.has_value();
-      },
-      50ms);
+  const std::optional<http::status> status = fresh_ls_status_within(15s);
   done = true;
   trickle.join();
   ::setrlimit(RLIMIT_NOFILE, &saved);
