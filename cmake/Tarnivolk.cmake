@@ -240,6 +240,7 @@ function(tarnivolk_add_tests lib)
     # What a caller links to one file's target later on reaches the executable as well.
     target_link_libraries(${exe} PRIVATE ${obj} "$<TARGET_PROPERTY:${obj},LINK_LIBRARIES>")
   endforeach()
+  # Labelled by library: `ctest -L '^server$'` runs one program's tests.
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    PROPERTIES LABELS ${lib} ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
