@@ -238,6 +238,25 @@ def open_and_list(page, service):
     assert "up to 2 MiB, so it opens read-only" in page.text("editor-notice"), page.text("editor-notice")
 
 
+def deep_folders(page, service):
+    """A folder below the levels the service lists at once is listed when it is opened, and its files open."""
+    deep = "talk/1/2/3/4/5"  # level 6: listed without its contents
+    service.write(f"{deep}/6/7/8/deep.tvpy", 'with Scene():\n    stext("Deep").fade_out()\n')
+    page.load()
+    wait_for(lambda: page.js("return document.querySelector(`#files [data-path='${arguments[0]}']`)?.dataset.unlisted",
+                             deep) == "yes", what="the unlisted folder")
+    page.click_css(f"#files [data-path='{deep}'] > .row")
+    wait_for(lambda: f"{deep}/6/7/8/deep.tvpy" in [p for p, *_ in page.tree()], what="the deeper folder listed")
+    tree = {p: (kind, expanded, visible) for p, kind, expanded, visible in page.tree()}
+    assert tree[deep] == ("dir", "true", True), tree[deep]
+    assert tree[f"{deep}/6/7/8/deep.tvpy"] == ("scene", None, True), tree
+    assert "Not listed" not in page.text("files")
+    page.open_file(f"{deep}/6/7/8/deep.tvpy")
+    page.click("run")
+    page.wait_run(1)
+    wait_for(lambda: page.stage().get("painted") == "yes", what="the deep scene's frame")
+
+
 def run_scene(page, service):
     """Run is offered for scene files only; a run shows its output and a painted frame, and the timeline
     carries the marks of the run's "tree" message."""
@@ -567,8 +586,13 @@ def export_cancel(page, service):
     assert cancel.is_displayed() and cancel.value_of_css_property("visibility") == "visible"
     cancel.click()
     wait_for(lambda: page.export_state() == "cancelled", 3, "the export cancelled")
-    assert "Cancelled" in page.js("return document.querySelector('#exports .result').textContent")
+    assert "Cancelled: nothing was written." in page.js("return document.querySelector('#exports .result').textContent")
     assert page.enabled_css(EXPORT_FIELD.format("start"))
+    # The service stops the job: its scene run ends, and nothing lands in exports/, not even a temporary file.
+    wait_for(lambda: not scene_processes(service), 5, "the scene run stopped")
+    time.sleep(1)
+    exports = service.path("exports")
+    assert not exports.exists() or not any(exports.iterdir()), list(exports.iterdir())
 
 
 def scene_processes(service):
@@ -757,6 +781,7 @@ def reload_shows_frame(page, service):
 # name -> (scenario, the page has no editor library)
 SCENARIOS = {
     "open_and_list": (open_and_list, False),
+    "deep_folders": (deep_folders, False),
     "run_scene": (run_scene, False),
     "edit_save_rerun": (edit_save_rerun, False),
     "outside_edit": (outside_edit, False),

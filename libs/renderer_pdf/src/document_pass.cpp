@@ -61,8 +61,8 @@ void blank_repeats_in(std::string& pdf, std::size_t at) {
     }
     const std::string_view text(pdf.data() + entry, value_end - entry);
     if (std::find(seen.begin(), seen.end(), text) != seen.end()) {
-      std::fill(pdf.begin() + static_cast<std::ptrdiff_t>(entry), pdf.begin() + static_cast<std::ptrdiff_t>(value_end),
-                ' ');
+      std::fill(pdf.begin() + static_cast<std::ptrdiff_t>(entry),
+                pdf.begin() + static_cast<std::ptrdiff_t>(value_end), ' ');
     } else {
       seen.push_back(text);
     }
@@ -84,7 +84,8 @@ void blank_repeated_resource_names(std::string& pdf) {
     const std::size_t region_end = stream == std::string::npos ? pdf.size() : stream;
     const std::string_view region(pdf.data() + i, region_end - i);
     for (const std::string_view kind : kKinds) {
-      for (std::size_t k = region.find(kind); k != std::string_view::npos; k = region.find(kind, k + kind.size())) {
+      for (std::size_t k = region.find(kind); k != std::string_view::npos;
+           k = region.find(kind, k + kind.size())) {
         std::size_t open = i + k + kind.size();
         while (open < region_end && pdf_space(pdf[open])) ++open;
         if (pdf.compare(open, 2, "<<") == 0) blank_repeats_in(pdf, open);
@@ -206,7 +207,8 @@ void append_real(std::string& out, double v) {
   // Twelve significant digits, never an exponent (PDF has none).
   const int precision = std::clamp(11 - static_cast<int>(std::floor(std::log10(std::fabs(v)))), 0, 30);
   char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, precision);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, precision);
   std::string_view text(buffer, ec == std::errc{} ? static_cast<std::size_t>(end - buffer) : 0);
   if (text.find('.') != std::string_view::npos) {
     while (text.ends_with('0')) text.remove_suffix(1);
@@ -221,7 +223,8 @@ base::Error malformed(std::string_view what) {
 
 std::string xref_entry(std::uint64_t offset, unsigned generation, char kind) {
   char line[21];
-  std::snprintf(line, sizeof line, "%010llu %05u %c", static_cast<unsigned long long>(offset), generation, kind);
+  std::snprintf(line, sizeof line, "%010llu %05u %c", static_cast<unsigned long long>(offset), generation,
+                kind);
   return std::string(line, 18) + " \n";
 }
 
@@ -241,8 +244,8 @@ std::string run_form(const RunRecord& run, std::uint64_t forms_object, std::uint
     out += ' ';
   }
   out += "] /Resources << /XObject " + std::to_string(forms_object) + " 0 R /ExtGState " +
-         std::to_string(states_object) + " 0 R >> /Filter /FlateDecode /Length " + std::to_string(run.content.size()) +
-         " >>\nstream\n";
+         std::to_string(states_object) + " 0 R >> /Filter /FlateDecode /Length " +
+         std::to_string(run.content.size()) + " >>\nstream\n";
   out += run.content;
   out += "\nendstream\n";
   return out;
@@ -268,7 +271,8 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
     const auto first = Reader::number(std::string_view(pdf).substr(i, 20));
     const std::size_t count_at = reader.skip_space(*reader.skip_object(i));
     const auto count = Reader::number(std::string_view(pdf).substr(count_at, 20));
-    if (!first || !count || *first + *count > pdf.size()) return base::fail(malformed("bad cross-reference table"));
+    if (!first || !count || *first + *count > pdf.size())
+      return base::fail(malformed("bad cross-reference table"));
     i = reader.skip_space(*reader.skip_object(count_at));
     if (offsets.size() < *first + *count) offsets.resize(*first + *count);
     for (std::uint64_t k = 0; k < *count; ++k, i += 20) {
@@ -315,8 +319,10 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
     at = reader.skip_space(e.dict_end);
     if (pdf.compare(at, 6, "stream") == 0 && pdf.compare(e.dict, 2, "<<") == 0) {
       at += 6;
-      if (pdf.compare(at, 2, "\r\n") == 0) at += 2;
-      else if (at < pdf.size() && pdf[at] == '\n') ++at;
+      if (pdf.compare(at, 2, "\r\n") == 0)
+        at += 2;
+      else if (at < pdf.size() && pdf[at] == '\n')
+        ++at;
       const auto length_text = reader.value_of(e.dict, e.dict_end, "/Length");
       if (!length_text) return std::nullopt;
       std::optional<std::uint64_t> length;
@@ -356,14 +362,19 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
       if (!e || !e->stream) continue;
       const auto value = [&](std::string_view key) { return reader.value_of(e->dict, e->dict_end, key); };
       if (value("/Subtype") != "/Image" || value("/Width") != std::to_string(GlyphForms::kPlaceholderWidth) ||
-          value("/Height") != std::to_string(GlyphForms::kPlaceholderHeight) || value("/ColorSpace") != "/DeviceRGB")
+          value("/Height") != std::to_string(GlyphForms::kPlaceholderHeight) ||
+          value("/ColorSpace") != "/DeviceRGB")
         continue;
       std::optional<std::string> samples;
-      if (const auto filter = value("/Filter"); !filter) samples = std::string(*e->stream);
-      else if (*filter == "/FlateDecode") samples = inflate_stream(*e->stream, 64);
+      if (const auto filter = value("/Filter"); !filter)
+        samples = std::string(*e->stream);
+      else if (*filter == "/FlateDecode")
+        samples = inflate_stream(*e->stream, 64);
       const RunRecord* run = samples ? forms.run_of_placeholder(*samples) : nullptr;
       if (!run) continue;
-      edits.push_back({e->begin, e->end, std::to_string(n) + " 0 obj\n" + run_form(*run, forms_object, states_object) + "endobj\n"});
+      edits.push_back(
+          {e->begin, e->end,
+           std::to_string(n) + " 0 obj\n" + run_form(*run, forms_object, states_object) + "endobj\n"});
     }
   }
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
@@ -377,7 +388,8 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
     if (edit.begin < copied || edit.end > *xref) return base::fail(malformed("overlapping objects"));
     out.append(pdf, copied, edit.begin - copied);
     out += edit.text;
-    shift += static_cast<std::ptrdiff_t>(edit.text.size()) - static_cast<std::ptrdiff_t>(edit.end - edit.begin);
+    shift +=
+        static_cast<std::ptrdiff_t>(edit.text.size()) - static_cast<std::ptrdiff_t>(edit.end - edit.begin);
     shifts.emplace_back(edit.end, shift);
     copied = edit.end;
   }
@@ -402,10 +414,12 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
   if (text) {
     std::string names = "<< ";
     for (std::size_t k = 0; k < forms.form_count(); ++k)
-      names += std::string(GlyphForms::kFormPrefix) + std::to_string(k) + ' ' + std::to_string(first_form + k) + " 0 R ";
+      names += std::string(GlyphForms::kFormPrefix) + std::to_string(k) + ' ' +
+               std::to_string(first_form + k) + " 0 R ";
     add_object(forms_object, names + ">>\n");
     add_object(states_object, "<< " + forms.opacity_entries() + ">>\n");
-    for (std::size_t k = 0; k < forms.form_count(); ++k) add_object(first_form + k, forms.form_object(k));
+    const std::vector<std::string> bodies = forms.form_objects();
+    for (std::size_t k = 0; k < bodies.size(); ++k) add_object(first_form + k, bodies[k]);
   }
 
   const std::size_t table = out.size();
@@ -413,8 +427,10 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
   // The dropped information object is the one free entry besides the head of the free list.
   out += xref_entry(info ? *info : 0, 65535, 'f');
   for (std::size_t n = 1; n < new_offsets.size(); ++n) {
-    if (new_offsets[n]) out += xref_entry(*new_offsets[n], 0, 'n');
-    else out += xref_entry(0, info && n == *info ? 1 : 0, 'f');
+    if (new_offsets[n])
+      out += xref_entry(*new_offsets[n], 0, 'n');
+    else
+      out += xref_entry(0, info && n == *info ? 1 : 0, 'f');
   }
   out += "trailer\n<< /Size " + std::to_string(new_offsets.size()) + " /Root " + std::string(*root) +
          " >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";

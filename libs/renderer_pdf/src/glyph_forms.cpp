@@ -18,9 +18,10 @@ namespace render_rules = renderer_core::render_rules;
 
 namespace {
 
-// Positions and outlines are written in thousandths of a unit (a point at scale 1), far finer than any
-// device resolves; beyond this size a coordinate would not fit that grid.
-constexpr double kGrid = 1000.0;
+// Positions and outlines are written in hundredths of a unit (a point at scale 1), off by half a hundredth
+// of a pixel at most on a page drawn at its size; append_grid writes that many decimals. Beyond this size
+// a coordinate would not fit the grid.
+constexpr std::int64_t kGrid = 100;
 constexpr double kLargestCoordinate = 1e12;
 // Fills reach their outline's bounds; strokes reach half their width beyond it, and a miter join up to
 // the miter limit (10) times that.
@@ -37,30 +38,21 @@ bool on_grid(double v) {
 }
 
 std::int64_t to_grid(double v) {
-  return std::llround(v * kGrid);
+  return std::llround(v * static_cast<double>(kGrid));
 }
 
-// A grid value as a PDF number: "12.345", "-0.05", "3".
+// A grid value as the shortest PDF number: "12.34", "-.05", "3".
 void append_grid(std::string& out, std::int64_t v) {
   if (v < 0) {
     out += '-';
     v = -v;
   }
-  out += std::to_string(v / 1000);
-  if (std::int64_t frac = v % 1000; frac != 0) {
-    char digits[4] = {char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10), 0};
-    std::size_t n = 3;
-    while (digits[n - 1] == '0') --n;
+  if (v >= kGrid || v == 0) out += std::to_string(v / kGrid);
+  if (const std::int64_t frac = v % kGrid; frac != 0) {
     out += '.';
-    out.append(digits, n);
+    out += static_cast<char>('0' + frac / 10);
+    if (frac % 10 != 0) out += static_cast<char>('0' + frac % 10);
   }
-}
-
-void append_point(std::string& out, Point p) {
-  append_grid(out, to_grid(p.x));
-  out += ' ';
-  append_grid(out, to_grid(p.y));
-  out += ' ';
 }
 
 // A value in [0, 1] with four decimals.
@@ -74,7 +66,8 @@ void append_unit(std::string& out, double v) {
     out += '0';
     return;
   }
-  char digits[5] = {char('0' + q / 1000), char('0' + q / 100 % 10), char('0' + q / 10 % 10), char('0' + q % 10), 0};
+  char digits[5] = {char('0' + q / 1000), char('0' + q / 100 % 10), char('0' + q / 10 % 10),
+                    char('0' + q % 10), 0};
   std::size_t n = 4;
   while (digits[n - 1] == '0') --n;
   out += "0.";
@@ -92,58 +85,68 @@ void append_colour(std::string& out, Rgb8 c, std::string_view op) {
   out += '\n';
 }
 
-// The path's operators; false when a point is off the grid. Quadratic segments are raised to the cubic of
-// the same curve, as the writer does.
-bool append_path(std::string& out, const DrawablePath& path) {
+// Calls `f` with each point of `verb`, in order.
+template <class F>
+void for_each_point(const path_utils::PathVerb& verb, F&& f) {
+  std::visit(base::Overloaded{[&](const path_utils::QuadVerb& v) {
+                                f(v.control);
+                                f(v.to);
+                              },
+                              [&](const path_utils::CubicVerb& v) {
+                                f(v.control1);
+                                f(v.control2);
+                                f(v.to);
+                              },
+                              [](const path_utils::CloseVerb&) {}, [&](const auto& v) { f(v.to); }},
+             verb);
+}
+
+// The path's operators, or nullopt when a point is off the grid. Quadratic segments are raised to the
+// cubic of the same curve, as the writer does.
+std::optional<std::string> path_operators(const DrawablePath& path) {
+  std::string out;
   bool on = true;
-  const auto check = [&](Point p) { on = on && on_grid(p.x) && on_grid(p.y); };
-  for (const auto& verb : path.verbs)
-    std::visit(base::Overloaded{[&](const path_utils::QuadVerb& v) {
-                                  check(v.control);
-                                  check(v.to);
-                                },
-                                [&](const path_utils::CubicVerb& v) {
-                                  check(v.control1);
-                                  check(v.control2);
-                                  check(v.to);
-                                },
-                                [](const path_utils::CloseVerb&) {}, [&](const auto& v) { check(v.to); }},
-               verb);
-  if (!on) return false;
+  const auto point = [&](Point p) {
+    on = on && on_grid(p.x) && on_grid(p.y);
+    if (!on) return;
+    append_grid(out, to_grid(p.x));
+    out += ' ';
+    append_grid(out, to_grid(p.y));
+    out += ' ';
+  };
   Point current;
   for (const auto& verb : path.verbs) {
     std::visit(base::Overloaded{[&](const path_utils::MoveVerb& v) {
-                                  append_point(out, v.to);
+                                  point(v.to);
                                   out += "m\n";
                                   current = v.to;
                                 },
                                 [&](const path_utils::LineVerb& v) {
-                                  append_point(out, v.to);
+                                  point(v.to);
                                   out += "l\n";
                                   current = v.to;
                                 },
                                 [&](const path_utils::QuadVerb& v) {
-                                  const Point c1{current.x + 2.0f / 3.0f * (v.control.x - current.x),
-                                                 current.y + 2.0f / 3.0f * (v.control.y - current.y)};
-                                  const Point c2{v.to.x + 2.0f / 3.0f * (v.control.x - v.to.x),
-                                                 v.to.y + 2.0f / 3.0f * (v.control.y - v.to.y)};
-                                  append_point(out, c1);
-                                  append_point(out, c2);
-                                  append_point(out, v.to);
+                                  point({current.x + 2.0f / 3.0f * (v.control.x - current.x),
+                                         current.y + 2.0f / 3.0f * (v.control.y - current.y)});
+                                  point({v.to.x + 2.0f / 3.0f * (v.control.x - v.to.x),
+                                         v.to.y + 2.0f / 3.0f * (v.control.y - v.to.y)});
+                                  point(v.to);
                                   out += "c\n";
                                   current = v.to;
                                 },
                                 [&](const path_utils::CubicVerb& v) {
-                                  append_point(out, v.control1);
-                                  append_point(out, v.control2);
-                                  append_point(out, v.to);
+                                  point(v.control1);
+                                  point(v.control2);
+                                  point(v.to);
                                   out += "c\n";
                                   current = v.to;
                                 },
                                 [&](const path_utils::CloseVerb&) { out += "h\n"; }},
                verb);
+    if (!on) return std::nullopt;
   }
-  return true;
+  return out;
 }
 
 // Stroke settings as the PDF renderer draws every stroke: miter limit 10, butt caps, miter joins, no dash.
@@ -157,26 +160,33 @@ Bounds widened(const Bounds& b, float margin) {
   return {b.left - margin, b.top - margin, b.right + margin, b.bottom + margin};
 }
 
-std::size_t hash_contours(const std::vector<path_utils::PathVerb>& verbs, std::optional<float> width) {
+std::size_t hash_contours(const std::vector<path_utils::PathVerb>& verbs) {
   std::uint64_t h = 1469598103934665603ull;
   const auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-  const auto point = [&](Point p) { mix(std::uint64_t{std::bit_cast<std::uint32_t>(p.x)} << 32 | std::bit_cast<std::uint32_t>(p.y)); };
-  mix(width ? std::bit_cast<std::uint32_t>(*width) : 0xffffffffull << 32);
   for (const auto& verb : verbs) {
     mix(verb.index());
-    std::visit(base::Overloaded{[&](const path_utils::QuadVerb& v) {
-                                  point(v.control);
-                                  point(v.to);
-                                },
-                                [&](const path_utils::CubicVerb& v) {
-                                  point(v.control1);
-                                  point(v.control2);
-                                  point(v.to);
-                                },
-                                [](const path_utils::CloseVerb&) {}, [&](const auto& v) { point(v.to); }},
-               verb);
+    for_each_point(verb, [&](Point p) {
+      mix(std::uint64_t{std::bit_cast<std::uint32_t>(p.x)} << 32 | std::bit_cast<std::uint32_t>(p.y));
+    });
   }
   return static_cast<std::size_t>(h);
+}
+
+// A glyph form: its box and its compressed content. A document holds one per glyph it shows, so the
+// dictionary is written in its shortest form: no optional /Type, no blanks beside delimiters, the box in
+// whole units (rounded outwards, as it only has to hold the ink).
+std::string form_body(const Bounds& box, const std::string& data) {
+  std::string out = "<</Subtype/Form/BBox[";
+  const double edges[] = {std::floor(box.left), std::floor(box.top), std::ceil(box.right),
+                          std::ceil(box.bottom)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) out += ' ';
+    append_grid(out, on_grid(edges[i]) ? to_grid(edges[i]) : 0);
+  }
+  out += "]/Filter/FlateDecode/Length " + std::to_string(data.size()) + ">>\nstream\n";
+  out += data;
+  out += "\nendstream\n";
+  return out;
 }
 
 }  // namespace
@@ -229,28 +239,37 @@ void TextRun::place(std::size_t form, Point origin, bool stroke, Rgb8 colour, st
   cover(ink);
 }
 
-std::size_t GlyphForms::form(const std::shared_ptr<const GlyphShape>& shape, std::optional<float> width) {
-  if (!width) {
-    if (const auto found = fills_by_address_.find(shape.get()); found != fills_by_address_.end())
-      return found->second;
-  }
-  auto candidate = std::make_unique<Form>(Form{shape, width, hash_contours(shape->verbs, width)});
-  const auto [at, made] = by_contours_.try_emplace(FormKey{candidate.get()}, forms_.size());
-  if (made) forms_.push_back(std::move(candidate));
-  if (!width) fills_by_address_.emplace(shape.get(), at->second);
+std::size_t GlyphForms::outline(const std::shared_ptr<const GlyphShape>& shape) {
+  if (const auto found = by_address_.find(shape.get()); found != by_address_.end())
+    return found->second.outline;
+  const ContoursKey key{shape.get(), hash_contours(shape->verbs)};
+  const auto [at, made] = by_contours_.try_emplace(key, outlines_.size());
+  if (made) outlines_.push_back(Outline{shape, std::nullopt, {}});
+  // Held, so that no other shape takes its address while the document is written.
+  by_address_.emplace(shape.get(), Alias{shape, at->second});
   return at->second;
 }
 
 std::size_t GlyphForms::fill_form(const std::shared_ptr<const GlyphShape>& shape) {
-  return form(shape, std::nullopt);
+  Outline& o = outlines_[outline(shape)];
+  if (!o.fill) o.fill = form_count_++;
+  return *o.fill;
 }
 
-std::size_t GlyphForms::stroke_form(const std::shared_ptr<const GlyphShape>& shape, float width) {
-  return form(shape, width);
+std::optional<std::size_t> GlyphForms::stroke_form(const std::shared_ptr<const GlyphShape>& shape,
+                                                   float width) {
+  if (!on_grid(width)) return std::nullopt;
+  Outline& o = outlines_[outline(shape)];
+  const auto bits = std::bit_cast<std::uint32_t>(width);
+  for (const auto& [b, form] : o.strokes)
+    if (b == bits) return form;
+  o.strokes.emplace_back(bits, form_count_);
+  return form_count_++;
 }
 
 std::size_t GlyphForms::opacity_state(float opacity) {
-  const auto [at, made] = opacity_numbers_.try_emplace(std::bit_cast<std::uint32_t>(opacity), opacities_.size());
+  const auto [at, made] =
+      opacity_numbers_.try_emplace(std::bit_cast<std::uint32_t>(opacity), opacities_.size());
   if (made) opacities_.push_back(opacity);
   return at->second;
 }
@@ -259,13 +278,15 @@ void GlyphForms::draw(PageSurface& surface, TextRun run) {
   if (run.empty()) return;
   const Bounds b = run.bounds();
   const std::uint64_t id = runs_.size();
-  runs_.push_back(RunRecord{deflate_stream(run.content()), b});
+  runs_.push_back(RunRecord{deflater_.compress(run.content()), b});
 
-  detail::SurfacePtr image{cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlaceholderWidth, kPlaceholderHeight)};
+  detail::SurfacePtr image{
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlaceholderWidth, kPlaceholderHeight)};
   if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return;
   std::array<std::uint8_t, kPlaceholderWidth * 3> samples{};
   std::copy(kPlaceholderMagic.begin(), kPlaceholderMagic.end(), samples.begin());
-  for (int i = 0; i < 8; ++i) samples[kPlaceholderMagic.size() + i] = static_cast<std::uint8_t>(id >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    samples[kPlaceholderMagic.size() + i] = static_cast<std::uint8_t>(id >> (8 * i));
   cairo_surface_flush(image.get());
   auto* row = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image.get()));
   for (int x = 0; x < kPlaceholderWidth; ++x)
@@ -288,30 +309,29 @@ const RunRecord* GlyphForms::run_of_placeholder(std::string_view samples) const 
   return id < runs_.size() ? &runs_[id] : nullptr;
 }
 
-std::string GlyphForms::form_object(std::size_t index) const {
-  const Form& form = *forms_[index];
+std::vector<std::string> GlyphForms::form_objects() const {
+  std::vector<std::string> objects(form_count_);
+  Deflater deflater;
   std::string content;
-  const auto path = render_rules::build_path(form.shape->verbs);
-  Bounds box{};
-  if (path) {
-    if (form.stroke_width) append_stroke_style(content, *form.stroke_width);
-    if (append_path(content, *path)) {
-      content += form.stroke_width ? "S\n" : "f\n";
-      box = widened(path->bounds, kInkMargin + (form.stroke_width ? *form.stroke_width * kMiterReach : 0.0f));
-    } else {
+  for (const Outline& outline : outlines_) {
+    const auto path = render_rules::build_path(outline.shape->verbs);
+    const std::optional<std::string> ops = path ? path_operators(*path) : std::nullopt;
+    // A form whose outline is off the grid draws nothing.
+    const auto write = [&](std::size_t form, std::optional<float> width) {
       content.clear();
-    }
+      Bounds box{};
+      if (ops) {
+        if (width) append_stroke_style(content, *width);
+        content += *ops;
+        content += width ? "S\n" : "f\n";
+        box = widened(path->bounds, kInkMargin + (width ? *width * kMiterReach : 0.0f));
+      }
+      objects[form] = form_body(box, deflater.compress(content));
+    };
+    if (outline.fill) write(*outline.fill, std::nullopt);
+    for (const auto& [bits, form] : outline.strokes) write(form, std::bit_cast<float>(bits));
   }
-  const std::string data = deflate_stream(content);
-  std::string out = "<< /Type /XObject /Subtype /Form /BBox [ ";
-  for (float v : {box.left, box.top, box.right, box.bottom}) {
-    append_grid(out, on_grid(v) ? to_grid(v) : 0);
-    out += ' ';
-  }
-  out += "] /Filter /FlateDecode /Length " + std::to_string(data.size()) + " >>\nstream\n";
-  out += data;
-  out += "\nendstream\n";
-  return out;
+  return objects;
 }
 
 std::string GlyphForms::opacity_entries() const {
@@ -328,13 +348,37 @@ std::string GlyphForms::opacity_entries() const {
   return out;
 }
 
-std::string deflate_stream(std::string_view data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
-    throw std::bad_alloc();
-  out.resize(size);
+void Deflater::End::operator()(z_stream_s* z) const {
+  deflateEnd(z);
+  delete z;
+}
+
+Deflater::Deflater() {
+  auto z = std::make_unique<z_stream>();
+  if (deflateInit(z.get(), Z_DEFAULT_COMPRESSION) != Z_OK) throw std::bad_alloc();
+  z_.reset(z.release());
+}
+
+std::string Deflater::compress(std::string_view data) {
+  z_stream& z = *z_;
+  if (deflateReset(&z) != Z_OK) throw std::bad_alloc();
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  // zlib counts in 32 bits: larger data goes in by parts.
+  constexpr std::size_t kPart = std::numeric_limits<uInt>::max();
+  std::size_t in_left = data.size(), out_left = out.size();
+  int status = Z_OK;
+  while (status == Z_OK) {
+    const std::size_t in_part = std::min(in_left, kPart), out_part = std::min(out_left, kPart);
+    z.avail_in = static_cast<uInt>(in_part);
+    z.avail_out = static_cast<uInt>(out_part);
+    status = deflate(&z, in_part == in_left ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in_part - z.avail_in;
+    out_left -= out_part - z.avail_out;
+  }
+  if (status != Z_STREAM_END) throw std::bad_alloc();
+  out.resize(out.size() - out_left);
   return out;
 }
 

@@ -10,7 +10,6 @@
 #include "page_surface.hpp"
 #include "renderer_core/cached_line.hpp"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +17,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+struct z_stream_s;
 
 namespace renderer_pdf {
 
@@ -26,13 +28,28 @@ using renderer_core::path_utils::Point;
 using renderer_core::render_rules::Bounds;
 using renderer_core::text_layout::GlyphShape;
 
+/// Compresses data for FlateDecode streams, one stream after another, setting its compressor up once
+/// (some 256 KiB of state) rather than for each stream.
+class Deflater {
+ public:
+  Deflater();
+  [[nodiscard]] std::string compress(std::string_view data);
+
+ private:
+  struct End {
+    void operator()(z_stream_s* z) const;
+  };
+  std::unique_ptr<z_stream_s, End> z_;
+};
+
 /// The glyphs of one text drawing, in the text node's coordinates, as a content stream that places glyph
 /// forms. Every drawing sets its colour and opacity, so nothing depends on the state the stream starts in.
 class TextRun {
  public:
   /// Places form `form` with its origin at `origin`, painted with `colour` at opacity state `opacity`
   /// (GlyphForms::opacity_state). `ink` is what it covers, in the node's coordinates.
-  void place(std::size_t form, Point origin, bool stroke, Rgb8 colour, std::size_t opacity, const Bounds& ink);
+  void place(std::size_t form, Point origin, bool stroke, Rgb8 colour, std::size_t opacity,
+             const Bounds& ink);
 
   [[nodiscard]] bool empty() const { return content_.empty(); }
   /// What the glyphs cover, widened by a margin for anti-aliasing.
@@ -44,7 +61,7 @@ class TextRun {
   void cover(const Bounds& ink);
 
   std::string content_;
-  std::int64_t pen_x_ = 0, pen_y_ = 0;  // the current origin, in thousandths of a unit
+  std::int64_t pen_x_ = 0, pen_y_ = 0;  // the current origin, in grid steps (glyph_forms.cpp)
   std::optional<Rgb8> fill_, stroke_;
   std::optional<std::size_t> opacity_;
   std::optional<Bounds> bounds_;
@@ -60,9 +77,11 @@ struct RunRecord {
 class GlyphForms {
  public:
   /// The number of the form that fills `shape` (or strokes it `width` wide), made at its first request:
-  /// shapes with the same contours share one form, wherever they are drawn.
+  /// shapes with the same contours share one form, wherever they are drawn. A stroke is none when its
+  /// width is not a number a form can hold (beyond 10^12); a caller then draws no stroke.
   [[nodiscard]] std::size_t fill_form(const std::shared_ptr<const GlyphShape>& shape);
-  [[nodiscard]] std::size_t stroke_form(const std::shared_ptr<const GlyphShape>& shape, float width);
+  [[nodiscard]] std::optional<std::size_t> stroke_form(const std::shared_ptr<const GlyphShape>& shape,
+                                                       float width);
   /// The number of the graphics state of constant opacity `opacity` (in [0, 1]) for fills and strokes.
   [[nodiscard]] std::size_t opacity_state(float opacity);
 
@@ -76,9 +95,10 @@ class GlyphForms {
   /// null when they are not a placeholder's.
   [[nodiscard]] const RunRecord* run_of_placeholder(std::string_view samples) const;
   [[nodiscard]] bool has_runs() const { return !runs_.empty(); }
-  [[nodiscard]] std::size_t form_count() const { return forms_.size(); }
-  /// Form `index` as a PDF stream object body (dictionary and stream, without "obj" and "endobj").
-  [[nodiscard]] std::string form_object(std::size_t index) const;
+  [[nodiscard]] std::size_t form_count() const { return form_count_; }
+  /// Every form as a PDF stream object body (dictionary and stream, without "obj" and "endobj"), by
+  /// number. The fill and the strokes of one outline are written from one walk over its points.
+  [[nodiscard]] std::vector<std::string> form_objects() const;
   /// The graphics states as the entries of an /ExtGState dictionary ("/ta0 << ... >> ...").
   [[nodiscard]] std::string opacity_entries() const;
 
@@ -90,39 +110,41 @@ class GlyphForms {
   static constexpr int kPlaceholderHeight = 1;
 
  private:
-  struct Form {
-    std::shared_ptr<const GlyphShape> shape;  // held, so no other shape takes its address meanwhile
-    std::optional<float> stroke_width;        // none: a fill
-    std::size_t hash = 0;
+  // One set of contours, wherever and however often it is drawn, and its forms.
+  struct Outline {
+    std::shared_ptr<const GlyphShape> shape;
+    std::optional<std::size_t> fill;                             // the number of its fill form
+    std::vector<std::pair<std::uint32_t, std::size_t>> strokes;  // a width's bits, its stroke form
   };
-  struct FormKey {
-    const Form* form;
-    friend bool operator==(const FormKey& a, const FormKey& b) {
-      const auto bits = [](std::optional<float> w) {
-        return w ? std::optional(std::bit_cast<std::uint32_t>(*w)) : std::nullopt;
-      };
-      return a.form->hash == b.form->hash && bits(a.form->stroke_width) == bits(b.form->stroke_width) &&
-             a.form->shape->verbs == b.form->shape->verbs;
+  struct ContoursKey {
+    const GlyphShape* shape;
+    std::size_t hash;
+    friend bool operator==(const ContoursKey& a, const ContoursKey& b) {
+      return a.hash == b.hash && a.shape->verbs == b.shape->verbs;
     }
   };
-  struct FormKeyHash {
-    std::size_t operator()(const FormKey& k) const { return k.form->hash; }
+  struct ContoursHash {
+    std::size_t operator()(const ContoursKey& k) const { return k.hash; }
+  };
+  struct Alias {
+    std::shared_ptr<const GlyphShape> held;
+    std::size_t outline;
   };
 
-  std::size_t form(const std::shared_ptr<const GlyphShape>& shape, std::optional<float> width);
+  std::size_t outline(const std::shared_ptr<const GlyphShape>& shape);
 
-  std::vector<std::unique_ptr<Form>> forms_;
-  std::unordered_map<FormKey, std::size_t, FormKeyHash> by_contours_;
+  std::vector<Outline> outlines_;
+  std::size_t form_count_ = 0;
+  std::unordered_map<ContoursKey, std::size_t, ContoursHash> by_contours_;
   // The same shape object is asked for again and again: found by its address first.
-  std::unordered_map<const GlyphShape*, std::size_t> fills_by_address_;
+  std::unordered_map<const GlyphShape*, Alias> by_address_;
   std::vector<float> opacities_;
   std::unordered_map<std::uint32_t, std::size_t> opacity_numbers_;
   std::vector<RunRecord> runs_;
   std::vector<detail::SurfacePtr> placeholders_;  // of the page being drawn
+  Deflater deflater_;                             // for the runs
 };
 
-/// `data` compressed for a FlateDecode stream.
-[[nodiscard]] std::string deflate_stream(std::string_view data);
 /// A FlateDecode stream's data decompressed, or nullopt when it is not a whole zlib stream or would
 /// exceed `limit` bytes.
 [[nodiscard]] std::optional<std::string> inflate_stream(std::string_view data, std::size_t limit);

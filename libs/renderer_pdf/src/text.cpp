@@ -5,7 +5,6 @@
 #include "renderer_core/render_rules.hpp"
 #include "shapes.hpp"
 
-#include <cmath>
 #include <utility>
 
 namespace renderer_pdf {
@@ -15,7 +14,8 @@ namespace scene = renderer_core::scene;
 namespace render_rules = renderer_core::render_rules;
 namespace text_layout = renderer_core::text_layout;
 
-cairo_surface_t* GlyphImages::get(const std::shared_ptr<const renderer_core::image_cache::RawPixmap>& pixels) {
+cairo_surface_t* GlyphImages::get(
+    const std::shared_ptr<const renderer_core::image_cache::RawPixmap>& pixels) {
   auto found = images_.find(pixels.get());
   if (found == images_.end())
     found = images_.emplace(pixels.get(), std::pair{pixels, to_writer_image(*pixels)}).first;
@@ -51,10 +51,11 @@ class PageGlyphs final : public glyph_walk::GlyphVisitor {
     if (glyph.fill)
       run_.place(forms.fill_form(shape), origin, false, colour_bytes(*glyph.fill),
                  forms.opacity_state(clamp_opacity(glyph.fill->a * glyph.alpha)), path.bounds);
-    // A negative width draws no stroke, as the writer would draw none.
-    if (glyph.stroke && std::isfinite(glyph.stroke_width) && glyph.stroke_width >= 0) {
+    // A negative width draws no stroke, as the writer would draw none; nor does one too wide for a form.
+    if (!glyph.stroke || !(glyph.stroke_width >= 0)) return;
+    if (const auto form = forms.stroke_form(shape, glyph.stroke_width)) {
       const float reach = glyph.stroke_width * 5.0f;  // a miter join at limit 10 reaches 5 widths out
-      run_.place(forms.stroke_form(shape, glyph.stroke_width), origin, true, colour_bytes(*glyph.stroke),
+      run_.place(*form, origin, true, colour_bytes(*glyph.stroke),
                  forms.opacity_state(clamp_opacity(glyph.stroke->a * glyph.alpha)),
                  {path.bounds.left - reach, path.bounds.top - reach, path.bounds.right + reach,
                   path.bounds.bottom + reach});
@@ -63,7 +64,8 @@ class PageGlyphs final : public glyph_walk::GlyphVisitor {
 
   void draw_bitmap(const glyph_walk::GlyphDraw& glyph, const text_layout::GlyphBitmap& bitmap) override {
     finish();
-    draw_glyph_bitmap(surface_, text_.images, bitmap, glyph.line_y, clamp_opacity(glyph.fill->a * glyph.alpha));
+    draw_glyph_bitmap(surface_, text_.images, bitmap, glyph.line_y,
+                      clamp_opacity(glyph.fill->a * glyph.alpha));
   }
 
   void finish() { text_.forms.draw(surface_, std::exchange(run_, TextRun{})); }

@@ -94,7 +94,9 @@ TEST_F(PdfImages, AJpegOnEveryPageCostsItsFileOnce) {
   }
   const std::string pictured = render(std::move(with));
   EXPECT_EQ(PdfFile(pictured).page_count(), 30);
-  const std::size_t bare = render(std::move(without)).size();
+  const std::string bare_pages = render(std::move(without));
+  EXPECT_EQ(PdfFile(bare_pages).page_count(), 30);
+  const std::size_t bare = bare_pages.size();
   const auto jpeg = static_cast<std::size_t>(std::filesystem::file_size(photo));
   EXPECT_LE(pictured.size(), (bare + jpeg) * 11 / 10) << "bare pages " << bare << ", JPEG file " << jpeg;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,6 +151,49 @@ TEST_F(PdfText, EachGlyphOutlineIsWrittenOncePerDocument) {
     EXPECT_EQ(image.at(5, 15), kRedRgb);       // the first glyph, just above its baseline
     EXPECT_EQ(image.at(495, 799), kWhiteRgb);  // below the last one's baseline
     EXPECT_EQ(image.at(495, 795), kRedRgb);    // the last glyph of the last line
+  }
+}
+
+// One outline filled and stroked at two widths has a form per paint and width, each written once however
+// often the glyph is drawn with it, and every drawing keeps its own paint.
+TEST_F(PdfText, AnOutlineHasAFormPerFillAndStrokeWidth) {
+  const auto stroked = [](std::string text, scene::OptColor fill, double width) {
+    scene::TextSpanData span = text_span(std::move(text), fill);
+    span.style.stroke_color.value = scene::Color{0, 0, 1, 1};
+    span.style.stroke_width.value = width;
+    return span;
+  };
+  const PdfFile pdf(render({text_node(
+      0, 0, {text_line({stroked("abab", kRed, 1)}), text_line({stroked("ba", std::nullopt, 2)})})}));
+  // "a" and "b" each filled, stroked 1 wide and stroked 2 wide, and the text node's form.
+  EXPECT_EQ(count(pdf.qdf(), "/Subtype /Form"), 7u);
+  const auto ops = pdf.paint_ops(1);
+  ASSERT_EQ(ops.size(), 11u);  // the background, four glyphs filled and stroked, two stroked
+  for (std::size_t i = 1; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ops[i].op, i % 2 == 1 ? "f" : "S");
+    if (i % 2 == 1)
+      EXPECT_EQ(ops[i].fill, kRedRgb);
+    else
+      EXPECT_DOUBLE_EQ(ops[i].line_width, 1);
+  }
+  for (std::size_t i : {9u, 10u}) {
+    EXPECT_EQ(ops[i].op, "S");
+    EXPECT_EQ(ops[i].stroke, (Rgb{0, 0, 255}));
+    EXPECT_DOUBLE_EQ(ops[i].line_width, 2);
+  }
+}
+
+// A stroke wider than a form can hold is left out: the glyph keeps its fill, and the file stays valid.
+TEST_F(PdfText, AStrokeTooWideForAFormLeavesTheFill) {
+  for (const double width : {1e13, 1e30, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(width);
+    scene::TextSpanData span = text_span("a", kRed);
+    span.style.stroke_color.value = scene::Color{0, 0, 1, 1};
+    span.style.stroke_width.value = width;
+    const PdfFile pdf(render({text_node(10, 5, {text_line({span})})}));
+    EXPECT_EQ(pdf.render(1).at(15, 19), kRedRgb);
+    EXPECT_EQ(pdf.render(1).at(50, 50), kWhiteRgb);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace renderer_skia::render {
 
@@ -19,23 +20,80 @@ namespace {
 
 constexpr float kOpaqueTolerance = 1e-6f;
 
-// The picture in the rasteriser's own layout, or nullopt when it has no pixels, is larger than a pixmap
-// may be, or its buffer does not match its size.
-std::optional<pixmap::Pixmap> to_pixmap(const image_cache::RawPixmap& image) {
+// The picture in the rasteriser's own layout, reduced by 2^level_x across and 2^level_y down (each pixel the
+// mean of its block, edge blocks cut short), or nullopt when it has no pixels, is larger than a pixmap may
+// be, or its buffer does not match its size.
+std::optional<pixmap::Pixmap> to_pixmap(const image_cache::RawPixmap& image, unsigned level_x = 0,
+                                        unsigned level_y = 0) {
   if (image.pixels.size() != std::uint64_t{image.width} * image.height * 4) return std::nullopt;
-  auto out = pixmap::Pixmap::create(image.width, image.height);
+  const auto reduced = [](std::uint32_t side, unsigned level) {
+    return static_cast<std::uint32_t>((std::uint64_t{side} + (std::uint64_t{1} << level) - 1) >> level);
+  };
+  const std::uint32_t width = reduced(image.width, level_x), height = reduced(image.height, level_y);
+  auto out = pixmap::Pixmap::create(width, height);
   if (!out) return std::nullopt;
   const auto& impl = out->impl();
   cairo_surface_flush(impl.get());
-  const std::uint8_t* src = image.pixels.data();
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    std::uint32_t* row = impl.row(y);
-    for (std::uint32_t x = 0; x < image.width; ++x, src += 4)
-      row[x] =
-          std::uint32_t{src[3]} << 24 | std::uint32_t{src[0]} << 16 | std::uint32_t{src[1]} << 8 | src[2];
+  const auto word = [](const std::uint8_t* p) {
+    return std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+  };
+  if (level_x == 0 && level_y == 0) {
+    const std::uint8_t* src = image.pixels.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::uint32_t* row = impl.row(y);
+      for (std::uint32_t x = 0; x < width; ++x, src += 4) row[x] = word(src);
+    }
+  } else {
+    std::vector<std::uint64_t> sums(std::size_t{width} * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::fill(sums.begin(), sums.end(), 0);
+      const std::uint32_t first_row = y << level_y;
+      const std::uint32_t rows = std::min<std::uint32_t>(image.height - first_row, 1u << level_y);
+      for (std::uint32_t r = first_row; r < first_row + rows; ++r) {
+        const std::uint8_t* src = image.pixels.data() + std::size_t{r} * image.width * 4;
+        for (std::uint32_t x = 0; x < image.width; ++x, src += 4) {
+          std::uint64_t* sum = &sums[std::size_t{x >> level_x} * 4];
+          for (int c = 0; c < 4; ++c) sum[c] += src[c];
+        }
+      }
+      std::uint32_t* row = impl.row(y);
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint64_t columns =
+            std::min<std::uint64_t>(image.width - (std::uint64_t{x} << level_x), std::uint64_t{1} << level_x);
+        const std::uint64_t count = columns * rows;
+        std::uint8_t mean[4];
+        for (int c = 0; c < 4; ++c)
+          mean[c] = static_cast<std::uint8_t>((sums[std::size_t{x} * 4 + c] + count / 2) / count);
+        row[x] = word(mean);
+      }
+    }
   }
   cairo_surface_mark_dirty(impl.get());
   return std::move(*out);
+}
+
+// The rasteriser samples a source only while the source's extent plus half a target pixel, both in source
+// pixels, stays within its 16.16 fixed-point range; past it, it draws nothing at all (a picture 32,767
+// pixels wide is not drawn even at one target pixel per pixel). A picture whose extent comes near that is
+// drawn from a reduced copy.
+constexpr double kSampledExtent = 32000;
+constexpr unsigned kMaxLevel = 31;
+
+// log2 of the reduction of a side of `side` pixels drawn at `scale` target pixels per pixel: 0 where the
+// rasteriser samples the side as it is (every ordinary picture), else the first level it samples, or the
+// level where the copy is drawn at half to full size when that is further: that way the reduction, which
+// averages, does the shrinking, and the bilinear sampling skips no pixels.
+unsigned reduction_level(std::uint32_t side, double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) return 0;
+  const auto fits = [&](unsigned level) {
+    const double factor = std::ldexp(1.0, static_cast<int>(level));
+    return std::ceil(side / factor) + 1 / (scale * factor) <= kSampledExtent;
+  };
+  if (fits(0)) return 0;
+  unsigned level = 1;
+  while (level < kMaxLevel && !fits(level)) ++level;
+  while (level < kMaxLevel && scale * std::ldexp(1.0, static_cast<int>(level) + 1) <= 1) ++level;
+  return level;
 }
 
 // Draws the w × h surface under `m`: the rectangle it covers is filled (edges anti-aliased) with the
@@ -68,7 +126,7 @@ std::uint32_t offscreen_extent(float v) {
 // once per target pixel along an axis that N shrinks. Where N does not shrink and the box's corner is on
 // the target this is the whole box at one pixel per unit; it is never more than the target can show.
 struct OffscreenGrid {
-  float left = 0, top = 0;      // whole node units
+  float left = 0, top = 0;       // whole node units
   float step_x = 1, step_y = 1;  // node units per offscreen pixel
   std::uint32_t width = 1, height = 1;
 
@@ -138,11 +196,17 @@ void draw_placed(const ImagePlacement& placement, const AffineTransform& n, Canv
 
 void render_raster_pixmap(const image_cache::RawPixmap& image, const ImagePlacement& placement,
                           const AffineTransform& n, Canvas& target, float alpha) {
-  const auto picture = to_pixmap(image);
-  if (!picture) return;
   draw_placed(placement, n, target, alpha, [&](Canvas& canvas, const AffineTransform& m) {
-    paint_surface(canvas.cr(), picture->impl().get(), picture->width(), picture->height(), m,
-                  CAIRO_FILTER_BILINEAR, 1.0);
+    const unsigned level_x = reduction_level(image.width, std::hypot(double{m.a}, double{m.b}));
+    const unsigned level_y = reduction_level(image.height, std::hypot(double{m.c}, double{m.d}));
+    const auto picture = to_pixmap(image, level_x, level_y);
+    if (!picture) return;
+    // A reduced copy covers what the whole picture covers.
+    const AffineTransform to_picture{
+        static_cast<float>(image.width) / static_cast<float>(picture->width()),   0, 0,
+        static_cast<float>(image.height) / static_cast<float>(picture->height()), 0, 0};
+    paint_surface(canvas.cr(), picture->impl().get(), picture->width(), picture->height(),
+                  level_x == 0 && level_y == 0 ? m : to_picture.concat(m), CAIRO_FILTER_BILINEAR, 1.0);
   });
 }
 
@@ -163,9 +227,9 @@ void draw_glyph_bitmap(Canvas& canvas, const renderer_core::text_layout::GlyphBi
   if (!bitmap.pixels || alpha <= 0.0f) return;
   const auto picture = to_pixmap(*bitmap.pixels);
   if (!picture) return;
-  const AffineTransform to_line{bitmap.width / static_cast<float>(picture->width()), 0, 0,
-                                bitmap.height / static_cast<float>(picture->height()), bitmap.x,
-                                bitmap.y + y};
+  const AffineTransform to_line{
+      bitmap.width / static_cast<float>(picture->width()),   0,        0,
+      bitmap.height / static_cast<float>(picture->height()), bitmap.x, bitmap.y + y};
   paint_surface(canvas.cr(), picture->impl().get(), picture->width(), picture->height(), to_line.concat(n),
                 CAIRO_FILTER_BILINEAR, alpha);
 }

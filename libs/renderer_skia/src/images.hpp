@@ -17,7 +17,10 @@ using renderer_core::image_placement::ImagePlacement;
 /// which is then enlarged onto the target under N with nearest-neighbour sampling and the alpha clamped to
 /// [0, 1] (NaN counting as 0). The offscreen holds only the part of the box that lies on the target, and
 /// where N shrinks the picture, one pixel per target pixel: never more than the target shows, however
-/// large the box. Pictures that are empty, too wide or inconsistent draw nothing.
+/// large the box. A picture that the rasteriser cannot sample at the scale it is drawn (a side near 32,767
+/// pixels, or a scale near a 32,767th) is drawn from a copy reduced by a power of two along that side, each
+/// pixel the mean of its block: to where the copy is drawn at half to full size, when it is drawn smaller.
+/// Pictures that are empty, too large for a pixmap or inconsistent draw nothing.
 void render_raster_pixmap(const renderer_core::image_cache::RawPixmap& image, const ImagePlacement& placement,
                           const AffineTransform& n, Canvas& target, float alpha);
 

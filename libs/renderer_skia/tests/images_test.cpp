@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
 #include <string>
 
@@ -131,6 +132,75 @@ INSTANTIATE_TEST_SUITE_P(Raster, HugeTranslucentBoxTest,
                                            HugeBoxCase{"box_corner_on_the_frame", 100, 3, 0},
                                            HugeBoxCase{"whole_box_shrunk_into_the_frame", 40'000, 0.25f, 0}),
                          [](const auto& info) { return info.param.name; });
+
+// Pictures 32,767 pixels long, which the rasteriser cannot sample as they are, drawn into the frame. The
+// wide one is red on its left half and blue on its right, the tall one red above and blue below, the striped
+// one red and blue in alternate columns (averaged into purple where it is shrunk).
+struct LongPictureCase {
+  std::string name;
+  const char* path;
+  std::array<double, 4> box;  // the image node's x, y, width and height
+  float alpha;
+  std::vector<Probe> probes;  // in a 80 x 60 frame
+  friend void PrintTo(const LongPictureCase& c, std::ostream* os) { *os << c.name; }
+};
+class LongPictureTest : public ::testing::TestWithParam<LongPictureCase> {};
+
+constexpr std::uint32_t kLong = 32'767;
+constexpr const char* kWide = "images-test/long-wide.png";
+constexpr const char* kTall = "images-test/long-tall.png";
+constexpr const char* kStriped = "images-test/long-striped.png";
+
+TEST_P(LongPictureTest, IsDrawnInItsBox) {
+  store(kWide,
+        {picture(kLong, 2, [](std::uint32_t x, std::uint32_t) { return x < kLong / 2 ? kRedPx : kBluePx; }),
+         nullptr,
+         {kLong, 2}});
+  store(kTall,
+        {picture(2, kLong, [](std::uint32_t, std::uint32_t y) { return y < kLong / 2 ? kRedPx : kBluePx; }),
+         nullptr,
+         {2, kLong}});
+  store(kStriped, {picture(kLong, 2, [](std::uint32_t x, std::uint32_t) { return x % 2 ? kBluePx : kRedPx; }),
+                   nullptr,
+                   {kLong, 2}});
+  const LongPictureCase& c = GetParam();
+  auto node = image(c.path, c.box[0], c.box[1], c.box[2], c.box[3]);
+  image_of(node).alpha = c.alpha;
+  expect_probes(render(make_scene(80, 60, {node})), c.probes, c.name);
+}
+
+constexpr Rgba8 kPurplePx{128, 0, 128, 255};
+
+INSTANTIATE_TEST_SUITE_P(
+    Raster, LongPictureTest,
+    ::testing::Values(
+        LongPictureCase{"wide_shrunk_into_a_small_box",
+                        kWide,
+                        {8, 6, 64, 48},
+                        1,
+                        {{20, 30, kRedPx}, {60, 30, kBluePx}, {3, 3, kClearPx}, {76, 30, kClearPx}}},
+        LongPictureCase{"wide_translucent",
+                        kWide,
+                        {8, 6, 64, 48},
+                        0.5f,
+                        {{20, 30, kHalfRedPx, 1}, {60, 30, kHalfBluePx, 1}, {3, 3, kClearPx}}},
+        LongPictureCase{"tall_shrunk_into_a_small_box",
+                        kTall,
+                        {16, 2, 48, 56},
+                        1,
+                        {{40, 10, kRedPx}, {40, 50, kBluePx}, {8, 30, kClearPx}}},
+        // Its middle at the frame's middle, one pixel per picture pixel.
+        LongPictureCase{"wide_at_its_own_size",
+                        kWide,
+                        {40 - kLong / 2.0, 0, kLong, 60},
+                        1,
+                        {{20, 30, kRedPx}, {60, 30, kBluePx}}},
+        LongPictureCase{"striped_averaged_where_shrunk",
+                        kStriped,
+                        {8, 6, 64, 48},
+                        1,
+                        {{10, 30, kPurplePx, 2}, {40, 30, kPurplePx, 2}, {70, 30, kPurplePx, 2}}}),
+    [](const auto& info) { return info.param.name; });
 
 // A 10 x 10 stack: "back" red over all of it, "front" a blue 2 x 2 square at (4, 4). The node is 20 x 20,
 // so the stack is scaled by 2 and the front square covers node units 8 to 12.

@@ -12,9 +12,9 @@
 #include "support/project_dir.hpp"
 #include "test_paths.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -48,11 +49,14 @@ TEST(ExportPlayerParamsTest, ReadsTheObjectAndTheArrayForm) {
 
   for (const auto& [body, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"seq_path":"a","filename":"b"})", "missing field `fps` at line 1 column 31"},
-           {R"({"seq_path":"a","seq_path":"a","filename":"b","fps":1})", "duplicate field `seq_path` at line 1 column 26"},
-           {R"(["a","b"])", "invalid length 2, expected struct ExportPlayerParams with 3 elements at line 1 column 9"},
+           {R"({"seq_path":"a","seq_path":"a","filename":"b","fps":1})",
+            "duplicate field `seq_path` at line 1 column 26"},
+           {R"(["a","b"])",
+            "invalid length 2, expected struct ExportPlayerParams with 3 elements at line 1 column 9"},
            {R"(["a","b",1,2])", "trailing characters at line 1 column 12"},
            {R"("a")", "invalid type: string \"a\", expected struct ExportPlayerParams at line 1 column 3"},
-           {R"({"seq_path":"a","filename":"b","fps":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 39"},
+           {R"({"seq_path":"a","filename":"b","fps":-1})",
+            "invalid value: integer `-1`, expected u32 at line 1 column 39"},
        }) {
     const auto params = read(body);
     ASSERT_FALSE(params) << body;
@@ -64,17 +68,22 @@ TEST(ExportPlayerParamsTest, ReadsTheObjectAndTheArrayForm) {
 // run, its own TMPDIR, and a runtime for the blocking jobs.
 class ExportPlayerTest : public server::testing::ProjectDirTest {
  protected:
-  static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+  static void write(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  // A scene file whose run writes an animation with one image node showing `image`, after the Python `before`.
+  // A scene file whose run writes an animation with one image node showing `image`, after the Python
+  // `before`.
   static void scene_file(const fs::path& path, std::string_view image, std::string_view before = "") {
-    write(path, std::string(before) + "\nwrite_tree(r'''" +
-                    R"({"scene":{"frames":10,"width":320,"height":240,"fill_color":"#ffffff","children":[1]},)"
-                    R"("nodes":[{"id":1,"kind":"image","x":0,"y":0,"width":64,"height":64,"z_level":0,)"
-                    R"("alpha":1,"path":")" + std::string(image) + R"(","keep_aspect":true}]})" + "''')\n");
+    write(path,
+          std::string(before) + "\nwrite_tree(r'''" +
+              R"({"scene":{"frames":10,"width":320,"height":240,"fill_color":"#ffffff","children":[1]},)"
+              R"("nodes":[{"id":1,"kind":"image","x":0,"y":0,"width":64,"height":64,"z_level":0,)"
+              R"("alpha":1,"path":")" +
+              std::string(image) + R"(","keep_aspect":true}]})" + "''')\n");
   }
   static void sequence(const std::vector<std::string>& scenes) {
     std::string text = R"({"scene_files":[)";
@@ -103,20 +112,22 @@ TEST_F(ExportPlayerTest, SequenceBecomesAPackageInExportsAndTheWorkDirectoryGoes
   scene_file("scenes/c.tvpy", "./logo.png");
   sequence({"scenes/a.tvpy", "scenes/b.tvpy", "scenes/c.tvpy"});
 
-  const auto answer = run_export({"talk.tvsq", " talk ", 0}, config::ProjectConfig{.prologue = "prologue.py"});
+  const auto answer =
+      run_export({"talk.tvsq", " talk ", 0}, config::ProjectConfig{.prologue = "prologue.py"});
   ASSERT_EQ(answer.result.to_json(), R"({"success":true,"path":"exports/talk.tvpkg"})");
   EXPECT_EQ(answer.status, 200u);
   EXPECT_TRUE(fs::is_empty("tmp"));
   const auto logged = runs();
   ASSERT_EQ(logged.size(), 3u);
-  EXPECT_THAT(logged[0], HasSubstr(R"("argv": ["--prologue", ")" + (fs::current_path() / "prologue.py").string() +
-                                   R"(", "scenes/a.tvpy")"));
+  EXPECT_THAT(logged[0], HasSubstr(R"("argv": ["--prologue", ")" +
+                                   (fs::current_path() / "prologue.py").string() + R"(", "scenes/a.tvpy")"));
   EXPECT_THAT(logged[0], ::testing::Not(HasSubstr("--debug")));
 
   auto loaded = player::open::load_package("exports/talk.tvpkg");
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->config.fps, 1u);
-  EXPECT_THAT(loaded->config.scenes, ::testing::ElementsAre("scenes/s0.json", "scenes/s1.json", "scenes/s2.json"));
+  EXPECT_THAT(loaded->config.scenes,
+              ::testing::ElementsAre("scenes/s0.json", "scenes/s1.json", "scenes/s2.json"));
   EXPECT_EQ(loaded->config.image_map.size(), 2u);  // two spellings of one file
   EXPECT_EQ(read(loaded->temp_dir.path() / loaded->config.image_map.at("logo.png")), "logo bytes");
 }
@@ -129,8 +140,9 @@ TEST_F(ExportPlayerTest, FailingSecondSceneStopsTheThirdAndLeavesNothing) {
 
   const auto answer = run_export({"talk.tvsq", "talk", 24});
   EXPECT_EQ(answer.status, 500u);
-  EXPECT_EQ(answer.result.to_json(),
-            R"({"success":false,"error":"Failed to process './scenes//b.tvpy': python3 exited with code Some(3): half way"})");
+  EXPECT_EQ(
+      answer.result.to_json(),
+      R"({"success":false,"error":"Failed to process './scenes//b.tvpy': python3 exited with code Some(3): half way"})");
   EXPECT_EQ(runs().size(), 2u);
   EXPECT_TRUE(fs::is_empty("tmp"));
   EXPECT_FALSE(fs::exists("exports"));
@@ -164,13 +176,15 @@ TEST_P(ExportPlayerFailureTest, AnswersAndLeavesNoDirectoryNorPackage) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, ExportPlayerFailureTest,
     ::testing::Values(
-        FailureCase{"NameCheckedBeforeAnythingRuns", "raise SystemExit(1)", "../talk", 400, "Invalid filename"},
-        FailureCase{"MissingImage",
-                    R"(write_tree('{"scene":{"frames":1,"width":1,"height":1,"fill_color":null,"children":[]},)"
-                    R"("nodes":[{"id":1,"kind":"image","x":0,"y":0,"width":1,"height":1,"z_level":0,"alpha":1,)"
-                    R"("path":"missing.png","keep_aspect":true}]}'))",
-                    "talk", 500,
-                    "Failed to create package: reading image ./missing.png: No such file or directory (os error 2)"},
+        FailureCase{"NameCheckedBeforeAnythingRuns", "raise SystemExit(1)", "../talk", 400,
+                    "Invalid filename"},
+        FailureCase{
+            "MissingImage",
+            R"(write_tree('{"scene":{"frames":1,"width":1,"height":1,"fill_color":null,"children":[]},)"
+            R"("nodes":[{"id":1,"kind":"image","x":0,"y":0,"width":1,"height":1,"z_level":0,"alpha":1,)"
+            R"("path":"missing.png","keep_aspect":true}]}'))",
+            "talk", 500,
+            "Failed to create package: reading image ./missing.png: No such file or directory (os error 2)"},
         FailureCase{"NoOutput", "pass", "talk", 500,
                     "Failed to process 'scenes/a.tvpy': python3 did not produce output file"},
         FailureCase{"EndedBySignal",
@@ -188,8 +202,9 @@ TEST_F(ExportPlayerTest, PythonMissingIsASpawnFailure) {
   ::setenv("PATH", "/nonexistent", 1);
   const auto answer = run_export({"talk.tvsq", "talk", 24});
   ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(answer.result.error,
-            "Failed to process 'scenes/a.tvpy': failed to spawn python3: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      answer.result.error,
+      "Failed to process 'scenes/a.tvpy': failed to spawn python3: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
 
@@ -204,7 +219,8 @@ TEST_F(ExportPlayerTest, CancelledExportKillsItsSceneAndRemovesTheWorkDirectory)
       boost::asio::bind_cancellation_slot(client_gone.slot(),
                                           [&](std::exception_ptr, exports::ExportAnswer) { done = true; }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (runs().empty() && std::chrono::steady_clock::now() < deadline) context.run_for(std::chrono::milliseconds(20));
+  while (runs().empty() && std::chrono::steady_clock::now() < deadline)
+    context.run_for(std::chrono::milliseconds(20));
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_FALSE(fs::is_empty("tmp"));
 
@@ -226,15 +242,16 @@ class ExportPlayerRouteTest : public ExportPlayerTest {
     auto acceptor = service::bind_loopback(runtime::current().workers(), 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message;
     port_ = acceptor->local_endpoint().port();
-    boost::asio::co_spawn(runtime::current().workers(),
-                          service::serve(std::move(*acceptor), service::AppState::create({}, "tok"),
-                                         fs::canonical(".")),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime::current().workers(),
+        service::serve(std::move(*acceptor), service::AppState::create({}, "tok"), fs::canonical(".")),
+        boost::asio::detached);
   }
 
   // Sends a POST of `body` to /export-player; with `wait_for_answer` false the client goes away at once.
   std::optional<service::Response> post(std::string body, bool wait_for_answer = true) {
-    return server::testing::post_json(client_, port_, "/export-player?token=tok", std::move(body), wait_for_answer);
+    return server::testing::post_json(client_, port_, "/export-player?token=tok", std::move(body),
+                                      wait_for_answer);
   }
 
   boost::asio::io_context client_;
@@ -264,16 +281,59 @@ TEST_F(ExportPlayerRouteTest, AnswersJsonWithThePackagePath) {
   EXPECT_THAT(no_name->body(), HasSubstr("missing field `filename`"));
 }
 
-TEST_F(ExportPlayerRouteTest, ClientThatGoesAwayLeavesNoWorkDirectory) {
-  scene_file("scenes/a.tvpy", "x.png", "import time\ntime.sleep(0.3)");
+// A client that closes its request before the answer stops the export: its scene run is killed, and neither
+// a package, nor a temporary file, nor the work directory stays.
+TEST_F(ExportPlayerRouteTest, AClosedRequestStopsTheExportAndLeavesNoFile) {
+  scene_file("scenes/a.tvpy", "x.png", "import time\ntime.sleep(30)");
   write("x.png", "x");
   sequence({"scenes/a.tvpy"});
-  post(R"({"seq_path":"talk.tvsq","filename":"talk","fps":24})", false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  {
+    boost::asio::ip::tcp::socket client(client_);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    service::Request request(service::http::verb::post, "/export-player?token=tok", 11);
+    request.set(boost::beast::http::field::host, "localhost");
+    request.set(boost::beast::http::field::content_type, "application/json");
+    request.body() = R"({"seq_path":"talk.tvsq","filename":"talk","fps":24})";
+    request.prepare_payload();
+    service::http::write(client, request);
+    (void)base::testing::eventually(
+        deadline, [&] { return !runs().empty(); }, std::chrono::milliseconds(20));
+    ASSERT_EQ(runs().size(), 1u);
+  }  // the page's Cancel
+  const std::string run = runs()[0];
+  const int pid = std::stoi(run.substr(run.find("\"pid\": ") + 7));
   (void)base::testing::eventually(
-      std::chrono::seconds(20), [] { return fs::exists("exports/talk.tvpkg") && fs::is_empty("tmp"); },
-      std::chrono::milliseconds(20));
+      deadline, [&] { return ::kill(pid, 0) != 0 && fs::is_empty("tmp"); }, std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(pid, 0), 0) << "the scene run is killed and reaped";
   EXPECT_TRUE(fs::is_empty("tmp"));
-  EXPECT_EQ(runs().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists("exports/talk.tvpkg"));
+  EXPECT_TRUE(!fs::exists("exports") || fs::is_empty("exports"));
+}
+
+// The written package takes its place only while the export's client waits; an older one stays meanwhile.
+TEST_F(ExportPlayerTest, AStoppedWriterLeavesTheOlderPackageAndNoTemporaryFile) {
+  scene_file("scenes/a.tvpy", "x.png");
+  write("x.png", "x");
+  sequence({"scenes/a.tvpy"});
+  ASSERT_TRUE(run_export({"talk.tvsq", "talk", 24}).result.success);
+  const std::string older = read("exports/talk.tvpkg");
+  fs::create_directory("work");
+  write("work/scene.json",
+        R"({"scene":{"frames":10,"width":320,"height":240,"fill_color":"#ffffff","children":[]},)"
+        R"("nodes":[]})");
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  const auto stopped_write = write_package({"work/scene.json"}, 24, "exports/talk.tvpkg", stop);
+  ASSERT_FALSE(stopped_write);
+  EXPECT_EQ(stopped_write.error().message, stopped_failure().message);
+  EXPECT_EQ(read("exports/talk.tvpkg"), older);
+  EXPECT_EQ(std::distance(fs::directory_iterator("exports"), fs::directory_iterator()), 1);
+
+  stop->store(false);
+  ASSERT_TRUE(write_package({"work/scene.json"}, 24, "exports/talk.tvpkg", stop));
+  EXPECT_NE(read("exports/talk.tvpkg"), older);
+  EXPECT_EQ(std::distance(fs::directory_iterator("exports"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -5,18 +5,30 @@
 
 #include "base/fs.hpp"
 #include "server/runtime.hpp"
+#include "server/service/service.hpp"
 #include "support/drive.hpp"
+#include "support/eventually.hpp"
 #include "support/project_dir.hpp"
+#include "support/streamed.hpp"
 #include "test_paths.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace server::pdf_export {
 namespace {
@@ -28,17 +40,20 @@ using ::testing::HasSubstr;
 TEST(ExportPdfParamsTest, ObjectArrayAndSelections) {
   const ExportPdfParams expected{"talk.tvsq", "slides", 30, FrameSelection::cue_plus_key_frames};
   auto read = [](std::string_view body) { return service::read_record<ExportPdfParams>(body); };
-  EXPECT_EQ(read(R"({"frame_selection":"cue_plus_key_frames","fps":30,"filename":"slides","seq_path":"talk.tvsq"})"),
-            expected);
+  EXPECT_EQ(
+      read(
+          R"({"frame_selection":"cue_plus_key_frames","fps":30,"filename":"slides","seq_path":"talk.tvsq"})"),
+      expected);
   EXPECT_EQ(read(R"(["talk.tvsq","slides",30,"cue_plus_key_frames"])"), expected);
   EXPECT_EQ(read(R"(["a","b",1,"all_frames"])")->frame_selection, FrameSelection::all_frames);
   EXPECT_EQ(read(R"(["a","b",1,"cue_frames"])")->frame_selection, FrameSelection::cue_frames);
 
   const auto unknown = read(R"(["a","b",1,"cues"])");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message,
-            "unknown variant `cues`, expected one of `cue_frames`, `cue_plus_key_frames`, `all_frames` at line 1 "
-            "column 17");
+  EXPECT_EQ(
+      unknown.error().message,
+      "unknown variant `cues`, expected one of `cue_frames`, `cue_plus_key_frames`, `all_frames` at line 1 "
+      "column 17");
   EXPECT_THAT(read(R"({"seq_path":"a","filename":"b","fps":1})").error().message,
               HasSubstr("missing field `frame_selection`"));
   EXPECT_THAT(read("3").error().message, HasSubstr("expected struct ExportPdfParams"));
@@ -47,15 +62,16 @@ TEST(ExportPdfParamsTest, ObjectArrayAndSelections) {
 // A scene record; `nodes` is the JSON of its node list.
 std::string scene(std::uint32_t frames, std::string_view cues, std::string_view nodes = "[]",
                   std::string_view children = "[]") {
-  return R"({"scene":{"frames":)" + std::to_string(frames) + R"(,"width":40,"height":30,"fill_color":"#ffffff",)" +
-         R"("cues":)" + std::string(cues) + R"(,"children":)" + std::string(children) + R"(},"nodes":)" +
-         std::string(nodes) + "}";
+  return R"({"scene":{"frames":)" + std::to_string(frames) +
+         R"(,"width":40,"height":30,"fill_color":"#ffffff",)" + R"("cues":)" + std::string(cues) +
+         R"(,"children":)" + std::string(children) + R"(},"nodes":)" + std::string(nodes) + "}";
 }
 
 // A rectangle shown from frame `start` to frame `end`.
 std::string shown_rect(int id, std::uint32_t start, std::uint32_t end) {
-  return R"({"id":)" + std::to_string(id) + R"(,"kind":"rect","start":)" + std::to_string(start) + R"(,"end":)" +
-         std::to_string(end) + R"(,"x":0,"y":0,"width":5,"height":5,"z_level":0,"fill_color":"#ff0000",)"
+  return R"({"id":)" + std::to_string(id) + R"(,"kind":"rect","start":)" + std::to_string(start) +
+         R"(,"end":)" + std::to_string(end) +
+         R"(,"x":0,"y":0,"width":5,"height":5,"z_level":0,"fill_color":"#ff0000",)"
          R"("stroke_color":null,"stroke_width":0,"alpha":1})";
 }
 
@@ -73,16 +89,20 @@ TEST(PageFramesTest, CuesAndKeyFramesAreShiftedToGlobalFrames) {
               ElementsAre(30, 35));
   EXPECT_THAT(pages(scene(30, "[]"), FrameSelection::cue_frames), ElementsAre());
   // Key frames join the cues; 60 lies one past the scene and stays.
-  const std::string keyed = scene(60, "[20]", "[" + shown_rect(1, 0, 60) + "," + shown_rect(2, 20, 60) + "]", "[1,2]");
+  const std::string keyed =
+      scene(60, "[20]", "[" + shown_rect(1, 0, 60) + "," + shown_rect(2, 20, 60) + "]", "[1,2]");
   EXPECT_THAT(pages(keyed, FrameSelection::cue_plus_key_frames), ElementsAre(0, 20, 60));
   EXPECT_THAT(pages(keyed, FrameSelection::cue_frames), ElementsAre(20));
-  EXPECT_EQ(pages("[" + scene(30, "[3]") + "," + scene(20, "[]") + "]", FrameSelection::all_frames).size(), 50u);
+  EXPECT_EQ(pages("[" + scene(30, "[3]") + "," + scene(20, "[]") + "]", FrameSelection::all_frames).size(),
+            50u);
 }
 
 // A project directory that is the current directory, with its own TMPDIR and the Python stand-in.
 class PdfExportTest : public server::testing::ProjectDirTest {
  protected:
-  static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+  static void write(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
   static void scene_file(const fs::path& path, const std::string& json) {
     write(path, "write_tree(r'''" + json + "''')\n");
   }
@@ -110,8 +130,20 @@ class PdfExportTest : public server::testing::ProjectDirTest {
     service::Request request(service::http::verb::post, "/export-pdf?token=t", 11);
     request.set(boost::beast::http::field::content_type, "application/json");
     request.body() = std::move(body);
-    auto outcome = server::testing::drive(export_pdf_handler(service::AppState::create({}, "t"), request, ""));
-    return std::get<service::Response>(std::move(outcome));
+    auto outcome =
+        server::testing::drive(export_pdf_handler(service::AppState::create({}, "t"), request, ""));
+    if (auto* refused = std::get_if<service::Response>(&outcome)) return std::move(*refused);
+    auto reply = server::testing::read_streamed(std::get<service::Streamed>(outcome));
+    EXPECT_TRUE(reply.response);
+    return reply.response.value_or(service::Response{});
+  }
+  // The process ids of the runs the stand-in logged.
+  static std::vector<int> run_pids() {
+    std::vector<int> pids;
+    std::ifstream in("runs.log");
+    for (std::string line; std::getline(in, line);)
+      pids.push_back(std::stoi(line.substr(line.find("\"pid\": ") + 7)));
+    return pids;
   }
 
  private:
@@ -164,12 +196,55 @@ TEST_F(PdfExportTest, UnknownSelectionIs422BeforeAnyRun) {
   EXPECT_EQ(refused.result(), service::http::status::unprocessable_entity);
   EXPECT_THAT(refused.body(), HasSubstr("unknown variant `cues`"));
   EXPECT_FALSE(ran_anything());
-  EXPECT_EQ(post(R"({"seq_path":"talk.tvsq","filename":"s","fps":1})").result(), service::http::status::bad_request);
+  EXPECT_EQ(post(R"({"seq_path":"talk.tvsq","filename":"s","fps":1})").result(),
+            service::http::status::bad_request);
 
   const auto answered = post(R"(["talk.tvsq","s",1,"cue_frames"])");
   EXPECT_EQ(answered.result(), service::http::status::ok);
   EXPECT_EQ(answered.body(), R"({"success":true,"path":"exports/s.pdf"})");
   EXPECT_EQ(page_count("exports/s.pdf"), 1);
+}
+
+// A client that closes its request while the pages are made stops the export: no document, no temporary
+// file, no work directory.
+TEST_F(PdfExportTest, AClosedRequestStopsTheExportAndLeavesNoFile) {
+  std::string rects;
+  for (int id = 1; id <= 40; ++id) rects += (id > 1 ? "," : "") + shown_rect(id, 0, 3000);
+  std::string children;
+  for (int id = 1; id <= 40; ++id) children += (id > 1 ? "," : "") + std::to_string(id);
+  scene_file("scenes/a.tvpy", scene(3000, "[0]", "[" + rects + "]", "[" + children + "]"));
+  sequence({"scenes/a.tvpy"});
+  auto acceptor = service::bind_loopback(runtime::current().workers(), 0);
+  ASSERT_TRUE(acceptor) << acceptor.error().message;
+  const std::uint16_t port = acceptor->local_endpoint().port();
+  boost::asio::co_spawn(
+      runtime::current().workers(),
+      service::serve(std::move(*acceptor), service::AppState::create({}, "tok"), fs::canonical(".")),
+      boost::asio::detached);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto wait = [&](const auto& done) {
+    (void)base::testing::eventually(deadline, done, std::chrono::milliseconds(10));
+  };
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    service::Request request(service::http::verb::post, "/export-pdf?token=tok", 11);
+    request.set(boost::beast::http::field::host, "localhost");
+    request.set(boost::beast::http::field::content_type, "application/json");
+    request.body() = R"(["talk.tvsq","slides",24,"all_frames"])";
+    request.prepare_payload();
+    service::http::write(client, request);
+    // The scene run has ended: the pages are being made.
+    wait([] { return run_pids().size() == 1 && ::kill(run_pids()[0], 0) != 0; });
+    ASSERT_NE(::kill(run_pids()[0], 0), 0);
+    ASSERT_FALSE(fs::is_empty("tmp"));
+  }
+  wait([] { return fs::is_empty("tmp"); });
+  EXPECT_TRUE(fs::is_empty("tmp")) << "the job has ended and its work directory is gone";
+  EXPECT_FALSE(fs::exists("exports/slides.pdf"));
+  EXPECT_TRUE(fs::is_empty("exports")) << "no temporary file left";
 }
 
 }  // namespace

@@ -52,11 +52,6 @@ class LargePicture : public ::testing::Test {
 };
 
 TEST_F(LargePicture, AppearsInItsBoxInAPngFrame) {
-  // The image cache hands the raster renderer the picture reduced to 32,767 pixels, but the rasteriser
-  // samples a source only while its transformed extents stay within its 16.16 fixed-point range, so a
-  // picture that wide is not drawn when scaled down into a box: the renderer has to reduce it further
-  // itself before drawing it far smaller.
-  GTEST_SKIP() << "the raster renderer does not yet reduce a picture it draws far smaller";
   const auto run = server::testing::run_tarnivolk({"render-png", "panorama.json", "out"}, dir_.path());
   ASSERT_EQ(run.status, 0) << run.err;
   std::ifstream in(at("out/frame0.png"), std::ios::binary);

@@ -1,11 +1,11 @@
 // The project file routes through the router, in a temporary project that is the current directory.
 
-#include "support/runtime_fixture.hpp"
 #include "server/service/files.hpp"
 #include "server/service/router.hpp"
 #include "server/service/service.hpp"
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
+#include "support/runtime_fixture.hpp"
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -27,13 +27,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -70,10 +74,12 @@ class FileRoutes : public server::testing::RuntimeTest {
     return text.str();
   }
 
-  Response call(http::verb method, std::string target, std::string body = {}, bool json = false) {
+  Response call(http::verb method, std::string target, std::string body = {}, bool json = false,
+                const std::vector<std::pair<http::field, std::string>>& headers = {}) {
     target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("token=t");
     Request request(method, target, 11);
     if (json) request.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : headers) request.insert(name, value);
     request.body() = std::move(body);
     request.prepare_payload();
     auto outcome = server::testing::drive(route(state_, dir_->path() / "dist", std::move(request)));
@@ -97,14 +103,115 @@ TEST_F(FileRoutes, ListingHidesDotEntriesSortsDirectoriesFirstAndStopsAtDepthSix
   const Response response = call(http::verb::get, "/ls");
   EXPECT_EQ(response.result(), http::status::ok);
   EXPECT_EQ(response[http::field::content_type], "application/json");
-  EXPECT_EQ(response.body(),
-            R"([{"name":"b","is_dir":true,"children":[{"name":"x.tvpy","is_dir":false}]},)"
-            R"({"name":"deep","is_dir":true,"children":[{"name":"2","is_dir":true,"children":[{"name":"3","is_dir":true,)"
-            R"("children":[{"name":"4","is_dir":true,"children":[{"name":"5","is_dir":true,"children":[)"
-            R"({"name":"6","is_dir":true,"children":[]}]}]}]}]}]},)"
-            R"({"name":"B","is_dir":false},{"name":"a","is_dir":false},{"name":"ab","is_dir":false},)"
-            R"({"name":"link","is_dir":false},{"name":"tarnivolk.toml","is_dir":false}])");
+  EXPECT_EQ(
+      response.body(),
+      R"([{"name":"b","is_dir":true,"children":[{"name":"x.tvpy","is_dir":false}]},)"
+      R"({"name":"deep","is_dir":true,"children":[{"name":"2","is_dir":true,"children":[{"name":"3","is_dir":true,)"
+      R"("children":[{"name":"4","is_dir":true,"children":[{"name":"5","is_dir":true,"children":[)"
+      R"({"name":"6","is_dir":true,"children":[]}]}]}]}]}]},)"
+      R"({"name":"B","is_dir":false},{"name":"a","is_dir":false},{"name":"ab","is_dir":false},)"
+      R"({"name":"link","is_dir":false},{"name":"tarnivolk.toml","is_dir":false}])");
   EXPECT_EQ(build_dir_tree("no-such-dir", 6), std::vector<FsEntry>{});
+}
+
+// A folder the listing cuts off is listed on its own, as deep again; whatever the query names stays inside
+// the project and is a folder.
+TEST_F(FileRoutes, ListingOneFolderGoesOnWhereTheProjectListingStops) {
+  fs::create_directories("deep/2/3/4/5/6/7/8/9/10/11/12/13");
+  write("deep/2/3/4/5/6/7/seven.tvpy", "");
+  write("deep/2/3/4/5/6/.hidden", "");
+  write("file.txt", "");
+  fs::create_directory_symlink("deep", "link");
+  fs::create_directory_symlink(dir_->path() / "dist", "out");
+  const Response six = call(http::verb::get, "/ls?dir=deep/2/3/4/5/6");
+  EXPECT_EQ(six.result(), http::status::ok);
+  EXPECT_EQ(six[http::field::content_type], "application/json");
+  EXPECT_EQ(
+      six.body(),
+      R"([{"name":"7","is_dir":true,"children":[{"name":"8","is_dir":true,"children":[{"name":"9","is_dir":true,)"
+      R"("children":[{"name":"10","is_dir":true,"children":[{"name":"11","is_dir":true,"children":[)"
+      R"({"name":"12","is_dir":true,"children":[]}]}]}]}]},{"name":"seven.tvpy","is_dir":false}]}])");
+  EXPECT_EQ(call(http::verb::get, "/ls?dir=").body(), call(http::verb::get, "/ls").body());
+
+  const std::vector<std::tuple<std::string, http::status, std::string>> refused{
+      {"/ls?dir=../project", http::status::bad_request, "invalid path"},
+      {"/ls?dir=/tmp", http::status::bad_request, "invalid path"},
+      {"/ls?dir=out", http::status::bad_request, "invalid path"},
+      {"/ls?dir=missing", http::status::not_found, "folder not found"},
+      {"/ls?dir=file.txt", http::status::bad_request, "not a folder"},
+      {"/ls?dir=link", http::status::bad_request, "not a folder"},
+      {"/ls?dir=a&dir=b", http::status::bad_request,
+       "Failed to deserialize query string: duplicate field `dir`"},
+  };
+  for (const auto& [target, status, body] : refused) {
+    const Response answer = call(http::verb::get, target);
+    EXPECT_EQ(answer.result(), status) << target;
+    EXPECT_EQ(answer.body(), body) << target;
+  }
+}
+
+// The version of GET /file: the same text gives the same tag, any change another; PUT /file with If-Match
+// saves only over the version named, and a refused save touches nothing and is not taken for the service's
+// own.
+TEST_F(FileRoutes, SavesOverTheVersionTheyNameOnly) {
+  write("scene.tvpy", "first");
+  const Response read_first = call(http::verb::get, "/file?path=scene.tvpy");
+  const std::string first(read_first[http::field::etag]);
+  EXPECT_EQ(first, content_tag("first"));
+  EXPECT_TRUE(first.starts_with('"') && first.ends_with('"') && first.size() > 2) << first;
+  EXPECT_NE(content_tag("first"), content_tag("firsT"));
+  EXPECT_NE(content_tag(""), content_tag(std::string(1, '\0')));
+
+  const auto put = [&](std::string body, std::string if_match, std::string path = "scene.tvpy") {
+    return call(http::verb::put, "/file?path=" + path, std::move(body), false,
+                {{http::field::if_match, if_match}});
+  };
+  const Response saved = put("second", first);
+  EXPECT_EQ(saved.result(), http::status::no_content);
+  EXPECT_EQ(saved[http::field::etag], content_tag("second"));
+  EXPECT_EQ(call(http::verb::get, "/file?path=scene.tvpy")[http::field::etag], saved[http::field::etag]);
+  state_.recent_writes->with([](RecentWrites& writes) { writes.clear(); });
+
+  const Response stale = put("third", first);
+  EXPECT_EQ(stale.result(), http::status::precondition_failed);
+  EXPECT_EQ(stale.body(), "the file changed since it was read");
+  EXPECT_EQ(stale[http::field::etag], content_tag("second"));
+  EXPECT_EQ(read("scene.tvpy"), "second");
+  EXPECT_TRUE(state_.recent_writes->get().empty())
+      << "a refused save must not hide the change that refused it";
+
+  // The current tag in a list, its weak form, "*" (any file there is), and what is no tag at all.
+  struct Case {
+    std::string path;
+    std::function<std::string(const std::string& current)> if_match;
+    http::status status;
+  };
+  const std::vector<Case> cases{
+      {"scene.tvpy", [](const std::string& tag) { return "\"other\", " + tag; }, http::status::no_content},
+      {"scene.tvpy", [](const std::string& tag) { return "W/" + tag; }, http::status::precondition_failed},
+      {"scene.tvpy", [](const std::string&) { return "*"; }, http::status::no_content},
+      {"scene.tvpy", [](const std::string& tag) { return tag.substr(1); }, http::status::precondition_failed},
+      {"new.tvpy", [](const std::string&) { return "*"; }, http::status::precondition_failed},
+      {"new.tvpy", [](const std::string&) { return content_tag(""); }, http::status::precondition_failed},
+  };
+  std::string text = "second";
+  for (const auto& c : cases) {
+    const std::string if_match = c.if_match(content_tag(text));
+    const Response answer = put(text + "+", if_match, c.path);
+    EXPECT_EQ(answer.result(), c.status) << c.path << " " << if_match;
+    if (answer.result() == http::status::no_content) text += "+";
+  }
+  EXPECT_EQ(read("scene.tvpy"), text);
+  EXPECT_FALSE(fs::exists("new.tvpy"));
+
+  Request two_fields(http::verb::put, "/file?path=scene.tvpy&token=t", 11);
+  two_fields.insert(http::field::if_match, "\"x\"");
+  two_fields.insert(http::field::if_match, content_tag(text));
+  two_fields.body() = "both";
+  two_fields.prepare_payload();
+  const auto outcome = server::testing::drive(route(state_, dir_->path() / "dist", std::move(two_fields)));
+  EXPECT_EQ(std::get<Response>(outcome).result(), http::status::no_content);
+  EXPECT_EQ(read("scene.tvpy"), "both");
 }
 
 struct ReadCase {
@@ -138,8 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"text", "/file?path=scenes/scene1.tvpy", http::status::ok, "print('hi')\n"},
         ReadCase{"encoded_path", "/file?path=scenes%2Fscene1.tvpy", http::status::ok, "print('hi')\n"},
         ReadCase{"missing", "/file?path=nope.tvpy", http::status::not_found, "file not found"},
-        ReadCase{"directory", "/file?path=scenes", http::status::internal_server_error, "could not read file"},
-        ReadCase{"invalid_utf8", "/file?path=bad.txt", http::status::internal_server_error, "could not read file"},
+        ReadCase{"directory", "/file?path=scenes", http::status::internal_server_error,
+                 "could not read file"},
+        ReadCase{"invalid_utf8", "/file?path=bad.txt", http::status::internal_server_error,
+                 "could not read file"},
         ReadCase{"absolute", "/file?path=/etc/passwd", http::status::bad_request, "invalid path"},
         ReadCase{"dot_dot", "/file?path=scenes/../../secret.txt", http::status::bad_request, "invalid path"},
         ReadCase{"nul", "/file?path=scenes/scene1.tvpy%00", http::status::bad_request, "invalid path"},
@@ -166,7 +275,8 @@ TEST_F(FileRoutes, OpeningStopsAt16MiB) {
 TEST_F(FileRoutes, LongNamesSaveAndLeaveNoTemporaryFile) {
   for (const std::size_t length : {243u, 255u}) {
     const std::string name = std::string(length - 5, 'n') + ".tvpy";
-    EXPECT_EQ(call(http::verb::put, "/file?path=" + name, "saved").result(), http::status::no_content) << length;
+    EXPECT_EQ(call(http::verb::put, "/file?path=" + name, "saved").result(), http::status::no_content)
+        << length;
     EXPECT_EQ(read(name), "saved");
     EXPECT_EQ(call(http::verb::get, "/file?path=" + name).body(), "saved");
   }
@@ -187,16 +297,22 @@ class FileRoutesOnLoopback : public FileRoutes {
 
   // A new connection with a GET of `target` sent on it, asking the service to close it
   // once answered.
-  base::process::OwnedFd ask(const std::string& target) const {
+  base::process::OwnedFd ask(const std::string& target) const { return send("GET " + target, ""); }
+
+  // As ask, for a request line, extra header lines (each ending in CRLF) and a body.
+  base::process::OwnedFd send(const std::string& request_line, const std::string& headers,
+                              const std::string& body = {}) const {
     base::process::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                                "\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const std::string request = request_line + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
+                                "\r\nConnection: close\r\n" + headers +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
     return fd;
   }
 
@@ -251,7 +367,8 @@ TEST_P(SpecialFiles, AreRefusedWithoutHoldingUpTheService) {
   for (int i = 0; i < 100; ++i) asking.push_back(ask("/file?token=t&path=scenes/" + c.file));
   const Answer listing = answer(ask("/ls?token=t"), std::chrono::seconds(10));
   EXPECT_EQ(listing.status, 200);
-  EXPECT_NE(listing.body.find(R"({"name":")" + c.file + R"(","is_dir":false})"), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find(R"({"name":")" + c.file + R"(","is_dir":false})"), std::string::npos)
+      << listing.body;
   for (const auto& fd : asking) {
     const Answer refused = answer(fd, std::chrono::seconds(10));
     ASSERT_EQ(refused.status, 400);
@@ -264,6 +381,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SpecialCase{"fifo", "pipe", "scenes/pipe is a FIFO, not a regular file"},
                       SpecialCase{"socket", "sock", "scenes/sock is a socket, not a regular file"}),
     [](const auto& info) { return info.param.name; });
+
+// Saves naming one version, sent at once: one goes ahead and the others are refused, whatever their order.
+TEST_F(FileRoutesOnLoopback, OfSavesNamingOneVersionOneGoesAhead) {
+  write("scene.tvpy", "base");
+  const std::string if_match = "If-Match: " + content_tag("base") + "\r\n";
+  std::vector<base::process::OwnedFd> saving;
+  for (int i = 0; i < 8; ++i)
+    saving.push_back(send("PUT /file?token=t&path=scene.tvpy", if_match, "edit " + std::to_string(i)));
+  std::vector<int> statuses;
+  for (const auto& fd : saving) statuses.push_back(answer(fd, std::chrono::seconds(10)).status);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 204), 1) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 412), 7) << ::testing::PrintToString(statuses);
+  EXPECT_TRUE(read("scene.tvpy").starts_with("edit "));
+}
 
 TEST_F(FileRoutes, SavingWritesRecordsTheWriteAndRefusesWhatLeavesTheProject) {
   write("scenes/s.tvpy", "old");
@@ -286,7 +417,8 @@ TEST_F(FileRoutes, SavingWritesRecordsTheWriteAndRefusesWhatLeavesTheProject) {
   // A write follows links: one that dangles must not create its target outside.
   fs::create_symlink(dir_->path() / "dist" / "planted", "dangling");
   fs::create_symlink("../../dist/deep", "scenes/dangling");
-  for (const char* target : {"/file?path=dangling", "/file?path=scenes/dangling", "/file?path=scenes/dangling/x"})
+  for (const char* target :
+       {"/file?path=dangling", "/file?path=scenes/dangling", "/file?path=scenes/dangling/x"})
     EXPECT_EQ(call(http::verb::put, target, "x").body(), "invalid path") << target;
   EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "planted"));
   EXPECT_FALSE(fs::exists(dir_->path() / "dist" / "deep"));
@@ -375,8 +507,8 @@ TEST_P(FullDiskSave, AnswersTheErrorAndKeepsTheOldFileWhole) {
 
   const Response response = call(http::verb::put, "/file?path=" + c.file, body);
   EXPECT_EQ(response.result(), http::status::internal_server_error);
-  EXPECT_EQ(response.body(), c.full == Full::tmpfs ? "No space left on device (os error 28)"
-                                                   : "File too large (os error 27)");
+  EXPECT_EQ(response.body(),
+            c.full == Full::tmpfs ? "No space left on device (os error 28)" : "File too large (os error 27)");
   EXPECT_EQ(read(c.file), before) << "the old content stays whole";
   EXPECT_EQ(server::testing::names_in("."), names) << "no temporary file left";
   EXPECT_EQ(server::testing::names_in("scenes"), scene_names) << "no temporary file left";
@@ -398,12 +530,14 @@ TEST_F(FileRoutes, ReadingThroughALinkOutIsRefusedWhetherOrNotTheFileExists) {
   EXPECT_EQ(call(http::verb::get, "/file?path=out/there.txt").body(), "invalid path");
   EXPECT_EQ(call(http::verb::get, "/file?path=out/missing.txt").body(), "invalid path")
       << "a 404 would tell which files exist outside";
-  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"out/missing","name":"x"})", true).body(), "invalid path");
+  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"out/missing","name":"x"})", true).body(),
+            "invalid path");
 }
 
 TEST_F(FileRoutes, SavingTheProjectFileReloadsAndAnnouncesTheConfiguration) {
   auto browser = state_.config_tx.subscribe();
-  EXPECT_EQ(call(http::verb::put, "/file?path=tarnivolk.toml", "fps = 30\n").result(), http::status::no_content);
+  EXPECT_EQ(call(http::verb::put, "/file?path=tarnivolk.toml", "fps = 30\n").result(),
+            http::status::no_content);
   EXPECT_EQ(state_.config->get().fps, 30u);
   const auto sent = browser.try_recv();
   ASSERT_TRUE(sent && std::holds_alternative<server::config::ProjectConfig>(*sent));
@@ -433,7 +567,8 @@ TEST_F(FileRoutes, CreatingFilesAndDirectories) {
   EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"","name":"scenes"})", true).result(),
             http::status::no_content);
   EXPECT_TRUE(fs::is_directory("scenes"));
-  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"scenes","name":"a/b"})", true).body(), "invalid path");
+  EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"scenes","name":"a/b"})", true).body(),
+            "invalid path");
   EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"..","name":"x"})", true).body(), "invalid path");
   EXPECT_EQ(call(http::verb::post, "/new-dir", R"({"dir":"","name":".."})", true).body(), "invalid path");
   EXPECT_EQ(call(http::verb::post, "/new-file", R"({"dir":"/tmp","name":"x"})", true).body(), "invalid path");

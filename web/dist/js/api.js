@@ -171,13 +171,13 @@ export class Connection extends EventTarget {
 
   // A request to one of the routes. Resolves to the response whatever its status; a service that does not
   // answer rejects with ServiceError(0) and starts the reconnection (the socket is dropped with it).
-  async request(path, { method = "GET", params, body, json, signal } = {}) {
-    const init = { method, cache: "no-store", signal };
+  async request(path, { method = "GET", params, body, json, signal, headers = {} } = {}) {
+    const init = { method, cache: "no-store", signal, headers: { ...headers } };
     if (json !== undefined) {
-      init.headers = { "Content-Type": "application/json" };
+      init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(json);
     } else if (body !== undefined) {
-      init.headers = { "Content-Type": "text/plain; charset=utf-8" };
+      init.headers["Content-Type"] = "text/plain; charset=utf-8";
       init.body = body;
     }
     let response;

@@ -183,9 +183,9 @@ export class Editor extends EventTarget {
       this.showNotice("error", `${path} cannot be opened: ${reason}.`);
       return false;
     }
+    const version = versionOf(response);
     const blob = await response.blob();
     const text = await blob.text();
-    const version = await versionOf(text);
     const previous = this.path;
     this.path = path;
     this.base = version;
@@ -210,12 +210,12 @@ export class Editor extends EventTarget {
     const response = await this.connection.request("/file", { params: { path } });
     if (response.status === 404) return null;
     if (!response.ok) throw new Error(await failureText(response));
-    const text = await response.text();
-    return { text, version: await versionOf(text) };
+    return { version: versionOf(response), text: await response.text() };
   }
 
   // Saves when the file on disk is still the version `expected` (the one the text started from, or the one
-  // the author chose to replace).
+  // the author chose to replace): the service compares and writes in one step (If-Match), and answers 412
+  // when the file changed. null: whatever is on disk.
   async save(expected = this.base) {
     if (this.path === null || this.saving) return;
     if (this.readOnly) {
@@ -237,23 +237,29 @@ export class Editor extends EventTarget {
     this.saving = true;
     this.updateSave();
     try {
-      let onDisk;
-      try {
-        onDisk = await this.readDisk(path);
-      } catch (error) {
-        if (error.status === 0) throw error;
-        this.showNotice("error", `Not saved: the file on disk cannot be read to compare (${error.message}).`);
-        return;
+      const put = (version) => this.connection.request("/file", {
+        method: "PUT", params: { path }, body: text, headers: version ? { "If-Match": version } : {},
+      });
+      let response = await put(expected);
+      if (response.status === 412) {
+        let onDisk;
+        try {
+          onDisk = await this.readDisk(path);
+        } catch (error) {
+          if (error.status === 0) throw error;
+          this.showNotice("error", `Not saved: the file changed on disk and cannot be read (${error.message}).`);
+          return;
+        }
+        if (onDisk) {
+          if (path === this.path) this.conflict(onDisk, "save");
+          return;
+        }
+        // A file deleted meanwhile is written again: nothing of anyone's is lost.
+        response = await put(null);
       }
-      // A file deleted meanwhile is written again: nothing of anyone's is lost.
-      if (onDisk && onDisk.version !== expected) {
-        if (path === this.path) this.conflict(onDisk, "save");
-        return;
-      }
-      const response = await this.connection.request("/file", { method: "PUT", params: { path }, body: text });
       if (response.status === 422) {
         // The file is written, but the service keeps the settings it had.
-        await this.saved(path, text);
+        this.saved(path, text, versionOf(response));
         this.showNotice("error", `${baseName(path)} is saved, but the service cannot load it and keeps its ` +
           "previous settings:", await response.text());
         return;
@@ -262,7 +268,7 @@ export class Editor extends EventTarget {
         this.showNotice("error", `Not saved: ${await failureText(response)}`);
         return;
       }
-      await this.saved(path, text);
+      this.saved(path, text, versionOf(response));
       this.hideNotice();
     } catch {
       this.showNotice("error", "Not saved: the service does not answer. Your edits stay here.");
@@ -272,8 +278,7 @@ export class Editor extends EventTarget {
     }
   }
 
-  async saved(path, text) {
-    const version = await versionOf(text);
+  saved(path, text, version) {
     if (path === this.path) {
       this.base = version;
       if (this.text.get() === text) this.text.markClean();

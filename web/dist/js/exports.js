@@ -251,8 +251,9 @@ export class Exports {
       else await this.answer(response);
     } catch (error) {
       if (abort.signal.aborted) {
-        this.report("cancelled", "Cancelled: the request is closed. An export the service had begun may still " +
-          "write its file into exports/.");
+        // The service stops a PDF or package export whose request is closed, and writes nothing.
+        this.report("cancelled", kind === "pdf" || kind === "package" ? "Cancelled: nothing was written."
+          : "Cancelled: the request is closed. An export the service had begun may still write its file into exports/.");
       } else {
         // A stream that breaks off is a TypeError of the reader; the job itself may go on in the service.
         const lost = error.status === 0 || error instanceof TypeError;

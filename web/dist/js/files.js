@@ -29,8 +29,6 @@ const GLYPHS = { scene: "▶", sequence: "≡", config: "⚙", file: "·" };
 // holds, and is listed on its own when it is opened.
 const LIST_DEPTH = 6;
 
-const topNames = (entries) => JSON.stringify(entries.map((entry) => [entry.name, entry.is_dir]));
-
 export class FileTree extends EventTarget {
   constructor({ tree, connection }) {
     super();
@@ -41,7 +39,7 @@ export class FileTree extends EventTarget {
     this.active = null;       // the item that takes the keyboard (roving tabindex)
     this.entries = [];
     this.deeper = new Map();  // folder path -> its own listing, for folders below the listing's depth
-    this.deeperRefused = false;
+    this.unlistable = new Map();  // folder path -> why the service did not list it
     this.openedDeep = new Set();  // unlisted folders the author opened
     this.refreshTimer = null;
     this.pending = null;
@@ -81,7 +79,7 @@ export class FileTree extends EventTarget {
         const response = await this.connection.request("/ls");
         if (response.ok) {
           const entries = await response.json();
-          for (const path of [...this.deeper.keys()]) await this.listDeeper(path, entries);
+          for (const path of [...this.deeper.keys()]) await this.listDeeper(path);
           this.show(entries);
         }
       } catch {
@@ -110,19 +108,18 @@ export class FileTree extends EventTarget {
     this.refreshTimer = setTimeout(() => this.refresh(), 120);
   }
 
-  // Lists a folder below the listing's depth; false when the service cannot (it answers with the whole
-  // project for a query it does not know).
-  async listDeeper(path, root = this.entries) {
+  // Lists a folder below the listing's depth (GET /ls?dir=); false when the service cannot, with the
+  // reason kept for the folder's note.
+  async listDeeper(path) {
     try {
       const response = await this.connection.request("/ls", { params: { dir: path } });
-      if (!response.ok) return false;
-      const entries = await response.json();
-      if (!Array.isArray(entries) || (entries.length > 0 && topNames(entries) === topNames(root))) {
-        this.deeperRefused = true;
+      if (!response.ok) {
         this.deeper.delete(path);
+        this.unlistable.set(path, await failureText(response));
         return false;
       }
-      this.deeper.set(path, entries);
+      this.deeper.set(path, await response.json());
+      this.unlistable.delete(path);
       return true;
     } catch {
       return false;
@@ -163,10 +160,10 @@ export class FileTree extends EventTarget {
           const group = document.createElement("ul");
           group.setAttribute("role", "group");
           group.hidden = !open;
-          if (unlisted && this.deeperRefused) {
+          if (unlisted && this.unlistable.has(path)) {
             const note = document.createElement("li");
             note.className = "empty";
-            note.textContent = `Not listed: the service lists ${LIST_DEPTH} levels of folders.`;
+            note.textContent = `Not listed: ${this.unlistable.get(path)}.`;
             group.append(note);
           }
           build(this.childrenOf(path, entry), `${path}/`, group, level + 1, loaded ? 1 : depth + 1);
@@ -226,7 +223,7 @@ export class FileTree extends EventTarget {
     if (item.dataset.unlisted === "yes") {
       if (open) this.openedDeep.add(path);
       else this.openedDeep.delete(path);
-      if (open && !this.deeperRefused) {
+      if (open) {
         this.listDeeper(path).then(() => this.render());
         return;
       }
@@ -318,10 +315,11 @@ export class FileTree extends EventTarget {
   }
 }
 
-// The version of a text: its SHA-256, so two texts are compared without keeping both.
-export async function versionOf(text) {
-  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
-  return [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+// The version of the file a response of GET or PUT /file names: its entity tag, the service's digest of the
+// bytes on disk, so two versions are compared without keeping both texts and a save can name the one it
+// replaces (If-Match).
+export function versionOf(response) {
+  return response.headers.get("ETag");
 }
 
 // The service ignores the changes of a file it saved itself for this long, so the page looks again after it.
@@ -375,8 +373,8 @@ export class DiskTexts extends EventTarget {
       return;
     }
     if (!response.ok || !this.known.has(path)) return;
+    const version = versionOf(response);
     const text = await response.text();
-    const version = await versionOf(text);
     if (!this.known.has(path) || version === this.known.get(path)) return;
     this.known.set(path, version);
     this.dispatchEvent(new CustomEvent("changed", { detail: { path, text, version } }));

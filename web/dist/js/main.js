@@ -2,7 +2,7 @@
 // together, and holds what spans them: which scene runs, when runs start by themselves, and the banner.
 
 import { Connection, token } from "./api.js";
-import { DiskTexts, FileTree, baseName, isScene, sameFile } from "./files.js";
+import { DiskTexts, FileTree, baseName, isScene, sameFile, versionOf } from "./files.js";
 import { Editor } from "./editor.js";
 import { Runs } from "./runs.js";
 import { Preview } from "./preview.js";
@@ -156,7 +156,7 @@ async function watch(path) {
   if (disk.known.has(path)) return;
   try {
     const response = await connection.request("/file", { params: { path } });
-    if (response.ok) disk.remember(path, await response.text());
+    if (response.ok) disk.remember(path, versionOf(response));
   } catch {
     // noticed again after the reconnection
   }

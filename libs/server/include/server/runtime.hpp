@@ -6,6 +6,8 @@
 #include "base/result.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,7 +70,11 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
   using R = std::invoke_result_t<Job&>;
   try {
     auto body = [job = std::move(job)]() mutable -> boost::asio::awaitable<R> { co_return job(); };
-    auto spawned = boost::asio::co_spawn(current().blocking(), std::move(body), boost::asio::use_awaitable);
+    // Deaf to the awaiting task's cancellation: the job runs to its end anyway, and co_spawn (Asio 1.26)
+    // would throw past its handler, ending the process, when a cancellation arrived while the job ran.
+    auto spawned = boost::asio::co_spawn(
+        current().blocking(), std::move(body),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     co_return co_await std::move(spawned);
   } catch (...) {
     co_return base::fail("background task failed");

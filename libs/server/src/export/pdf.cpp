@@ -53,16 +53,21 @@ std::vector<std::uint32_t> page_frames(const AnimationDef& anim, FrameSelection 
 }
 
 exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
-                                           FrameSelection selection) {
+                                           FrameSelection selection, const package::StopFlag& stop) {
   try {
     std::vector<renderer_core::scene::Scene> pages;
     for (const fs::path& json : scene_jsons) {
+      if (package::stopped(stop)) return tl::make_unexpected(package::stopped_failure());
       auto text = base::fs::read_text_file(json);
       if (!text) return pdf_failure(std::move(text).error().message);
       auto anim = AnimationDef::from_json(*text);
       if (!anim) return pdf_failure(std::move(anim).error().message);
       renderer_core::image_cache::clear_image_cache();
       for (const std::uint32_t frame : page_frames(*anim, selection)) {
+        if (package::stopped(stop)) {
+          renderer_core::glyph_cache::prune_text_cache();
+          return tl::make_unexpected(package::stopped_failure());
+        }
         auto scene = anim->build_scene(frame, SceneSelector::sequence());
         if (!scene) {
           renderer_core::glyph_cache::prune_text_cache();
@@ -72,12 +77,18 @@ exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_js
       }
       renderer_core::glyph_cache::prune_text_cache();
     }
+    if (package::stopped(stop)) return tl::make_unexpected(package::stopped_failure());
     auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages));
     if (!document) return pdf_failure(std::move(document).error().message);
     pages.clear();
-    // Through a temporary file and a rename, so a failed write never leaves half a document.
-    if (auto written = base::fs::write_file_atomic(output, *document); !written)
+    // Through a temporary file and a rename, so a failed write never leaves half a document, and a client
+    // that has gone meanwhile none at all.
+    auto pending = base::fs::PendingFile::create(output);
+    if (!pending) return pdf_failure(std::move(pending).error().message);
+    if (auto written = pending->write(*document); !written)
       return pdf_failure(std::move(written).error().message);
+    if (package::stopped(stop)) return tl::make_unexpected(package::stopped_failure());
+    if (auto placed = pending->commit(); !placed) return pdf_failure(std::move(placed).error().message);
     return base::text::lossy_utf8(output.native());
   } catch (...) {
     return tl::make_unexpected(
@@ -85,15 +96,21 @@ exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_js
   }
 }
 
-boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params) {
+boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params,
+                                                         package::StopFlag stop) {
   auto prepare =
       exports::prepare_sequence_export(std::move(state), std::move(params.seq_path),
                                        std::move(params.filename), ".pdf", "tarnivolk-pdf-", params.fps);
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return exports::ExportAnswer{prepared.error().status, prepared.error().result()};
+  if (package::stopped(stop)) {
+    const exports::ExportFailure failure = package::stopped_failure();
+    co_return exports::ExportAnswer{failure.status, failure.result()};
+  }
 
-  auto job = runtime::run_blocking([jsons = std::move(prepared->scene_jsons), output = std::move(prepared->output),
-                                    selection = params.frame_selection] { return write_pdf(jsons, output, selection); });
+  auto job = runtime::run_blocking([jsons = std::move(prepared->scene_jsons),
+                                    output = std::move(prepared->output), selection = params.frame_selection,
+                                    stop] { return write_pdf(jsons, output, selection, stop); });
   auto written = co_await std::move(job);
   if (!written) co_return exports::ExportAnswer{written.error().status, written.error().result()};
   co_return exports::ExportAnswer{200, exports::ExportResult{true, std::move(*written), std::nullopt}};
@@ -109,10 +126,10 @@ boost::asio::awaitable<service::Outcome> export_pdf_handler(service::AppState st
       refused.result(service::http::status::unprocessable_entity);
     co_return refused;
   }
-  auto run = export_pdf(std::move(state), std::move(*params));
-  const exports::ExportAnswer answer = co_await std::move(run);
-  co_return service::body_response(request, static_cast<service::http::status>(answer.status), "application/json",
-                                   answer.result.to_json());
+  co_return package::answer_while_connected(
+      request, [state = std::move(state), params = std::move(*params)](package::StopFlag stop) {
+        return export_pdf(state, params, std::move(stop));
+      });
 }
 
 }  // namespace server::pdf_export

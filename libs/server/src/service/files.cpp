@@ -7,6 +7,9 @@
 #include "server/runtime.hpp"
 #include "service/confine.hpp"
 
+#include <fmt/format.h>
+#include <boost/beast/http/field.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 namespace server::service {
 namespace {
@@ -51,6 +55,30 @@ bool stays_inside(const fs::path& path) {
   }
 }
 
+// Saves take turns, so that a conditional save's comparison and its write are one step for every other save
+// of the service.
+std::mutex& save_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+// The version of the file at `path` now: nullopt when there is none, "" for a file whose version was never
+// given out (too large to open, not a regular file): "*" matches it, no tag does.
+std::optional<std::string> current_tag(const fs::path& path) {
+  auto read = base::fs::read_file(path, {.max_bytes = kMaxOpenedBytes});
+  if (read) return content_tag(*read);
+  if (read.error().fault == base::fs::ReadFault::missing) return std::nullopt;
+  return std::string();
+}
+
+// The If-Match fields of a request joined into one list, or nullopt when it has none.
+std::optional<std::string> if_match_field(const Request& request) {
+  std::optional<std::string> joined;
+  for (auto [at, end] = request.equal_range(http::field::if_match); at != end; ++at)
+    joined = joined ? *joined + ", " + std::string(at->value()) : std::string(at->value());
+  return joined;
+}
+
 Response refuse_path(const Request& request) {
   return text_response(request, http::status::bad_request, "invalid path");
 }
@@ -59,11 +87,18 @@ Response refuse_path(const Request& request) {
 std::string not_regular_text(std::string_view path, unsigned file_type) {
   std::string_view kind;
   switch (file_type) {
-    case S_IFIFO: kind = "a FIFO"; break;
-    case S_IFSOCK: kind = "a socket"; break;
+    case S_IFIFO:
+      kind = "a FIFO";
+      break;
+    case S_IFSOCK:
+      kind = "a socket";
+      break;
     case S_IFCHR:
-    case S_IFBLK: kind = "a device"; break;
-    default: return std::string(path) + " is not a regular file";
+    case S_IFBLK:
+      kind = "a device";
+      break;
+    default:
+      return std::string(path) + " is not a regular file";
   }
   return std::string(path) + " is " + std::string(kind) + ", not a regular file";
 }
@@ -154,6 +189,38 @@ std::vector<FsEntry> build_dir_tree(const fs::path& directory, std::uint32_t dep
   return entries;
 }
 
+std::string content_tag(std::string_view content) {
+  // FNV-1a and the size: any edit changes it. Whoever could make two texts collide can write the file anyway.
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const unsigned char byte : content) {
+    hash ^= byte;
+    hash *= 0x100000001b3u;
+  }
+  return fmt::format("\"{:x}-{:016x}\"", content.size(), hash);
+}
+
+bool if_match_holds(std::string_view field, const std::optional<std::string>& tag) {
+  std::size_t at = 0;
+  const auto skip_separators = [&] {
+    while (at < field.size() && (field[at] == ' ' || field[at] == '\t' || field[at] == ',')) ++at;
+  };
+  for (skip_separators(); at < field.size(); skip_separators()) {
+    if (field[at] == '*') {
+      if (tag) return true;
+      ++at;
+      continue;
+    }
+    const bool weak = field.substr(at).starts_with("W/");
+    if (weak) at += 2;
+    const std::size_t end =
+        at < field.size() && field[at] == '"' ? field.find('"', at + 1) : std::string_view::npos;
+    if (end == std::string_view::npos) return false;  // not an entity tag: it names no version
+    if (!weak && tag && field.substr(at, end + 1 - at) == *tag) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 std::string fs_entries_json(const std::vector<FsEntry>& entries) {
   std::string out;
   base::json::Writer writer(out);
@@ -165,7 +232,8 @@ std::optional<fs::path> safe_create_path(std::string_view dir, std::string_view 
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos || dir.find('\0') != std::string_view::npos)
     return std::nullopt;
-  const fs::path base = dir.empty() || dir == "." ? fs::path(".") : fs::path(".") / fs::path(std::string(dir));
+  const fs::path base =
+      dir.empty() || dir == "." ? fs::path(".") : fs::path(".") / fs::path(std::string(dir));
   fs::path target = base / fs::path(std::string(name));
   for (const auto& part : target)
     if (part == "..") return std::nullopt;
@@ -189,7 +257,21 @@ std::optional<fs::path> new_item_path(std::string_view dir, std::string_view nam
 }
 
 net::awaitable<Outcome> ls_handler(AppState, Request request, std::string) {
-  auto job = runtime::run_blocking([]() -> base::Result<std::vector<FsEntry>> { return build_dir_tree(".", kListDepth); });
+  auto query = service::query<LsQuery>(request);
+  if (!query) co_return std::move(query).error();
+  fs::path root = ".";
+  if (query->dir && !query->dir->empty()) {
+    if (!readable_path(*query->dir)) co_return refuse_path(request);
+    root = fs::path(*query->dir);
+    // Not through a link: the listing shows a link as a file, and what it names may be anywhere.
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(root, ec);
+    if (!fs::exists(status)) co_return text_response(request, http::status::not_found, "folder not found");
+    if (!fs::is_directory(status))
+      co_return text_response(request, http::status::bad_request, "not a folder");
+  }
+  auto job = runtime::run_blocking(
+      [root]() -> base::Result<std::vector<FsEntry>> { return build_dir_tree(root, kListDepth); });
   auto entries = co_await std::move(job);
   co_return body_response(request, http::status::ok, "application/json",
                           fs_entries_json(entries ? *entries : std::vector<FsEntry>{}));
@@ -199,12 +281,24 @@ net::awaitable<Outcome> file_handler(AppState, Request request, std::string) {
   auto query = service::query<FileQuery>(request);
   if (!query) co_return std::move(query).error();
   if (!readable_path(query->path)) co_return refuse_path(request);
-  using Read = tl::expected<std::string, base::fs::ReadFailure>;
+  struct Versioned {
+    std::string text;
+    std::string tag;
+  };
+  using Read = tl::expected<Versioned, base::fs::ReadFailure>;
   auto job = runtime::run_blocking([path = fs::path(query->path)]() -> base::Result<Read> {
-    return base::fs::read_file(path, {.max_bytes = kMaxOpenedBytes, .utf8 = true});
+    return base::fs::read_file(path, {.max_bytes = kMaxOpenedBytes, .utf8 = true}).map([](std::string text) {
+      std::string tag = content_tag(text);
+      return Versioned{std::move(text), std::move(tag)};
+    });
   });
   auto read = co_await std::move(job);
-  if (read && *read) co_return body_response(request, http::status::ok, "text/plain; charset=utf-8", std::move(**read));
+  if (read && *read) {
+    Response answer =
+        body_response(request, http::status::ok, "text/plain; charset=utf-8", std::move((*read)->text));
+    answer.set(http::field::etag, (*read)->tag);
+    co_return answer;
+  }
   switch (read ? read->error().fault : base::fs::ReadFault::other) {
     case base::fs::ReadFault::missing:
       co_return text_response(request, http::status::not_found, "file not found");
@@ -225,22 +319,42 @@ net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::
     co_return text_response(request, http::status::bad_request, "request body is not valid UTF-8");
   if (!writable_path(query->path)) co_return refuse_path(request);
   const fs::path path(query->path);
-  record_write(state, path);
-  // A new file beside the old one, renamed over it once flushed: a full disk leaves the old file whole.
-  auto job = runtime::run_blocking(
-      [path, body = std::move(request.body())]() { return base::fs::write_file_atomic(path, body); });
-  auto written = co_await std::move(job);
-  if (!written) co_return text_response(request, http::status::internal_server_error, written.error().message);
+  struct Saved {
+    bool written = false;
+    std::optional<std::string> tag;  // written: the new text's; else the file's as it is
+  };
+  auto job = runtime::run_blocking([state, path, body = std::move(request.body()),
+                                    precondition = if_match_field(request)]() -> base::Result<Saved> {
+    const std::lock_guard turn(save_turn());
+    if (precondition) {
+      auto current = current_tag(path);
+      if (!if_match_holds(*precondition, current)) return Saved{false, std::move(current)};
+    }
+    // Only a save that goes ahead is recorded: the watcher announces whatever else changes the file.
+    record_write(state, path);
+    // A new file beside the old one, renamed over it once flushed: a full disk leaves the old file whole.
+    TV_TRY_STATUS(base::fs::write_file_atomic(path, body));
+    return Saved{true, content_tag(body)};
+  });
+  auto saved = co_await std::move(job);
+  if (!saved) co_return text_response(request, http::status::internal_server_error, saved.error().message);
+  const auto tagged = [&](Response answer) {
+    if (saved->tag && !saved->tag->empty()) answer.set(http::field::etag, *saved->tag);
+    return answer;
+  };
+  if (!saved->written)
+    co_return tagged(
+        text_response(request, http::status::precondition_failed, "the file changed since it was read"));
 
   if (path.filename() == "tarnivolk.toml") {
     auto config = config::ProjectConfig::load("tarnivolk.toml");
     if (!config)
-      co_return text_response(request, http::status::unprocessable_entity, config.error().message);
+      co_return tagged(text_response(request, http::status::unprocessable_entity, config.error().message));
     renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
     state.config->set(*config);
     state.config_tx.send(std::move(*config));  // no subscriber: nobody to tell
   }
-  co_return text_response(request, http::status::no_content);
+  co_return tagged(text_response(request, http::status::no_content));
 }
 
 net::awaitable<Outcome> new_file_handler(AppState state, Request request, std::string) {

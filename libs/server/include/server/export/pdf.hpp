@@ -28,8 +28,8 @@ base::json::ReadStatus read_value(base::json::Reader& reader, FrameSelection& ou
 /// The request body: an object with all four fields (others ignored, a repeated one refused), or an array of
 /// the four values in this order.
 struct ExportPdfParams {
-  std::string seq_path;  // the sequence file, relative to the project directory
-  std::string filename;  // the document's name inside "exports"; ".pdf" is appended when missing
+  std::string seq_path;   // the sequence file, relative to the project directory
+  std::string filename;   // the document's name inside "exports"; ".pdf" is appended when missing
   std::uint32_t fps = 0;  // for the scene runs only; 0 counts as 1
   FrameSelection frame_selection = FrameSelection::cue_frames;
 
@@ -49,18 +49,21 @@ struct ExportPdfParams {
                                                      FrameSelection selection);
 
 /// The job of the blocking pool: the pages of every scene file in order, rendered into `output`; gives its
-/// path as text. "Failed to create PDF: {}" with the failing step's message, "PDF task panicked: {}".
+/// path as text. "Failed to create PDF: {}" with the failing step's message, "PDF task panicked: {}". Once
+/// `stop` is set it stops at the next page and writes nothing.
 [[nodiscard]] exports::ExportStep<std::string> write_pdf(
     const std::vector<std::filesystem::path>& scene_jsons, const std::filesystem::path& output,
-    FrameSelection selection);
+    FrameSelection selection, const package::StopFlag& stop = {});
 
 /// Everything after the body has been read. The work directory is gone before this completes.
 [[nodiscard]] boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state,
-                                                                       ExportPdfParams params);
+                                                                       ExportPdfParams params,
+                                                                       package::StopFlag stop = {});
 
 /// The route: the JSON body (an unknown frame selection is 422, other refusals the extractor's own), then
-/// export_pdf, answered as JSON.
+/// export_pdf, answered as JSON while the client waits for it (package::answer_while_connected).
 [[nodiscard]] boost::asio::awaitable<service::Outcome> export_pdf_handler(service::AppState state,
-                                                                        service::Request request, std::string param);
+                                                                          service::Request request,
+                                                                          std::string param);
 
 }  // namespace server::pdf_export
