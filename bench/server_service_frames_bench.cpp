@@ -31,8 +31,6 @@
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace net = boost::asio;

@@ -39,6 +39,9 @@ endif()
 # coroutine code of the service (2.4 times faster to compile at -O0, and its tests wait on sockets and
 # processes). The engine and the renderers keep -O1.
 set(TARNIVOLK_UNOPTIMISED $<$<AND:$<BOOL:${TARNIVOLK_SANITIZE}>,$<CONFIG:Debug>>:-O0>)
+# For code with Asio coroutines: once g++ 12 inlines a frame's allocation (boost/asio/impl/awaitable.hpp,
+# ending in aligned_alloc) it takes the frame's own operator delete for a mismatch; the pair is Asio's.
+set(TARNIVOLK_ASIO_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 set(TARNIVOLK_PCH_COMMON
   <algorithm> <array> <cmath> <cstdint> <filesystem> <functional> <map> <memory> <optional> <span> <string>
@@ -141,7 +144,7 @@ endfunction()
 function(tarnivolk_use_asio_pch target)
   find_package(Boost 1.81 EXACT REQUIRED)
   target_link_libraries(${target} PRIVATE Boost::headers)
-  target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED})
+  target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED} ${TARNIVOLK_ASIO_OPTIONS})
   _tarnivolk_reuse_pch(${target} asio)
   get_target_property(is_test ${target} TARNIVOLK_TEST)
   if(NOT is_test)
@@ -165,7 +168,7 @@ endfunction()
 function(_tarnivolk_test_target_settings target lib)
   target_link_libraries(${target} PRIVATE tarnivolk::${lib} ${ARG_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
-                                               ${TARNIVOLK_SOURCE_ROOT}/tests/support ${ARG_INCLUDES})
+                                               ${TARNIVOLK_SOURCE_ROOT}/tests/support)
   tarnivolk_apply_options(${target})
   target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED})
   set_property(TARGET ${target} PROPERTY TARNIVOLK_TEST ON)
@@ -174,6 +177,7 @@ function(_tarnivolk_test_target_settings target lib)
     # The library's Asio set, without GoogleTest: one header image of some 300 MB less on disk, for a
     # second or so of parsing gtest in each of these files.
     _tarnivolk_reuse_pch(${target} asio)
+    target_compile_options(${target} PRIVATE ${TARNIVOLK_ASIO_OPTIONS})
   else()
     _tarnivolk_reuse_pch(${target} test)
   endif()
@@ -190,26 +194,42 @@ function(_tarnivolk_test_paths exe)
   target_sources(${exe} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${exe}_paths.cpp)
 endfunction()
 
-# tarnivolk_add_tests(<lib> [LIBS extra...] [SOURCES extra...] [INCLUDES dirs...]): the tests in
-# tests/*_test.cpp, each test run by ctest in its own process, with the fixture and data folders given by
-# tests/support/test_paths.hpp. SOURCES and INCLUDES borrow another library's test support.
+# tarnivolk_add_tests(<lib> [LIBS extra...]): the tests in tests/*_test.cpp, each test run by ctest in its
+# own process, with the fixture and data folders given by tests/support/test_paths.hpp.
 # All files link into one executable, <lib>_tests, since linking a sanitized executable costs more than
-# compiling most test files; tests/support/*.cpp and SOURCES are compiled once for it. Each test file still
-# has a target of its own, <lib>_<file stem> (an object library), for what only that file needs:
+# compiling most test files. Each test file still has a target of its own, <lib>_<file stem> (an object
+# library), for what only that file needs:
 #   target_link_libraries(base_process_test PRIVATE Boost::headers)
+# tests/support is a library of its own, <lib>_test_support (its headers as "support/<name>.hpp"): the
+# library's tests link it, and so do the tests of libraries built on it that share its helpers, through
+# LIBS tarnivolk::<lib>_test_support. A test never compiles another library's test files itself.
 function(tarnivolk_add_tests lib)
   if(NOT TARNIVOLK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   if(NOT test_sources)
     return()
   endif()
+  set(support ${lib}_test_support)
+  if(support_sources)
+    add_library(${support} STATIC ${support_sources})
+  else()
+    add_library(${support} INTERFACE)
+  endif()
+  add_library(tarnivolk::${support} ALIAS ${support})
+  # test_paths::fixtures() and the like come from the generated file of the test program it is linked into.
+  target_include_directories(${support} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${TARNIVOLK_SOURCE_ROOT}/tests/support)
+  target_link_libraries(${support} INTERFACE tarnivolk::${lib} GTest::gtest GTest::gmock)
+  if(support_sources)
+    _tarnivolk_test_target_settings(${support} ${lib})
+  endif()
   set(exe ${lib}_tests)
-  add_executable(${exe} ${support_sources} ${ARG_SOURCES})
+  add_executable(${exe})
   _tarnivolk_test_target_settings(${exe} ${lib})
+  target_link_libraries(${exe} PRIVATE ${support})
   _tarnivolk_test_paths(${exe})
   target_link_libraries(${exe} PRIVATE GTest::gtest_main)
   foreach(src ${test_sources})
@@ -220,6 +240,7 @@ function(tarnivolk_add_tests lib)
     # What a caller links to one file's target later on reaches the executable as well.
     target_link_libraries(${exe} PRIVATE ${obj} "$<TARGET_PROPERTY:${obj},LINK_LIBRARIES>")
   endforeach()
+  # Labelled by library: `ctest -L '^server$'` runs one program's tests.
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    PROPERTIES LABELS ${lib} ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

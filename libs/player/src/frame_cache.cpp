@@ -1,5 +1,6 @@
 #include "player/frame_cache.hpp"
 
+#include "base/pages.hpp"
 #include "base/process.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_skia/render.hpp"
@@ -8,7 +9,6 @@
 #include <tbb/task_group.h>
 #include <tbb/task_scheduler_observer.h>
 
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -26,37 +25,21 @@ namespace player::open {
 namespace detail {
 
 namespace {
-// One huge page on the usual x86-64 and arm64 kernels; below a few of them the hint buys little.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMapped = 2 * kHugePage;
-
-std::size_t mapped_size(std::size_t bytes) {
-  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
-}
+// Below a few huge pages the hint buys little: such frames come from the heap.
+constexpr std::size_t kMapped = 2 * base::pages::kHugePage;
 }  // namespace
 
 void* allocate_frame(std::size_t bytes) {
   if (bytes < kMapped) return std::memset(::operator new(bytes), 0, bytes);  // zero, as mapped memory is
-  if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) throw std::bad_alloc();
-  // Huge pages need aligned addresses: map a huge page more than needed, then give back the ends.
-  const std::size_t size = mapped_size(bytes);
-  void* mapped =
-      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  auto* const start = static_cast<std::uint8_t*>(mapped);
-  const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(start) % kHugePage) % kHugePage;
-  if (lead > 0) ::munmap(start, lead);
-  ::munmap(start + lead + size, kHugePage - lead);
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(start + lead, size, MADV_HUGEPAGE);  // a hint: without huge pages the mapping still works
-#endif
-  return start + lead;
+  void* memory = base::pages::map(bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
 }
 
 void deallocate_frame(void* memory, std::size_t bytes) noexcept {
   if (memory == nullptr) return;
   if (bytes < kMapped) return ::operator delete(memory);
-  ::munmap(memory, mapped_size(bytes));
+  base::pages::unmap(memory, bytes);
 }
 
 }  // namespace detail

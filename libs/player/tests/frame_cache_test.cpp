@@ -169,8 +169,9 @@ std::vector<std::uint32_t> rendered_while_moving(SharedFrameCache& cache, CacheR
   auto [tx, rx] = make_request_queue();
   EXPECT_TRUE(tx.send(first));
   std::vector<std::uint32_t> order;
-  const FrameRenderer render = [&](std::uint32_t frame, std::uint32_t, std::uint32_t,
-                                   std::span<std::uint32_t>) {
+  // Captured by name: clang before 16 cannot capture a structured binding.
+  const FrameRenderer render = [&, &tx = tx](std::uint32_t frame, std::uint32_t, std::uint32_t,
+                                             std::span<std::uint32_t>) {
     order.push_back(frame);
     if (frame == trigger) {
       EXPECT_TRUE(tx.send(newer));

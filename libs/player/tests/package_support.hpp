@@ -4,7 +4,7 @@
 // current directory (image references resolve against it) and the temporary directory of the test.
 
 #include "base/fs.hpp"
-#include "image_fixtures.hpp"  // ZIP archives with stored, deflate and Zstandard entries; file helpers
+#include "support/image_fixtures.hpp"  // ZIP archives with stored, deflate and Zstandard entries; file helpers
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -4,6 +4,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "support/animations.hpp"
+#include "support/eventually.hpp"
 #include "support/weston.hpp"
 #include "support/x_server.hpp"
 #include "test_paths.hpp"
@@ -28,21 +29,14 @@ using base::process::Stdio;
 using testing::scene_json;
 using testing::sequence_json;
 using testing::XServer;
-using Clock = std::chrono::steady_clock;
 
 const std::string kTarnivolk = test_paths::binary_dir() + "/libs/server/tarnivolk";
 
-// Polls `probe` until it returns true or the deadline passes. The limit only counts when something fails:
-// a loaded machine (the whole suite at once, two processors) can take many seconds to start a sanitized
-// player.
+// The limit only counts when something fails: a loaded machine (the whole suite at once, two processors)
+// can take many seconds to start a sanitized player. Each probe runs a program, hence the slower pace.
 template <class Probe>
 bool eventually(Probe probe, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return probe();
+  return base::testing::eventually(limit, probe, 50ms);
 }
 
 // Environment for the command: this display only, and a private temporary directory.

@@ -1,7 +1,7 @@
 #include "renderer_core/image_cache.hpp"
 
 #include "gzip_check.hpp"
-#include "image_fixtures.hpp"
+#include "support/image_fixtures.hpp"
 #include "svg_embedded.hpp"
 #include "svg_layers.hpp"
 

@@ -1,7 +1,7 @@
 #include "renderer_core/ora.hpp"
 
-#include "image_fixtures.hpp"
 #include "renderer_core/zip_reader.hpp"
+#include "support/image_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

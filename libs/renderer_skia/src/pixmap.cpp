@@ -1,6 +1,6 @@
 #include "renderer_skia/pixmap.hpp"
 
-#include "page_buffer.hpp"
+#include "base/pages.hpp"
 #include "pixmap_impl.hpp"
 
 #include <fmt/format.h>
@@ -62,13 +62,13 @@ cairo_surface_t* create_surface(std::uint32_t width, std::uint32_t height, bool 
   const std::size_t bytes = static_cast<std::size_t>(std::max(stride, 0)) * height;
   if (!for_reuse || stride <= 0 || bytes < kPageBufferBytes)
     return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  auto buffer = std::make_unique<detail::PageBuffer>(bytes);
+  auto buffer = std::make_unique<base::pages::PageBuffer>(bytes);
   if (!buffer->data()) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_surface_t* surface = cairo_image_surface_create_for_data(buffer->data(), CAIRO_FORMAT_ARGB32, w, h, stride);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return surface;
   // The surface owns the buffer from here: it may outlive the pixmap while a pattern still holds it.
   static const cairo_user_data_key_t kBufferKey{};
-  const auto free_buffer = [](void* p) { delete static_cast<detail::PageBuffer*>(p); };
+  const auto free_buffer = [](void* p) { delete static_cast<base::pages::PageBuffer*>(p); };
   if (cairo_surface_set_user_data(surface, &kBufferKey, buffer.get(), free_buffer) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);

@@ -1,7 +1,7 @@
 #include "renderer_skia/png.hpp"
 
+#include "base/pages.hpp"
 #include "deflate.hpp"
-#include "page_buffer.hpp"
 #include "pixmap_impl.hpp"
 
 #include <libdeflate.h>
@@ -42,15 +42,15 @@ class Scratch {
  public:
   std::uint8_t* get(std::size_t size) {
     if (size > buffer_.size()) {
-      buffer_ = detail::PageBuffer();  // the old bytes go first, so peak memory stays one buffer
-      buffer_ = detail::PageBuffer(size);
+      buffer_ = base::pages::PageBuffer();  // the old bytes go first, so peak memory stays one buffer
+      buffer_ = base::pages::PageBuffer(size);
       if (!buffer_.data()) throw std::bad_alloc();
     }
     return buffer_.data();
   }
 
  private:
-  detail::PageBuffer buffer_;
+  base::pages::PageBuffer buffer_;
 };
 
 // Of every kSampleStride bytes of a row, the filter choice looks at the first 16 only: the estimate

@@ -14,10 +14,6 @@
 #include <tuple>
 #include <utility>
 
-// g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
-// the global new; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace server::child_async {
 namespace {
 

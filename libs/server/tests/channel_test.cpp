@@ -16,10 +16,6 @@
 #include <thread>
 #include <vector>
 
-// g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
-// the global new; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace net = boost::asio;
@@ -210,8 +206,9 @@ TEST(ChannelCancellation, ACancelledWaitTakesNothing) {
       if (error.code() == net::error::operation_aborted) ++aborted;
     }
   };
-  // Named, so the lambdas that the coroutines refer to outlive them.
-  auto waits = [&]() -> net::awaitable<void> {
+  // Named, so the lambdas that the coroutines refer to outlive them. The bindings are captured by name:
+  // clang before 16 cannot capture a structured binding.
+  auto waits = [&, &tx = tx, &rx = rx]() -> net::awaitable<void> {
     co_await cancelled_wait([&]() -> net::awaitable<void> { (void)co_await rx.recv(); });
     co_await cancelled_wait([&]() -> net::awaitable<void> { (void)co_await events_rx.recv(); });
     co_await cancelled_wait([&]() -> net::awaitable<void> { co_await notifier.wait(); });
@@ -250,8 +247,9 @@ TEST(ChannelStress, ManyThreadsNothingLostNothingReordered) {
 
   std::vector<int> next(kProducers, 0);
   int broadcast_count = 0;
-  // Named, so the lambdas that the coroutines refer to outlive them.
-  auto drain_queue = [&]() -> net::awaitable<void> {
+  // Named, so the lambdas that the coroutines refer to outlive them (`rx` captured by name: clang before
+  // 16 cannot capture a structured binding).
+  auto drain_queue = [&, &rx = rx]() -> net::awaitable<void> {
     while (auto item = co_await rx.recv()) {
       EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first;
       next[item->first] = item->second + 1;

@@ -6,6 +6,7 @@
 #include "base/process.hpp"
 #include "run_tool.hpp"
 #include "support/batch_files.hpp"
+#include "support/eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -61,17 +62,12 @@ struct Outcome {
 
 Outcome wait_for(pid_t pid) {
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the command did not end in time";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!base::testing::eventually(std::chrono::seconds(120),
+                                 [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ADD_FAILURE() << "the command did not end in time";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return {};
   }
   if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
   return {WEXITSTATUS(status), 0};

@@ -7,6 +7,7 @@
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
+#include "support/eventually.hpp"
 #include "support/post_json.hpp"
 #include "support/project_dir.hpp"
 #include "test_paths.hpp"
@@ -97,7 +98,7 @@ class ExportPlayerTest : public server::testing::ProjectDirTest {
     return lines;
   }
 
-  static ExportAnswer run_export(ExportPlayerParams params, config::ProjectConfig config = {}) {
+  static exports::ExportAnswer run_export(ExportPlayerParams params, config::ProjectConfig config = {}) {
     return server::testing::drive(
         export_player(service::AppState::create(std::move(config), "t"), std::move(params)));
   }
@@ -164,7 +165,7 @@ TEST_P(ExportPlayerFailureTest, AnswersAndLeavesNoDirectoryNorPackage) {
   sequence({"scenes/a.tvpy"});
   const auto answer = run_export({"talk.tvsq", c.filename, 24});
   EXPECT_EQ(answer.status, c.status);
-  EXPECT_EQ(answer.result, (ExportResult{false, std::nullopt, c.error}));
+  EXPECT_EQ(answer.result, (exports::ExportResult{false, std::nullopt, c.error}));
   EXPECT_TRUE(fs::is_empty("tmp"));
   EXPECT_FALSE(fs::exists("exports/talk.tvpkg"));
   if (c.status == 400) {
@@ -213,9 +214,10 @@ TEST_F(ExportPlayerTest, CancelledExportKillsItsSceneAndRemovesTheWorkDirectory)
   boost::asio::io_context context(1);
   boost::asio::cancellation_signal client_gone;
   bool done = false;
-  boost::asio::co_spawn(context, export_player(service::AppState::create({}, "t"), {"talk.tvsq", "talk", 24}),
-                        boost::asio::bind_cancellation_slot(
-                            client_gone.slot(), [&](std::exception_ptr, ExportAnswer) { done = true; }));
+  boost::asio::co_spawn(
+      context, export_player(service::AppState::create({}, "t"), {"talk.tvsq", "talk", 24}),
+      boost::asio::bind_cancellation_slot(client_gone.slot(),
+                                          [&](std::exception_ptr, exports::ExportAnswer) { done = true; }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (runs().empty() && std::chrono::steady_clock::now() < deadline)
     context.run_for(std::chrono::milliseconds(20));
@@ -295,14 +297,14 @@ TEST_F(ExportPlayerRouteTest, AClosedRequestStopsTheExportAndLeavesNoFile) {
     request.body() = R"({"seq_path":"talk.tvsq","filename":"talk","fps":24})";
     request.prepare_payload();
     service::http::write(client, request);
-    while (runs().empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)base::testing::eventually(
+        deadline, [&] { return !runs().empty(); }, std::chrono::milliseconds(20));
     ASSERT_EQ(runs().size(), 1u);
   }  // the page's Cancel
   const std::string run = runs()[0];
   const int pid = std::stoi(run.substr(run.find("\"pid\": ") + 7));
-  while ((::kill(pid, 0) == 0 || !fs::is_empty("tmp")) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)base::testing::eventually(
+      deadline, [&] { return ::kill(pid, 0) != 0 && fs::is_empty("tmp"); }, std::chrono::milliseconds(20));
   EXPECT_NE(::kill(pid, 0), 0) << "the scene run is killed and reaped";
   EXPECT_TRUE(fs::is_empty("tmp"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

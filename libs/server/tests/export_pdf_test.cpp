@@ -7,6 +7,7 @@
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
+#include "support/eventually.hpp"
 #include "support/project_dir.hpp"
 #include "support/streamed.hpp"
 #include "test_paths.hpp"
@@ -122,7 +123,7 @@ class PdfExportTest : public server::testing::ProjectDirTest {
   }
   static bool ran_anything() { return fs::exists("runs.log"); }
 
-  static package::ExportAnswer run_export(ExportPdfParams params) {
+  static exports::ExportAnswer run_export(ExportPdfParams params) {
     return server::testing::drive(export_pdf(service::AppState::create({}, "t"), std::move(params)));
   }
   static service::Response post(std::string body) {
@@ -223,8 +224,7 @@ TEST_F(PdfExportTest, AClosedRequestStopsTheExportAndLeavesNoFile) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto wait = [&](const auto& done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)base::testing::eventually(deadline, done, std::chrono::milliseconds(10));
   };
   {
     boost::asio::io_context io;

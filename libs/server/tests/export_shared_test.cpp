@@ -12,7 +12,7 @@
 #include <ostream>
 #include <sys/stat.h>
 
-namespace server::package {
+namespace server::exports {
 
 void PrintTo(const ExportFailure& failure, std::ostream* os) { *os << failure.status << " " << failure.message; }
 
@@ -154,4 +154,4 @@ TEST_F(DirectoriesTest, PrologueIsTakenAgainstTheCurrentDirectory) {
 }
 
 }  // namespace
-}  // namespace server::package
+}  // namespace server::exports

@@ -8,6 +8,7 @@
 #include "server/service/service.hpp"
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
+#include "support/eventually.hpp"
 #include "support/post_json.hpp"
 #include "support/project_dir.hpp"
 #include "test_paths.hpp"
@@ -420,9 +421,9 @@ TEST_F(VideoRouteTest, AnswersWithAnEventStreamThatEndsAfterTheLastMessage) {
 TEST_F(VideoRouteTest, ClientThatGoesAwayStillGetsItsVideoAndNoDirectoryIsLeft) {
   set_animation(scene_json(30, 32, 24));
   post("/export-video", R"({"filename":"v.mp4"})", false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(fs::exists("exports/v.mp4") && fs::is_empty("tmp")) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)base::testing::eventually(
+      std::chrono::seconds(20), [] { return fs::exists("exports/v.mp4") && fs::is_empty("tmp"); },
+      std::chrono::milliseconds(20));
   EXPECT_EQ(read("exports/v.mp4"), "fake video");
   EXPECT_EQ(names_in("kept").size(), 30u);
   EXPECT_TRUE(fs::is_empty("tmp"));

@@ -3,6 +3,7 @@
 
 #include "base/fs.hpp"
 #include "support/batch_files.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/run_tarnivolk.hpp"
 #include "test_paths.hpp"
@@ -69,16 +70,6 @@ class Interrupted : public ::testing::TestWithParam<InterruptCase> {
   fs::path out() const { return dir_.path() / "out"; }
   fs::path ffmpeg_pid_file() const { return dir_.path() / "ffmpeg.pid"; }
 
-  // Polls until `ready`; a run that never gets there fails the test instead of hanging it.
-  static bool wait_until(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
   base::fs::TempDirGuard dir_ = base::fs::TempDirGuard::create("tarnivolk-interrupt-test-").value();
   server::testing::Environment env_;
 };
@@ -88,8 +79,10 @@ TEST_P(Interrupted, EndsWith128PlusSignalAndLeavesNothingBehind) {
   auto run = server::testing::start_tarnivolk(c.args, dir_.path(), "error", env_);
   ASSERT_TRUE(run);
   const bool ready = c.when == When::ffmpeg_running
-                         ? wait_until([&] { return fs::exists(ffmpeg_pid_file()); })
-                         : wait_until([&] { return any_entry(dir_.path(), is_frame); });
+                         ? base::testing::eventually(
+                               30s, [&] { return fs::exists(ffmpeg_pid_file()); }, 1ms)
+                         : base::testing::eventually(
+                               30s, [&] { return any_entry(dir_.path(), is_frame); }, 1ms);
   ASSERT_TRUE(ready) << "the run never got there";
   ::kill(run->pid(), c.signal);
   const auto result = run->wait(30s);

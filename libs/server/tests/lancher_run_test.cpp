@@ -6,6 +6,7 @@
 #include "server/init.hpp"
 #include "server/runtime.hpp"
 #include "support/batch_files.hpp"
+#include "support/eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-// g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
-// the global new; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -66,13 +63,11 @@ void write_text(const fs::path& path, std::string_view text) {
 // Gone, or a zombie nobody has reaped yet: either way no longer running. A SIGKILL takes effect soon
 // after it is sent, not at once, hence the short wait.
 bool process_gone(const std::string& pid) {
-  for (int i = 0; i < 400; ++i) {
+  return base::testing::eventually(2s, [&] {
     const std::string stat = read_text(fs::path("/proc") / pid / "stat");
     const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  });
 }
 
 // What a run sent, kept as it arrives; the test thread waits on it.
@@ -437,9 +432,8 @@ TEST_P(KilledRun, WhileAGrandchildHoldsTheOutputAfterTheExit) {
   write_text(project_ / "scenes/s.py", with_grandchild(kWriteAnimation + "print('leaving', flush=True)\n"));
   Run run = start("scenes/s.py");
   run.inbox->wait_until([](const auto& messages) { return has_output(messages, "leaving"); });
-  for (int i = 0; i < 2000 && log_.with_message("python3 process exited, draining stdout/stderr").empty();
-       ++i)
-    std::this_thread::sleep_for(5ms);
+  (void)base::testing::eventually(
+      10s, [&] { return !log_.with_message("python3 process exited, draining stdout/stderr").empty(); });
   ASSERT_FALSE(log_.with_message("python3 process exited, draining stdout/stderr").empty());
   kill(run);
   expect_killed(run.inbox->all(), "leaving");

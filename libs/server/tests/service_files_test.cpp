@@ -40,8 +40,6 @@
 #include <utility>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,8 +16,6 @@
 
 #include <string_view>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace http = boost::beast::http;

@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -31,8 +32,6 @@
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -114,6 +113,23 @@ class Loopback : public server::testing::RuntimeTest {
   http::status fresh_ls_status() {
     auto socket = connect();
     return exchange(socket, Request(http::verb::get, "/ls?token=tok", 11)).result();
+  }
+
+  // The first status a fresh /ls gets within `limit`, while descriptors are short.
+  std::optional<http::status> fresh_ls_status_within(std::chrono::seconds limit) {
+    std::optional<http::status> status;
+    (void)base::testing::eventually(
+        limit,
+        [&] {
+          try {
+            status = fresh_ls_status();
+          } catch (const std::exception&) {
+            // this client ran out of descriptors itself: not free yet
+          }
+          return status.has_value();
+        },
+        50ms);
+    return status;
   }
 
   std::optional<base::fs::TempDirGuard> dir_;
@@ -273,18 +289,12 @@ TEST_F(Loopback, AcceptingGoesOnOnceDescriptorsAreFreeAgain) {
   lowered.rlim_cur = open_now + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   for (auto& client : clients) client.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
-  for (int i = 0; i < 1000 && capture.with_message("accept failed").empty(); ++i) std::this_thread::sleep_for(10ms);
+  (void)base::testing::eventually(
+      10s, [&] { return !capture.with_message("accept failed").empty(); }, 10ms);
   EXPECT_EQ(capture.with_message("accept failed").size(), 1u) << "one warning, not one per attempt";
 
   clients.clear();  // the service sees them go and closes its ends
-  std::optional<http::status> status;
-  for (int i = 0; i < 100 && !status; ++i) {
-    try {
-      status = fresh_ls_status();
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);  // not free yet: this client ran out itself
-    }
-  }
+  const std::optional<http::status> status = fresh_ls_status_within(5s);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(status, http::status::ok);
 }
@@ -430,14 +440,7 @@ TEST_F(Loopback, TricklingClientsCannotHoldEveryDescriptor) {
     }
   });
 
-  std::optional<http::status> status;
-  for (int i = 0; i < 300 && !status; ++i) {
-    try {
-      status = fresh_ls_status();
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);  // this client ran out of descriptors itself
-    }
-  }
+  const std::optional<http::status> status = fresh_ls_status_within(15s);
   done = true;
   trickle.join();
   ::setrlimit(RLIMIT_NOFILE, &saved);

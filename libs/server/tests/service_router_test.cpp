@@ -14,8 +14,6 @@
 #include <fstream>
 #include <set>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace fs = std::filesystem;

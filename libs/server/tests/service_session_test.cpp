@@ -9,6 +9,7 @@
 #include "server/lancher/messages.hpp"
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
+#include "support/eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,6 @@
 #include <stdexcept>
 #include <sstream>
 #include <thread>
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -56,8 +55,7 @@ bool alive(const std::string& pid) {
 
 // A SIGKILL takes effect soon after it is sent, not at once.
 bool ends_soon(const std::string& pid) {
-  for (int i = 0; i < 400 && alive(pid); ++i) std::this_thread::sleep_for(5ms);
-  return !alive(pid);
+  return base::testing::eventually(2s, [&] { return !alive(pid); });
 }
 
 std::string done(std::optional<int> code) {
@@ -269,9 +267,8 @@ TEST_F(Session, AnOversizedMessageEndsTheSession) {
   (void)browser.next();
   browser.announce_text(server::service::kWebSocketMessageMax + 1);
   EXPECT_ANY_THROW((void)browser.next()) << "the service closes the connection";
-  for (int i = 0; i < 400 && log.with_message("WebSocket closed or errored - exiting handle_socket").empty();
-       ++i)
-    std::this_thread::sleep_for(5ms);
+  (void)base::testing::eventually(
+      2s, [&] { return !log.with_message("WebSocket closed or errored - exiting handle_socket").empty(); });
   EXPECT_EQ(log.with_message("WebSocket closed or errored - exiting handle_socket").size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include "server/service/router.hpp"
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/beast/http/verb.hpp>
@@ -19,10 +20,6 @@
 #include <fstream>
 #include <thread>
 #include <variant>
-
-// g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
-// the global new; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -157,18 +154,18 @@ class Watcher : public ::testing::Test {
   // What was announced until every one of `wanted` was; gives up after a few seconds.
   std::vector<std::string> until(const std::vector<std::string>& wanted) {
     std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) { return contains(seen, w); })) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "not announced in time; seen " << ::testing::PrintToString(seen);
-        break;
-      }
-      if (auto got = changes_.try_recv()) {
+    // One announcement at a time: what comes after the last one wanted is left for the next call.
+    const auto received_all = [&] {
+      for (;;) {
+        if (std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) { return contains(seen, w); }))
+          return true;
+        auto got = changes_.try_recv();
+        if (!got) return false;
         if (auto* text = std::get_if<std::string>(&*got)) seen.push_back(*text);
-      } else {
-        std::this_thread::sleep_for(2ms);
       }
-    }
+    };
+    if (!base::testing::eventually(5s, received_all, 2ms))
+      ADD_FAILURE() << "not announced in time; seen " << ::testing::PrintToString(seen);
     return seen;
   }
   // What was announced before a fresh marker file: events arrive in order, so a change that had

@@ -1,11 +1,12 @@
 #include "support/processes.hpp"
 
+#include "support/eventually.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 namespace base::testing {
 
@@ -28,12 +29,7 @@ bool group_running(int pgid) {
 }
 
 bool group_ends_within(int pgid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (group_running(pgid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually(limit, [&] { return !group_running(pgid); });
 }
 
 }  // namespace base::testing

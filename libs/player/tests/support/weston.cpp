@@ -1,5 +1,7 @@
 #include "weston.hpp"
 
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace player::testing {
 
@@ -40,14 +41,19 @@ Weston::Weston(std::vector<std::string> backend_args, const std::string& x_displ
   child_.emplace(std::move(*child));
   // The socket appears once the compositor listens; its lock file comes first.
   const auto path = runtime_dir_->path() / name;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::is_socket(path)) {
-      socket_ = name;
-      return;
-    }
-    if (auto ended = child_->try_wait(); !ended || *ended) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool ended = false;
+  const bool listening = base::testing::eventually(
+      std::chrono::seconds(60),
+      [&] {
+        if (std::filesystem::is_socket(path)) return true;
+        const auto status = child_->try_wait();
+        ended = !status || *status;
+        return ended;
+      },
+      std::chrono::milliseconds(50));
+  if (listening && !ended) {
+    socket_ = name;
+    return;
   }
   ADD_FAILURE() << "weston did not start listening";
 }

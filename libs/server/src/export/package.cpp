@@ -27,7 +27,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
-ExportAnswer answer(const ExportFailure& failure) {
+exports::ExportAnswer answer(const exports::ExportFailure& failure) {
   return {failure.status, failure.result()};
 }
 
@@ -47,7 +47,7 @@ net::awaitable<void> until_client_gone(net::ip::tcp::socket& socket, std::atomic
 }
 
 net::awaitable<bool> answer_export(beast::tcp_stream& stream, std::shared_ptr<const service::Request> request,
-                                   std::function<net::awaitable<ExportAnswer>(StopFlag)> run) {
+                                   std::function<net::awaitable<exports::ExportAnswer>(StopFlag)> run) {
   using namespace net::experimental::awaitable_operators;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   bool read_ahead = false;
@@ -60,7 +60,7 @@ net::awaitable<bool> answer_export(beast::tcp_stream& stream, std::shared_ptr<co
              base::log::field("route", std::string(service::target_path(request->target()))));
     co_return false;
   }
-  const ExportAnswer& done = std::get<0>(ended);
+  const exports::ExportAnswer& done = std::get<0>(ended);
   service::Response response = service::body_response(
       *request, static_cast<service::http::status>(done.status), "application/json", done.result.to_json());
   if (read_ahead) response.keep_alive(false);  // the next request's bytes are gone
@@ -75,55 +75,58 @@ bool stopped(const StopFlag& stop) {
   return stop && stop->load(std::memory_order_relaxed);
 }
 
-ExportFailure stopped_failure() {
-  return ExportFailure{500, "Export stopped: its client has gone"};
+exports::ExportFailure stopped_failure() {
+  return exports::ExportFailure{500, "Export stopped: its client has gone"};
 }
 
 service::Outcome answer_while_connected(const service::Request& request,
-                                        std::function<net::awaitable<ExportAnswer>(StopFlag)> run) {
+                                        std::function<net::awaitable<exports::ExportAnswer>(StopFlag)> run) {
   auto asked = std::make_shared<const service::Request>(request);
   return service::Streamed(
       [asked, run = std::move(run)](beast::tcp_stream& stream) { return answer_export(stream, asked, run); });
 }
 
-ExportStep<std::string> write_package(const std::vector<std::filesystem::path>& scene_jsons,
-                                      std::uint32_t fps, const std::filesystem::path& output,
-                                      const StopFlag& stop) {
+exports::ExportStep<std::string> write_package(const std::vector<std::filesystem::path>& scene_jsons,
+                                               std::uint32_t fps, const std::filesystem::path& output,
+                                               const StopFlag& stop) {
   try {
     // The writer fills a hidden file beside the package's place (replacing it with its own finished one),
     // which takes the place only if the client still waits: one that has gone gets no file.
     auto made = base::fs::PendingFile::create(output, base::fs::Flush::no);  // the writer flushes its own
     if (!made)
-      return tl::make_unexpected(ExportFailure{500, "Failed to create package: creating " +
-                                                        base::text::lossy_utf8(output.native()) + ": " +
-                                                        made.error().message});
+      return tl::make_unexpected(exports::ExportFailure{500, "Failed to create package: creating " +
+                                                                 base::text::lossy_utf8(output.native()) +
+                                                                 ": " + made.error().message});
     base::fs::PendingFile pending = std::move(*made);
     if (auto written = player::create::create_package(scene_jsons, fps, pending.temp()); !written)
-      return tl::make_unexpected(ExportFailure{500, "Failed to create package: " + written.error().message});
+      return tl::make_unexpected(
+          exports::ExportFailure{500, "Failed to create package: " + written.error().message});
     if (stopped(stop)) return tl::make_unexpected(stopped_failure());
     if (auto placed = pending.commit(); !placed)
-      return tl::make_unexpected(ExportFailure{500, "Failed to create package: " + placed.error().message});
+      return tl::make_unexpected(
+          exports::ExportFailure{500, "Failed to create package: " + placed.error().message});
     return base::text::lossy_utf8(output.native());
   } catch (...) {
     return tl::make_unexpected(
-        ExportFailure{500, "Package task panicked: " + base::current_exception_text()});
+        exports::ExportFailure{500, "Package task panicked: " + base::current_exception_text()});
   }
 }
 
-boost::asio::awaitable<ExportAnswer> export_player(service::AppState state, ExportPlayerParams params,
-                                                   StopFlag stop) {
-  auto prepare = prepare_sequence_export(std::move(state), std::move(params.seq_path),
-                                         std::move(params.filename), ".tvpkg", "tarnivolk-pkg-", params.fps);
+boost::asio::awaitable<exports::ExportAnswer> export_player(service::AppState state,
+                                                            ExportPlayerParams params, StopFlag stop) {
+  auto prepare =
+      exports::prepare_sequence_export(std::move(state), std::move(params.seq_path),
+                                       std::move(params.filename), ".tvpkg", "tarnivolk-pkg-", params.fps);
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return answer(prepared.error());
   if (stopped(stop)) co_return answer(stopped_failure());
 
-  auto job = runtime::run_blocking([jsons = std::move(prepared->scene_jsons), fps = scene_fps(params.fps),
-                                    output = std::move(prepared->output),
-                                    stop] { return write_package(jsons, fps, output, stop); });
+  auto job = runtime::run_blocking(
+      [jsons = std::move(prepared->scene_jsons), fps = exports::scene_fps(params.fps),
+       output = std::move(prepared->output), stop] { return write_package(jsons, fps, output, stop); });
   auto written = co_await std::move(job);
   if (!written) co_return answer(written.error());
-  co_return ExportAnswer{200, ExportResult{true, std::move(*written), std::nullopt}};
+  co_return exports::ExportAnswer{200, exports::ExportResult{true, std::move(*written), std::nullopt}};
 }
 
 boost::asio::awaitable<service::Outcome> export_player_handler(service::AppState state,

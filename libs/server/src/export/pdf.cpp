@@ -22,8 +22,8 @@ using engine::animdef::SceneSelector;
 
 constexpr std::array<std::string_view, 3> kSelections{"cue_frames", "cue_plus_key_frames", "all_frames"};
 
-tl::unexpected<package::ExportFailure> pdf_failure(std::string message) {
-  return tl::make_unexpected(package::ExportFailure{500, "Failed to create PDF: " + std::move(message)});
+tl::unexpected<exports::ExportFailure> pdf_failure(std::string message) {
+  return tl::make_unexpected(exports::ExportFailure{500, "Failed to create PDF: " + std::move(message)});
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ std::vector<std::uint32_t> page_frames(const AnimationDef& anim, FrameSelection 
   return {frames.begin(), frames.end()};
 }
 
-package::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
+exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
                                            FrameSelection selection, const package::StopFlag& stop) {
   try {
     std::vector<renderer_core::scene::Scene> pages;
@@ -92,28 +92,28 @@ package::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_js
     return base::text::lossy_utf8(output.native());
   } catch (...) {
     return tl::make_unexpected(
-        package::ExportFailure{500, "PDF task panicked: " + base::current_exception_text()});
+        exports::ExportFailure{500, "PDF task panicked: " + base::current_exception_text()});
   }
 }
 
-boost::asio::awaitable<package::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params,
+boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params,
                                                          package::StopFlag stop) {
   auto prepare =
-      package::prepare_sequence_export(std::move(state), std::move(params.seq_path),
+      exports::prepare_sequence_export(std::move(state), std::move(params.seq_path),
                                        std::move(params.filename), ".pdf", "tarnivolk-pdf-", params.fps);
   auto prepared = co_await std::move(prepare);
-  if (!prepared) co_return package::ExportAnswer{prepared.error().status, prepared.error().result()};
+  if (!prepared) co_return exports::ExportAnswer{prepared.error().status, prepared.error().result()};
   if (package::stopped(stop)) {
-    const package::ExportFailure failure = package::stopped_failure();
-    co_return package::ExportAnswer{failure.status, failure.result()};
+    const exports::ExportFailure failure = package::stopped_failure();
+    co_return exports::ExportAnswer{failure.status, failure.result()};
   }
 
   auto job = runtime::run_blocking([jsons = std::move(prepared->scene_jsons),
                                     output = std::move(prepared->output), selection = params.frame_selection,
                                     stop] { return write_pdf(jsons, output, selection, stop); });
   auto written = co_await std::move(job);
-  if (!written) co_return package::ExportAnswer{written.error().status, written.error().result()};
-  co_return package::ExportAnswer{200, package::ExportResult{true, std::move(*written), std::nullopt}};
+  if (!written) co_return exports::ExportAnswer{written.error().status, written.error().result()};
+  co_return exports::ExportAnswer{200, exports::ExportResult{true, std::move(*written), std::nullopt}};
 }
 
 boost::asio::awaitable<service::Outcome> export_pdf_handler(service::AppState state, service::Request request,

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace server::package {
+namespace server::exports {
 
 boost::asio::awaitable<ExportStep<PreparedExport>> prepare_sequence_export(service::AppState state,
                                                                            std::string seq_path,
@@ -31,7 +31,7 @@ boost::asio::awaitable<ExportStep<PreparedExport>> prepare_sequence_export(servi
   if (!work_dir) co_return tl::make_unexpected(std::move(work_dir).error());
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
-  auto runs = run_sequence_scenes(std::move(*scenes), guard.path(), prologue_file, scene_fps(fps));
+  auto runs = package::run_sequence_scenes(std::move(*scenes), guard.path(), prologue_file, scene_fps(fps));
   auto jsons = co_await std::move(runs);
   if (!jsons) co_return tl::make_unexpected(std::move(jsons).error());
 
@@ -41,4 +41,4 @@ boost::asio::awaitable<ExportStep<PreparedExport>> prepare_sequence_export(servi
   co_return PreparedExport{std::move(guard), std::move(*jsons), *exports / final_name};
 }
 
-}  // namespace server::package
+}  // namespace server::exports

@@ -28,7 +28,7 @@ boost::asio::awaitable<base::Status> run_python_to_json(std::string scene, std::
   co_return base::Status{};
 }
 
-boost::asio::awaitable<ExportStep<std::vector<std::filesystem::path>>> run_sequence_scenes(
+boost::asio::awaitable<exports::ExportStep<std::vector<std::filesystem::path>>> run_sequence_scenes(
     std::vector<std::string> scenes, std::filesystem::path dir, std::optional<std::filesystem::path> prologue,
     std::uint32_t fps) {
   std::vector<std::filesystem::path> jsons;
@@ -38,7 +38,7 @@ boost::asio::awaitable<ExportStep<std::vector<std::filesystem::path>>> run_seque
     auto status = co_await std::move(run);
     if (!status)
       co_return tl::make_unexpected(
-          ExportFailure{500, "Failed to process '" + scenes[i] + "': " + status.error().message});
+          exports::ExportFailure{500, "Failed to process '" + scenes[i] + "': " + status.error().message});
     jsons.push_back(std::move(json));
   }
   co_return jsons;

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-namespace server::package {
+namespace server::exports {
 
 std::string ExportResult::to_json() const {
   std::string out;
@@ -94,4 +94,4 @@ ExportStep<std::filesystem::path> create_exports_dir() {
   return exports;
 }
 
-}  // namespace server::package
+}  // namespace server::exports

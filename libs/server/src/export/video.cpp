@@ -138,7 +138,7 @@ net::awaitable<void> finish(ProgressSender& sender, base::fs::TempDirGuard& guar
     co_return;
   }
   send(sender, ffmpeg_message());
-  auto make_exports = runtime::run_blocking([] { return package::create_exports_dir(); });
+  auto make_exports = runtime::run_blocking([] { return exports::create_exports_dir(); });
   auto exports = co_await std::move(make_exports);
   if (!exports) {
     send(sender, error_message(exports.error().message));
@@ -224,7 +224,7 @@ void send(ProgressSender& sender, std::string message) {
 }
 
 net::awaitable<void> do_export(service::AppState state, ExportParams params, ProgressSender sender) {
-  auto name = package::check_export_filename(params.filename);
+  auto name = exports::check_export_filename(params.filename);
   if (!name) co_return send(sender, error_message(name.error().message));
   const auto anim = service::get_animation(*state.animation);
   if (!anim) co_return send(sender, error_message("No animation loaded"));
@@ -245,7 +245,7 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
   if (auto checked = co_await std::move(check); !checked)
     co_return send(sender, error_message(checked.error().message));
 
-  auto work_dir = package::create_export_temp_dir("tarnivolk-export-");
+  auto work_dir = exports::create_export_temp_dir("tarnivolk-export-");
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
@@ -263,19 +263,20 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
 }
 
 net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideoParams params, ProgressSender sender) {
-  auto name = package::check_export_filename(params.filename);
+  auto name = exports::check_export_filename(params.filename);
   if (!name) co_return send(sender, error_message(name.error().message));
   auto probe = render::ffmpeg_available();
   if (!co_await std::move(probe)) co_return send(sender, error_message(kNoFfmpeg));
-  auto read = runtime::run_blocking([seq_path = params.seq_path] { return package::read_sequence_file(seq_path); });
+  auto read =
+      runtime::run_blocking([seq_path = params.seq_path] { return exports::read_sequence_file(seq_path); });
   auto scenes = co_await std::move(read);
   if (!scenes) co_return send(sender, error_message(scenes.error().message));
 
-  const std::uint32_t fps = package::scene_fps(params.fps);
+  const std::uint32_t fps = exports::scene_fps(params.fps);
   const auto prologue = state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
-  const auto prologue_file = package::prologue_path(prologue);
+  const auto prologue_file = exports::prologue_path(prologue);
 
-  auto work_dir = package::create_export_temp_dir("tarnivolk-seqvideo-");
+  auto work_dir = exports::create_export_temp_dir("tarnivolk-seqvideo-");
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
   const fs::path json_dir = guard.path() / "json";

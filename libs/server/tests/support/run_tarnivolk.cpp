@@ -1,6 +1,7 @@
 #include "support/run_tarnivolk.hpp"
 
 #include "base/fs.hpp"
+#include "support/eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -74,21 +75,24 @@ StartedTarnivolk::~StartedTarnivolk() {
 
 RunResult StartedTarnivolk::wait(std::chrono::milliseconds limit) {
   RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (done < 0 && errno != EINTR) {
-      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      pid_ = -1;
-      return result;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "tarnivolk did not end within " << limit.count() << " ms";
-      return result;  // the destructor kills it
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  int error = 0;
+  const bool ended = base::testing::eventually(
+      limit,
+      [&] {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done < 0 && errno != EINTR) error = errno;
+        return done == pid_ || error != 0;
+      },
+      std::chrono::milliseconds(2));
+  if (error != 0) {
+    ADD_FAILURE() << "waitpid: " << std::strerror(error);
+    pid_ = -1;
+    return result;
+  }
+  if (!ended) {
+    ADD_FAILURE() << "tarnivolk did not end within " << limit.count() << " ms";
+    return result;  // the destructor kills it
   }
   pid_ = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -38,12 +38,6 @@ struct ExportPlayerParams {
   friend bool operator==(const ExportPlayerParams&, const ExportPlayerParams&) = default;
 };
 
-/// An export's answer: the HTTP status and the JSON object.
-struct ExportAnswer {
-  unsigned status = 200;
-  ExportResult result;
-};
-
 /// Set once the client of an export has gone: its job stops at its next step and leaves no file. Null: never.
 using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 
@@ -51,26 +45,27 @@ using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 [[nodiscard]] bool stopped(const StopFlag& stop);
 
 /// The failure of a job that stopped because its client has gone: nobody reads it.
-[[nodiscard]] ExportFailure stopped_failure();
+[[nodiscard]] exports::ExportFailure stopped_failure();
 
 /// The answer of a JSON-answering export, written as `run` gives it; when the client closes the connection
 /// first, `run` is cancelled (a scene run killed, its `stop` set for the blocking job) and nothing is
 /// answered. The connection is kept for a next request unless the client sent more while it waited.
 [[nodiscard]] service::Outcome answer_while_connected(
-    const service::Request& request, std::function<boost::asio::awaitable<ExportAnswer>(StopFlag stop)> run);
+    const service::Request& request,
+    std::function<boost::asio::awaitable<exports::ExportAnswer>(StopFlag stop)> run);
 
 /// The job of the blocking pool: writes the package and gives its path as text. "Failed to create
 /// package: {}" with the writer's message, "Package task panicked: {}" when the job breaks down. The package
 /// is put in its place only when `stop` is not set by then.
-[[nodiscard]] ExportStep<std::string> write_package(const std::vector<std::filesystem::path>& scene_jsons,
-                                                    std::uint32_t fps, const std::filesystem::path& output,
-                                                    const StopFlag& stop = {});
+[[nodiscard]] exports::ExportStep<std::string> write_package(
+    const std::vector<std::filesystem::path>& scene_jsons, std::uint32_t fps,
+    const std::filesystem::path& output, const StopFlag& stop = {});
 
 /// Everything after the body has been read: the shared steps, the job, and the answer. The work directory is
 /// gone before this completes, whatever the outcome, and also when the task is abandoned part-way.
-[[nodiscard]] boost::asio::awaitable<ExportAnswer> export_player(service::AppState state,
-                                                                 ExportPlayerParams params,
-                                                                 StopFlag stop = {});
+[[nodiscard]] boost::asio::awaitable<exports::ExportAnswer> export_player(service::AppState state,
+                                                                          ExportPlayerParams params,
+                                                                          StopFlag stop = {});
 
 /// The route: the JSON body (refused by the extractor with its own status), then export_player, answered
 /// as JSON while the client waits for it (answer_while_connected).

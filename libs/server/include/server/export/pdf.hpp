@@ -51,12 +51,12 @@ struct ExportPdfParams {
 /// The job of the blocking pool: the pages of every scene file in order, rendered into `output`; gives its
 /// path as text. "Failed to create PDF: {}" with the failing step's message, "PDF task panicked: {}". Once
 /// `stop` is set it stops at the next page and writes nothing.
-[[nodiscard]] package::ExportStep<std::string> write_pdf(
+[[nodiscard]] exports::ExportStep<std::string> write_pdf(
     const std::vector<std::filesystem::path>& scene_jsons, const std::filesystem::path& output,
     FrameSelection selection, const package::StopFlag& stop = {});
 
 /// Everything after the body has been read. The work directory is gone before this completes.
-[[nodiscard]] boost::asio::awaitable<package::ExportAnswer> export_pdf(service::AppState state,
+[[nodiscard]] boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state,
                                                                        ExportPdfParams params,
                                                                        package::StopFlag stop = {});
 

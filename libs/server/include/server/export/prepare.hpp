@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace server::package {
+namespace server::exports {
 
 /// What the export's own job works on. The guard removes the work directory with the scene files.
 struct PreparedExport {
@@ -31,4 +31,4 @@ struct PreparedExport {
     service::AppState state, std::string seq_path, std::string filename, std::string_view suffix,
     std::string_view prefix, std::uint32_t fps);
 
-}  // namespace server::package
+}  // namespace server::exports

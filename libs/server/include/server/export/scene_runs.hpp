@@ -25,8 +25,8 @@ namespace server::package {
 
 /// Runs the scenes one after the other into "scene_{i}.json" of `dir` and gives those paths in order; the
 /// first failure stops the rest: "Failed to process '{scene}': {error}" (500).
-[[nodiscard]] boost::asio::awaitable<ExportStep<std::vector<std::filesystem::path>>> run_sequence_scenes(
-    std::vector<std::string> scenes, std::filesystem::path dir, std::optional<std::filesystem::path> prologue,
-    std::uint32_t fps);
+[[nodiscard]] boost::asio::awaitable<exports::ExportStep<std::vector<std::filesystem::path>>>
+run_sequence_scenes(std::vector<std::string> scenes, std::filesystem::path dir,
+                    std::optional<std::filesystem::path> prologue, std::uint32_t fps);
 
 }  // namespace server::package

@@ -2,7 +2,8 @@
 
 // The steps that the exports of a sequence of scene files share: the requested file name, the sequence
 // file, a private work directory, one Python run per scene into a JSON animation there, and the project's
-// "exports" directory. Each failing step carries the HTTP status and message of its answer.
+// "exports" directory. Each failing step carries the HTTP status and message of its answer. The namespace
+// is the folder's name in the plural: `export` is a keyword.
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
@@ -17,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace server::package {
+namespace server::exports {
 
 /// The answer of the exports that answer with one JSON object: {"success":…,"path":…} or
 /// {"success":…,"error":…}, compact, keys in this order, absent ones left out.
@@ -46,6 +47,12 @@ struct ExportFailure {
 
 template <class T>
 using ExportStep = tl::expected<T, ExportFailure>;
+
+/// An export's answer: the HTTP status and the JSON object.
+struct ExportAnswer {
+  unsigned status = 200;
+  ExportResult result;
+};
 
 /// The 400 failure for a request the export cannot serve.
 [[nodiscard]] tl::unexpected<ExportFailure> err(std::string message);
@@ -76,4 +83,4 @@ using ExportStep = tl::expected<T, ExportFailure>;
 /// Makes the project's "exports" directory. "Failed to create exports dir: {}" (500). Blocking.
 [[nodiscard]] ExportStep<std::filesystem::path> create_exports_dir();
 
-}  // namespace server::package
+}  // namespace server::exports
