@@ -63,11 +63,18 @@ Response refuse_path(const Request& request) {
 std::string not_regular_text(std::string_view path, unsigned file_type) {
   std::string_view kind;
   switch (file_type) {
-    case S_IFIFO: kind = "a FIFO"; break;
-    case S_IFSOCK: kind = "a socket"; break;
+    case S_IFIFO:
+      kind = "a FIFO";
+      break;
+    case S_IFSOCK:
+      kind = "a socket";
+      break;
     case S_IFCHR:
-    case S_IFBLK: kind = "a device"; break;
-    default: return std::string(path) + " is not a regular file";
+    case S_IFBLK:
+      kind = "a device";
+      break;
+    default:
+      return std::string(path) + " is not a regular file";
   }
   return std::string(path) + " is " + std::string(kind) + ", not a regular file";
 }
@@ -169,7 +176,8 @@ std::optional<fs::path> safe_create_path(std::string_view dir, std::string_view 
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
       name.find('\0') != std::string_view::npos || dir.find('\0') != std::string_view::npos)
     return std::nullopt;
-  const fs::path base = dir.empty() || dir == "." ? fs::path(".") : fs::path(".") / fs::path(std::string(dir));
+  const fs::path base =
+      dir.empty() || dir == "." ? fs::path(".") : fs::path(".") / fs::path(std::string(dir));
   fs::path target = base / fs::path(std::string(name));
   for (const auto& part : target)
     if (part == "..") return std::nullopt;
@@ -193,7 +201,8 @@ std::optional<fs::path> new_item_path(std::string_view dir, std::string_view nam
 }
 
 net::awaitable<Outcome> ls_handler(AppState, Request request, std::string) {
-  auto job = runtime::run_blocking([]() -> base::Result<std::vector<FsEntry>> { return build_dir_tree(".", kListDepth); });
+  auto job = runtime::run_blocking(
+      []() -> base::Result<std::vector<FsEntry>> { return build_dir_tree(".", kListDepth); });
   auto entries = co_await std::move(job);
   co_return body_response(request, http::status::ok, "application/json",
                           fs_entries_json(entries ? *entries : std::vector<FsEntry>{}));
@@ -208,7 +217,8 @@ net::awaitable<Outcome> file_handler(AppState, Request request, std::string) {
     return base::fs::read_file(path, {.max_bytes = kMaxOpenedBytes, .utf8 = true});
   });
   auto read = co_await std::move(job);
-  if (read && *read) co_return body_response(request, http::status::ok, "text/plain; charset=utf-8", std::move(**read));
+  if (read && *read)
+    co_return body_response(request, http::status::ok, "text/plain; charset=utf-8", std::move(**read));
   switch (read ? read->error().fault : base::fs::ReadFault::other) {
     case base::fs::ReadFault::missing:
       co_return text_response(request, http::status::not_found, "file not found");
@@ -234,13 +244,19 @@ net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::
   auto job = runtime::run_blocking(
       [path, body = std::move(request.body())]() { return base::fs::write_file_atomic(path, body); });
   auto written = co_await std::move(job);
-  if (!written) co_return text_response(request, http::status::internal_server_error, written.error().message);
+  if (!written)
+    co_return text_response(request, http::status::internal_server_error, written.error().message);
 
   if (path.filename() == "tarnivolk.toml") {
-    auto config = config::ProjectConfig::load("tarnivolk.toml");
-    if (!config)
-      co_return text_response(request, http::status::unprocessable_entity, config.error().message);
-    renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
+    // Reading the file and walking the font directories are file work, off the connection's thread.
+    auto reload = runtime::run_blocking([]() -> base::Result<config::ProjectConfig> {
+      auto config = config::ProjectConfig::load("tarnivolk.toml");
+      if (config)
+        renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
+      return config;
+    });
+    auto config = co_await std::move(reload);
+    if (!config) co_return text_response(request, http::status::unprocessable_entity, config.error().message);
     state.config->set(*config);
     state.config_tx.send(std::move(*config));  // no subscriber: nobody to tell
   }
