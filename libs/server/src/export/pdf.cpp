@@ -2,8 +2,8 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
+#include "frames/panic.hpp"
+#include "frames/pipeline.hpp"
 #include "renderer_pdf/pdf.hpp"
 #include "server/export/prepare.hpp"
 #include "server/runtime.hpp"
@@ -21,10 +21,6 @@ using engine::animdef::AnimationDef;
 using engine::animdef::SceneSelector;
 
 constexpr std::array<std::string_view, 3> kSelections{"cue_frames", "cue_plus_key_frames", "all_frames"};
-
-tl::unexpected<package::ExportFailure> pdf_failure(std::string message) {
-  return tl::make_unexpected(package::ExportFailure{500, "Failed to create PDF: " + std::move(message)});
-}
 
 }  // namespace
 
@@ -52,46 +48,67 @@ std::vector<std::uint32_t> page_frames(const AnimationDef& anim, FrameSelection 
   return {frames.begin(), frames.end()};
 }
 
+namespace {
+
+// The scenes of the pages, in order, taken from one animation after another.
+class Pages final : public frames::Sink {
+ public:
+  base::Status take(frames::Made& made) override {
+    scenes.push_back(std::move(*made.scene));  // one frame at a time, in order
+    return {};
+  }
+  base::Status skip(std::size_t, std::uint32_t, frames::FrameError error) override {
+    failed = true;
+    return base::fail(std::move(error.message));
+  }
+  void end(base::Status) override {}
+
+  std::vector<renderer_core::scene::Scene> scenes;
+  bool failed = false;  // a frame failed to build
+};
+
+}  // namespace
+
 package::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
                                            FrameSelection selection) {
-  try {
-    std::vector<renderer_core::scene::Scene> pages;
+  auto written = frames::catch_panic("PDF task", [&]() -> base::Result<std::string> {
+    const auto failed = [](base::Error error) {
+      return base::fail("Failed to create PDF: " + error.message);
+    };
+    Pages pages;
     for (const fs::path& json : scene_jsons) {
       auto text = base::fs::read_text_file(json);
-      if (!text) return pdf_failure(std::move(text).error().message);
+      if (!text) return failed(std::move(text).error());
       auto anim = AnimationDef::from_json(*text);
-      if (!anim) return pdf_failure(std::move(anim).error().message);
-      renderer_core::image_cache::clear_image_cache();
-      for (const std::uint32_t frame : page_frames(*anim, selection)) {
-        auto scene = anim->build_scene(frame, SceneSelector::sequence());
-        if (!scene) {
-          renderer_core::glyph_cache::prune_text_cache();
-          return pdf_failure(std::move(scene).error().message);
-        }
-        pages.push_back(std::move(*scene));
-      }
-      renderer_core::glyph_cache::prune_text_cache();
+      if (!anim) return failed(std::move(anim).error());
+      // One frame at a time, so the pages keep their order and the first failure is the earliest.
+      auto built = frames::run(runtime::current().render(), *anim, {.listed = page_frames(*anim, selection)},
+                               {.draw = false}, pages, {.lanes = 1, .task = "PDF task"});
+      if (!built)
+        return pages.failed ? failed(std::move(built).error()) : base::fail(std::move(built).error());
     }
-    auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages));
-    if (!document) return pdf_failure(std::move(document).error().message);
-    pages.clear();
+    auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages.scenes));
+    if (!document) return failed(std::move(document).error());
+    pages.scenes.clear();
     // Through a temporary file and a rename, so a failed write never leaves half a document.
-    if (auto written = base::fs::write_file_atomic(output, *document); !written)
-      return pdf_failure(std::move(written).error().message);
+    if (auto saved = base::fs::write_file_atomic(output, *document); !saved)
+      return failed(std::move(saved).error());
     return base::text::lossy_utf8(output.native());
-  } catch (...) {
-    return tl::make_unexpected(package::ExportFailure{500, "PDF task panicked: " + base::current_exception_text()});
-  }
+  });
+  if (!written) return tl::make_unexpected(package::ExportFailure{500, std::move(written).error().message});
+  return std::move(*written);
 }
 
 boost::asio::awaitable<package::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params) {
-  auto prepare = package::prepare_sequence_export(std::move(state), std::move(params.seq_path),
-                                                  std::move(params.filename), ".pdf", "tarnivolk-pdf-", params.fps);
+  auto prepare =
+      package::prepare_sequence_export(std::move(state), std::move(params.seq_path),
+                                       std::move(params.filename), ".pdf", "tarnivolk-pdf-", params.fps);
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return package::ExportAnswer{prepared.error().status, prepared.error().result()};
 
-  auto job = runtime::run_blocking([jsons = std::move(prepared->scene_jsons), output = std::move(prepared->output),
-                                    selection = params.frame_selection] { return write_pdf(jsons, output, selection); });
+  auto job = runtime::run_blocking(
+      [jsons = std::move(prepared->scene_jsons), output = std::move(prepared->output),
+       selection = params.frame_selection] { return write_pdf(jsons, output, selection); });
   auto written = co_await std::move(job);
   if (!written) co_return package::ExportAnswer{written.error().status, written.error().result()};
   co_return package::ExportAnswer{200, package::ExportResult{true, std::move(*written), std::nullopt}};
@@ -109,8 +126,8 @@ boost::asio::awaitable<service::Outcome> export_pdf_handler(service::AppState st
   }
   auto run = export_pdf(std::move(state), std::move(*params));
   const package::ExportAnswer answer = co_await std::move(run);
-  co_return service::body_response(request, static_cast<service::http::status>(answer.status), "application/json",
-                                   answer.result.to_json());
+  co_return service::body_response(request, static_cast<service::http::status>(answer.status),
+                                   "application/json", answer.result.to_json());
 }
 
 }  // namespace server::pdf_export

@@ -11,6 +11,7 @@
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
 #include "server/channel.hpp"
+#include "server/frame_jobs.hpp"
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
@@ -69,22 +70,6 @@ Response no_animation(const Request& request) {
   return text_response(request, http::status::not_found, "no animation");
 }
 
-// Where producing a frame's PNG stopped.
-enum class Stage { build, render, encode };
-
-struct FrameError {
-  std::string message;
-  Stage stage = Stage::build;
-};
-
-// Memory that drew a frame larger than this is freed after it, so one request at a large scale cannot pin
-// gigabytes for the life of the service.
-constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{3840} * 2160;
-
-// How the PNG is compressed: on one thread, or in strips across the processors, which answers one frame
-// sooner but costs more processor time in all.
-enum class Encode { serial, in_strips };
-
 // Counts the frame jobs rendering while it lives.
 class Rendering {
  public:
@@ -102,34 +87,6 @@ class Rendering {
     return jobs;
   }
   bool alone_;
-};
-
-// Build, render and encode one frame with a worker's memory. The image and text caches are the caller's to
-// clear and prune, once per request.
-tl::expected<std::string, FrameError> render_png(const engine::animdef::AnimationDef& animation,
-                                                 std::uint32_t frame, SceneSelector selector, float scale,
-                                                 Encode how, frames::FrameMemory& memory,
-                                                 std::string png = {}) {
-  auto scene = animation.build_scene(frame, selector);
-  if (!scene) return tl::make_unexpected(FrameError{scene.error().message, Stage::build});
-  // The renderer refuses pictures past its pixel cap, so a huge scale fails here instead of exhausting
-  // memory.
-  auto pixmap = memory.pixmaps.render_scene(*scene, scale);
-  if (!pixmap) return tl::make_unexpected(FrameError{pixmap.error().message, Stage::render});
-  const bool keep = std::uint64_t{(*pixmap)->width()} * (*pixmap)->height() <= kMaxKeptPixels;
-  const auto encoded = how == Encode::in_strips ? memory.encoder.encode_in_strips(**pixmap, png)
-                                                : memory.encoder.encode(**pixmap, png);
-  if (!keep) memory = frames::FrameMemory{};
-  if (!encoded) return tl::make_unexpected(FrameError{encoded.error().message, Stage::encode});
-  return png;
-}
-
-// Prunes the text cache when a batch job ends, however it ends.
-struct PruneTextCacheAtExit {
-  PruneTextCacheAtExit() = default;
-  PruneTextCacheAtExit(const PruneTextCacheAtExit&) = delete;
-  PruneTextCacheAtExit& operator=(const PruneTextCacheAtExit&) = delete;
-  ~PruneTextCacheAtExit() { renderer_core::glyph_cache::prune_text_cache(); }
 };
 
 // Strings handed back for reuse, their memory already touched, for the next frame or entry. Thread-safe.
@@ -262,12 +219,11 @@ class InOrder {
   // A buffer for a frame's PNG, one that a written frame gave back when there is one.
   std::string buffer() { return spare_.take(); }
 
-  // Frame `index` of the batch is done: its PNG, or nothing when it is left out. True for the one call
-  // after which every frame is written.
-  bool finish(std::size_t index, std::optional<std::string> png) {
+  // Frame `index` of the batch is done: its PNG, or nothing when it is left out.
+  void finish(std::size_t index, std::optional<std::string> png) {
     std::unique_lock lock(mutex_);
     frames_[index] = Done{std::move(png)};
-    if (writing_) return false;  // the writer will come to it
+    if (writing_) return;  // the writer will come to it
     writing_ = true;
     std::vector<std::pair<std::size_t, std::optional<std::string>>> ready;
     for (;;) {
@@ -287,7 +243,6 @@ class InOrder {
       lock.lock();
     }
     writing_ = false;
-    return next_ == frames_.size();
   }
 
  private:
@@ -317,11 +272,11 @@ class InOrder {
 
 // Why a frame of the range has a picture too large to make, if one has: a batch meeting one fails whole,
 // and that must be known before the answer's first byte. Only a frame that builds counts, as a frame that
-// fails to build is left out whatever its size. Gives up, with nothing, once `stop` is set.
+// fails to build is left out whatever its size. Gives up, with nothing, once `run` is stopping.
 std::optional<std::string> oversized_frame(const engine::animdef::AnimationDef& animation, std::uint64_t from,
                                            std::uint64_t count, SceneSelector selector, float scale,
-                                           const std::atomic<bool>& stop) {
-  for (std::uint64_t i = 0; i < count && !stop.load(std::memory_order_relaxed); ++i) {
+                                           const frames::Run& run) {
+  for (std::uint64_t i = 0; i < count && !run.stopping(); ++i) {
     const auto frame = static_cast<std::uint32_t>(from + i);
     const engine::animdef::ResolvedFrame resolved = animation.resolve(frame, selector);
     engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
@@ -357,138 +312,113 @@ tl::expected<std::shared_ptr<const engine::animdef::AnimationDef>, Response> ran
   return animation;
 }
 
-// The frames of one /frames request on the render executor, written into its answer. A batch renders at
-// most one frame per worker at once, and starts a frame only while fewer than twice as many frames as
-// there are workers have been started and not yet sent: a connection that reads slowly, or not at all,
-// holds a few frames' worth of answer, never the whole. Once its connection has gone it starts nothing
-// more, and its memory goes with the last frame that was rendering.
-class Batch : public std::enable_shared_from_this<Batch> {
+// The frames of one /frames request, on their way into its answer. The pipeline makes at most one frame
+// per render thread at once, and begins a frame only while fewer than twice as many frames as there are
+// render threads have been begun and not yet sent: a connection that reads slowly, or not at all, holds a
+// few frames' worth of answer, never the whole. Once its connection has gone the batch is cancelled, and
+// its memory goes with the last frame that was being made.
+class BatchSink final : public frames::Sink {
  public:
-  Batch(std::shared_ptr<const engine::animdef::AnimationDef> animation, std::uint64_t from,
-        std::uint64_t count, SceneSelector selector, float scale, frames::Executor& executor)
-      : animation_(std::move(animation)),
-        from_(from),
-        count_(count),
-        selector_(selector),
-        scale_(scale),
-        executor_(executor),
-        lanes_(executor.size()),
-        ahead_(2 * executor.size()),
-        entries_(answer_, from, count) {}
+  BatchSink(std::uint64_t from, std::uint64_t count, float scale)
+      : from_(from), count_(count), scale_(scale), entries_(answer_, from, count) {}
 
   AnswerStream& answer() { return answer_; }
 
-  // The size check first, then the frames.
-  void start() {
-    executor_.post([self = shared_from_this()](frames::Worker&) { self->check(); });
+  base::Status begin(const frames::Run& run) override {
+    const engine::animdef::AnimationDef& animation = run.animation();
+    if (auto why = oversized_frame(animation, from_, count_, run.recipe().selector, scale_, run))
+      return base::fail(std::move(*why));  // before the answer began: a refusal
+    answer_.begin();
+    answer_.push("[");
+    return {};
   }
 
-  // The connection has sent the pieces of `frames` more frames.
-  void sent(std::size_t frames) {
-    {
-      const std::lock_guard lock(mutex_);
-      sent_ += frames;
+  base::Status take(frames::Made& made) override {
+    std::string png = entries_.buffer();
+    png.swap(*made.encoded);
+    entries_.finish(made.position, std::move(png));
+    return {};
+  }
+
+  // A picture the renderer cannot make after all (memory ran out) ends the batch; a frame that fails
+  // otherwise is left out.
+  base::Status skip(std::size_t position, std::uint32_t, frames::FrameError error) override {
+    if (error.stage == frames::Stage::render) return base::fail(std::move(error.message));
+    entries_.finish(position, std::nullopt);
+    return {};
+  }
+
+  void end(base::Status outcome) override {
+    if (outcome) {
+      answer_.push("]");
+      return answer_.end();
     }
-    pump();
-  }
-
-  // Nobody waits for the answer any more. The frames rendering finish, those queued are skipped.
-  void cancel() {
-    if (stop_.exchange(true)) return;
-    executor_.post([self = shared_from_this()](frames::Worker&) { self->prune_once(); });
+    if (outcome.error().message != frames::kCancelled) answer_.fail(std::move(outcome).error().message);
   }
 
  private:
-  void check() {
-    renderer_core::image_cache::clear_image_cache();
-    try {
-      if (auto why = oversized_frame(*animation_, from_, count_, selector_, scale_, stop_)) {
-        stop_.store(true, std::memory_order_relaxed);
-        prune_once();
-        return answer_.refuse(std::move(*why));
-      }
-    } catch (...) {
-      return fail(base::current_exception_text());
-    }
-    answer_.begin();
-    answer_.push("[");
-    if (count_ == 0) return finish();
-    pump();
-  }
-
-  void pump() {
-    std::vector<std::uint64_t> starting;
-    {
-      const std::lock_guard lock(mutex_);
-      while (!stop_.load(std::memory_order_relaxed) && started_ < count_ && running_ < lanes_ &&
-             started_ < sent_ + ahead_) {
-        starting.push_back(started_++);
-        ++running_;
-      }
-    }
-    for (const std::uint64_t index : starting)
-      executor_.post(
-          [self = shared_from_this(), index](frames::Worker& worker) { self->render(index, worker); });
-  }
-
-  void render(std::uint64_t index, frames::Worker& worker) {
-    if (!stop_.load(std::memory_order_relaxed)) {
-      try {
-        auto png = render_png(*animation_, static_cast<std::uint32_t>(from_ + index), selector_, scale_,
-                              Encode::serial, worker.memory, entries_.buffer());
-        // A picture the renderer cannot make after all (memory ran out) ends the batch; a frame that
-        // fails otherwise is left out.
-        if (!png && png.error().stage == Stage::render) {
-          fail(std::move(png).error().message);
-        } else if (!stop_.load(std::memory_order_relaxed) &&
-                   entries_.finish(index, png ? std::optional(std::move(*png)) : std::nullopt)) {
-          finish();
-        }
-      } catch (...) {
-        fail(base::current_exception_text());
-      }
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      --running_;
-    }
-    pump();
-  }
-
-  void finish() {
-    prune_once();
-    answer_.push("]");
-    answer_.end();
-  }
-
-  void fail(std::string why) {
-    if (stop_.exchange(true)) return;  // the first failure is the one told
-    prune_once();
-    answer_.fail(std::move(why));
-  }
-
-  // The text cache is pruned once when the batch ends, however it ends.
-  void prune_once() {
-    if (!pruned_.exchange(true)) renderer_core::glyph_cache::prune_text_cache();
-  }
-
-  const std::shared_ptr<const engine::animdef::AnimationDef> animation_;
   const std::uint64_t from_;
   const std::uint64_t count_;
-  const SceneSelector selector_;
   const float scale_;
-  frames::Executor& executor_;
-  const std::size_t lanes_;
-  const std::size_t ahead_;
   const Rendering rendering_;  // its frames already keep the processors busy
   AnswerStream answer_;
   InOrder entries_;
-  std::atomic<bool> stop_{false};  // cancelled, refused or failed: start nothing more
-  std::atomic<bool> pruned_{false};
-  std::mutex mutex_;
-  std::uint64_t started_ = 0;
-  std::uint64_t sent_ = 0;
-  std::size_t running_ = 0;
+};
+
+// The picture of a /frame request.
+class OneFrame final : public frames::Sink {
+ public:
+  base::Status take(frames::Made& made) override {
+    bytes.swap(*made.encoded);
+    return {};
+  }
+  base::Status skip(std::size_t, std::uint32_t, frames::FrameError failed) override {
+    error = failed;
+    return base::fail(std::move(failed.message));
+  }
+  void end(base::Status) override {}
+
+  std::string bytes;
+  std::optional<frames::FrameError> error;  // when the frame failed
+};
+
+// The scene of a /tree request, or the array of the scenes of a /trees request, written as the frames
+// come, in order.
+class SceneTrees final : public frames::Sink {
+ public:
+  explicit SceneTrees(bool array = false) : array_(array) {}
+
+  base::Status begin(const frames::Run&) override {
+    if (array_) writer_.begin_array();
+    return {};
+  }
+  base::Status take(frames::Made& made) override {
+    if (!array_) {
+      json = renderer_core::scene::to_json(*made.scene);
+      return {};
+    }
+    writer_.begin_object()
+        .key("n")
+        .u64(made.number)
+        .key("scene")
+        .raw(renderer_core::scene::to_json(*made.scene));
+    writer_.end_object();
+    return {};
+  }
+  base::Status skip(std::size_t, std::uint32_t, frames::FrameError error) override {
+    failure = error.message;
+    return base::fail(std::move(error.message));
+  }
+  void end(base::Status outcome) override {
+    if (outcome && array_) writer_.end_array();
+  }
+
+  std::string json;
+  std::optional<std::string> failure;  // the build error that stopped it
+
+ private:
+  bool array_;
+  base::json::Writer writer_{json};
 };
 
 // While an answer waits for its next frame, the connection is looked at this often: a client that has
@@ -519,12 +449,12 @@ net::awaitable<std::optional<AnswerStream::Taken>> news(AnswerStream& answer, An
 // entries while later frames render, in chunks (to an HTTP/1.0 client, until the connection closes). A job
 // that breaks off once the answer has begun cuts the connection, so that no client takes a part of the
 // answer for the whole. However it ends, the batch stops with it.
-net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<Batch> batch,
-                                std::shared_ptr<const Request> request) {
-  struct StopAtExit {
-    Batch& batch;
-    ~StopAtExit() { batch.cancel(); }
-  } const stop{*batch};
+net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<frames::Run> run,
+                                std::shared_ptr<BatchSink> batch, std::shared_ptr<const Request> request) {
+  struct CancelAtExit {
+    frames::Run& run;
+    ~CancelAtExit() { run.cancel(); }
+  } const cancel{*run};
   AnswerStream& answer = batch->answer();
   using State = AnswerStream::State;
   auto first = news(answer, State::checking, stream);
@@ -558,7 +488,7 @@ net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<Batch
       if (ec) break;
     }
     answer.give_back(std::move(taken->pieces));
-    if (taken->frames > 0) batch->sent(taken->frames);
+    if (taken->frames > 0) run->release(taken->frames);
     if (taken->state == State::done) {
       if (chunked)
         co_await net::async_write(stream, http::make_chunk_last(),
@@ -594,29 +524,22 @@ net::awaitable<Outcome> frame_handler(AppState state, Request request, std::stri
   auto animation = get_animation(*state.animation);
   if (!animation) co_return no_animation(request);
 
-  const float scale = clamp_scale(query->scale);
-  const SceneSelector selector = selector_for(query->scene);
-  auto job = runtime::run_rendering(
-      [animation, frame = *n, selector,
-       scale](frames::Worker& worker) -> base::Result<tl::expected<std::string, FrameError>> {
-        // A frame asked for alone, as while scrubbing through the preview, gets every processor; among other
-        // requests it keeps to one and the requests share them.
-        const Rendering rendering;
-        renderer_core::image_cache::clear_image_cache();
-        auto png = render_png(*animation, frame, selector, scale,
-                              rendering.alone() ? Encode::in_strips : Encode::serial, worker.memory);
-        if (png || png.error().stage != Stage::build) renderer_core::glyph_cache::prune_text_cache();
-        return png;
-      });
-  auto rendered = co_await std::move(job);
-  if (!rendered) co_return render_failed(request, rendered.error().message);
-  if (!*rendered) {
-    const FrameError& error = rendered->error();
-    if (error.stage == Stage::render) co_return render_failed(request, error.message);
-    TV_LOG(base::log::Level::warn, kTarget, fmt::format("rending failed: {}", error.message));
-    co_return text_response(request, http::status::internal_server_error, "render failed");
-  }
-  co_return body_response(request, http::status::ok, "image/png", std::move(**rendered));
+  // A frame asked for alone, as while scrubbing through the preview, gets every processor; among other
+  // requests it keeps to one and the requests share them.
+  const Rendering rendering;
+  auto frame = std::make_shared<OneFrame>();
+  auto job = runtime::run_frames(
+      std::move(animation), {.count = 1, .first = *n},
+      {.selector = selector_for(query->scene),
+       .scale = clamp_scale(query->scale),
+       .encoding = rendering.alone() ? frames::Encoding::png_in_strips : frames::Encoding::png},
+      frame, {.lanes = 1});
+  const base::Status rendered = co_await std::move(job);
+  if (rendered) co_return body_response(request, http::status::ok, "image/png", std::move(frame->bytes));
+  if (!frame->error || frame->error->stage == frames::Stage::render)
+    co_return render_failed(request, rendered.error().message);
+  TV_LOG(base::log::Level::warn, kTarget, fmt::format("rending failed: {}", frame->error->message));
+  co_return text_response(request, http::status::internal_server_error, "render failed");
 }
 
 net::awaitable<Outcome> frames_handler(AppState state, Request request, std::string) {
@@ -628,11 +551,18 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
   // 64-bit bounds: a range ending at the largest frame number must still end.
   const std::uint64_t from = query->from;
   const std::uint64_t count = std::uint64_t{query->to} - from + 1;
-  auto batch = std::make_shared<Batch>(std::move(*animation), from, count, selector_for(query->scene),
-                                       clamp_scale(query->scale), runtime::current().render());
-  batch->start();
+  const std::size_t lanes = runtime::current().render().size();
+  auto batch = std::make_shared<BatchSink>(from, count, clamp_scale(query->scale));
+  auto run =
+      frames::Run::start(runtime::current().render(), std::move(*animation),
+                         frames::FrameList{.count = static_cast<std::uint32_t>(count), .first = query->from},
+                         {.selector = selector_for(query->scene),
+                          .scale = clamp_scale(query->scale),
+                          .encoding = frames::Encoding::png},
+                         batch, {.lanes = lanes, .ahead = 2 * lanes});
   auto asked = std::make_shared<const Request>(std::move(request));
-  co_return Streamed([batch, asked](beast::tcp_stream& stream) { return send_batch(stream, batch, asked); });
+  co_return Streamed(
+      [run, batch, asked](beast::tcp_stream& stream) { return send_batch(stream, run, batch, asked); });
 }
 
 net::awaitable<Outcome> tree_handler(AppState state, Request request, std::string param) {
@@ -643,24 +573,18 @@ net::awaitable<Outcome> tree_handler(AppState state, Request request, std::strin
   auto animation = get_animation(*state.animation);
   if (!animation) co_return no_animation(request);
 
-  // The scene's JSON, or the build error.
-  using Tree = tl::expected<std::string, std::string>;
-  auto job = runtime::run_rendering(
-      [animation, frame = *n, selector = selector_for(query->scene)](frames::Worker&) -> base::Result<Tree> {
-        renderer_core::image_cache::clear_image_cache();
-        auto scene = animation->build_scene(frame, selector);
-        renderer_core::glyph_cache::prune_text_cache();
-        if (!scene) return Tree(tl::unexpect, std::move(scene).error().message);
-        return Tree(renderer_core::scene::to_json(*scene));
-      });
-  auto built = co_await std::move(job);
-  if (!built) co_return render_failed(request, built.error().message);
-  if (!*built) {
+  auto trees = std::make_shared<SceneTrees>();
+  auto job =
+      runtime::run_frames(std::move(animation), {.count = 1, .first = *n},
+                          {.selector = selector_for(query->scene), .draw = false}, trees, {.lanes = 1});
+  const base::Status built = co_await std::move(job);
+  if (!built && !trees->failure) co_return render_failed(request, built.error().message);
+  if (!built) {
     TV_LOG(base::log::Level::warn, kTarget, "build_scene failed in tree_handler",
-           base::log::field("frame", *n), base::log::field("error", built->error()));
-    co_return text_response(request, http::status::internal_server_error, built->error());
+           base::log::field("frame", *n), base::log::field("error", *trees->failure));
+    co_return text_response(request, http::status::internal_server_error, *trees->failure);
   }
-  co_return body_response(request, http::status::ok, "application/json", std::move(**built));
+  co_return body_response(request, http::status::ok, "application/json", std::move(trees->json));
 }
 
 net::awaitable<Outcome> trees_handler(AppState state, Request request, std::string) {
@@ -671,41 +595,23 @@ net::awaitable<Outcome> trees_handler(AppState state, Request request, std::stri
 
   const std::uint64_t from = query->from;
   const std::uint64_t to = query->to;
-  const SceneSelector selector = selector_for(query->scene);
-  // The answer, or the build error that stopped it.
-  using Trees = tl::expected<std::string, std::string>;
-  auto job = runtime::run_rendering(
-      [animation = std::move(*animation), from, to, selector](frames::Worker&) -> base::Result<Trees> {
-        renderer_core::image_cache::clear_image_cache();
-        const PruneTextCacheAtExit prune;
-        std::string out;
-        base::json::Writer writer(out);
-        writer.begin_array();
-        for (std::uint64_t frame = from; frame <= to; ++frame) {
-          auto scene = animation->build_scene(static_cast<std::uint32_t>(frame), selector);
-          if (!scene) return Trees(tl::unexpect, std::move(scene).error().message);
-          writer.begin_object()
-              .key("n")
-              .u64(frame)
-              .key("scene")
-              .raw(renderer_core::scene::to_json(*scene))
-              .end_object();
-        }
-        writer.end_array();
-        return Trees(std::move(out));
-      });
-  auto built = co_await std::move(job);
-  if (!built) {
+  // One frame at a time, so the entries come in frame order and the first failure is the earliest.
+  auto trees = std::make_shared<SceneTrees>(true);
+  auto job = runtime::run_frames(
+      std::move(*animation), {.count = static_cast<std::uint32_t>(to - from + 1), .first = query->from},
+      {.selector = selector_for(query->scene), .draw = false}, trees, {.lanes = 1});
+  const base::Status built = co_await std::move(job);
+  if (!built && !trees->failure) {
     TV_LOG(base::log::Level::warn, kTarget, fmt::format("trees_handler panicked: {}", built.error().message));
     co_return text_response(request, http::status::internal_server_error, "build failed");
   }
-  if (!*built) {
+  if (!built) {
     TV_LOG(base::log::Level::warn, kTarget, "build_scene failed in trees_handler",
            base::log::field("from", from), base::log::field("to", to),
-           base::log::field("error", built->error()));
-    co_return text_response(request, http::status::internal_server_error, built->error());
+           base::log::field("error", *trees->failure));
+    co_return text_response(request, http::status::internal_server_error, *trees->failure);
   }
-  co_return body_response(request, http::status::ok, "application/json", std::move(**built));
+  co_return body_response(request, http::status::ok, "application/json", std::move(trees->json));
 }
 
 engine::animdef::BoundsMap all_node_bounds(const engine::animdef::AnimationDef& animation,
