@@ -12,7 +12,6 @@
 #include "renderer_pdf/pdf.hpp"
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
-#include "server/exit.hpp"
 #include "server/fonts.hpp"
 #include "server/runtime.hpp"
 
@@ -43,11 +42,6 @@ void print(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-[[noreturn]] void fail_and_exit(std::string_view line) {
-  print(stderr, line);
-  exit_process(1);
-}
-
 std::string display(const fs::path& path) {
   return base::text::lossy_utf8(path.native());
 }
@@ -58,14 +52,19 @@ std::string error_text(const std::error_code& ec) {
 
 }  // namespace
 
-net::awaitable<AnimationDef> load_anim(fs::path path) {
+net::awaitable<std::optional<AnimationDef>> load_anim(fs::path path) {
   // Awaitables are made in one statement and awaited in the next throughout (see server/runtime.hpp).
   auto read = runtime::run_blocking([path] { return base::fs::read_text_file(path); });
   auto text = co_await std::move(read);
-  if (!text)
-    fail_and_exit(fmt::format("error: failed to read {}: {}\n", display(path), text.error().message));
+  if (!text) {
+    print(stderr, fmt::format("error: failed to read {}: {}\n", display(path), text.error().message));
+    co_return std::nullopt;
+  }
   auto anim = AnimationDef::from_json(*text);
-  if (!anim) fail_and_exit(fmt::format("error: failed to parse animation JSON: {}\n", anim.error().message));
+  if (!anim) {
+    print(stderr, fmt::format("error: failed to parse animation JSON: {}\n", anim.error().message));
+    co_return std::nullopt;
+  }
   co_return std::move(*anim);
 }
 
@@ -186,57 +185,47 @@ net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
   co_return true;
 }
 
-net::awaitable<void> render_anim_to_video(AnimationDef anim, fs::path output_file, std::string codec,
+net::awaitable<bool> render_anim_to_video(AnimationDef anim, fs::path output_file, std::string codec,
                                           EncodeRates rates, std::optional<std::uint64_t> threads,
                                           std::optional<Resolution> target_resolution) {
-  if (!co_await ffmpeg_available()) fail_and_exit("error: ffmpeg is not installed or not in PATH\n");
+  if (!co_await ffmpeg_available()) {
+    print(stderr, "error: ffmpeg is not installed or not in PATH\n");
+    co_return false;
+  }
 
   const fs::path wanted = base::fs::temp_root() / fmt::format("tarnivolk-video-{}", epoch_millis());
   auto make_temp = create_video_temp_dir(wanted);
   auto made = co_await std::move(make_temp);
   if (!made) {
-    fail_and_exit(fmt::format("error: failed to create output directory {}: {}\n", display(wanted),
+    print(stderr, fmt::format("error: failed to create output directory {}: {}\n", display(wanted),
                               made.error().message));
+    co_return false;
   }
-  // The guard removes the directory should an exception end this task, and an interrupt removes it while
-  // it is registered. The paths below remove it themselves before they end the process, which skips
-  // destructors.
-  base::fs::TempDirGuard guard = std::move(*made);
+  // The guard removes the directory however this ends, and an interrupt removes it while it is registered.
+  const base::fs::TempDirGuard guard = std::move(*made);
   const fs::path temp = guard.path();
-  const auto remove_temp = [&]() -> net::awaitable<void> {
-    auto removal = runtime::run_blocking([&guard]() -> base::Status {
-      guard.reset();  // a failure to clean up is not reported
-      return {};
-    });
-    (void)co_await std::move(removal);
-  };
 
   const std::optional<std::vector<std::uint32_t>> every_frame;
   auto render = render_anim_to_dir(std::move(anim), temp, every_frame, threads, target_resolution, false);
-  if (!co_await std::move(render)) {
-    co_await remove_temp();
-    exit_process(1);
-  }
+  if (!co_await std::move(render)) co_return false;
   if (const fs::path parent = output_file.parent_path(); !parent.empty()) {
     auto make = make_directories(parent);
     if (auto created = co_await std::move(make); !created) {
       print(stderr, fmt::format("error: failed to create output directory: {}\n", created.error().message));
-      co_await remove_temp();
-      exit_process(1);
+      co_return false;
     }
   }
   auto encode = run_ffmpeg(temp, output_file, std::move(codec), rates);
   auto encoded = co_await std::move(encode);
   if (!encoded) {
     print(stderr, fmt::format("error: {}\n", encoded.error().message));
-    co_await remove_temp();
-    exit_process(1);
+    co_return false;
   }
   print(stdout, fmt::format("video written to {}\n", display(output_file)));
-  co_await remove_temp();
+  co_return true;
 }
 
-net::awaitable<void> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
+net::awaitable<bool> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
                                         std::optional<std::vector<std::uint32_t>> frames) {
   const auto list = choose_frames(anim, std::move(frames));
   const std::string shown = display(output_file);
@@ -256,40 +245,47 @@ net::awaitable<void> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
     });
   });
   auto status = co_await std::move(job);
-  if (!status) fail_and_exit(fmt::format("error: {}\n", status.error().message));
+  if (!status) {
+    print(stderr, fmt::format("error: {}\n", status.error().message));
+    co_return false;
+  }
   print(stdout, fmt::format("rendered {} frame(s) to PDF at {}\n", list->size(), shown));
+  co_return true;
 }
 
 }  // namespace server::render
 
 namespace server {
 
-net::awaitable<void> run_render_png(cmd::RenderPng cmd) {
+net::awaitable<int> run_render_png(cmd::RenderPng cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
+  if (!anim) co_return 1;
   renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
-  auto render = render::render_anim_to_dir(std::move(anim), std::move(cmd.output_dir), std::move(cmd.frames),
+  auto render = render::render_anim_to_dir(std::move(*anim), std::move(cmd.output_dir), std::move(cmd.frames),
                                            cmd.threads, cmd.target_resolution, cmd.write_tree);
-  if (!co_await std::move(render)) exit_process(1);
+  co_return co_await std::move(render) ? 0 : 1;
 }
 
-net::awaitable<void> run_render_video(cmd::RenderVideo cmd) {
+net::awaitable<int> run_render_video(cmd::RenderVideo cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
+  if (!anim) co_return 1;
   renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
   auto render = render::render_anim_to_video(
-      std::move(anim), std::move(cmd.output_file), std::move(cmd.codec),
+      std::move(*anim), std::move(cmd.output_file), std::move(cmd.codec),
       render::EncodeRates{.fps = cmd.fps, .crf = cmd.crf}, cmd.threads, cmd.target_resolution);
-  co_await std::move(render);
+  co_return co_await std::move(render) ? 0 : 1;
 }
 
-net::awaitable<void> run_render_pdf(cmd::RenderPdf cmd) {
+net::awaitable<int> run_render_pdf(cmd::RenderPdf cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
+  if (!anim) co_return 1;
   renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
   auto render =
-      render::render_anim_to_pdf(std::move(anim), std::move(cmd.output_file), std::move(cmd.frames));
-  co_await std::move(render);
+      render::render_anim_to_pdf(std::move(*anim), std::move(cmd.output_file), std::move(cmd.frames));
+  co_return co_await std::move(render) ? 0 : 1;
 }
 
 }  // namespace server
