@@ -21,16 +21,10 @@ namespace {
 
 constexpr std::size_t kMaxWorkers = 65535;
 
-// One per processor the process may use (a `taskset` or a container's cpuset may leave it fewer than the
-// machine has).
-std::size_t default_workers() {
-  return base::process::available_processors();
-}
-
 }  // namespace
 
 std::size_t pool_size(std::optional<std::uint64_t> threads) {
-  if (!threads || *threads == 0) return std::min(default_workers(), kMaxWorkers);
+  if (!threads || *threads == 0) return std::min(frames::available_processors(), kMaxWorkers);
   return static_cast<std::size_t>(std::min<std::uint64_t>(*threads, kMaxWorkers));
 }
 
@@ -81,17 +75,6 @@ base::Status for_each_frame(const FrameList& frames, std::size_t workers,
   if (auto* panic = std::get_if<std::exception_ptr>(&failure)) std::rethrow_exception(*panic);
   if (auto* error = std::get_if<base::Error>(&failure)) return base::fail(std::move(*error));
   return {};
-}
-
-std::uint64_t next_task_id() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-std::string describe_panic(std::uint64_t task_id) {
-  if (auto message = base::current_exception_message())
-    return fmt::format("task {} panicked with message \"{}\"", task_id, *message);
-  return fmt::format("task {} panicked", task_id);
 }
 
 }  // namespace server::render

@@ -9,8 +9,8 @@
 #include "server/exit.hpp"
 #include "server/init.hpp"
 #include "server/render.hpp"
-#include "server/serve.hpp"
 #include "server/runtime.hpp"
+#include "server/serve.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -24,39 +24,49 @@ namespace {
 
 namespace net = boost::asio;
 
-// The player runs its window on this thread, the main one. Its cache thread may still be finishing a batch
-// when it returns, so the process ends at once, without static destructors.
-[[noreturn]] void run_play(const cmd::Play& play) {
+// What a subcommand leaves main to do.
+struct Ending {
+  int status = 0;
+  // Threads the subcommand started may still run (the player's cache thread finishing a batch): the
+  // process must end at once, without static destructors.
+  bool threads_live = false;
+};
+
+// The player runs its window on this thread, the main one.
+Ending run_play(const cmd::Play& play) {
   const auto played = player::open::open_player(play.package, play.lookahead, play.lookback);
-  if (!played) {
-    std::fputs(fmt::format("error: {}\n", played.error().message).c_str(), stderr);
-    exit_process(1);
-  }
-  exit_process(0);
+  if (!played) std::fputs(fmt::format("error: {}\n", played.error().message).c_str(), stderr);
+  return {played ? 0 : 1, true};
 }
 
-// One branch per subcommand; a failing subcommand ends the process itself.
-net::awaitable<void> dispatch(Cmd cmd) {
-  co_await std::visit(
+// One branch per subcommand, each giving its exit status.
+net::awaitable<Ending> dispatch(Cmd cmd) {
+  const auto status = [](net::awaitable<int> run) -> net::awaitable<Ending> {
+    co_return Ending{co_await std::move(run)};
+  };
+  co_return co_await std::visit(
       base::Overloaded{
-          [](cmd::Open& open) -> net::awaitable<void> {
-            return run_serve(open.port, std::move(open.token), std::move(open.directory));
+          [&](cmd::Open& open) {
+            return status(run_serve(open.port, std::move(open.token), std::move(open.directory)));
           },
-          [](cmd::RenderPng& png) -> net::awaitable<void> { return run_render_png(std::move(png)); },
-          [](cmd::RenderVideo& video) -> net::awaitable<void> { return run_render_video(std::move(video)); },
-          [](cmd::RenderPdf& pdf) -> net::awaitable<void> { return run_render_pdf(std::move(pdf)); },
-          [](cmd::Init& init) -> net::awaitable<void> { return run_init(std::move(init.directory)); },
-          [](cmd::Play& play) -> net::awaitable<void> { run_play(play); },
+          [&](cmd::RenderPng& png) { return status(run_render_png(std::move(png))); },
+          [&](cmd::RenderVideo& video) { return status(run_render_video(std::move(video))); },
+          [&](cmd::RenderPdf& pdf) { return status(run_render_pdf(std::move(pdf))); },
+          [&](cmd::Init& init) -> net::awaitable<Ending> {
+            co_await run_init(std::move(init.directory));
+            co_return Ending{};
+          },
+          [](cmd::Play& play) -> net::awaitable<Ending> { co_return run_play(play); },
       },
       cmd);
 }
 
-net::awaitable<void> main_task(int argc, char** argv) {
+net::awaitable<Ending> main_task(int argc, char** argv) {
   base::log::install();  // first, so every later event passes through it
   // For every invocation, before the command line is examined: help and rejected arguments included.
   renderer_core::Resources::init();
   Args args = Args::parse(argc, argv);
-  co_await dispatch(std::move(args.cmd));
+  co_return co_await dispatch(std::move(args.cmd));
 }
 
 }  // namespace
@@ -75,7 +85,11 @@ int main(int argc, char** argv) {
   // The main thread drives the main task itself; spawned tasks run on the runtime's workers.
   net::io_context main_context(1);
   std::exception_ptr failure;
-  net::co_spawn(main_context, main_task(argc, argv), [&](std::exception_ptr error) { failure = error; });
+  Ending ending;
+  net::co_spawn(main_context, main_task(argc, argv), [&](std::exception_ptr error, Ending ended) {
+    failure = error;
+    ending = ended;
+  });
   main_context.run();
   if (failure) {
     std::string text;
@@ -87,6 +101,8 @@ int main(int argc, char** argv) {
     std::fputs(fmt::format("error: {}\n", text).c_str(), stderr);
     exit_process(1);
   }
+  // A failed command may leave threads running (a service that could not start); so may the player.
+  if (ending.status != 0 || ending.threads_live) exit_process(ending.status);
   base::interrupt::finish();  // the command is done: a signal from now on leaves its status alone
 
   (*runtime)->shutdown();

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "frame_pool.hpp"
+#include "frames/pipeline.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
@@ -11,7 +12,6 @@
 #include "renderer_pdf/pdf.hpp"
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
-#include "server/exit.hpp"
 #include "server/fonts.hpp"
 #include "server/runtime.hpp"
 
@@ -42,11 +42,6 @@ void print(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-[[noreturn]] void fail_and_exit(std::string_view line) {
-  print(stderr, line);
-  exit_process(1);
-}
-
 std::string display(const fs::path& path) {
   return base::text::lossy_utf8(path.native());
 }
@@ -57,13 +52,19 @@ std::string error_text(const std::error_code& ec) {
 
 }  // namespace
 
-net::awaitable<AnimationDef> load_anim(fs::path path) {
+net::awaitable<std::optional<AnimationDef>> load_anim(fs::path path) {
   // Awaitables are made in one statement and awaited in the next throughout (see server/runtime.hpp).
   auto read = runtime::run_blocking([path] { return base::fs::read_text_file(path); });
   auto text = co_await std::move(read);
-  if (!text) fail_and_exit(fmt::format("error: failed to read {}: {}\n", display(path), text.error().message));
+  if (!text) {
+    print(stderr, fmt::format("error: failed to read {}: {}\n", display(path), text.error().message));
+    co_return std::nullopt;
+  }
   auto anim = AnimationDef::from_json(*text);
-  if (!anim) fail_and_exit(fmt::format("error: failed to parse animation JSON: {}\n", anim.error().message));
+  if (!anim) {
+    print(stderr, fmt::format("error: failed to parse animation JSON: {}\n", anim.error().message));
+    co_return std::nullopt;
+  }
   co_return std::move(*anim);
 }
 
@@ -72,35 +73,44 @@ net::awaitable<AnimationDef> load_anim(fs::path path) {
 namespace server::render {
 namespace {
 
-// What one worker keeps from frame to frame: the pixmaps, the encoder's buffers and the file bytes.
-struct FrameMemory {
-  renderer_skia::render::FrameBuffers pixmaps;
-  renderer_skia::png::PngEncoder encoder;
-  std::string png;
+// Each frame's PNG, and with the tree flag its scene as JSON, written into one directory. Files go
+// through a temporary name and a rename, so two workers given the same frame never write into one file;
+// unflushed, as frames come by the thousand and a crash only asks to render them again.
+class FrameFiles final : public frames::Sink {
+ public:
+  FrameFiles(fs::path dir, bool write_tree) : dir_(std::move(dir)), write_tree_(write_tree) {}
+
+  base::Status take(frames::Made& made) override {
+    const fs::path png_path = dir_ / fmt::format("frame{}.png", made.number);
+    TV_TRY_STATUS(base::fs::write_file_atomic(png_path, *made.encoded, base::fs::Flush::no));
+    TV_INFO(kTarget, fmt::format("wrote {}", display(png_path)), base::log::field("frame", made.number));
+    if (write_tree_) {
+      const fs::path json_path = dir_ / fmt::format("frame{}.json", made.number);
+      TV_TRY_STATUS(base::fs::write_file_atomic(json_path, renderer_core::scene::to_json(*made.scene),
+                                                base::fs::Flush::no));
+      TV_INFO(kTarget, fmt::format("wrote {}", display(json_path)), base::log::field("frame", made.number));
+    }
+    return {};
+  }
+  void end(base::Status) override {}
+
+ private:
+  fs::path dir_;
+  bool write_tree_;
 };
 
-// One frame: build, rasterise, encode, write; with the tree flag also the scene JSON. Files go through a
-// temporary name and a rename, so two workers given the same frame never write into one file; unflushed,
-// as frames come by the thousand and a crash only asks to render them again.
-base::Status render_frame(const AnimationDef& anim, const fs::path& dir, std::uint32_t frame,
-                          const std::optional<Resolution>& target, bool write_tree, FrameMemory& memory) {
-  auto scene = anim.build_scene(frame, SceneSelector::sequence());
-  if (!scene) return base::fail(std::move(scene).error());
-  auto pixmap = target ? memory.pixmaps.render_scene_fitted(*scene, target->width, target->height)
-                       : memory.pixmaps.render_scene(*scene, 1.0f);
-  if (!pixmap) return base::fail(std::move(pixmap).error());
-  TV_TRY_STATUS(memory.encoder.encode(**pixmap, memory.png));
-  const fs::path png_path = dir / fmt::format("frame{}.png", frame);
-  TV_TRY_STATUS(base::fs::write_file_atomic(png_path, memory.png, base::fs::Flush::no));
-  TV_INFO(kTarget, fmt::format("wrote {}", display(png_path)), base::log::field("frame", frame));
-  if (write_tree) {
-    const fs::path json_path = dir / fmt::format("frame{}.json", frame);
-    TV_TRY_STATUS(
-        base::fs::write_file_atomic(json_path, renderer_core::scene::to_json(*scene), base::fs::Flush::no));
-    TV_INFO(kTarget, fmt::format("wrote {}", display(json_path)), base::log::field("frame", frame));
+// The scenes of a job kept in list order, for the pages of a document.
+class Pages final : public frames::Sink {
+ public:
+  explicit Pages(std::size_t count) { scenes.reserve(count); }
+  base::Status take(frames::Made& made) override {
+    scenes.push_back(std::move(*made.scene));  // one frame at a time, in order
+    return {};
   }
-  return {};
-}
+  void end(base::Status) override {}
+
+  std::vector<renderer_core::scene::Scene> scenes;
+};
 
 net::awaitable<base::Status> make_directories(fs::path dir) {
   auto made = runtime::run_blocking([dir]() -> base::Status {
@@ -158,21 +168,20 @@ net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
   const std::string shown = display(output_dir);
 
   auto shared = std::make_shared<const AnimationDef>(std::move(anim));
-  const std::size_t workers = pool_size(threads);
-  auto job = runtime::run_blocking([shared, output_dir, list, workers, target_resolution,
-                                     write_tree]() -> base::Status {
-    return run_job("render task", [&] {
-      renderer_core::image_cache::clear_image_cache();
-      // Per worker, not per frame; freed when the job ends.
-      std::vector<FrameMemory> memory(std::min(workers, list->size()));
-      return for_each_frame(*list, workers, [&](std::uint32_t frame, std::size_t worker) {
-        return render_frame(*shared, output_dir, frame, target_resolution, write_tree, memory[worker]);
+  const std::size_t workers = std::min(pool_size(threads), std::max<std::size_t>(list->size(), 1));
+  auto job = runtime::run_blocking(
+      [shared, output_dir, list, workers, target_resolution, write_tree]() -> base::Status {
+        return run_job("render task", [&] {
+          // Per job, of the size asked for; its workers' memory is freed when the job ends.
+          frames::Executor executor(workers);
+          FrameFiles files(output_dir, write_tree);
+          frames::Recipe recipe;
+          if (target_resolution)
+            recipe.fit = frames::Fit{target_resolution->width, target_resolution->height};
+          return frames::run(executor, *shared, *list, recipe, files);
+        });
       });
-    });
-  });
   auto status = co_await std::move(job);
-  renderer_core::glyph_cache::prune_text_cache();
-
   if (!status) {
     print(stderr, fmt::format("error: {}\n", status.error().message));
     co_return false;
@@ -181,120 +190,116 @@ net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
   co_return true;
 }
 
-net::awaitable<void> render_anim_to_video(AnimationDef anim, fs::path output_file, std::string codec,
+net::awaitable<bool> render_anim_to_video(AnimationDef anim, fs::path output_file, std::string codec,
                                           EncodeRates rates, std::optional<std::uint64_t> threads,
                                           std::optional<Resolution> target_resolution) {
-  if (!co_await ffmpeg_available()) fail_and_exit("error: ffmpeg is not installed or not in PATH\n");
+  if (!co_await ffmpeg_available()) {
+    print(stderr, "error: ffmpeg is not installed or not in PATH\n");
+    co_return false;
+  }
   // A size the encoder refuses is found before any frame is rendered, and leaves an existing video alone.
   std::optional<FrameSize> size;
   if (target_resolution) size = FrameSize{target_resolution->width, target_resolution->height};
   auto check = runtime::run_blocking(
       [&anim, &codec, size] { return check_video_size(anim, 0, SceneSelector::sequence(), size, codec); });
-  if (auto checked = co_await std::move(check); !checked)
-    fail_and_exit(fmt::format("error: {}\n", checked.error().message));
+  if (auto checked = co_await std::move(check); !checked) {
+    print(stderr, fmt::format("error: {}\n", checked.error().message));
+    co_return false;
+  }
 
   const fs::path wanted = base::fs::temp_root() / fmt::format("tarnivolk-video-{}", epoch_millis());
   auto make_temp = create_video_temp_dir(wanted);
   auto made = co_await std::move(make_temp);
   if (!made) {
-    fail_and_exit(
-        fmt::format("error: failed to create output directory {}: {}\n", display(wanted), made.error().message));
+    print(stderr, fmt::format("error: failed to create output directory {}: {}\n", display(wanted),
+                              made.error().message));
+    co_return false;
   }
-  // The guard removes the directory should an exception end this task, and an interrupt removes it while
-  // it is registered. The paths below remove it themselves before they end the process, which skips
-  // destructors.
-  base::fs::TempDirGuard guard = std::move(*made);
+  // The guard removes the directory however this ends, and an interrupt removes it while it is registered.
+  const base::fs::TempDirGuard guard = std::move(*made);
   const fs::path temp = guard.path();
-  const auto remove_temp = [&]() -> net::awaitable<void> {
-    auto removal = runtime::run_blocking([&guard]() -> base::Status {
-      guard.reset();  // a failure to clean up is not reported
-      return {};
-    });
-    (void)co_await std::move(removal);
-  };
 
   const std::optional<std::vector<std::uint32_t>> every_frame;
   auto render = render_anim_to_dir(std::move(anim), temp, every_frame, threads, target_resolution, false);
-  if (!co_await std::move(render)) {
-    co_await remove_temp();
-    exit_process(1);
-  }
+  if (!co_await std::move(render)) co_return false;
   if (const fs::path parent = output_file.parent_path(); !parent.empty()) {
     auto make = make_directories(parent);
     if (auto created = co_await std::move(make); !created) {
       print(stderr, fmt::format("error: failed to create output directory: {}\n", created.error().message));
-      co_await remove_temp();
-      exit_process(1);
+      co_return false;
     }
   }
   auto encode = run_ffmpeg(temp, output_file, std::move(codec), rates);
   auto encoded = co_await std::move(encode);
   if (!encoded) {
     print(stderr, fmt::format("error: {}\n", encoded.error().message));
-    co_await remove_temp();
-    exit_process(1);
+    co_return false;
   }
   print(stdout, fmt::format("video written to {}\n", display(output_file)));
-  co_await remove_temp();
+  co_return true;
 }
 
-net::awaitable<void> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
+net::awaitable<bool> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
                                         std::optional<std::vector<std::uint32_t>> frames) {
   const auto list = choose_frames(anim, std::move(frames));
   const std::string shown = display(output_file);
   auto shared = std::make_shared<const AnimationDef>(std::move(anim));
   auto job = runtime::run_blocking([shared, list, output_file]() -> base::Status {
     return run_job("PDF task", [&]() -> base::Status {
-      renderer_core::image_cache::clear_image_cache();
-      std::vector<renderer_core::scene::Scene> scenes;
-      scenes.reserve(list->size());
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        auto scene = shared->build_scene((*list)[i], SceneSelector::sequence());
-        if (!scene) return base::fail(std::move(scene).error());
-        scenes.push_back(std::move(*scene));
-      }
-      // Between building and drawing, so the drawing may lay out again what the trim let go.
-      renderer_core::glyph_cache::prune_text_cache();
-      auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(scenes));
+      // One worker: the pages come in order, and the first frame that fails is the one reported.
+      frames::Executor executor(1);
+      Pages pages(list->size());
+      TV_TRY_STATUS(frames::run(executor, *shared, *list, {.draw = false}, pages, {.task = "PDF task"}));
+      // After the scenes are built and the glyph cache pruned, so the drawing may lay out again what the
+      // prune let go.
+      auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages.scenes));
       if (!document) return base::fail(std::move(document).error());
-      scenes.clear();
+      pages.scenes.clear();
       return base::fs::write_file_atomic(output_file, *document);
     });
   });
   auto status = co_await std::move(job);
-  if (!status) fail_and_exit(fmt::format("error: {}\n", status.error().message));
+  if (!status) {
+    print(stderr, fmt::format("error: {}\n", status.error().message));
+    co_return false;
+  }
   print(stdout, fmt::format("rendered {} frame(s) to PDF at {}\n", list->size(), shown));
+  co_return true;
 }
 
 }  // namespace server::render
 
 namespace server {
 
-net::awaitable<void> run_render_png(cmd::RenderPng cmd) {
+net::awaitable<int> run_render_png(cmd::RenderPng cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
+  if (!anim) co_return 1;
   renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
-  auto render = render::render_anim_to_dir(std::move(anim), std::move(cmd.output_dir), std::move(cmd.frames),
+  auto render = render::render_anim_to_dir(std::move(*anim), std::move(cmd.output_dir), std::move(cmd.frames),
                                            cmd.threads, cmd.target_resolution, cmd.write_tree);
-  if (!co_await std::move(render)) exit_process(1);
+  co_return co_await std::move(render) ? 0 : 1;
 }
 
-net::awaitable<void> run_render_video(cmd::RenderVideo cmd) {
+net::awaitable<int> run_render_video(cmd::RenderVideo cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
+  if (!anim) co_return 1;
   renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
-  auto render = render::render_anim_to_video(std::move(anim), std::move(cmd.output_file), std::move(cmd.codec),
-                                             render::EncodeRates{.fps = cmd.fps, .crf = cmd.crf}, cmd.threads,
-                                             cmd.target_resolution);
-  co_await std::move(render);
+  auto render = render::render_anim_to_video(
+      std::move(*anim), std::move(cmd.output_file), std::move(cmd.codec),
+      render::EncodeRates{.fps = cmd.fps, .crf = cmd.crf}, cmd.threads, cmd.target_resolution);
+  co_return co_await std::move(render) ? 0 : 1;
 }
 
-net::awaitable<void> run_render_pdf(cmd::RenderPdf cmd) {
+net::awaitable<int> run_render_pdf(cmd::RenderPdf cmd) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
+  if (!anim) co_return 1;
   renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
-  auto render = render::render_anim_to_pdf(std::move(anim), std::move(cmd.output_file), std::move(cmd.frames));
-  co_await std::move(render);
+  auto render =
+      render::render_anim_to_pdf(std::move(*anim), std::move(cmd.output_file), std::move(cmd.frames));
+  co_return co_await std::move(render) ? 0 : 1;
 }
 
 }  // namespace server

@@ -16,11 +16,11 @@ std::atomic<Runtime*> g_current{nullptr};
 
 }  // namespace
 
-Runtime::Runtime() : guard_(io_.get_executor()) {
-  const unsigned count = base::process::available_processors();
+Runtime::Runtime() : guard_(io_.get_executor()), render_(frames::available_processors()) {
+  const std::size_t count = frames::available_processors();
   try {
     workers_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       workers_.emplace_back([this] {
         // A task that throws must not take its worker thread, and with it the process, down.
         for (;;) {
@@ -59,6 +59,7 @@ void Runtime::shutdown() {
   io_.stop();
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
+  render_.shutdown();
   blocking_.join();
 }
 

@@ -4,7 +4,6 @@
 #include "base/text.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/config.hpp"
-#include "server/exit.hpp"
 #include "server/service/service.hpp"
 
 #include <fmt/format.h>
@@ -23,12 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail(const std::string& message) {
+// Prints the error line of a failed start; the exit status.
+int fail(const std::string& message) {
   std::fputs(message.c_str(), stderr);
-  exit_process(1);
+  return 1;
 }
 
-std::uint32_t random_u32() {
+base::Result<std::uint32_t> random_u32() {
   std::uint32_t value = 0;
   auto* bytes = reinterpret_cast<unsigned char*>(&value);
   std::size_t filled = 0;
@@ -38,7 +38,7 @@ std::uint32_t random_u32() {
       filled += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
       // Without the system's random source there is no token that would be safe to hand out.
-      fail(fmt::format("error: cannot draw a random token: {}\n", base::text::os_error_text(errno)));
+      return base::fail(fmt::format("cannot draw a random token: {}", base::text::os_error_text(errno)));
     }
   }
   return value;
@@ -46,37 +46,55 @@ std::uint32_t random_u32() {
 
 }  // namespace
 
-std::string generate_token() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+base::Result<std::string> draw_token() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string token;
   while (token.size() < 32) {
-    const std::uint32_t index = random_u32() >> 26;  // the top 6 bits; 62 and 63 are redrawn, so none is favoured
+    TV_TRY_ASSIGN(bits, random_u32());
+    const std::uint32_t index = bits >> 26;  // the top 6 bits; 62 and 63 are redrawn, so none is favoured
     if (index < kAlphabet.size()) token.push_back(kAlphabet[index]);
   }
   return token;
 }
 
-boost::asio::awaitable<void> run_serve(std::uint16_t port, std::optional<std::string> token, fs::path directory) {
+std::string generate_token() {
+  auto token = draw_token();
+  if (!token) throw std::runtime_error(token.error().message);
+  return std::move(*token);
+}
+
+boost::asio::awaitable<int> run_serve(std::uint16_t port, std::optional<std::string> token,
+                                      fs::path directory) {
   const std::string shown = base::text::lossy_utf8(directory.native());
   const fs::path project_file = directory / "tarnivolk.toml";
   std::error_code ec;
   const fs::file_status status = fs::status(project_file, ec);
   if (ec || status.type() == fs::file_type::not_found)
-    fail(fmt::format("error: {} does not contain tarnivolk.toml \u2014 run `tarnivolk init {}` first\n", shown, shown));
+    co_return fail(fmt::format(
+        "error: {} does not contain tarnivolk.toml \u2014 run `tarnivolk init {}` first\n", shown, shown));
 
   auto config = config::ProjectConfig::load(project_file);
-  if (!config) fail(fmt::format("error: failed to load tarnivolk.toml: {}\n", config.error().message));
+  if (!config)
+    co_return fail(fmt::format("error: failed to load tarnivolk.toml: {}\n", config.error().message));
 
   // Before the directory changes, so relative font directories resolve against the start directory.
   renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
 
   if (::chdir(directory.c_str()) != 0)
-    fail(fmt::format("error: could not enter directory {}: {}\n", shown, base::text::os_error_text(errno)));
+    co_return fail(
+        fmt::format("error: could not enter directory {}: {}\n", shown, base::text::os_error_text(errno)));
 
   TV_LOG(base::log::Level::info, "server", "serving project", base::log::field("directory", shown));
-  std::string final_token = token ? std::move(*token) : generate_token();
-  auto serving = service::start_service(std::move(directory), std::move(*config), port, std::move(final_token));
-  co_await std::move(serving);
+  if (!token) {
+    auto drawn = draw_token();
+    if (!drawn) co_return fail(fmt::format("error: {}\n", drawn.error().message));
+    token = std::move(*drawn);
+  }
+  auto serving = service::start_service(std::move(directory), std::move(*config), port, std::move(*token));
+  const base::Status served = co_await std::move(serving);
+  co_return fail(fmt::format("error: {}\n",
+                             served ? "the listener stopped accepting connections" : served.error().message));
 }
 
 }  // namespace server

@@ -17,16 +17,17 @@
 
 namespace server {
 
-/// Reads the animation file (on the blocking pool) and parses it. Ends the process with status 1 after
-/// "error: failed to read {}: {}" (a file that is missing, not a regular file or not UTF-8) or "error:
-/// failed to parse animation JSON: {}".
-[[nodiscard]] boost::asio::awaitable<engine::animdef::AnimationDef> load_anim(std::filesystem::path path);
+/// Reads the animation file (on the blocking pool) and parses it. Nothing after printing "error: failed
+/// to read {}: {}" (a file that is missing, not a regular file or not UTF-8) or "error: failed to parse
+/// animation JSON: {}".
+[[nodiscard]] boost::asio::awaitable<std::optional<engine::animdef::AnimationDef>> load_anim(
+    std::filesystem::path path);
 
-/// The rendering subcommands: load the animation, apply the font options, run the job. Each completes
-/// on success and ends the process with status 1 after its error line otherwise.
-[[nodiscard]] boost::asio::awaitable<void> run_render_png(cmd::RenderPng cmd);
-[[nodiscard]] boost::asio::awaitable<void> run_render_video(cmd::RenderVideo cmd);
-[[nodiscard]] boost::asio::awaitable<void> run_render_pdf(cmd::RenderPdf cmd);
+/// The rendering subcommands: load the animation, apply the font options, run the job. Each gives the
+/// exit status: 0 on success, 1 after its error line.
+[[nodiscard]] boost::asio::awaitable<int> run_render_png(cmd::RenderPng cmd);
+[[nodiscard]] boost::asio::awaitable<int> run_render_video(cmd::RenderVideo cmd);
+[[nodiscard]] boost::asio::awaitable<int> run_render_pdf(cmd::RenderPdf cmd);
 
 }  // namespace server
 
@@ -38,19 +39,17 @@ namespace server::render {
 /// a temporary name and renamed into place, so writers never share a file. On success prints "rendered
 /// {} frame(s) to {}" on standard output and returns true; on failure prints the one error line on
 /// standard error and returns false, keeping the files already written.
-[[nodiscard]] boost::asio::awaitable<bool> render_anim_to_dir(engine::animdef::AnimationDef anim,
-                                                              std::filesystem::path output_dir,
-                                                              std::optional<std::vector<std::uint32_t>> frames,
-                                                              std::optional<std::uint64_t> threads,
-                                                              std::optional<Resolution> target_resolution,
-                                                              bool write_tree);
+[[nodiscard]] boost::asio::awaitable<bool> render_anim_to_dir(
+    engine::animdef::AnimationDef anim, std::filesystem::path output_dir,
+    std::optional<std::vector<std::uint32_t>> frames, std::optional<std::uint64_t> threads,
+    std::optional<Resolution> target_resolution, bool write_tree);
 
 /// Checks for ffmpeg and that its encoder takes the frame size (before any frame is rendered), renders every
 /// frame into a new private temporary directory "tarnivolk-video-{ms}" under TMPDIR (made with its parents;
 /// mode 0700; a suffix when the name is taken), creates the output's parent directory, encodes, and
 /// prints "video written to {}". The temporary directory is removed on success and on every failure;
-/// each failure prints its line and ends the process with status 1.
-[[nodiscard]] boost::asio::awaitable<void> render_anim_to_video(engine::animdef::AnimationDef anim,
+/// each failure prints its line and gives false.
+[[nodiscard]] boost::asio::awaitable<bool> render_anim_to_video(engine::animdef::AnimationDef anim,
                                                                 std::filesystem::path output_file,
                                                                 std::string codec, EncodeRates rates,
                                                                 std::optional<std::uint64_t> threads,
@@ -60,9 +59,9 @@ namespace server::render {
 /// renders them as the pages of one PDF document and writes it to `output_file` through a temporary file
 /// beside it and a rename: an existing file there survives every failure. The file's directory is not
 /// created. Prints "rendered {} frame(s) to PDF at {}" on success; each failure prints its line ("PDF
-/// task panicked: {}" for a crash) and ends the process with status 1.
-[[nodiscard]] boost::asio::awaitable<void> render_anim_to_pdf(engine::animdef::AnimationDef anim,
-                                                              std::filesystem::path output_file,
-                                                              std::optional<std::vector<std::uint32_t>> frames);
+/// task panicked: {}" for a crash) and gives false.
+[[nodiscard]] boost::asio::awaitable<bool> render_anim_to_pdf(
+    engine::animdef::AnimationDef anim, std::filesystem::path output_file,
+    std::optional<std::vector<std::uint32_t>> frames);
 
 }  // namespace server::render

@@ -1,9 +1,12 @@
 #pragma once
 
-// The process's asynchronous runtime: worker threads that run spawned tasks, and a pool for blocking
-// jobs. server::main builds it before anything else and drives the main task on the main thread.
+// The process's asynchronous runtime: worker threads that run spawned tasks, a pool for blocking jobs
+// (files, processes) and the render executor, which only renders and builds scenes, so that no number
+// of frames asked for can hold up a file or a connection. server::main builds it before anything else
+// and drives the main task on the main thread.
 
 #include "base/result.hpp"
+#include "frames/executor.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,8 +27,8 @@ namespace server::runtime {
 
 class Runtime {
  public:
-  /// Starts one worker thread per logical processor and the blocking pool (the pool's default size).
-  /// Fails with the system's message when a thread cannot be started.
+  /// Starts one worker thread and one render thread per processor the process may use, and the blocking
+  /// pool (the pool's default size). Fails with the system's message when a thread cannot be started.
   [[nodiscard]] static base::Result<std::unique_ptr<Runtime>> build();
 
   Runtime(const Runtime&) = delete;
@@ -35,9 +39,11 @@ class Runtime {
   [[nodiscard]] boost::asio::io_context::executor_type workers() { return io_.get_executor(); }
   /// The executor of blocking jobs.
   [[nodiscard]] boost::asio::thread_pool::executor_type blocking() { return blocking_.get_executor(); }
+  /// The render executor.
+  [[nodiscard]] frames::Executor& render() { return render_; }
 
-  /// Stops the workers, abandoning their tasks, and waits for the blocking jobs that are still running.
-  /// Later calls do nothing.
+  /// Stops the workers, abandoning their tasks, drops the render tasks not yet started and waits for
+  /// the render tasks and blocking jobs that are still running. Later calls do nothing.
   void shutdown();
 
  private:
@@ -46,6 +52,7 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   boost::asio::thread_pool blocking_;
+  frames::Executor render_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
@@ -79,6 +86,33 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
   } catch (...) {
     co_return base::fail("background task failed");
   }
+}
+
+/// Runs `job(worker)`, which returns a base::Result, on the render executor of the current runtime; the
+/// awaiting task resumes on its own executor with the job's result. An exception that escapes the job
+/// becomes the error "background task failed". Awaited as run_blocking is (see above).
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job&, frames::Worker&>> run_rendering(Job job) {
+  using R = std::invoke_result_t<Job&, frames::Worker&>;
+  auto initiate = [&job](auto handler) {
+    // The executor's tasks are copyable; the handler is not.
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    current().render().post([resume, job = std::move(job)](frames::Worker& worker) mutable {
+      auto result = [&]() -> R {
+        try {
+          return job(worker);
+        } catch (...) {
+          return base::fail("background task failed");
+        }
+      }();
+      auto executor = boost::asio::get_associated_executor(*resume);
+      boost::asio::post(executor, [resume, result = std::move(result)]() mutable {
+        std::move (*resume)(std::move(result));
+      });
+    });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      std::move(initiate), boost::asio::use_awaitable);
 }
 
 }  // namespace server::runtime

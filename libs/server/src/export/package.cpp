@@ -17,10 +17,6 @@
 #include <array>
 #include <utility>
 
-// g++ 12 takes the coroutine frame's own operator delete (Asio's recycling allocator) for a mismatch with
-// the global new; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace server::package {
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
+#include "frames/panic.hpp"
+#include "frames/pipeline.hpp"
 #include "renderer_pdf/pdf.hpp"
 #include "server/export/prepare.hpp"
 #include "server/runtime.hpp"
@@ -21,10 +21,6 @@ using engine::animdef::AnimationDef;
 using engine::animdef::SceneSelector;
 
 constexpr std::array<std::string_view, 3> kSelections{"cue_frames", "cue_plus_key_frames", "all_frames"};
-
-tl::unexpected<exports::ExportFailure> pdf_failure(std::string message) {
-  return tl::make_unexpected(exports::ExportFailure{500, "Failed to create PDF: " + std::move(message)});
-}
 
 }  // namespace
 
@@ -52,48 +48,78 @@ std::vector<std::uint32_t> page_frames(const AnimationDef& anim, FrameSelection 
   return {frames.begin(), frames.end()};
 }
 
+namespace {
+
+// The scenes of the pages, in order, taken from one animation after another; a client that has gone stops
+// the job at the next page.
+class Pages final : public frames::Sink {
+ public:
+  explicit Pages(const package::StopFlag& stop) : stop_(stop) {}
+
+  base::Status take(frames::Made& made) override {
+    if (package::stopped(stop_)) {
+      stopped = true;
+      return base::fail("stopped");
+    }
+    scenes.push_back(std::move(*made.scene));  // one frame at a time, in order
+    return {};
+  }
+  base::Status skip(std::size_t, std::uint32_t, frames::FrameError error) override {
+    failed = true;
+    return base::fail(std::move(error.message));
+  }
+  void end(base::Status) override {}
+
+  std::vector<renderer_core::scene::Scene> scenes;
+  bool failed = false;   // a frame failed to build
+  bool stopped = false;  // the client has gone
+
+ private:
+  const package::StopFlag& stop_;
+};
+
+}  // namespace
+
 exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
                                            FrameSelection selection, const package::StopFlag& stop) {
-  try {
-    std::vector<renderer_core::scene::Scene> pages;
+  Pages pages(stop);
+  auto written = frames::catch_panic("PDF task", [&]() -> base::Result<std::string> {
+    const auto failed = [](base::Error error) {
+      return base::fail("Failed to create PDF: " + error.message);
+    };
+    const auto gone = [&] {
+      pages.stopped = true;
+      return base::fail("stopped");
+    };
     for (const fs::path& json : scene_jsons) {
-      if (package::stopped(stop)) return tl::make_unexpected(package::stopped_failure());
+      if (package::stopped(stop)) return gone();
       auto text = base::fs::read_text_file(json);
-      if (!text) return pdf_failure(std::move(text).error().message);
+      if (!text) return failed(std::move(text).error());
       auto anim = AnimationDef::from_json(*text);
-      if (!anim) return pdf_failure(std::move(anim).error().message);
-      renderer_core::image_cache::clear_image_cache();
-      for (const std::uint32_t frame : page_frames(*anim, selection)) {
-        if (package::stopped(stop)) {
-          renderer_core::glyph_cache::prune_text_cache();
-          return tl::make_unexpected(package::stopped_failure());
-        }
-        auto scene = anim->build_scene(frame, SceneSelector::sequence());
-        if (!scene) {
-          renderer_core::glyph_cache::prune_text_cache();
-          return pdf_failure(std::move(scene).error().message);
-        }
-        pages.push_back(std::move(*scene));
-      }
-      renderer_core::glyph_cache::prune_text_cache();
+      if (!anim) return failed(std::move(anim).error());
+      // One frame at a time, so the pages keep their order and the first failure is the earliest.
+      auto built = frames::run(runtime::current().render(), *anim, {.listed = page_frames(*anim, selection)},
+                               {.draw = false}, pages, {.lanes = 1, .task = "PDF task"});
+      if (pages.stopped) return gone();
+      if (!built)
+        return pages.failed ? failed(std::move(built).error()) : base::fail(std::move(built).error());
     }
-    if (package::stopped(stop)) return tl::make_unexpected(package::stopped_failure());
-    auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages));
-    if (!document) return pdf_failure(std::move(document).error().message);
-    pages.clear();
+    if (package::stopped(stop)) return gone();
+    auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages.scenes));
+    if (!document) return failed(std::move(document).error());
+    pages.scenes.clear();
     // Through a temporary file and a rename, so a failed write never leaves half a document, and a client
     // that has gone meanwhile none at all.
     auto pending = base::fs::PendingFile::create(output);
-    if (!pending) return pdf_failure(std::move(pending).error().message);
-    if (auto written = pending->write(*document); !written)
-      return pdf_failure(std::move(written).error().message);
-    if (package::stopped(stop)) return tl::make_unexpected(package::stopped_failure());
-    if (auto placed = pending->commit(); !placed) return pdf_failure(std::move(placed).error().message);
+    if (!pending) return failed(std::move(pending).error());
+    if (auto saved = pending->write(*document); !saved) return failed(std::move(saved).error());
+    if (package::stopped(stop)) return gone();
+    if (auto placed = pending->commit(); !placed) return failed(std::move(placed).error());
     return base::text::lossy_utf8(output.native());
-  } catch (...) {
-    return tl::make_unexpected(
-        exports::ExportFailure{500, "PDF task panicked: " + base::current_exception_text()});
-  }
+  });
+  if (pages.stopped) return tl::make_unexpected(package::stopped_failure());
+  if (!written) return tl::make_unexpected(exports::ExportFailure{500, std::move(written).error().message});
+  return std::move(*written);
 }
 
 boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state, ExportPdfParams params,

@@ -347,10 +347,16 @@ net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::
         text_response(request, http::status::precondition_failed, "the file changed since it was read"));
 
   if (path.filename() == "tarnivolk.toml") {
-    auto config = config::ProjectConfig::load("tarnivolk.toml");
+    // Reading the file and walking the font directories are file work, off the connection's thread.
+    auto reload = runtime::run_blocking([]() -> base::Result<config::ProjectConfig> {
+      auto config = config::ProjectConfig::load("tarnivolk.toml");
+      if (config)
+        renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
+      return config;
+    });
+    auto config = co_await std::move(reload);
     if (!config)
       co_return tagged(text_response(request, http::status::unprocessable_entity, config.error().message));
-    renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
     state.config->set(*config);
     state.config_tx.send(std::move(*config));  // no subscriber: nobody to tell
   }

@@ -4,29 +4,33 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "engine/eval.hpp"
+#include "frames/executor.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/scene_json.hpp"
 #include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
 #include "server/channel.hpp"
+#include "server/frame_jobs.hpp"
 #include "server/runtime.hpp"
 
-#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -41,6 +45,7 @@ namespace {
 namespace beast = boost::beast;
 namespace net = boost::asio;
 using engine::animdef::SceneSelector;
+using namespace net::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "server::service";
 
@@ -52,8 +57,8 @@ SceneSelector selector_for(std::optional<std::uint32_t> scene) {
 tl::expected<std::uint32_t, Response> frame_number(const Request& request, const std::string& param) {
   std::uint32_t n = 0;
   if (!parse_query_value(param, n))
-    return tl::make_unexpected(text_response(request, http::status::bad_request,
-                                             fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", param)));
+    return tl::make_unexpected(text_response(
+        request, http::status::bad_request, fmt::format("Invalid URL: Cannot parse `{}` to a `u32`", param)));
   return n;
 }
 
@@ -61,84 +66,7 @@ Response no_animation(const Request& request) {
   return text_response(request, http::status::not_found, "no animation");
 }
 
-// Where producing a frame's PNG stopped.
-enum class Stage { build, render, encode };
-
-struct FrameError {
-  std::string message;
-  Stage stage = Stage::build;
-};
-
-// Every frame of these routes renders in this one arena, so requests at once share its threads instead of
-// each bringing workers of its own; a request finding every slot taken waits for one. The encoder's strips
-// run on the same threads.
-tbb::task_arena& render_arena() {
-  static tbb::task_arena arena;
-  return arena;
-}
-
-// What rendering a frame keeps for the next: the pixmaps and the encoder's buffers, some 20 MB at full HD
-// that would otherwise come fresh (and be zeroed page by page) for every request.
-struct FrameMemory {
-  renderer_skia::render::FrameBuffers pixmaps;
-  renderer_skia::png::PngEncoder encoder;
-  bool keep = true;  // false once it held a frame too large to keep memory for
-};
-
-// Memory that drew a frame larger than this is freed after it, so one request at a large scale cannot pin
-// gigabytes for the life of the service.
-constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{3840} * 2160;
-
-// Frame memory lent to each frame while it renders and returned after, so there are never more sets than
-// frames rendering at once, which the arena bounds by its threads.
-class FrameMemoryPool {
-  struct GiveBack {
-    FrameMemoryPool* pool;
-    void operator()(FrameMemory* memory) const noexcept { pool->give_back(memory); }
-  };
-
- public:
-  using Lease = std::unique_ptr<FrameMemory, GiveBack>;
-
-  static FrameMemoryPool& get() {
-    static FrameMemoryPool pool;
-    return pool;
-  }
-
-  Lease take() {
-    std::unique_ptr<FrameMemory> memory;
-    {
-      const std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        memory = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!memory) memory = std::make_unique<FrameMemory>();
-    return Lease(memory.release(), GiveBack{this});
-  }
-
- private:
-  void give_back(FrameMemory* memory) noexcept {
-    std::unique_ptr<FrameMemory> owned(memory);
-    if (!owned->keep) return;
-    const std::lock_guard lock(mutex_);
-    try {
-      free_.push_back(std::move(owned));
-    } catch (const std::bad_alloc&) {
-      // Not kept, then: the memory is freed.
-    }
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<FrameMemory>> free_;
-};
-
-// How the PNG is compressed: on one thread, or in strips across the arena's threads, which answers one
-// frame sooner but costs more processor time in all.
-enum class Encode { serial, in_strips };
-
-// Counts the frame jobs rendering in the arena while it lives.
+// Counts the frame jobs rendering while it lives.
 class Rendering {
  public:
   Rendering() : alone_(count().fetch_add(1) == 0) {}
@@ -155,33 +83,6 @@ class Rendering {
     return jobs;
   }
   bool alone_;
-};
-
-// Build, render and encode one frame. The image and text caches are the caller's to clear and prune, once
-// per request. Runs in the render arena.
-tl::expected<std::string, FrameError> render_png(const engine::animdef::AnimationDef& animation,
-                                                 std::uint32_t frame, SceneSelector selector, float scale,
-                                                 Encode how, std::string png = {}) {
-  auto scene = animation.build_scene(frame, selector);
-  if (!scene) return tl::make_unexpected(FrameError{scene.error().message, Stage::build});
-  const FrameMemoryPool::Lease memory = FrameMemoryPool::get().take();
-  // The renderer refuses pictures past its pixel cap, so a huge scale fails here instead of exhausting
-  // memory.
-  auto pixmap = memory->pixmaps.render_scene(*scene, scale);
-  if (!pixmap) return tl::make_unexpected(FrameError{pixmap.error().message, Stage::render});
-  memory->keep = std::uint64_t{(*pixmap)->width()} * (*pixmap)->height() <= kMaxKeptPixels;
-  const auto encoded = how == Encode::in_strips ? memory->encoder.encode_in_strips(**pixmap, png)
-                                                : memory->encoder.encode(**pixmap, png);
-  if (!encoded) return tl::make_unexpected(FrameError{encoded.error().message, Stage::encode});
-  return png;
-}
-
-// Prunes the text cache when a batch job ends, however it ends.
-struct PruneTextCacheAtExit {
-  PruneTextCacheAtExit() = default;
-  PruneTextCacheAtExit(const PruneTextCacheAtExit&) = delete;
-  PruneTextCacheAtExit& operator=(const PruneTextCacheAtExit&) = delete;
-  ~PruneTextCacheAtExit() { renderer_core::glyph_cache::prune_text_cache(); }
 };
 
 // Strings handed back for reuse, their memory already touched, for the next frame or entry. Thread-safe.
@@ -213,17 +114,18 @@ class SpareBuffers {
 class AnswerStream {
  public:
   enum class State {
-    checking,   // the job looks at every frame's picture size first
-    sending,    // every picture can be made: pieces follow
-    refused,    // a picture is too large, and nothing was sent
-    done,       // every piece is there
-    failed,     // the job broke off after the answer began
+    checking,  // the job looks at every frame's picture size first
+    sending,   // every picture can be made: pieces follow
+    refused,   // a picture is too large, and nothing was sent
+    done,      // every piece is there
+    failed,    // the job broke off after the answer began
   };
 
   struct Taken {
     State state = State::checking;
     std::vector<std::string> pieces;
-    std::string why;  // for refused and failed
+    std::string why;         // for refused and failed
+    std::size_t frames = 0;  // how many frames the pieces end
   };
 
   // The render side.
@@ -241,10 +143,13 @@ class AnswerStream {
     notifier_.notify();
   }
 
-  void push(std::string piece) {
+  // `piece` follows the pieces before it; `ends_frame` when it is the last of a frame (or stands for a
+  // frame left out: then it is empty).
+  void push(std::string piece, bool ends_frame = false) {
     {
       const std::lock_guard lock(mutex_);
       ready_.push_back(std::move(piece));
+      if (ends_frame) ++ready_frames_;
     }
     notifier_.notify();
   }
@@ -254,19 +159,24 @@ class AnswerStream {
 
   // The connection side.
 
-  // Waits for pieces to send or for a state other than `seen`, and takes the pieces.
-  boost::asio::awaitable<Taken> next(State seen) {
+  // Waits at most `patience` for pieces to send or for a state other than `seen`, and takes the pieces;
+  // after `patience`, nothing new comes back.
+  net::awaitable<Taken> next(State seen, std::chrono::milliseconds patience) {
+    net::steady_timer timer(co_await net::this_coro::executor);
     for (;;) {
       {
         const std::lock_guard lock(mutex_);
         if (!ready_.empty() || state_ != seen) {
-          Taken taken{state_, std::move(ready_), why_};
+          Taken taken{state_, std::move(ready_), why_, std::exchange(ready_frames_, 0)};
           ready_.clear();
           co_return taken;
         }
       }
+      timer.expires_after(patience);
       auto woken = notifier_.wait();
-      co_await std::move(woken);
+      auto elapsed = timer.async_wait(net::use_awaitable);
+      auto first = std::move(woken) || std::move(elapsed);
+      if ((co_await std::move(first)).index() == 1) co_return Taken{seen, {}, {}, 0};
     }
   }
 
@@ -288,6 +198,7 @@ class AnswerStream {
   State state_ = State::checking;
   std::string why_;
   std::vector<std::string> ready_;
+  std::size_t ready_frames_ = 0;
   SpareBuffers spare_;
   channel::Notifier notifier_;
 };
@@ -317,7 +228,10 @@ class InOrder {
       if (ready.empty()) break;
       lock.unlock();
       for (auto& [at, frame] : ready) {
-        if (!frame) continue;
+        if (!frame) {
+          answer_.push({}, true);
+          continue;
+        }
         write(at, *frame);
         spare_.give_back(std::move(*frame));
       }
@@ -339,7 +253,7 @@ class InOrder {
     entry += fmt::format(R"({{"n":{},"png":")", from_ + index);
     base::text::base64_append(png, entry);
     entry += "\"}";
-    answer_.push(std::move(entry));
+    answer_.push(std::move(entry), true);
   }
 
   AnswerStream& answer_;
@@ -354,10 +268,11 @@ class InOrder {
 
 // Why a frame of the range has a picture too large to make, if one has: a batch meeting one fails whole,
 // and that must be known before the answer's first byte. Only a frame that builds counts, as a frame that
-// fails to build is left out whatever its size.
+// fails to build is left out whatever its size. Gives up, with nothing, once `run` is stopping.
 std::optional<std::string> oversized_frame(const engine::animdef::AnimationDef& animation, std::uint64_t from,
-                                           std::uint64_t count, SceneSelector selector, float scale) {
-  for (std::uint64_t i = 0; i < count; ++i) {
+                                           std::uint64_t count, SceneSelector selector, float scale,
+                                           const frames::Run& run) {
+  for (std::uint64_t i = 0; i < count && !run.stopping(); ++i) {
     const auto frame = static_cast<std::uint32_t>(from + i);
     const engine::animdef::ResolvedFrame resolved = animation.resolve(frame, selector);
     engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
@@ -365,7 +280,8 @@ std::optional<std::string> oversized_frame(const engine::animdef::AnimationDef& 
     const auto height = ctx.scene_height();
     if (!width || !height || renderer_skia::render::scene_size_in_range(*width, *height, scale)) continue;
     if (animation.build_scene(frame, selector))
-      return fmt::format("frame {}: invalid scene dimensions ({} x {} at scale {})", frame, *width, *height, scale);
+      return fmt::format("frame {}: invalid scene dimensions ({} x {} at scale {})", frame, *width, *height,
+                         scale);
   }
   return std::nullopt;
 }
@@ -383,7 +299,8 @@ tl::expected<std::shared_ptr<const engine::animdef::AnimationDef>, Response> ran
     const AppState& state, const Request& request, std::uint32_t from, std::uint32_t to) {
   auto animation = get_animation(*state.animation);
   if (!animation) return tl::make_unexpected(no_animation(request));
-  if (from > to) return tl::make_unexpected(text_response(request, http::status::bad_request, "invalid range"));
+  if (from > to)
+    return tl::make_unexpected(text_response(request, http::status::bad_request, "invalid range"));
   if (std::uint64_t{to} - from + 1 > kMaxFramesPerRequest)
     return tl::make_unexpected(text_response(
         request, http::status::bad_request,
@@ -391,62 +308,157 @@ tl::expected<std::shared_ptr<const engine::animdef::AnimationDef>, Response> ran
   return animation;
 }
 
-// Renders the frames of a batch into `answer`, on the blocking pool.
-void render_batch(const engine::animdef::AnimationDef& animation, std::uint64_t from, std::uint64_t count,
-                  SceneSelector selector, float scale, AnswerStream& answer) {
-  renderer_core::image_cache::clear_image_cache();
-  const PruneTextCacheAtExit prune;
-  if (auto why = oversized_frame(animation, from, count, selector, scale)) return answer.refuse(std::move(*why));
-  answer.begin();
-  answer.push("[");
-  InOrder entries(answer, from, count);
-  // A picture the renderer cannot make after all (memory ran out) ends the batch: the frames not yet
-  // started are skipped. A client that goes away does not: its batch runs to its end unread.
-  std::atomic<bool> stop{false};
-  std::mutex failure_mutex;
-  std::optional<std::string> failure;
-  // One task per frame, but each task renders the next frame not yet started rather than its own index:
-  // the pool splits its range in halves, and frames taken in that order would wait long for their turn in
-  // the answer, each holding its PNG file.
-  std::atomic<std::uint64_t> next{0};
-  render_arena().execute([&] {
-    const Rendering rendering;  // its frames already keep the processors busy
-    tbb::parallel_for(
-        tbb::blocked_range<std::uint64_t>(0, count, 1),
-        [&](const tbb::blocked_range<std::uint64_t>& range) {
-          for (std::uint64_t task = range.begin(); task != range.end(); ++task) {
-            if (stop.load(std::memory_order_relaxed)) return;
-            const std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed);
-            auto png = render_png(animation, static_cast<std::uint32_t>(from + i), selector, scale, Encode::serial,
-                                  entries.buffer());
-            if (!png && png.error().stage == Stage::render) {
-              const std::lock_guard lock(failure_mutex);
-              if (!failure) failure = png.error().message;
-              stop.store(true, std::memory_order_relaxed);
-              return;
-            }
-            entries.finish(i, png ? std::optional(std::move(*png)) : std::nullopt);
-          }
-        },
-        tbb::simple_partitioner{});
-  });
-  if (failure) return answer.fail(std::move(*failure));
-  answer.push("]");
-  answer.end();
+// The frames of one /frames request, on their way into its answer. The pipeline makes at most one frame
+// per render thread at once, and begins a frame only while fewer than twice as many frames as there are
+// render threads have been begun and not yet sent: a connection that reads slowly, or not at all, holds a
+// few frames' worth of answer, never the whole. Once its connection has gone the batch is cancelled, and
+// its memory goes with the last frame that was being made.
+class BatchSink final : public frames::Sink {
+ public:
+  BatchSink(std::uint64_t from, std::uint64_t count, float scale)
+      : from_(from), count_(count), scale_(scale), entries_(answer_, from, count) {}
+
+  AnswerStream& answer() { return answer_; }
+
+  base::Status begin(const frames::Run& run) override {
+    const engine::animdef::AnimationDef& animation = run.animation();
+    if (auto why = oversized_frame(animation, from_, count_, run.recipe().selector, scale_, run))
+      return base::fail(std::move(*why));  // before the answer began: a refusal
+    answer_.begin();
+    answer_.push("[");
+    return {};
+  }
+
+  base::Status take(frames::Made& made) override {
+    std::string png = entries_.buffer();
+    png.swap(*made.encoded);
+    entries_.finish(made.position, std::move(png));
+    return {};
+  }
+
+  // A picture the renderer cannot make after all (memory ran out) ends the batch; a frame that fails
+  // otherwise is left out.
+  base::Status skip(std::size_t position, std::uint32_t, frames::FrameError error) override {
+    if (error.stage == frames::Stage::render) return base::fail(std::move(error.message));
+    entries_.finish(position, std::nullopt);
+    return {};
+  }
+
+  void end(base::Status outcome) override {
+    if (outcome) {
+      answer_.push("]");
+      return answer_.end();
+    }
+    if (outcome.error().message != frames::kCancelled) answer_.fail(std::move(outcome).error().message);
+  }
+
+ private:
+  const std::uint64_t from_;
+  const std::uint64_t count_;
+  const float scale_;
+  const Rendering rendering_;  // its frames already keep the processors busy
+  AnswerStream answer_;
+  InOrder entries_;
+};
+
+// The picture of a /frame request.
+class OneFrame final : public frames::Sink {
+ public:
+  base::Status take(frames::Made& made) override {
+    bytes.swap(*made.encoded);
+    return {};
+  }
+  base::Status skip(std::size_t, std::uint32_t, frames::FrameError failed) override {
+    error = failed;
+    return base::fail(std::move(failed.message));
+  }
+  void end(base::Status) override {}
+
+  std::string bytes;
+  std::optional<frames::FrameError> error;  // when the frame failed
+};
+
+// The scene of a /tree request, or the array of the scenes of a /trees request, written as the frames
+// come, in order.
+class SceneTrees final : public frames::Sink {
+ public:
+  explicit SceneTrees(bool array = false) : array_(array) {}
+
+  base::Status begin(const frames::Run&) override {
+    if (array_) writer_.begin_array();
+    return {};
+  }
+  base::Status take(frames::Made& made) override {
+    if (!array_) {
+      json = renderer_core::scene::to_json(*made.scene);
+      return {};
+    }
+    writer_.begin_object()
+        .key("n")
+        .u64(made.number)
+        .key("scene")
+        .raw(renderer_core::scene::to_json(*made.scene));
+    writer_.end_object();
+    return {};
+  }
+  base::Status skip(std::size_t, std::uint32_t, frames::FrameError error) override {
+    failure = error.message;
+    return base::fail(std::move(error.message));
+  }
+  void end(base::Status outcome) override {
+    if (outcome && array_) writer_.end_array();
+  }
+
+  std::string json;
+  std::optional<std::string> failure;  // the build error that stopped it
+
+ private:
+  bool array_;
+  base::json::Writer writer_{json};
+};
+
+// While an answer waits for its next frame, the connection is looked at this often: a client that has
+// closed it is not waited for.
+constexpr std::chrono::milliseconds kPeerCheckInterval{200};
+
+// The client closed its end (an orderly close reads as the end of the stream) or reset the connection.
+// A further request already sent, pipelined, keeps it alive.
+bool peer_gone(beast::tcp_stream& stream) {
+  char byte = 0;
+  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return n == 0;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// The next news of the answer after `seen`; nothing once the client has gone.
+net::awaitable<std::optional<AnswerStream::Taken>> news(AnswerStream& answer, AnswerStream::State seen,
+                                                        beast::tcp_stream& stream) {
+  for (;;) {
+    auto next = answer.next(seen, kPeerCheckInterval);
+    AnswerStream::Taken taken = co_await std::move(next);
+    if (taken.state != seen || !taken.pieces.empty()) co_return taken;
+    if (peer_gone(stream)) co_return std::nullopt;
+  }
 }
 
 // Sends a batch's answer as it is written: 500 "render failed" when a picture is too large, else the
 // entries while later frames render, in chunks (to an HTTP/1.0 client, until the connection closes). A job
 // that breaks off once the answer has begun cuts the connection, so that no client takes a part of the
-// answer for the whole.
-net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<AnswerStream> answer,
-                                std::shared_ptr<const Request> request) {
+// answer for the whole. However it ends, the batch stops with it.
+net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<frames::Run> run,
+                                std::shared_ptr<BatchSink> batch, std::shared_ptr<const Request> request) {
+  struct CancelAtExit {
+    frames::Run& run;
+    ~CancelAtExit() { run.cancel(); }
+  } const cancel{*run};
+  AnswerStream& answer = batch->answer();
   using State = AnswerStream::State;
-  auto first = answer->next(State::checking);
-  AnswerStream::Taken taken = co_await std::move(first);
+  auto first = news(answer, State::checking, stream);
+  std::optional<AnswerStream::Taken> taken = co_await std::move(first);
+  if (!taken) co_return false;
   beast::error_code ec;
-  if (taken.state == State::refused) {
-    TV_LOG(base::log::Level::warn, kTarget, fmt::format("parallel render crashed: {}", taken.why));
+  if (taken->state == State::refused) {
+    TV_LOG(base::log::Level::warn, kTarget, fmt::format("parallel render crashed: {}", taken->why));
     Response refused = text_response(*request, http::status::internal_server_error, "render failed");
     co_await http::async_write(stream, refused, net::redirect_error(net::use_awaitable, ec));
     co_return !ec && refused.keep_alive();
@@ -459,29 +471,35 @@ net::awaitable<bool> send_batch(beast::tcp_stream& stream, std::shared_ptr<Answe
   http::response_serializer<http::empty_body> serializer(head);
   co_await http::async_write_header(stream, serializer, net::redirect_error(net::use_awaitable, ec));
   while (!ec) {
-    if (!taken.pieces.empty()) {
-      std::vector<net::const_buffer> buffers;
-      buffers.reserve(taken.pieces.size());
-      for (const std::string& piece : taken.pieces) buffers.push_back(net::buffer(piece));
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(taken->pieces.size());
+    for (const std::string& piece : taken->pieces)
+      if (!piece.empty()) buffers.push_back(net::buffer(piece));
+    if (!buffers.empty()) {
       if (chunked)
-        co_await net::async_write(stream, http::make_chunk(buffers), net::redirect_error(net::use_awaitable, ec));
+        co_await net::async_write(stream, http::make_chunk(buffers),
+                                  net::redirect_error(net::use_awaitable, ec));
       else
         co_await net::async_write(stream, buffers, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
-      answer->give_back(std::move(taken.pieces));
     }
-    if (taken.state == State::done) {
+    answer.give_back(std::move(taken->pieces));
+    if (taken->frames > 0) run->release(taken->frames);
+    if (taken->state == State::done) {
       if (chunked)
-        co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(net::use_awaitable, ec));
+        co_await net::async_write(stream, http::make_chunk_last(),
+                                  net::redirect_error(net::use_awaitable, ec));
       co_return !ec && head.keep_alive();
     }
-    if (taken.state == State::failed) {
+    if (taken->state == State::failed) {
       TV_LOG(base::log::Level::warn, kTarget,
-             fmt::format("parallel render crashed: {}; the answer had begun, so its connection is cut", taken.why));
+             fmt::format("parallel render crashed: {}; the answer had begun, so its connection is cut",
+                         taken->why));
       co_return false;
     }
-    auto more = answer->next(taken.state);
+    auto more = news(answer, taken->state, stream);
     taken = co_await std::move(more);
+    if (!taken) break;
   }
   co_return false;  // the client is gone
 }
@@ -502,30 +520,22 @@ net::awaitable<Outcome> frame_handler(AppState state, Request request, std::stri
   auto animation = get_animation(*state.animation);
   if (!animation) co_return no_animation(request);
 
-  const float scale = clamp_scale(query->scale);
-  const SceneSelector selector = selector_for(query->scene);
-  auto job = runtime::run_blocking(
-      [animation, frame = *n, selector, scale]() -> base::Result<tl::expected<std::string, FrameError>> {
-        return render_arena().execute([&] {
-          // A frame asked for alone, as while scrubbing through the preview, gets every processor; among
-          // other requests it keeps to one and the requests share them.
-          const Rendering rendering;
-          renderer_core::image_cache::clear_image_cache();
-          auto png = render_png(*animation, frame, selector, scale,
-                                rendering.alone() ? Encode::in_strips : Encode::serial);
-          if (png || png.error().stage != Stage::build) renderer_core::glyph_cache::prune_text_cache();
-          return png;
-        });
-      });
-  auto rendered = co_await std::move(job);
-  if (!rendered) co_return render_failed(request, rendered.error().message);
-  if (!*rendered) {
-    const FrameError& error = rendered->error();
-    if (error.stage == Stage::render) co_return render_failed(request, error.message);
-    TV_LOG(base::log::Level::warn, kTarget, fmt::format("rending failed: {}", error.message));
-    co_return text_response(request, http::status::internal_server_error, "render failed");
-  }
-  co_return body_response(request, http::status::ok, "image/png", std::move(**rendered));
+  // A frame asked for alone, as while scrubbing through the preview, gets every processor; among other
+  // requests it keeps to one and the requests share them.
+  const Rendering rendering;
+  auto frame = std::make_shared<OneFrame>();
+  auto job = runtime::run_frames(
+      std::move(animation), {.count = 1, .first = *n},
+      {.selector = selector_for(query->scene),
+       .scale = clamp_scale(query->scale),
+       .encoding = rendering.alone() ? frames::Encoding::png_in_strips : frames::Encoding::png},
+      frame, {.lanes = 1});
+  const base::Status rendered = co_await std::move(job);
+  if (rendered) co_return body_response(request, http::status::ok, "image/png", std::move(frame->bytes));
+  if (!frame->error || frame->error->stage == frames::Stage::render)
+    co_return render_failed(request, rendered.error().message);
+  TV_LOG(base::log::Level::warn, kTarget, fmt::format("rending failed: {}", frame->error->message));
+  co_return text_response(request, http::status::internal_server_error, "render failed");
 }
 
 net::awaitable<Outcome> frames_handler(AppState state, Request request, std::string) {
@@ -534,21 +544,21 @@ net::awaitable<Outcome> frames_handler(AppState state, Request request, std::str
   auto animation = range_animation(state, request, query->from, query->to);
   if (!animation) co_return std::move(animation).error();
 
-  const float scale = clamp_scale(query->scale);
-  const SceneSelector selector = selector_for(query->scene);
   // 64-bit bounds: a range ending at the largest frame number must still end.
   const std::uint64_t from = query->from;
   const std::uint64_t count = std::uint64_t{query->to} - from + 1;
-  auto answer = std::make_shared<AnswerStream>();
-  net::post(runtime::current().blocking(), [answer, animation = std::move(*animation), from, count, selector, scale] {
-    try {
-      render_batch(*animation, from, count, selector, scale, *answer);
-    } catch (...) {
-      answer->fail(base::current_exception_text());
-    }
-  });
+  const std::size_t lanes = runtime::current().render().size();
+  auto batch = std::make_shared<BatchSink>(from, count, clamp_scale(query->scale));
+  auto run =
+      frames::Run::start(runtime::current().render(), std::move(*animation),
+                         frames::FrameList{.count = static_cast<std::uint32_t>(count), .first = query->from},
+                         {.selector = selector_for(query->scene),
+                          .scale = clamp_scale(query->scale),
+                          .encoding = frames::Encoding::png},
+                         batch, {.lanes = lanes, .ahead = 2 * lanes});
   auto asked = std::make_shared<const Request>(std::move(request));
-  co_return Streamed([answer, asked](beast::tcp_stream& stream) { return send_batch(stream, answer, asked); });
+  co_return Streamed(
+      [run, batch, asked](beast::tcp_stream& stream) { return send_batch(stream, run, batch, asked); });
 }
 
 net::awaitable<Outcome> tree_handler(AppState state, Request request, std::string param) {
@@ -559,15 +569,18 @@ net::awaitable<Outcome> tree_handler(AppState state, Request request, std::strin
   auto animation = get_animation(*state.animation);
   if (!animation) co_return no_animation(request);
 
-  renderer_core::image_cache::clear_image_cache();
-  auto scene = animation->build_scene(*n, selector_for(query->scene));
-  renderer_core::glyph_cache::prune_text_cache();
-  if (!scene) {
-    TV_LOG(base::log::Level::warn, kTarget, "build_scene failed in tree_handler", base::log::field("frame", *n),
-           base::log::field("error", scene.error().message));
-    co_return text_response(request, http::status::internal_server_error, scene.error().message);
+  auto trees = std::make_shared<SceneTrees>();
+  auto job =
+      runtime::run_frames(std::move(animation), {.count = 1, .first = *n},
+                          {.selector = selector_for(query->scene), .draw = false}, trees, {.lanes = 1});
+  const base::Status built = co_await std::move(job);
+  if (!built && !trees->failure) co_return render_failed(request, built.error().message);
+  if (!built) {
+    TV_LOG(base::log::Level::warn, kTarget, "build_scene failed in tree_handler",
+           base::log::field("frame", *n), base::log::field("error", *trees->failure));
+    co_return text_response(request, http::status::internal_server_error, *trees->failure);
   }
-  co_return body_response(request, http::status::ok, "application/json", renderer_core::scene::to_json(*scene));
+  co_return body_response(request, http::status::ok, "application/json", std::move(trees->json));
 }
 
 net::awaitable<Outcome> trees_handler(AppState state, Request request, std::string) {
@@ -578,38 +591,27 @@ net::awaitable<Outcome> trees_handler(AppState state, Request request, std::stri
 
   const std::uint64_t from = query->from;
   const std::uint64_t to = query->to;
-  const SceneSelector selector = selector_for(query->scene);
-  // The answer, or the build error that stopped it.
-  using Trees = tl::expected<std::string, std::string>;
-  auto job = runtime::run_blocking([animation = std::move(*animation), from, to, selector]() -> base::Result<Trees> {
-    renderer_core::image_cache::clear_image_cache();
-    const PruneTextCacheAtExit prune;
-    std::string out;
-    base::json::Writer writer(out);
-    writer.begin_array();
-    for (std::uint64_t frame = from; frame <= to; ++frame) {
-      auto scene = animation->build_scene(static_cast<std::uint32_t>(frame), selector);
-      if (!scene) return Trees(tl::unexpect, std::move(scene).error().message);
-      writer.begin_object().key("n").u64(frame).key("scene").raw(renderer_core::scene::to_json(*scene)).end_object();
-    }
-    writer.end_array();
-    return Trees(std::move(out));
-  });
-  auto built = co_await std::move(job);
-  if (!built) {
+  // One frame at a time, so the entries come in frame order and the first failure is the earliest.
+  auto trees = std::make_shared<SceneTrees>(true);
+  auto job = runtime::run_frames(
+      std::move(*animation), {.count = static_cast<std::uint32_t>(to - from + 1), .first = query->from},
+      {.selector = selector_for(query->scene), .draw = false}, trees, {.lanes = 1});
+  const base::Status built = co_await std::move(job);
+  if (!built && !trees->failure) {
     TV_LOG(base::log::Level::warn, kTarget, fmt::format("trees_handler panicked: {}", built.error().message));
     co_return text_response(request, http::status::internal_server_error, "build failed");
   }
-  if (!*built) {
-    TV_LOG(base::log::Level::warn, kTarget, "build_scene failed in trees_handler", base::log::field("from", from),
-           base::log::field("to", to), base::log::field("error", built->error()));
-    co_return text_response(request, http::status::internal_server_error, built->error());
+  if (!built) {
+    TV_LOG(base::log::Level::warn, kTarget, "build_scene failed in trees_handler",
+           base::log::field("from", from), base::log::field("to", to),
+           base::log::field("error", *trees->failure));
+    co_return text_response(request, http::status::internal_server_error, *trees->failure);
   }
-  co_return body_response(request, http::status::ok, "application/json", std::move(**built));
+  co_return body_response(request, http::status::ok, "application/json", std::move(trees->json));
 }
 
-engine::animdef::BoundsMap all_node_bounds(const engine::animdef::AnimationDef& animation, std::uint32_t frame,
-                                           SceneSelector selector) {
+engine::animdef::BoundsMap all_node_bounds(const engine::animdef::AnimationDef& animation,
+                                           std::uint32_t frame, SceneSelector selector) {
   const engine::animdef::ResolvedFrame resolved = animation.resolve(frame, selector);
   engine::eval::EvalCtx ctx(resolved.scene, resolved.frame);
   engine::animdef::BoundsMap bounds;
@@ -625,19 +627,25 @@ net::awaitable<Outcome> node_bounds_handler(AppState state, Request request, std
   auto animation = get_animation(*state.animation);
   if (!animation) co_return no_animation(request);
 
-  const engine::animdef::BoundsMap bounds = all_node_bounds(*animation, query->frame, selector_for(query->scene));
-  // Ascending ids, so the same frame always reads the same.
-  std::vector<std::pair<std::uint64_t, engine::animdef::NodeBounds>> sorted(bounds.begin(), bounds.end());
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  base::json::Writer writer(out);
-  writer.begin_object();
-  for (const auto& [id, box] : sorted) {
-    writer.key(std::to_string(id));
-    engine::animdef::write_json(writer, box);
-  }
-  writer.end_object();
-  co_return body_response(request, http::status::ok, "application/json", std::move(out));
+  auto job = runtime::run_rendering([animation, frame = query->frame, selector = selector_for(query->scene)](
+                                        frames::Worker&) -> base::Result<std::string> {
+    const engine::animdef::BoundsMap bounds = all_node_bounds(*animation, frame, selector);
+    // Ascending ids, so the same frame always reads the same.
+    std::vector<std::pair<std::uint64_t, engine::animdef::NodeBounds>> sorted(bounds.begin(), bounds.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    base::json::Writer writer(out);
+    writer.begin_object();
+    for (const auto& [id, box] : sorted) {
+      writer.key(std::to_string(id));
+      engine::animdef::write_json(writer, box);
+    }
+    writer.end_object();
+    return out;
+  });
+  auto bounds = co_await std::move(job);
+  if (!bounds) co_return render_failed(request, bounds.error().message);
+  co_return body_response(request, http::status::ok, "application/json", std::move(*bounds));
 }
 
 }  // namespace server::service

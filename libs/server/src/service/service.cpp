@@ -3,7 +3,6 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "server/exit.hpp"
 #include "server/runtime.hpp"
 #include "server/service/router.hpp"
 #include "server/service/watcher.hpp"
@@ -44,13 +43,9 @@ using tcp = net::ip::tcp;
 constexpr std::string_view kTarget = "server::service";
 
 std::string error_text(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() && ec.value() > 0 ? base::text::os_error_text(ec.value())
-                                                                              : ec.message();
-}
-
-[[noreturn]] void fail_start(std::string_view message) {
-  std::fputs(fmt::format("error: {}\n", message).c_str(), stderr);
-  exit_process(1);
+  return ec.category() == boost::system::system_category() && ec.value() > 0
+             ? base::text::os_error_text(ec.value())
+             : ec.message();
 }
 
 // Bytes asked of the socket at a time. Whatever a request holds, the parser keeps only a bounded part of
@@ -68,8 +63,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Reads the next request of the connection into `reader`: what `buffer` holds already, then whatever
 // arrives, each phase under its time limit and the whole under the request's own.
-net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestReader& reader,
-                                         const ConnectionLimits& limits, bool first) {
+net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         RequestReader& reader, const ConnectionLimits& limits, bool first) {
   using clock = std::chrono::steady_clock;
   // A new connection has its header time from the start; a kept-alive one may idle until a byte comes.
   bool started = first || buffer.size() > 0;
@@ -93,20 +88,25 @@ net::awaitable<ReadOutcome> read_request(beast::tcp_stream& stream, beast::flat_
     if (!started) {
       stream.expires_after(limits.idle_timeout);
     } else {
-      const auto phase = reader.header_done() ? clock::now() + limits.body_timeout : start + limits.header_timeout;
+      const auto phase =
+          reader.header_done() ? clock::now() + limits.body_timeout : start + limits.header_timeout;
       stream.expires_at(std::min(phase, request_deadline()));
     }
     if (reader.header_done() && !continued && reader.expects_continue()) {
       // The client waits for this before it sends the body.
       continued = true;
-      auto [ec, n] = co_await net::async_write(stream, net::buffer(kContinue), net::as_tuple(net::use_awaitable));
+      auto [ec, n] =
+          co_await net::async_write(stream, net::buffer(kContinue), net::as_tuple(net::use_awaitable));
       if (ec) co_return ReadOutcome::closed;
     }
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(kReadSize), net::as_tuple(net::use_awaitable));
     if (ec) {
       if (ec == beast::error::timeout)
         TV_DEBUG(kTarget, "connection timed out",
-                 base::log::field("waiting_for", !started ? "request" : reader.header_done() ? "body" : "headers"));
+                 base::log::field("waiting_for", !started               ? "request"
+                                                 : reader.header_done() ? "body"
+                                                                        : "headers"));
       co_return ReadOutcome::closed;
     }
     buffer.commit(n);
@@ -128,7 +128,8 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, Response refusal) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 16 * 1024> sink;
   for (std::size_t drained = 0; drained < kLingerBytes;) {
-    auto [read_ec, read] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+    auto [read_ec, read] =
+        co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
     if (read_ec) break;
     drained += read;
   }
@@ -203,11 +204,13 @@ void print_banner(std::uint16_t port, std::string_view token) {
 
 base::Result<fs::path> resolve_assets_dir() {
   fs::path chosen = default_web_dist();
-  if (const char* env = std::getenv("TARNIVOLK_WEB_DIST"); env && base::text::is_valid_utf8(env)) chosen = env;
+  if (const char* env = std::getenv("TARNIVOLK_WEB_DIST"); env && base::text::is_valid_utf8(env))
+    chosen = env;
   std::error_code ec;
   fs::path canonical = fs::canonical(chosen, ec);
   if (ec)
-    return base::fail(fmt::format("could not resolve web/dist ({}): {}", base::text::lossy_utf8(chosen.native()),
+    return base::fail(fmt::format("could not resolve web/dist ({}): {}",
+                                  base::text::lossy_utf8(chosen.native()),
                                   base::text::os_error_text(ec.value())));
   return canonical;
 }
@@ -223,7 +226,8 @@ base::Result<tcp::acceptor> bind_loopback(const net::any_io_executor& executor, 
   return acceptor;
 }
 
-net::awaitable<void> serve(tcp::acceptor acceptor, AppState state, fs::path assets_dir, ConnectionLimits limits) {
+net::awaitable<void> serve(tcp::acceptor acceptor, AppState state, fs::path assets_dir,
+                           ConnectionLimits limits) {
   const auto executor = co_await net::this_coro::executor;
   auto pause = kFirstAcceptPause;
   std::optional<std::chrono::steady_clock::time_point> warned;
@@ -272,25 +276,26 @@ void raise_open_file_limit() {
            base::log::field("to", limit.rlim_max));
 }
 
-net::awaitable<void> start_service(fs::path directory, config::ProjectConfig config, std::uint16_t port,
-                                   std::string token) {
+net::awaitable<base::Status> start_service(fs::path directory, config::ProjectConfig config,
+                                           std::uint16_t port, std::string token) {
   TV_LOG(base::log::Level::info, kTarget, "serving project",
          base::log::field("directory", base::text::lossy_utf8(directory.native())));
   auto assets_dir = resolve_assets_dir();
-  if (!assets_dir) fail_start(assets_dir.error().message);
+  if (!assets_dir) co_return base::fail(std::move(assets_dir).error());
 
   raise_open_file_limit();
   // What a killed run of the service (or of a command writing here) left half-written; a file another
   // process is still writing is held, and stays.
   if (const std::size_t removed = base::fs::remove_stale_temp_files("."); removed > 0)
-    TV_LOG(base::log::Level::info, kTarget, "removed leftover temporary files", base::log::field("count", removed));
+    TV_LOG(base::log::Level::info, kTarget, "removed leftover temporary files",
+           base::log::field("count", removed));
   AppState state = AppState::create(std::move(config), std::move(token));
-  if (auto watching = start_file_watcher(state); !watching) fail_start(watching.error().message);
+  if (auto watching = start_file_watcher(state); !watching) co_return base::fail(std::move(watching).error());
 
   // The connections run on the runtime's workers, which outlive a task that throws; the main thread only
   // waits here.
   auto acceptor = bind_loopback(runtime::current().workers(), port);
-  if (!acceptor) fail_start(acceptor.error().message);
+  if (!acceptor) co_return base::fail(std::move(acceptor).error());
   // With port 0 the system chose one; the banner shows where the service really is.
   const std::uint16_t bound = acceptor->local_endpoint().port();
   print_banner(bound, *state.token);
@@ -300,7 +305,7 @@ net::awaitable<void> start_service(fs::path directory, config::ProjectConfig con
                                serve(std::move(*acceptor), std::move(state), std::move(*assets_dir)),
                                net::use_awaitable);
   co_await std::move(serving);
-  fail_start("the listener stopped accepting connections");
+  co_return base::Status{};  // the listener stopped accepting connections
 }
 
 }  // namespace server::service

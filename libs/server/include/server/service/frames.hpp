@@ -72,7 +72,7 @@ inline constexpr std::uint64_t kMaxFramesPerRequest = 1000;
 /// Scales below 0.01 become 0.01 and above 256 become 256 (NaN passes unchanged).
 [[nodiscard]] float clamp_scale(float scale);
 
-/// GET /frame/{n}: the frame as PNG, rendered on the blocking pool.
+/// GET /frame/{n}: the frame as PNG, rendered on the render executor.
 boost::asio::awaitable<Outcome> frame_handler(AppState state, Request request, std::string param);
 /// GET /frames: the frames of a range as [{"n","png"}], PNG in base64; frames that fail are left out.
 boost::asio::awaitable<Outcome> frames_handler(AppState state, Request request, std::string param);
@@ -86,6 +86,7 @@ boost::asio::awaitable<Outcome> node_bounds_handler(AppState state, Request requ
 /// The world bounds of every node reachable from the scene's roots at one frame. The walk cannot fail:
 /// unknown ids get no entry and a failed evaluation counts as 0.
 [[nodiscard]] engine::animdef::BoundsMap all_node_bounds(const engine::animdef::AnimationDef& animation,
-                                                         std::uint32_t frame, engine::animdef::SceneSelector selector);
+                                                         std::uint32_t frame,
+                                                         engine::animdef::SceneSelector selector);
 
 }  // namespace server::service

@@ -23,11 +23,12 @@ namespace server::service {
 
 /// Serves the project in the current directory until the process ends. `directory` (as typed) only
 /// names it in the first log event. Before serving it removes the temporary files that killed processes
-/// left in the project (base::fs::remove_stale_temp_files). A start-up failure prints "error: ..." on standard error and ends
-/// the process with status 1: an unresolvable assets directory (before anything is bound), the file
-/// watcher, or the port.
-boost::asio::awaitable<void> start_service(std::filesystem::path directory, config::ProjectConfig config,
-                                           std::uint16_t port, std::string token);
+/// left in the project (base::fs::remove_stale_temp_files). Fails, for the caller to report, when it
+/// cannot start: an unresolvable assets directory (before anything is bound), the file watcher, or the
+/// port; succeeds only when the listener stops accepting connections.
+[[nodiscard]] boost::asio::awaitable<base::Status> start_service(std::filesystem::path directory,
+                                                                 config::ProjectConfig config,
+                                                                 std::uint16_t port, std::string token);
 
 /// The six banner lines with the front end's address; the one place the token is shown.
 [[nodiscard]] std::string banner_text(std::uint16_t port, std::string_view token);
@@ -40,8 +41,8 @@ void print_banner(std::uint16_t port, std::string_view token);
 [[nodiscard]] base::Result<std::filesystem::path> resolve_assets_dir();
 
 /// A listener on 127.0.0.1 only (port 0 picks a free one). The error names the address.
-[[nodiscard]] base::Result<boost::asio::ip::tcp::acceptor> bind_loopback(const boost::asio::any_io_executor& executor,
-                                                                         std::uint16_t port);
+[[nodiscard]] base::Result<boost::asio::ip::tcp::acceptor> bind_loopback(
+    const boost::asio::any_io_executor& executor, std::uint16_t port);
 
 /// What a connection may take before it is refused or closed. A peer that runs out of time is closed
 /// without an answer.

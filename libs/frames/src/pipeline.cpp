@@ -1,0 +1,201 @@
+#include "frames/pipeline.hpp"
+
+#include "frames/panic.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace frames {
+namespace {
+
+// Memory that drew a frame larger than this is freed after it, so one frame at a large scale cannot pin
+// gigabytes for the life of a worker.
+constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{3840} * 2160;
+
+}  // namespace
+
+tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& animation,
+                                          std::uint32_t number, const Recipe& recipe, Worker& worker,
+                                          std::optional<renderer_core::scene::Scene>& scene, Made& made) {
+  auto built = animation.build_scene(number, recipe.selector);
+  if (!built) return tl::make_unexpected(FrameError{std::move(built).error().message, Stage::build});
+  scene = std::move(*built);
+  made.number = number;
+  made.scene = &*scene;
+  if (!recipe.draw) return {};
+  FrameMemory& memory = worker.memory;
+  // The renderer refuses pictures past its pixel cap, so a huge scale fails here instead of exhausting
+  // memory.
+  auto pixmap = recipe.fit ? memory.pixmaps.render_scene_fitted(*scene, recipe.fit->width, recipe.fit->height)
+                           : memory.pixmaps.render_scene(*scene, recipe.scale);
+  if (!pixmap) return tl::make_unexpected(FrameError{std::move(pixmap).error().message, Stage::render});
+  made.pixmap = *pixmap;
+  if (recipe.encoding == Encoding::none) return {};
+  auto encoded = recipe.encoding == Encoding::png_in_strips
+                     ? memory.encoder.encode_in_strips(**pixmap, memory.encoded)
+                     : memory.encoder.encode(**pixmap, memory.encoded);
+  if (!encoded) return tl::make_unexpected(FrameError{std::move(encoded).error().message, Stage::encode});
+  made.encoded = &memory.encoded;
+  return {};
+}
+
+Run::Run(Executor& executor, std::shared_ptr<const engine::animdef::AnimationDef> animation, FrameList frames,
+         Recipe recipe, std::shared_ptr<Sink> sink, Options options)
+    : executor_(executor),
+      animation_(std::move(animation)),
+      frames_(std::move(frames)),
+      recipe_(recipe),
+      sink_(std::move(sink)),
+      options_(options),
+      lanes_(options.lanes > 0 ? options.lanes : executor.size()) {}
+
+std::shared_ptr<Run> Run::start(Executor& executor,
+                                std::shared_ptr<const engine::animdef::AnimationDef> animation,
+                                FrameList frames, Recipe recipe, std::shared_ptr<Sink> sink,
+                                Options options) {
+  auto run = std::make_shared<Run>(executor, std::move(animation), std::move(frames), recipe, std::move(sink),
+                                   options);
+  {
+    const std::lock_guard lock(run->mutex_);
+    run->running_ = 1;
+  }
+  executor.post([run](Worker&) { run->begin(); });
+  return run;
+}
+
+void Run::cancel() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = base::Error{std::string(kCancelled)};
+    stop_.store(true, std::memory_order_relaxed);
+    ++running_;  // this call, as a task, so the end comes once and after it
+  }
+  finished_task();
+}
+
+void Run::release(std::size_t frames) {
+  {
+    const std::lock_guard lock(mutex_);
+    released_ += frames;
+  }
+  pump();
+}
+
+void Run::stop_with(base::Error error) {
+  const std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(error);
+  stop_.store(true, std::memory_order_relaxed);
+}
+
+void Run::begin() {
+  auto begun = catch_panic(options_.task, [&]() -> base::Status {
+    if (options_.clear_images) renderer_core::image_cache::clear_image_cache();
+    return sink_->begin(*this);
+  });
+  if (begun) {
+    const std::lock_guard lock(mutex_);
+    begun_ = true;
+  } else {
+    stop_with(std::move(begun).error());
+  }
+  finished_task();
+}
+
+void Run::pump() {
+  std::vector<std::size_t> starting;
+  {
+    const std::lock_guard lock(mutex_);
+    const std::size_t ahead = options_.ahead > 0 ? options_.ahead : std::numeric_limits<std::size_t>::max();
+    while (begun_ && !stopping() && started_ < frames_.size() && running_ < lanes_ &&
+           started_ - std::min(started_, released_) < ahead) {
+      starting.push_back(started_++);
+      ++running_;
+    }
+  }
+  for (const std::size_t position : starting)
+    executor_.post([self = shared_from_this(), position](Worker& worker) { self->make(position, worker); });
+}
+
+void Run::make(std::size_t position, Worker& worker) {
+  if (!stopping()) {
+    auto taken = catch_panic(options_.task, [&]() -> base::Status {
+      std::optional<renderer_core::scene::Scene> scene;
+      Made made{.position = position};
+      const std::uint32_t number = frames_[position];
+      auto frame = make_frame(*animation_, number, recipe_, worker, scene, made);
+      const bool large =
+          made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels;
+      auto status = frame ? sink_->take(made) : sink_->skip(position, number, std::move(frame).error());
+      if (large) worker.memory = FrameMemory{};
+      return status;
+    });
+    if (taken) {
+      done_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      stop_with(std::move(taken).error());
+    }
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    ++finished_;
+  }
+  finished_task();
+}
+
+void Run::finished_task() {
+  bool over = false;
+  base::Status outcome;
+  {
+    const std::lock_guard lock(mutex_);
+    --running_;
+    const bool all_begun = begun_ && started_ == frames_.size();
+    over = !ended_ && running_ == 0 && (stopping() || (all_begun && finished_ == started_));
+    if (over) {
+      ended_ = true;
+      if (failure_) outcome = base::fail(*failure_);
+    }
+  }
+  if (!over) return pump();  // its lane is free for the next frame, if one may begin
+  renderer_core::glyph_cache::prune_text_cache();
+  sink_->end(std::move(outcome));
+}
+
+base::Status run(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,
+                 Recipe recipe, Sink& sink, Options options) {
+  // The caller's animation and sink outlive the run: it is waited for here.
+  class Waiting final : public Sink {
+   public:
+    explicit Waiting(Sink& inner) : inner_(inner) {}
+    base::Status begin(const Run& run) override { return inner_.begin(run); }
+    base::Status take(Made& made) override { return inner_.take(made); }
+    base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
+      return inner_.skip(position, number, std::move(error));
+    }
+    void end(base::Status outcome) override {
+      inner_.end(outcome);
+      const std::lock_guard lock(mutex_);
+      outcome_ = std::move(outcome);
+      changed_.notify_all();
+    }
+    base::Status wait() {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return outcome_.has_value(); });
+      return std::move(*outcome_);
+    }
+
+   private:
+    Sink& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<base::Status> outcome_;
+  };
+  auto waiting = std::make_shared<Waiting>(sink);
+  const std::shared_ptr<const engine::animdef::AnimationDef> borrowed(std::shared_ptr<void>{}, &animation);
+  auto job = Run::start(executor, borrowed, std::move(frames), recipe, waiting, options);
+  return waiting->wait();
+}
+
+}  // namespace frames

@@ -1,0 +1,135 @@
+// The render executor: its workers, their order and its end.
+
+#include "frames/executor.hpp"
+#include "support/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using base::testing::eventually;
+
+using namespace std::chrono_literals;
+
+// A gate the tasks wait at until the test opens it (or a time limit passes, so a fault cannot hang).
+class Gate {
+ public:
+  void open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(Executor, RunsOneTaskPerWorkerAtOnceEachOnItsOwnWorker) {
+  frames::Executor executor(3);
+  ASSERT_EQ(executor.size(), 3u);
+  Gate gate;
+  std::mutex mutex;
+  std::set<std::size_t> indices;
+  std::set<const frames::Worker*> workers;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 6; ++i)
+    executor.post([&](frames::Worker& worker) {
+      {
+        const std::lock_guard lock(mutex);
+        indices.insert(worker.index);
+        workers.insert(&worker);
+      }
+      ++started;
+      EXPECT_TRUE(gate.wait());
+      ++finished;
+    });
+  ASSERT_TRUE(eventually(20s, [&] { return started == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, 3) << "a fourth task started while every worker was busy";
+  gate.open();
+  ASSERT_TRUE(eventually(20s, [&] { return finished == 6; }));
+  EXPECT_EQ(indices, (std::set<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(workers.size(), 3u);
+}
+
+TEST(Executor, TasksOfOneWorkerRunInTheOrderTheyCame) {
+  frames::Executor executor(1);
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i)
+    executor.post([&order, &done, i](frames::Worker&) {
+      order.push_back(i);
+      ++done;
+    });
+  ASSERT_TRUE(eventually(20s, [&] { return done == 50; }));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+// A task that throws is reported and its worker takes the next one; at the end, running tasks finish
+// and queued ones are dropped unrun.
+TEST(Executor, SurvivesAThrowingTaskAndDropsWhatIsQueuedAtShutdown) {
+  frames::Executor executor(1);
+  std::atomic<int> ran{0};
+  executor.post([](frames::Worker&) { throw std::runtime_error("boom"); });
+  executor.post([&](frames::Worker&) { ++ran; });
+  ASSERT_TRUE(eventually(20s, [&] { return ran == 1; }));
+
+  Gate gate;
+  std::atomic<bool> running{false};
+  executor.post([&](frames::Worker&) {
+    running = true;
+    EXPECT_TRUE(gate.wait());
+    ++ran;
+  });
+  auto queued = std::make_shared<int>(0);
+  executor.post([&, queued](frames::Worker&) { ran += 100; });
+  ASSERT_TRUE(eventually(20s, [&] { return running.load(); }));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    gate.open();
+  });
+  executor.shutdown();
+  opener.join();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(queued.use_count(), 1) << "the dropped task was not freed";
+  executor.post([&](frames::Worker&) { ran += 1000; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ran, 2);
+}
+
+// The pools follow the processors the process may use, which `taskset` or a container narrows.
+TEST(Executor, CountsTheProcessorsOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(frames::available_processors(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(frames::available_processors(), 1u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+}  // namespace

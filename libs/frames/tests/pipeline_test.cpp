@@ -1,0 +1,164 @@
+// The frame pipeline: frames in list order on the workers, the first failure, crashes, cancellation and
+// the bound ahead of the consumer.
+
+#include "frames/pipeline.hpp"
+
+#include "renderer_core/resources.hpp"
+#include "support/eventually.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using base::testing::eventually;
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAreArray;
+
+// Ten frames of 40x30; root 2, a path command, may not stand in a scene tree: frames 3 and 4, where it
+// is shown, fail to build.
+constexpr std::string_view kAnimation =
+    R"({"scene":{"name":"B","frames":10,"width":40,"height":30,"fill_color":"#ffffff","children":[1,2]},)"
+    R"("nodes":[{"id":1,"kind":"rect","x":2,"y":4,"width":10,"height":6,"z_level":0,"fill_color":"#ff0000",)"
+    R"("stroke_color":null,"stroke_width":0,"alpha":1},{"id":2,"kind":"move","x":0,"y":0,"start":3,"end":5}]})";
+
+// Records what it is given; `fail_on` makes taking that frame an error, `throw_on` a crash.
+class Recorder : public frames::Sink {
+ public:
+  base::Status take(frames::Made& made) override {
+    const std::lock_guard lock(mutex);
+    taken.push_back(made.number);
+    if (made.pixmap) pixmaps.insert(made.pixmap);
+    if (made.encoded) png_ok = png_ok && made.encoded->starts_with("\x89PNG\r\n\x1a\n");
+    scenes_ok = scenes_ok && made.scene != nullptr;
+    if (made.number == throw_on) throw std::runtime_error("boom");
+    if (made.number == fail_on) return base::fail("frame " + std::to_string(made.number) + " refused");
+    return {};
+  }
+  base::Status skip(std::size_t position, std::uint32_t number, frames::FrameError error) override {
+    const std::lock_guard lock(mutex);
+    skipped.push_back(number);
+    if (leave_out) return {};
+    return frames::Sink::skip(position, number, std::move(error));
+  }
+  void end(base::Status status) override {
+    const std::lock_guard lock(mutex);
+    ++ends;
+    outcome = std::move(status);
+  }
+
+  std::mutex mutex;
+  std::vector<std::uint32_t> taken;
+  std::vector<std::uint32_t> skipped;
+  std::set<const void*> pixmaps;
+  bool png_ok = true;
+  bool scenes_ok = true;
+  bool leave_out = false;
+  std::uint32_t fail_on = ~0u;
+  std::uint32_t throw_on = ~0u;
+  int ends = 0;
+  base::Status outcome;
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    renderer_core::Resources::init();
+    animation_ = engine::animdef::AnimationDef::from_json(kAnimation).value();
+  }
+  engine::animdef::AnimationDef animation_;
+};
+
+// Every entry once (a repeated one again), each worker drawing into the same memory frame after frame.
+TEST_F(Pipeline, MakesEveryEntryWithTheWorkersOwnMemory) {
+  frames::Executor executor(3);
+  Recorder sink;
+  sink.leave_out = true;
+  const std::vector<std::uint32_t> list{0, 1, 2, 5, 6, 7, 8, 9, 7, 3};
+  ASSERT_TRUE(frames::run(executor, animation_, {.listed = list}, {}, sink));
+  EXPECT_THAT(sink.taken, UnorderedElementsAreArray({0, 1, 2, 5, 6, 7, 8, 9, 7}));
+  EXPECT_THAT(sink.skipped, ElementsAre(3));
+  EXPECT_TRUE(sink.png_ok);
+  EXPECT_TRUE(sink.scenes_ok);
+  EXPECT_LE(sink.pixmaps.size(), 3u) << "a frame had memory of its own";
+  EXPECT_EQ(sink.ends, 1);
+}
+
+// The first failure is the outcome: frames not yet begun are never made; frames of a range follow
+// `first`.
+TEST_F(Pipeline, TheFirstFailureEndsTheJob) {
+  frames::Executor executor(2);
+  const struct {
+    const char* name;
+    frames::FrameList frames;
+    std::uint32_t fail_on;
+    std::vector<std::uint32_t> taken;
+    std::string outcome;
+  } cases[] = {
+      {"a frame that fails to build", {.listed = std::vector<std::uint32_t>{9, 8, 4, 2, 1}}, ~0u, {9, 8}, ""},
+      {"a sink that refuses a frame", {.count = 5, .first = 5}, 7, {5, 6, 7}, "frame 7 refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder sink;
+    sink.fail_on = c.fail_on;
+    const base::Status status =
+        frames::run(executor, animation_, c.frames, {.draw = false}, sink, {.lanes = 1});
+    ASSERT_FALSE(status);
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(status.error().message, c.outcome);
+    }
+    EXPECT_EQ(sink.taken, c.taken);
+    EXPECT_EQ(sink.ends, 1);
+  }
+}
+
+TEST_F(Pipeline, ACrashBecomesThePanicReportOfTheTask) {
+  frames::Executor executor(4);
+  Recorder sink;
+  sink.throw_on = 6;
+  const base::Status status = frames::run(executor, animation_, {.count = 3, .first = 5}, {.draw = false},
+                                          sink, {.task = "PDF task"});
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message,
+              MatchesRegex(R"(PDF task panicked: task [0-9]+ panicked with message "boom")"));
+}
+
+// A consumer that releases nothing gets `ahead` frames, and no more until it releases some; once it has
+// gone the job ends "cancelled" without another frame.
+TEST_F(Pipeline, RendersAheadOfItsConsumerByABoundAndStopsWhenCancelled) {
+  frames::Executor executor(4);
+  auto sink = std::make_shared<Recorder>();
+  std::shared_ptr<const engine::animdef::AnimationDef> animation(std::shared_ptr<void>{}, &animation_);
+  auto run = frames::Run::start(executor, animation, {.count = 3}, {}, sink, {.ahead = 2});
+  ASSERT_TRUE(eventually(20s, [&] { return run->done() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(run->done(), 2u);
+  run->release(1);
+  ASSERT_TRUE(eventually(20s, [&] { return run->done() == 3; }));
+
+  auto endless = frames::Run::start(executor, animation, {.count = 10}, {}, sink, {.ahead = 1});
+  ASSERT_TRUE(eventually(20s, [&] { return run->done() == 3 && endless->done() == 1; }));
+  endless->cancel();
+  ASSERT_TRUE(eventually(20s, [&] {
+    const std::lock_guard lock(sink->mutex);
+    return sink->ends == 2;
+  }));
+  endless->release(5);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(endless->done(), 1u);
+  const std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->outcome.error().message, frames::kCancelled);
+}
+
+}  // namespace
