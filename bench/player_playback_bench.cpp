@@ -96,8 +96,12 @@ void play(benchmark::State& state, std::uint32_t lookahead, std::uint32_t lookba
   }
 }
 
-void BM_PlaybackPrerendered(benchmark::State& state) { play(state, 30, 30); }
-void BM_PlaybackDirectOnly(benchmark::State& state) { play(state, 0, 0); }
+void BM_PlaybackPrerendered(benchmark::State& state) {
+  play(state, 30, 30);
+}
+void BM_PlaybackDirectOnly(benchmark::State& state) {
+  play(state, 0, 0);
+}
 
 BENCHMARK(BM_PlaybackPrerendered)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PlaybackDirectOnly)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -47,7 +47,9 @@ const Pixmap* frame(std::int64_t which) {
   return frames[which] ? &*frames[which] : nullptr;
 }
 
-void label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "busy" : "rotating_groups"); }
+void label(benchmark::State& state) {
+  state.SetLabel(state.range(0) == 0 ? "busy" : "rotating_groups");
+}
 
 void BM_PngOurs(benchmark::State& state) {
   label(state);
@@ -82,8 +84,7 @@ bool libpng_encode(const std::vector<std::uint8_t>& rgba, std::uint32_t width, s
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (std::uint32_t y = 0; y < height; ++y)
-    png_write_row(png, rgba.data() + std::size_t{y} * width * 4);
+  for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, rgba.data() + std::size_t{y} * width * 4);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;

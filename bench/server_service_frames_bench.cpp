@@ -166,7 +166,8 @@ void BM_FramesThroughput(benchmark::State& state) {
     benchmark::DoNotOptimize(client.get("/frames?from=0&to=23"));
     frames += 24;
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FramesThroughput)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return;
     }
     if (!base::json::parse(body)) __builtin_trap();
-    for (const std::string& written : {fuzz_records::to_json_object(*record), fuzz_records::to_json_array(*record)}) {
+    for (const std::string& written :
+         {fuzz_records::to_json_object(*record), fuzz_records::to_json_array(*record)}) {
       auto again = server::service::read_record<Record>(written);
       if (!again || !fuzz_records::same_record(*record, *again)) __builtin_trap();
     }

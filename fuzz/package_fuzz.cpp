@@ -7,7 +7,6 @@
 #include "base/fs.hpp"
 #include "scratch_dir.hpp"
 
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

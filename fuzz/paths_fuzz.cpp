@@ -33,9 +33,9 @@ std::set<std::string> outside_before;
 std::set<std::string> listing(const fs::path& root) {
   std::set<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    entries.insert(entry.path().string() + ":" + std::to_string(entry.symlink_status().type() == fs::file_type::regular
-                                                                    ? entry.file_size()
-                                                                    : 0));
+    entries.insert(
+        entry.path().string() + ":" +
+        std::to_string(entry.symlink_status().type() == fs::file_type::regular ? entry.file_size() : 0));
   return entries;
 }
 
@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       const std::size_t split = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]) % rest.size();
       const std::string_view tail = rest.empty() ? rest : rest.substr(1);
-      const auto target = server::service::new_item_path(tail.substr(0, split), tail.substr(std::min(split, tail.size())));
+      const auto target =
+          server::service::new_item_path(tail.substr(0, split), tail.substr(std::min(split, tail.size())));
       if (!target) break;
       // The routes answer "already exists" for any entry there, a dangling link included.
       std::error_code ec;

@@ -25,11 +25,12 @@ namespace fuzz_records {
 
 namespace service = server::service;
 
-using QueryRecords = std::tuple<service::TokenQuery, service::FileQuery, service::FrameQuery, service::SceneQuery,
-                                service::FramesQuery, service::RangeQuery, service::NodeQuery>;
+using QueryRecords =
+    std::tuple<service::TokenQuery, service::FileQuery, service::FrameQuery, service::SceneQuery,
+               service::FramesQuery, service::RangeQuery, service::NodeQuery>;
 using BodyRecords = std::tuple<service::NewItemBody, server::video_export::ExportParams,
-                               server::video_export::ExportSeqVideoParams, server::package::ExportPlayerParams,
-                               server::pdf_export::ExportPdfParams>;
+                               server::video_export::ExportSeqVideoParams,
+                               server::package::ExportPlayerParams, server::pdf_export::ExportPdfParams>;
 
 // ---- Equality: NaN equals NaN, so a record compares equal to its own re-read ---------------------------
 
@@ -48,7 +49,8 @@ bool same(const std::optional<T>& a, const std::optional<T>& b) {
 template <class Record>
 bool same_record(const Record& a, const Record& b) {
   bool equal = true;
-  service::detail::for_each_field<Record>([&](const auto& f) { equal = equal && same(a.*(f.member), b.*(f.member)); });
+  service::detail::for_each_field<Record>(
+      [&](const auto& f) { equal = equal && same(a.*(f.member), b.*(f.member)); });
   return equal;
 }
 
@@ -96,7 +98,8 @@ void append_pair(std::string& out, std::string_view name, const std::optional<T>
 template <class Record>
 std::string to_query(const Record& record) {
   std::string out;
-  service::detail::for_each_field<Record>([&](const auto& f) { append_pair(out, f.name, record.*(f.member)); });
+  service::detail::for_each_field<Record>(
+      [&](const auto& f) { append_pair(out, f.name, record.*(f.member)); });
   return out;
 }
 
@@ -162,7 +165,8 @@ void with_record(std::size_t index, Run&& run) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     const std::size_t chosen = index % sizeof...(I);
     ((chosen == I ? run.template operator()<std::tuple_element_t<I, Records>>() : void()), ...);
-  }(std::make_index_sequence<std::tuple_size_v<Records>>());
+  }
+  (std::make_index_sequence<std::tuple_size_v<Records>>());
 }
 
 }  // namespace fuzz_records

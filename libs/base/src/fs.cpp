@@ -29,7 +29,8 @@ std::filesystem::path temp_root() {
   return "/tmp";
 }
 
-Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent, std::string_view prefix) {
+Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent,
+                                                std::string_view prefix) {
   static std::atomic<unsigned> counter{0};
   const auto seed = static_cast<unsigned long>(::getpid()) * 1000003ul +
                     static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -105,7 +106,9 @@ constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 
 constexpr std::string_view kNulInPath = "path contains a NUL byte";
 
-bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
 
 class UniqueFd {
  public:
@@ -129,11 +132,14 @@ class UniqueFd {
   int fd_;
 };
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether the name still names the open file `fd`.
 bool names_file(const std::filesystem::path& name, int fd) {
-  struct stat named {}, opened {};
+  struct stat named {
+  }, opened{};
   return ::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && same_file(named, opened);
 }
 
@@ -150,9 +156,10 @@ std::string temp_name_for(const std::filesystem::path& target) {
   if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
     // No entropy yet (early boot): any spread will do, the exclusive creation settles collisions.
     static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t mix = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
-                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                        counter.fetch_add(0x2545F4914F6CDD1Dull);
+    std::uint64_t mix =
+        static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        counter.fetch_add(0x2545F4914F6CDD1Dull);
     for (unsigned char& byte : random) {
       byte = static_cast<unsigned char>(mix);
       mix = mix * 6364136223846793005ull + 1442695040888963407ull;
@@ -251,7 +258,9 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       flush_(other.flush_),
       registration_(std::move(other.registration_)) {}
 
-PendingFile::~PendingFile() { discard(); }
+PendingFile::~PendingFile() {
+  discard();
+}
 
 void PendingFile::discard() {
   // Removed while still locked, so no one takes it for a leftover in between.
@@ -287,10 +296,11 @@ Status PendingFile::commit() {
   // is renamed over the target must be a file made for it.
   UniqueFd file(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file) return abandon(errno);
-  struct stat st {}, mine {};
+  struct stat st {
+  }, mine{};
   int err = ::fstat(file.get(), &st) != 0 || ::fstat(held.get(), &mine) != 0 ? errno
-            : S_ISREG(st.st_mode)                                             ? 0
-                                                                              : EINVAL;
+            : S_ISREG(st.st_mode)                                            ? 0
+                                                                             : EINVAL;
   // The writer's own file is held from here on in place of the one it replaced.
   if (err == 0 && !same_file(st, mine)) {
     if (!lock_temp(file.get(), temp_)) err = ENOENT;
@@ -382,18 +392,21 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& root) {
   return removed;
 }
 
-tl::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, const ReadOptions& options) {
+tl::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                 const ReadOptions& options) {
   auto failure = [](ReadFault fault, std::string message, unsigned file_type = 0) {
     return tl::make_unexpected(ReadFailure{fault, file_type, Error{std::move(message)}});
   };
   auto os_failure = [&](int err) {
-    return failure(err == ENOENT || err == ENOTDIR ? ReadFault::missing : ReadFault::other, text::os_error_text(err));
+    return failure(err == ENOENT || err == ENOTDIR ? ReadFault::missing : ReadFault::other,
+                   text::os_error_text(err));
   };
   // Why a file of this type is not read, or nothing when it is a regular file within the limit.
   auto refusal = [&](const struct stat& st) -> std::optional<tl::unexpected<ReadFailure>> {
     if (S_ISLNK(st.st_mode)) return os_failure(ELOOP);
     if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    if (!S_ISREG(st.st_mode)) return failure(ReadFault::not_regular, "not a regular file", st.st_mode & S_IFMT);
+    if (!S_ISREG(st.st_mode))
+      return failure(ReadFault::not_regular, "not a regular file", st.st_mode & S_IFMT);
     if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes)
       return failure(ReadFault::too_large, "file too large");
     return std::nullopt;
@@ -402,7 +415,8 @@ tl::expected<std::string, ReadFailure> read_file(const std::filesystem::path& pa
   if (has_nul(path)) return failure(ReadFault::other, std::string(kNulInPath));
   // Looked at before the open: opening a FIFO waits for a writer, and opening a device may act on it.
   struct stat st {};
-  if ((options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return os_failure(errno);
+  if ((options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return os_failure(errno);
   if (auto refused = refusal(st)) return *refused;
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
   UniqueFd fd(::open(path.c_str(), flags));

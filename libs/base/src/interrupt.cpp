@@ -40,9 +40,9 @@ using Entry = std::variant<FileEntry, DirectoryEntry, ChildEntry>;
 
 struct Registry {
   std::mutex mutex;
-  std::uint64_t next_id = 1;     // guarded by mutex
+  std::uint64_t next_id = 1;               // guarded by mutex
   std::map<std::uint64_t, Entry> entries;  // guarded by mutex; ids grow, so the map is in creation order
-  bool finished = false;         // guarded by mutex
+  bool finished = false;                   // guarded by mutex
 };
 
 // Never destroyed: static destructors may still unregister entries, and the clean-up thread outlives main.
@@ -85,7 +85,8 @@ void wait_for_children(const std::map<std::uint64_t, Entry>& entries) {
   for (const auto& [id, entry] : entries) {
     const auto* child = std::get_if<ChildEntry>(&entry);
     if (!child) continue;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fd{child->pidfd, POLLIN, 0};
     while (::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) < 0 && errno == EINTR) {
     }

@@ -70,8 +70,12 @@ void append_float(std::string& out, Float value, int plain_min, int plain_max) {
 
 }  // namespace
 
-void append_f64(std::string& out, double value) { append_float(out, value, -5, 15); }
-void append_f32(std::string& out, float value) { append_float(out, value, -6, 12); }
+void append_f64(std::string& out, double value) {
+  append_float(out, value, -5, 15);
+}
+void append_f32(std::string& out, float value) {
+  append_float(out, value, -6, 12);
+}
 
 std::string format_f64(double value) {
   std::string out;
@@ -95,13 +99,27 @@ void append_string(std::string& out, std::string_view text) {
     out.append(text, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);

@@ -163,7 +163,9 @@ void base64_append(std::string_view bytes, std::string& out) {
   out.resize(start + (bytes.size() + 2) / 3 * 4);
   char* to = out.data() + start;
   std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+  const auto byte = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     *to++ = kAlphabet[group >> 18];

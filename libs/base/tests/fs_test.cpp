@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(TempDirGuard, RemovesItsDirectoryAfterSuccessAndAfterAnException) {
     auto guard = base::fs::TempDirGuard::create("tarnivolk-test-");
     ASSERT_TRUE(guard) << guard.error().message;
     kept = guard->path();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::ofstream(kept / "frame0.png") << "x";
@@ -68,7 +68,7 @@ TEST(CreateNewDir, TakesTheNameOrAddsASuffixWhenItIsTaken) {
     EXPECT_NE(*other, taken);
     EXPECT_EQ(other->parent_path(), parent->path());
     EXPECT_TRUE(fs::is_empty(*other));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(other->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -99,7 +99,9 @@ TEST(WriteFileAtomic, ReplacesWholeAndKeepsTheOldFileOnFailure) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir->path()), fs::directory_iterator{}), 1);
 }
 
-std::string read(const fs::path& path) { return base::fs::read_regular_file(path).value_or("<unreadable>"); }
+std::string read(const fs::path& path) {
+  return base::fs::read_regular_file(path).value_or("<unreadable>");
+}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -251,7 +253,8 @@ TEST(PendingFile, TemporaryNamesAreShortHiddenAndKeepTheExtension) {
   const auto nul = base::fs::write_file_atomic(dir->path() / std::string("a\0b", 3), "x");
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message, "path contains a NUL byte");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir->path()), fs::directory_iterator{}), 7) << "no temporary left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir->path()), fs::directory_iterator{}), 7)
+      << "no temporary left";
 }
 
 // Leftovers of killed writers go; what a live PendingFile holds stays, with a writer's own file beside it.
@@ -277,9 +280,11 @@ TEST(RemoveStaleTempFiles, RemovesWhatNoProcessHoldsAndNothingElse) {
 
   EXPECT_EQ(base::fs::remove_stale_temp_files(d), 3u);
   std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(d)) names.insert(entry.path().lexically_relative(d).string());
+  for (const auto& entry : fs::recursive_directory_iterator(d))
+    names.insert(entry.path().lexically_relative(d).string());
   EXPECT_EQ(names, (std::set<std::string>{"scenes", "scenes/deep", "notes.txt", ".tv-CCC.txt", ".tv-DDDDDD",
-                                          ".tv-EEEEEE.txt", ".tv-FFFFFF", live->temp().lexically_relative(d).string(),
+                                          ".tv-EEEEEE.txt", ".tv-FFFFFF",
+                                          live->temp().lexically_relative(d).string(),
                                           beside.lexically_relative(d).string()}));
   ASSERT_TRUE(live->commit());
   EXPECT_EQ(read(d / "scenes" / "live.tvpkg"), "half");
@@ -295,7 +300,9 @@ struct ReadFileCase {
   std::string message = {};
   unsigned file_type = 0;
 };
-void PrintTo(const ReadFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReadFile : public ::testing::TestWithParam<ReadFileCase> {};
 
@@ -336,24 +343,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadFileCase{"Text", "a.txt", {.utf8 = true}, "hello"},
         ReadFileCase{"AtTheLimit", "a.txt", {.max_bytes = 5}, "hello"},
-        ReadFileCase{"OverTheLimit", "a.txt", {.max_bytes = 4}, std::nullopt, ReadFault::too_large, "file too large"},
+        ReadFileCase{
+            "OverTheLimit", "a.txt", {.max_bytes = 4}, std::nullopt, ReadFault::too_large, "file too large"},
         // Its size says 0: what it holds counts, not what it says.
-        ReadFileCase{"GrowsPastTheLimit", "/proc/self/status", {.max_bytes = 10}, std::nullopt,
-                     ReadFault::too_large, "file too large"},
+        ReadFileCase{"GrowsPastTheLimit",
+                     "/proc/self/status",
+                     {.max_bytes = 10},
+                     std::nullopt,
+                     ReadFault::too_large,
+                     "file too large"},
         ReadFileCase{"BytesThatAreNoText", "bad.txt", {}, "\xff\xfe"},
-        ReadFileCase{"NotUtf8", "bad.txt", {.utf8 = true}, std::nullopt, ReadFault::not_utf8,
+        ReadFileCase{"NotUtf8",
+                     "bad.txt",
+                     {.utf8 = true},
+                     std::nullopt,
+                     ReadFault::not_utf8,
                      "stream did not contain valid UTF-8"},
-        ReadFileCase{"Missing", "none.txt", {}, std::nullopt, ReadFault::missing,
+        ReadFileCase{"Missing",
+                     "none.txt",
+                     {},
+                     std::nullopt,
+                     ReadFault::missing,
                      "No such file or directory (os error 2)"},
-        ReadFileCase{"BelowAFile", "a.txt/x", {}, std::nullopt, ReadFault::missing, "Not a directory (os error 20)"},
+        ReadFileCase{
+            "BelowAFile", "a.txt/x", {}, std::nullopt, ReadFault::missing, "Not a directory (os error 20)"},
         ReadFileCase{"Directory", ".", {}, std::nullopt, ReadFault::other, "Is a directory (os error 21)"},
         ReadFileCase{"Fifo", "fifo", {}, std::nullopt, ReadFault::not_regular, "not a regular file", S_IFIFO},
-        ReadFileCase{"Socket", "sock", {}, std::nullopt, ReadFault::not_regular, "not a regular file", S_IFSOCK},
-        ReadFileCase{"Device", "/dev/zero", {}, std::nullopt, ReadFault::not_regular, "not a regular file", S_IFCHR},
+        ReadFileCase{
+            "Socket", "sock", {}, std::nullopt, ReadFault::not_regular, "not a regular file", S_IFSOCK},
+        ReadFileCase{
+            "Device", "/dev/zero", {}, std::nullopt, ReadFault::not_regular, "not a regular file", S_IFCHR},
         ReadFileCase{"Link", "link", {}, "hello"},
-        ReadFileCase{"LinkNotFollowed", "link", {.follow_links = false}, std::nullopt, ReadFault::other,
+        ReadFileCase{"LinkNotFollowed",
+                     "link",
+                     {.follow_links = false},
+                     std::nullopt,
+                     ReadFault::other,
                      "Too many levels of symbolic links (os error 40)"},
-        ReadFileCase{"NulInThePath", std::string("a.txt\0junk", 10), {}, std::nullopt, ReadFault::other,
+        ReadFileCase{"NulInThePath",
+                     std::string("a.txt\0junk", 10),
+                     {},
+                     std::nullopt,
+                     ReadFault::other,
                      "path contains a NUL byte"}),
     [](const auto& info) { return info.param.name; });
 

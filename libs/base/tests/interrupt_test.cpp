@@ -136,8 +136,9 @@ TEST_F(Interrupt, WritersRacingTheCleanUpLeaveNothing) {
         for (int w = 0; w < 4; ++w) {
           writers.emplace_back([&, w] {
             for (int i = 0;; ++i) {
-              (void)base::fs::write_file_atomic(frames.path() / ("frame" + std::to_string(w * 100000 + i) + ".png"),
-                                                std::string(4096, 'x'));
+              (void)base::fs::write_file_atomic(
+                  frames.path() / ("frame" + std::to_string(w * 100000 + i) + ".png"),
+                  std::string(4096, 'x'));
               written.fetch_add(1);
             }
           });

@@ -27,19 +27,17 @@ TEST_P(LogFilter, DecidesByTheMostSpecificDirective) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogFilter,
-    ::testing::Values(FilterCase{"absent_debug_on", nullptr, Level::debug, "engine::eval", true},
-                      FilterCase{"absent_trace_off", nullptr, Level::trace, "engine::eval", false},
-                      FilterCase{"invalid_falls_back_to_debug", "loud!!", Level::debug, "server", true},
-                      FilterCase{"invalid_trace_off", "=x,", Level::trace, "server", false},
-                      FilterCase{"info_hides_debug", "info", Level::debug, "server", false},
-                      FilterCase{"info_shows_warn", "info", Level::warn, "server", true},
-                      FilterCase{"per_target_trace", "info,server=trace", Level::trace, "server::render", true},
-                      FilterCase{"per_target_other_stays_info", "info,server=trace", Level::debug, "engine",
-                                 false},
-                      FilterCase{"prefix_is_a_path_segment", "info,server=trace", Level::trace, "serverx",
-                                 false},
-                      FilterCase{"longest_wins", "server=trace,server::render=warn", Level::info,
-                                 "server::render", false}),
+    ::testing::Values(
+        FilterCase{"absent_debug_on", nullptr, Level::debug, "engine::eval", true},
+        FilterCase{"absent_trace_off", nullptr, Level::trace, "engine::eval", false},
+        FilterCase{"invalid_falls_back_to_debug", "loud!!", Level::debug, "server", true},
+        FilterCase{"invalid_trace_off", "=x,", Level::trace, "server", false},
+        FilterCase{"info_hides_debug", "info", Level::debug, "server", false},
+        FilterCase{"info_shows_warn", "info", Level::warn, "server", true},
+        FilterCase{"per_target_trace", "info,server=trace", Level::trace, "server::render", true},
+        FilterCase{"per_target_other_stays_info", "info,server=trace", Level::debug, "engine", false},
+        FilterCase{"prefix_is_a_path_segment", "info,server=trace", Level::trace, "serverx", false},
+        FilterCase{"longest_wins", "server=trace,server::render=warn", Level::info, "server::render", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogCapture, RecordsFieldsAndSpansFromAnyThread) {

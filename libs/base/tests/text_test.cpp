@@ -14,7 +14,10 @@ using base::text::lossy_utf8;
 TEST(LossyUtf8, ReplacesEachInvalidSequence) {
   EXPECT_EQ(lossy_utf8("plain"), "plain");
   EXPECT_EQ(lossy_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
   // A truncated three-byte sequence is one maximal subpart: one replacement.
   EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xef\xbf\xbd");
   // Surrogates and overlongs are invalid byte by byte.
@@ -26,7 +29,9 @@ TEST(LossyUtf8, ReplacesEachInvalidSequence) {
 
 TEST(DecodeUtf8, GivesCodePointAndSpanAgreeingWithLossyUtf8) {
   using base::text::decode_utf8;
-  const std::string_view text = "a\xc3\xa9\xf0\x9f\x98\x80\xe2\x82" "b\xff";
+  const std::string_view text =
+      "a\xc3\xa9\xf0\x9f\x98\x80\xe2\x82"
+      "b\xff";
   struct Step {
     std::size_t pos;
     char32_t cp;
@@ -69,12 +74,8 @@ TEST(Trim, RemovesUnicodeWhiteSpace) {
 
 TEST(Base64Encode, PadsEachTailLengthAndUsesTheStandardAlphabet) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {std::string_view("\xfb\xff\x00", 3), "+/8A"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xfb\xff\x00", 3), "+/8A"},
   };
   for (const auto& [bytes, encoded] : cases) {
     EXPECT_EQ(base::text::base64_encode(bytes), encoded);

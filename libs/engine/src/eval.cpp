@@ -23,10 +23,7 @@ namespace engine {
 namespace eval {
 
 MemoProbe::MemoProbe(EvalCtx& ctx)
-    : ctx_(ctx),
-      depth_(ctx.depth_),
-      outer_peak_(ctx.peak_depth_),
-      reentries_(ctx.reentries_) {
+    : ctx_(ctx), depth_(ctx.depth_), outer_peak_(ctx.peak_depth_), reentries_(ctx.reentries_) {
   ctx.peak_depth_ = ctx.depth_;
 }
 
@@ -76,7 +73,8 @@ std::uint64_t address_bit(const void* expr) {
 
 bool EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
   if (evaluating_.empty() || (evaluating_.back().below_and_self & bit) == 0) return false;
-  const auto scanned = evaluating_.begin() + static_cast<std::ptrdiff_t>(std::min(evaluating_.size(), kScanned));
+  const auto scanned =
+      evaluating_.begin() + static_cast<std::ptrdiff_t>(std::min(evaluating_.size(), kScanned));
   return std::any_of(evaluating_.begin(), scanned, [&](const Evaluating& e) { return e.expr == expr; }) ||
          (evaluating_.size() > kScanned && deep_.contains(expr));
 }
@@ -111,7 +109,8 @@ void EvalCtx::end_eval(const void* expr) {
                                              [&](const Evaluating& e) { return e.expr == expr; });
              found != evaluating_.end()) {
     for (auto it = evaluating_.erase(found); it != evaluating_.end(); ++it) {
-      it->below_and_self = (it == evaluating_.begin() ? 0 : std::prev(it)->below_and_self) | address_bit(it->expr);
+      it->below_and_self =
+          (it == evaluating_.begin() ? 0 : std::prev(it)->below_and_self) | address_bit(it->expr);
     }
     deep_.clear();
     for (std::size_t i = kScanned; i < evaluating_.size(); ++i) deep_.insert(evaluating_[i].expr);
@@ -268,19 +267,19 @@ base::Result<T> Expr<T>::eval(eval::EvalCtx& ctx) const {
   while (auto* wrapper = std::get_if<Inherited>(&e->form)) e = wrapper->expr.get();
   return eval::descend(ctx, [&] {
     return std::visit(base::Overloaded{
-                        [](const Const& c) -> base::Result<T> { return c.value; },
-                        [&](const Call& c) -> base::Result<T> {
-                          if constexpr (std::is_same_v<T, double>) {
-                            return c.eval(ctx);
-                          } else {
-                            (void)c;
-                            return T{};  // NoCall has no values: never reached
-                          }
-                        },
-                        [&](const AnimValue& a) { return a.eval(ctx); },
-                        [](const Inherited&) -> base::Result<T> { return T{}; },  // stepped through above
-                    },
-                    e->form);
+                          [](const Const& c) -> base::Result<T> { return c.value; },
+                          [&](const Call& c) -> base::Result<T> {
+                            if constexpr (std::is_same_v<T, double>) {
+                              return c.eval(ctx);
+                            } else {
+                              (void)c;
+                              return T{};  // NoCall has no values: never reached
+                            }
+                          },
+                          [&](const AnimValue& a) { return a.eval(ctx); },
+                          [](const Inherited&) -> base::Result<T> { return T{}; },  // stepped through above
+                      },
+                      e->form);
   });
 }
 

@@ -3,8 +3,8 @@
 #include "engine/diagnostic.hpp"
 #include "engine/eval.hpp"
 #include "engine/node_defs.hpp"
-#include "layout_math.hpp"
 #include "frame_memo.hpp"
+#include "layout_math.hpp"
 
 #include "base/overloaded.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -59,7 +59,7 @@ template <class Compute, class AlsoKeep = memo::KeepNothingElse>
 base::Result<double> memoised(const Node& node, LayoutKind kind, EvalCtx& ctx, Compute&& compute,
                               AlsoKeep&& also_keep = {}) {
   return memo::memoised(
-      ctx, [&](memo::FrameMemo& m) -> auto& { return m.layout(node, kind); }, compute, also_keep);
+      ctx, [&](memo::FrameMemo & m) -> auto& { return m.layout(node, kind); }, compute, also_keep);
 }
 
 // The thread's text layout engine is borrowed for one measurement at a time. Lines are evaluated before
@@ -107,7 +107,7 @@ base::Result<text_layout::TextSize> measure(std::span<const scene::TextChild> li
 // the positions of all its spans.
 base::Result<memo::SharedLines> text_lines(const Node& node, const nodes::Text& text, EvalCtx& ctx) {
   return memo::memoised(
-      ctx, [&](memo::FrameMemo& m) -> auto& { return m.lines(node); },
+      ctx, [&](memo::FrameMemo & m) -> auto& { return m.lines(node); },
       [&]() -> base::Result<memo::SharedLines> {
         auto lines = std::make_shared<std::vector<scene::TextChild>>();
         lines->reserve(text.children.size());
@@ -201,8 +201,7 @@ bool is_own_default_call(const nodes::NumberAttr& attr, Axis attr_axis, NodeId s
 }
 
 // The natural size along `axis`, or the other attribute's value scaled by the natural aspect ratio.
-base::Result<double> image_extent(const Node& node, const nodes::Image& image, Axis axis,
-                                  EvalCtx& ctx) {
+base::Result<double> image_extent(const Node& node, const nodes::Image& image, Axis axis, EvalCtx& ctx) {
   TV_TRY_ASSIGN(path, image.path.eval(ctx));
   TV_TRY_ASSIGN(loaded,
                 load_without_throwing([&] { return renderer_core::image_cache::load_image(path.view()); }));

@@ -67,8 +67,7 @@ base::Status append_children(std::span<const NodeId> ids, EvalCtx& ctx, Visibili
   return {};
 }
 
-base::Status eval_z_level(EvalCtx& ctx, const nodes::NumberAttr& attr,
-                          scene::Inheritable<double>& out) {
+base::Status eval_z_level(EvalCtx& ctx, const nodes::NumberAttr& attr, scene::Inheritable<double>& out) {
   auto value = attr.eval_as_inheritable(ctx);
   if (!value) return base::fail(std::move(value).error());
   out = *value;

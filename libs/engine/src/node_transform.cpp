@@ -21,11 +21,10 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 // Applies one group's transform to a point, looked up by id. A group's transform is evaluated once per
 // context: chains of groups placed by the transforms of others ask for the same groups again and again.
 template <class Apply>
-base::Status map_through(EvalCtx& ctx, basictypes::NodeId id, std::pair<double, double>& point,
-                         Apply apply) {
+base::Status map_through(EvalCtx& ctx, basictypes::NodeId id, std::pair<double, double>& point, Apply apply) {
   TV_TRY_ASSIGN(node, ctx.node(id));
   auto transform = memo::memoised(
-      ctx, [&](memo::FrameMemo& m) -> auto& { return m.transform(*node); },
+      ctx, [&](memo::FrameMemo & m) -> auto& { return m.transform(*node); },
       [&] { return group_transform(*node, ctx); });
   if (!transform) return base::fail(std::move(transform).error());
   point = apply(*transform, point);

@@ -137,7 +137,8 @@ base::Result<memo::SharedPath> geometry(eval::EvalCtx& ctx, basictypes::NodeId p
   // An id that names no path fails in `build_segments`, which is never kept.
   const auto found = ctx.nodes().find(path);
   if (found == ctx.nodes().end()) return build();
-  return memo::memoised(ctx, [&](memo::FrameMemo& m) -> auto& { return m.path(found->second); }, build);
+  return memo::memoised(
+      ctx, [&](memo::FrameMemo & m) -> auto& { return m.path(found->second); }, build);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ Measured measure(const nodes::Node& node, const AffineTransform& parent, eval::E
 
 }  // namespace
 
-void collect_world_bounds(const NodeMap& nodes, NodeId id, eval::EvalCtx& ctx,
-                          const AffineTransform& parent, BoundsMap& out) {
+void collect_world_bounds(const NodeMap& nodes, NodeId id, eval::EvalCtx& ctx, const AffineTransform& parent,
+                          BoundsMap& out) {
   // A heap stack instead of recursion: node chains are as deep as the scene is large.
   struct Level {
     const nodes::Node* node;

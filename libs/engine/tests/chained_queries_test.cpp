@@ -28,8 +28,8 @@ using engine_test::PrintTo;
 using engine_test::scene;
 
 std::string path_point(const char* fn, std::uint32_t path, double t) {
-  return std::string(R"({"fn":")") + fn + R"(","node":)" + std::to_string(path) + R"(,"t":)" + std::to_string(t) +
-         "}";
+  return std::string(R"({"fn":")") + fn + R"(","node":)" + std::to_string(path) + R"(,"t":)" +
+         std::to_string(t) + "}";
 }
 
 std::string path_length(std::uint32_t path) {
@@ -46,8 +46,9 @@ std::string plus(const std::string& a, const std::string& b) {
 }
 
 std::string path(std::uint32_t id, std::uint32_t first_command) {
-  return node(id, "path",
-              {{"children", "[" + std::to_string(first_command) + "," + std::to_string(first_command + 1) + "]"}});
+  return node(
+      id, "path",
+      {{"children", "[" + std::to_string(first_command) + "," + std::to_string(first_command + 1) + "]"}});
 }
 
 // Path i (ids 3i+1, with its move and line) starts where path i - 1 ends and runs one unit right and half a
@@ -81,7 +82,8 @@ std::string doubling_lengths(std::uint32_t paths) {
     nodes.push_back(path(id, id + 1));
     nodes.push_back(node(id + 1, "move"));
     const std::string next = i + 1 < paths ? path_length(id + 3) : "";
-    nodes.push_back(node(id + 2, "line", {{"x", next.empty() ? "1" : next}, {"y", next.empty() ? "0" : next}}));
+    nodes.push_back(
+        node(id + 2, "line", {{"x", next.empty() ? "1" : next}, {"y", next.empty() ? "0" : next}}));
   }
   return scene(nodes, "[1]");
 }
@@ -91,7 +93,8 @@ std::string doubling_lengths(std::uint32_t paths) {
 std::string doubling_transforms(std::uint32_t groups) {
   std::vector<std::string> nodes{node(1000, "rect")};
   for (std::uint32_t id = 1; id <= groups; ++id) {
-    const std::string x = id < groups ? plus(transform_x(id + 1, 1000, 1, 0), transform_x(id + 1, 1000, 1, 0)) : "0";
+    const std::string x =
+        id < groups ? plus(transform_x(id + 1, 1000, 1, 0), transform_x(id + 1, 1000, 1, 0)) : "0";
     nodes.push_back(node(id, "group", {{"x", x}}));
   }
   return scene(nodes, "[1]");
@@ -100,7 +103,7 @@ std::string doubling_transforms(std::uint32_t groups) {
 struct ChainCase {
   const char* name;
   std::string animation;
-  double (*expected)();                 // the value below
+  double (*expected)();                     // the value below
   double (*built_value)(const sc::Scene&);  // a coordinate at the chain's far end
 };
 
@@ -147,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                   first_group_x}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Kept geometry changes nothing --------------------------------------------------------------------------
+// ---- Kept geometry changes nothing
+// --------------------------------------------------------------------------
 
 struct ReuseCase {
   const char* name;
@@ -180,23 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
                    node(3, "line", {{"x", "10"}, {"y", path_length(1)}}),
                    node(4, "rect", {{"x", path_point("path_x", 1, 0.25)}, {"y", path_length(1)}})},
                   "[4,1]"},
-        ReuseCase{"PathsReadingEachOther",
-                  {path(1, 2), node(2, "move", {{"x", path_point("path_x", 4, 1)}}),
-                   node(3, "line", {{"x", "5"}, {"y", path_point("path_y", 4, 0.5)}}), path(4, 5),
-                   node(5, "move", {{"y", path_length(1)}}), node(6, "line", {{"x", path_point("path_x", 1, 0.5)}}),
-                   node(7, "rect", {{"x", path_point("path_x", 4, 0.5)}, {"y", path_length(4)}})},
-                  "[7,1,4]"},
-        ReuseCase{"GroupPlacedThroughItsOwnTransform",
-                  {node(1, "group", {{"x", transform_x(2, 5, 1, 1)}, {"rotation", "30"}, {"children", "[2]"}}),
-                   node(2, "rect", {{"x", transform_x(2, 5, 3, 0)}}), node(3, "group", {{"x", transform_x(2, 5, 0, 0)}, {"children", "[]"}}),
-                   node(5, "rect")},
-                  "[1,3]"},
-        ReuseCase{"TransformsThroughAPathAndBack",
-                  {node(1, "group", {{"x", path_point("path_x", 3, 1)}, {"scale_x", "2"}, {"children", "[2]"}}),
-                   node(2, "rect"), path(3, 4), node(4, "move", {{"x", transform_x(2, 6, 1, 0)}}),
-                   node(5, "line", {{"x", transform_x(2, 6, 5, 0)}, {"y", path_length(3)}}),
-                   node(6, "rect", {{"x", path_point("path_y", 3, 0.5)}})},
-                  "[6,1,3]"}),
+        ReuseCase{
+            "PathsReadingEachOther",
+            {path(1, 2), node(2, "move", {{"x", path_point("path_x", 4, 1)}}),
+             node(3, "line", {{"x", "5"}, {"y", path_point("path_y", 4, 0.5)}}), path(4, 5),
+             node(5, "move", {{"y", path_length(1)}}), node(6, "line", {{"x", path_point("path_x", 1, 0.5)}}),
+             node(7, "rect", {{"x", path_point("path_x", 4, 0.5)}, {"y", path_length(4)}})},
+            "[7,1,4]"},
+        ReuseCase{
+            "GroupPlacedThroughItsOwnTransform",
+            {node(1, "group", {{"x", transform_x(2, 5, 1, 1)}, {"rotation", "30"}, {"children", "[2]"}}),
+             node(2, "rect", {{"x", transform_x(2, 5, 3, 0)}}),
+             node(3, "group", {{"x", transform_x(2, 5, 0, 0)}, {"children", "[]"}}), node(5, "rect")},
+            "[1,3]"},
+        ReuseCase{
+            "TransformsThroughAPathAndBack",
+            {node(1, "group", {{"x", path_point("path_x", 3, 1)}, {"scale_x", "2"}, {"children", "[2]"}}),
+             node(2, "rect"), path(3, 4), node(4, "move", {{"x", transform_x(2, 6, 1, 0)}}),
+             node(5, "line", {{"x", transform_x(2, 6, 5, 0)}, {"y", path_length(3)}}),
+             node(6, "rect", {{"x", path_point("path_y", 3, 0.5)}})},
+            "[6,1,3]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

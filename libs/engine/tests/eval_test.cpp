@@ -228,7 +228,8 @@ TEST(EvalCtx, SceneSizeIsAGuardedEvaluation) {
 }
 
 std::string too_deep_message() {
-  return "evaluation nested too deeply (more than " + std::to_string(engine::eval::kMaxEvalDepth) + " levels)";
+  return "evaluation nested too deeply (more than " + std::to_string(engine::eval::kMaxEvalDepth) +
+         " levels)";
 }
 
 // Each path's first point is a point of the next path: a chain of references one level deep per path. Long

@@ -295,7 +295,8 @@ std::vector<std::string> group_size_chain(std::uint32_t depth, const std::string
   std::vector<std::string> nodes;
   for (std::uint32_t id = 1; id <= depth; ++id) {
     const std::string children = id < depth ? "[" + std::to_string(id + 1) + "]" : "[]";
-    const std::string width = id == depth && !innermost_width.empty() ? innermost_width : call("default_width", id);
+    const std::string width =
+        id == depth && !innermost_width.empty() ? innermost_width : call("default_width", id);
     nodes.push_back(node(id, "group", {{"width", width}, {"children", children}}));
   }
   return nodes;
@@ -336,7 +337,8 @@ TEST_P(SharedSubtrees, AreMeasuredOnceOrRunOutOfLayoutSteps) {
   std::vector<std::string> nodes = group_size_chain(kLevels, GetParam().innermost_width);
   for (std::uint32_t id = 1; id < kLevels; ++id) {
     const std::string next = std::to_string(id + 1);
-    nodes[id - 1] = node(id, "group", {{"width", call("default_width", id)}, {"children", "[" + next + "," + next + "]"}});
+    nodes[id - 1] = node(id, "group",
+                         {{"width", call("default_width", id)}, {"children", "[" + next + "," + next + "]"}});
   }
   load(nodes, "[]");
   EvalCtx limited(def_.scenes.front(), 0, {.layout_steps = 10'000});
@@ -349,19 +351,21 @@ TEST_P(SharedSubtrees, AreMeasuredOnceOrRunOutOfLayoutSteps) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Doubling, SharedSubtrees,
-    testing::Values(DoublingCase{"Kept", "", ""},
-                    DoublingCase{"ReenteredAtTheBottom", call("default_width", 1),
-                                 "layout too large: more than 10000 layout steps in one frame"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Doubling, SharedSubtrees,
+                         testing::Values(DoublingCase{"Kept", "", ""},
+                                         DoublingCase{
+                                             "ReenteredAtTheBottom", call("default_width", 1),
+                                             "layout too large: more than 10000 layout steps in one frame"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Reuse of layout results within a build ----------------------------------------------------------------
+// ---- Reuse of layout results within a build
+// ----------------------------------------------------------------
 
 using engine::eval::Reuse;
 
 // The built scene as JSON, or its error, with or without reusing layout results.
-std::string built(const engine::animdef::AnimationDef& def, Reuse reuse, const engine::eval::Limits& limits = {}) {
+std::string built(const engine::animdef::AnimationDef& def, Reuse reuse,
+                  const engine::eval::Limits& limits = {}) {
   EvalCtx ctx(def.scenes.front(), 0, limits, reuse);
   auto scene = def.scenes.front().scene.eval(ctx);
   EXPECT_EQ(ctx.evaluating_count(), 0u);
@@ -370,7 +374,8 @@ std::string built(const engine::animdef::AnimationDef& def, Reuse reuse, const e
 
 std::string list(std::uint32_t first, std::uint32_t count) {
   std::string ids;
-  for (std::uint32_t id = first; id < first + count; ++id) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  for (std::uint32_t id = first; id < first + count; ++id)
+    ids += (ids.empty() ? "" : ",") + std::to_string(id);
   return "[" + ids + "]";
 }
 
@@ -391,8 +396,10 @@ Fields with(Fields fields, const Fields& more) {
 std::string sized_group(std::uint32_t id, const std::string& group_layout, const std::string& children,
                         const Fields& extra = {}) {
   Fields fields = placed(id);
-  fields.insert(fields.end(), {{"width", call("default_width", id)}, {"height", call("default_height", id)},
-                               {"layout", group_layout}, {"children", children}});
+  fields.insert(fields.end(), {{"width", call("default_width", id)},
+                               {"height", call("default_height", id)},
+                               {"layout", group_layout},
+                               {"children", children}});
   fields.insert(fields.end(), extra.begin(), extra.end());
   return node(id, "group", fields);
 }
@@ -460,53 +467,61 @@ INSTANTIATE_TEST_SUITE_P(
                    rect(4, 1, 4, with(placed(4), {{"height", call("default_y", 3)}})),
                    rect(5, 1, 4, with(placed(5), {{"width", call("default_x", 3)}}))},
                   "[1]"},
-        ReuseCase{"ChildWidthFromItsPositionInAColumn",
-                  {sized_group(1, kColumn, "[2,3,4]"),
-                   rect(2, 1, 5, with(placed(2), {{"width", plus(call("default_x", 2), "10")}})),
-                   rect(3, 30, 5, placed(3)), rect(4, 1, 5, with(placed(4), {{"width", call("default_x", 3)}}))},
-                  "[1]"},
+        ReuseCase{
+            "ChildWidthFromItsPositionInAColumn",
+            {sized_group(1, kColumn, "[2,3,4]"),
+             rect(2, 1, 5, with(placed(2), {{"width", plus(call("default_x", 2), "10")}})),
+             rect(3, 30, 5, placed(3)), rect(4, 1, 5, with(placed(4), {{"width", call("default_x", 3)}}))},
+            "[1]"},
         ReuseCase{"ParentlessRectWidthFromItsOwnPosition",
-                  {rect(1, 1, 1, {{"width", call("default_x", 1)}}), rect(2, 1, 1, {{"x", call("default_width", 1)}})},
+                  {rect(1, 1, 1, {{"width", call("default_x", 1)}}),
+                   rect(2, 1, 1, {{"x", call("default_width", 1)}})},
                   "[1,2]"},
-        ReuseCase{"RotatedGroupScaledBySiblingOffsets",
-                  {sized_group(1, kRow, "[2,3,6]"), rect(2, 8, 4, placed(2)),
-                   sized_group(3, kColumn, "[4,5]",
-                               {{"rotation", "30"}, {"scale_x", plus(call("default_x", 6), "0.5")}}),
-                   rect(4, 6, 2, placed(4)), rect(5, 3, 9, with(placed(5), {{"height", call("default_y", 6)}})),
-                   rect(6, 4, 4, placed(6))},
-                  "[1]"},
-        ReuseCase{"SpanPlacedInATextPlacedInARow",
-                  {sized_group(1, kRow, "[2,3]"), rect(2, 12, 4, placed(2)),
-                   node(3, "text", {{"x", call("default_x", 3)}, {"y", call("default_y", 3)}, {"children", "[4]"}}),
-                   node(4, "t_span", {{"text", R"("ab")"}, {"font", R"("Tarni Sans")"},
-                                      {"font_size", plus(call("default_x", 4), call("default_width", 1))}})},
-                  "[1]"},
+        ReuseCase{
+            "RotatedGroupScaledBySiblingOffsets",
+            {sized_group(1, kRow, "[2,3,6]"), rect(2, 8, 4, placed(2)),
+             sized_group(3, kColumn, "[4,5]",
+                         {{"rotation", "30"}, {"scale_x", plus(call("default_x", 6), "0.5")}}),
+             rect(4, 6, 2, placed(4)), rect(5, 3, 9, with(placed(5), {{"height", call("default_y", 6)}})),
+             rect(6, 4, 4, placed(6))},
+            "[1]"},
+        ReuseCase{
+            "SpanPlacedInATextPlacedInARow",
+            {sized_group(1, kRow, "[2,3]"), rect(2, 12, 4, placed(2)),
+             node(3, "text", {{"x", call("default_x", 3)}, {"y", call("default_y", 3)}, {"children", "[4]"}}),
+             node(4, "t_span",
+                  {{"text", R"("ab")"},
+                   {"font", R"("Tarni Sans")"},
+                   {"font_size", plus(call("default_x", 4), call("default_width", 1))}})},
+            "[1]"},
         ReuseCase{"TextSizedByItsOwnHeight",
                   {sized_group(1, kRow, "[2,3,5]"), rect(2, 6, 4, placed(2)),
                    node(3, "text", with(placed(3), {{"children", "[4]"}})),
-                   node(4, "t_span", {{"text", R"("ab")"}, {"font", R"("Tarni Sans")"},
-                                      {"font_size", plus(call("default_height", 3), "4")}}),
+                   node(4, "t_span",
+                        {{"text", R"("ab")"},
+                         {"font", R"("Tarni Sans")"},
+                         {"font_size", plus(call("default_height", 3), "4")}}),
                    rect(5, 1, 1,
                         with(placed(5),
                              {{"width", call("default_width", 3)}, {"height", call("default_height", 3)}}))},
                   "[1]"},
-        ReuseCase{"TextHeightAskedBeforeItsWidth",
-                  {node(1, "group",
-                        {{"layout", kColumn}, {"children", "[2,3,6,8]"}, {"width", "100"}, {"height", "80"}}),
-                   rect(2, 6, 4, placed(2)),
-                   node(3, "text", {{"x", "1"}, {"y", call("default_y", 3)}, {"children", "[4,5]"}}),
-                   node(4, "t_span",
-                        {{"text", R"("first")"}, {"font", R"("Tarni Sans")"}, {"font_size", "11"}}),
-                   node(5, "t_group",
-                        {{"font", R"("Tarni Sans")"},
-                         {"font_size", plus(call("default_x", 2), "9")},
-                         {"children", "[7]"}}),
-                   rect(6, 1, 1,
-                        with(placed(6),
-                             {{"height", call("default_height", 3)}, {"width", call("default_width", 5)}})),
-                   node(7, "t_span", {{"text", R"("second")"}, {"font", R"("Tarni Sans")"}}),
-                   rect(8, 1, 1, with(placed(8), {{"width", call("default_width", 3)}}))},
-                  "[1]"},
+        ReuseCase{
+            "TextHeightAskedBeforeItsWidth",
+            {node(1, "group",
+                  {{"layout", kColumn}, {"children", "[2,3,6,8]"}, {"width", "100"}, {"height", "80"}}),
+             rect(2, 6, 4, placed(2)),
+             node(3, "text", {{"x", "1"}, {"y", call("default_y", 3)}, {"children", "[4,5]"}}),
+             node(4, "t_span", {{"text", R"("first")"}, {"font", R"("Tarni Sans")"}, {"font_size", "11"}}),
+             node(5, "t_group",
+                  {{"font", R"("Tarni Sans")"},
+                   {"font_size", plus(call("default_x", 2), "9")},
+                   {"children", "[7]"}}),
+             rect(6, 1, 1,
+                  with(placed(6),
+                       {{"height", call("default_height", 3)}, {"width", call("default_width", 5)}})),
+             node(7, "t_span", {{"text", R"("second")"}, {"font", R"("Tarni Sans")"}}),
+             rect(8, 1, 1, with(placed(8), {{"width", call("default_width", 3)}}))},
+            "[1]"},
         ReuseCase{"TextGroupLoopMetThroughMeasurement",
                   {sized_group(1, kRow, "[2,3]"), rect(2, 4, 4, placed(2)),
                    rect(3, 1, 4, with(placed(3), {{"width", call("default_width", 10)}})),
@@ -528,8 +543,8 @@ std::vector<std::string> width_asked_deep(std::uint32_t links, std::uint32_t wra
   nodes.push_back(rect(100, 5, 5));
   for (std::uint32_t i = 0; i < links; ++i) {
     const std::uint32_t path = 200 + 2 * i;
-    const std::string x =
-        i + 1 < links ? R"({"fn":"path_x","t":0,"node":)" + std::to_string(path + 2) + "}" : call("default_width", 1);
+    const std::string x = i + 1 < links ? R"({"fn":"path_x","t":0,"node":)" + std::to_string(path + 2) + "}"
+                                        : call("default_width", 1);
     nodes.push_back(node(path, "path", {{"children", "[" + std::to_string(path + 1) + "]"}}));
     nodes.push_back(node(path + 1, "move", {{"x", x}}));
   }
@@ -544,7 +559,8 @@ TEST_F(LayoutTest, KeptResultsMeetTheDepthLimitWhereAFreshEvaluationDoes) {
     const auto too_deep = [&](std::uint32_t links, std::uint32_t wraps) {
       load(width_asked_deep(links, wraps), "[1,101]");
       const std::string fresh = built(def_, Reuse::off, {.depth = 256});
-      EXPECT_EQ(built(def_, Reuse::on, {.depth = 256}), fresh) << links << " links, " << wraps << " additions";
+      EXPECT_EQ(built(def_, Reuse::on, {.depth = 256}), fresh)
+          << links << " links, " << wraps << " additions";
       return fresh.starts_with("error: evaluation nested too deeply");
     };
     // The fewest links that run out of depth, then each depth around it (a link is a level).
@@ -602,31 +618,33 @@ class MeasuredText : public LayoutTest, public testing::WithParamInterface<Count
 TEST_P(MeasuredText, CountsItsLinesAsLayoutStepsAndItsTreeAsNodes) {
   std::vector<std::string> nodes{node(2, "text", {{"children", "[3,4,5]"}}), span(3, "ab"), span(4, "c"),
                                  span(5, "de")};
-  for (std::uint32_t id = 10; id < 20; ++id) nodes.push_back(rect(id, 1, 1, {{"width", call("default_width", 2)}}));
+  for (std::uint32_t id = 10; id < 20; ++id)
+    nodes.push_back(rect(id, 1, 1, {{"width", call("default_width", 2)}}));
   load(nodes, "[2," + list(10, 10).substr(1));  // 14 nodes in the tree: the text, its spans and the rects
   const CountCase& c = GetParam();
-  EvalCtx limited(def_.scenes.front(), 0, {.scene_nodes = c.max_scene_nodes, .layout_steps = c.max_layout_steps},
-                  c.reuse);
+  EvalCtx limited(def_.scenes.front(), 0,
+                  {.scene_nodes = c.max_scene_nodes, .layout_steps = c.max_layout_steps}, c.reuse);
   auto scene = def_.scenes.front().scene.eval(limited);
   if (*c.expected_error) {
     ASSERT_FALSE(scene);
     EXPECT_EQ(scene.error().message, c.expected_error);
   } else {
     ASSERT_TRUE(scene) << scene.error().message;
-    EXPECT_EQ(std::get<renderer_core::scene::Rect>(scene->children.back().kind).width, 10.0);  // the widest line
+    EXPECT_EQ(std::get<renderer_core::scene::Rect>(scene->children.back().kind).width,
+              10.0);  // the widest line
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, MeasuredText,
-    testing::Values(
-        CountCase{"TreeFitsTheNodeLimit", Reuse::off, 14, 30, ""},
-        CountCase{"TreeExceedsTheNodeLimit", Reuse::off, 13, 30, "scene too large: more than 13 nodes in one frame"},
-        CountCase{"EveryMeasurementTakesSteps", Reuse::off, 14, 29,
-                  "layout too large: more than 29 layout steps in one frame"},
-        CountCase{"KeptLinesTakeStepsOnce", Reuse::on, 14, 3, ""},
-        CountCase{"FirstMeasurementTakesSteps", Reuse::on, 14, 2,
-                  "layout too large: more than 2 layout steps in one frame"}),
+    testing::Values(CountCase{"TreeFitsTheNodeLimit", Reuse::off, 14, 30, ""},
+                    CountCase{"TreeExceedsTheNodeLimit", Reuse::off, 13, 30,
+                              "scene too large: more than 13 nodes in one frame"},
+                    CountCase{"EveryMeasurementTakesSteps", Reuse::off, 14, 29,
+                              "layout too large: more than 29 layout steps in one frame"},
+                    CountCase{"KeptLinesTakeStepsOnce", Reuse::on, 14, 3, ""},
+                    CountCase{"FirstMeasurementTakesSteps", Reuse::on, 14, 2,
+                              "layout too large: more than 2 layout steps in one frame"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Scenes of modest size, placed entirely by layout, build within the default limits.
@@ -644,7 +662,8 @@ struct ModestCase {
 std::vector<std::string> column_of_texts() {
   std::vector<std::string> nodes{sized_group(1, layout("column", 0, 0), list(2, 900))};
   for (std::uint32_t i = 0; i < 900; ++i) {
-    nodes.push_back(node(i + 2, "text", with(placed(i + 2), {{"children", "[" + std::to_string(i + 1000) + "]"}})));
+    nodes.push_back(
+        node(i + 2, "text", with(placed(i + 2), {{"children", "[" + std::to_string(i + 1000) + "]"}})));
     nodes.push_back(span(i + 1000, "line " + std::to_string(i)));
   }
   return nodes;
@@ -714,8 +733,9 @@ TEST_P(ModestScene, BuildsWithinTheDefaultLimits) {
 INSTANTIATE_TEST_SUITE_P(
     Layout, ModestScene,
     testing::Values(ModestCase{"ColumnOf900Texts", column_of_texts, "[1]", 1 + 900 + 900, 901, 0.0, 8990.0},
-                    ModestCase{"ListingWith720Markers", listing_with_markers, "[1," + list(2000, 720).substr(1),
-                               1 + 30 + 720 + 720, 1000 + 29 * 24 + 23, 230.0, 290.0},
+                    ModestCase{"ListingWith720Markers", listing_with_markers,
+                               "[1," + list(2000, 720).substr(1), 1 + 30 + 720 + 720, 1000 + 29 * 24 + 23,
+                               230.0, 290.0},
                     ModestCase{"RowOf50000Rects", long_row, "[1]", 50'001, 50'001, 49'999.0, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -731,8 +751,8 @@ class LaidOutExample : public LayoutTest, public testing::WithParamInterface<Fra
 // The example animation places its nodes with every layout call: a turning row with text and an image
 // that does not load, a column holding a rotated group.
 TEST_P(LaidOutExample, MatchesGolden) {
-  engine_test::expect_frame_matches_golden(test_paths::test_data() + "/example-animation.json", GetParam().frame,
-                                           GetParam().name);
+  engine_test::expect_frame_matches_golden(test_paths::test_data() + "/example-animation.json",
+                                           GetParam().frame, GetParam().name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Example, LaidOutExample,

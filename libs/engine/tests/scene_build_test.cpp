@@ -290,7 +290,9 @@ TEST(BuildLimits, SceneWithTooManyNodesFails) {
 std::string group_chain(std::uint32_t depth, const std::string& leaf = "") {
   std::vector<std::string> nodes;
   for (std::uint32_t i = 1; i <= depth; ++i) {
-    const std::string child = i < depth ? std::to_string(i + 1) : leaf.empty() ? "" : std::to_string(depth + 1);
+    const std::string child = i < depth      ? std::to_string(i + 1)
+                              : leaf.empty() ? ""
+                                             : std::to_string(depth + 1);
     nodes.push_back(node(i, "group", {{"children", "[" + child + "]"}}));
   }
   if (!leaf.empty()) nodes.push_back(node(depth + 1, leaf));

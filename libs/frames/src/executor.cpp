@@ -12,7 +12,9 @@
 
 namespace frames {
 
-std::size_t available_processors() { return base::process::available_processors(); }
+std::size_t available_processors() {
+  return base::process::available_processors();
+}
 
 Executor::Executor(std::size_t threads) : workers_(std::max<std::size_t>(threads, 1)) {
   try {

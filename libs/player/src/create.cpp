@@ -8,13 +8,13 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <ctime>
 #include <deque>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <variant>
 
@@ -29,7 +29,9 @@ struct ZipDiscard {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
 
-std::string archive_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+std::string archive_error(zip_t* archive) {
+  return zip_error_strerror(zip_get_error(archive));
+}
 
 // The archive's entry settings: deflate at level 6, a regular file with mode 0644 made on Unix, and the
 // time of writing in UTC.
@@ -88,7 +90,7 @@ class PackageArchive {
 base::Status check_readable(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::fail(base::text::os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   const int err = ::fstat(fd, &st) != 0 ? errno : 0;
   ::close(fd);
   if (err != 0) return base::fail(base::text::os_error_text(err));

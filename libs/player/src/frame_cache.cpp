@@ -247,8 +247,8 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
     // is drawn: the window can show it while the rest of the batch is still being rendered. Playback moves
     // on meanwhile; a frame it has passed would be drawn for nothing now, and the frames behind are of
     // less use than those ahead of a newer request.
-    const std::size_t ahead =
-        static_cast<std::size_t>(std::count_if(missing.begin(), missing.end(), [&, current = current, forward = forward](std::uint32_t f) {
+    const std::size_t ahead = static_cast<std::size_t>(std::count_if(
+        missing.begin(), missing.end(), [&, current = current, forward = forward](std::uint32_t f) {
           return forward ? f > current : f < current;
         }));
     const auto still_wanted = [&, width = width, height = height, forward = forward](std::size_t i) {
@@ -284,8 +284,9 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
 }
 
 void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
-                      std::shared_ptr<const Animations> animations, std::shared_ptr<const FrameList> frame_list,
-                      std::uint32_t lookahead, std::uint32_t lookback) {
+                      std::shared_ptr<const Animations> animations,
+                      std::shared_ptr<const FrameList> frame_list, std::uint32_t lookahead,
+                      std::uint32_t lookback) {
   const auto frame_count = static_cast<std::uint32_t>(frame_list->size());
   try {
     serve_cache_requests(std::move(receiver), *cache, frame_count, lookahead, lookback,

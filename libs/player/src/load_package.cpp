@@ -4,15 +4,15 @@
 #include "base/text.hpp"
 #include "renderer_core/zip_reader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace player::open {
@@ -26,14 +26,18 @@ constexpr std::size_t kMaxExtractedBytes = std::size_t{4} << 30;
 
 constexpr std::string_view kImagesPrefix = "images/";
 
-std::string os_error(int err) { return base::text::os_error_text(err); }
+std::string os_error(int err) {
+  return base::text::os_error_text(err);
+}
 
 base::Result<std::unique_ptr<ZipReader>> open_archive(const std::filesystem::path& path) {
-  auto cannot_open = [&](std::string reason) { return base::fail("cannot open " + path.string() + ": " + reason); };
+  auto cannot_open = [&](std::string reason) {
+    return base::fail("cannot open " + path.string() + ": " + reason);
+  };
   // O_NONBLOCK: opening a FIFO must not hang; anything but a regular file is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return cannot_open(os_error(errno));
-  struct stat st{};
+  struct stat st {};
   const int stat_error = ::fstat(fd, &st) != 0 ? errno : 0;
   if (stat_error != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

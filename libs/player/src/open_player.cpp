@@ -65,8 +65,8 @@ base::Result<PlayerSetup> prepare_player(LoadedPackage loaded, std::uint32_t loo
   auto [request_tx, request_rx] = make_request_queue();
   std::jthread cache_thread;
   try {
-    cache_thread = std::jthread(run_cache_thread, std::move(request_rx), cache, animations, frame_list, lookahead,
-                                lookback);
+    cache_thread = std::jthread(run_cache_thread, std::move(request_rx), cache, animations, frame_list,
+                                lookahead, lookback);
   } catch (const std::system_error& error) {
     return base::fail(std::string("failed to spawn thread: ") + error.what());
   }

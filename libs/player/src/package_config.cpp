@@ -31,7 +31,8 @@ base::Result<PackageConfig> read_package_config(std::string_view text) {
     auto on_key = [&](std::string_view key) -> ReadStatus {
       if (key == "scenes") {
         TV_TRY_STATUS(once(has_scenes, key));
-        return r.list("a sequence", [&] { return base::json::store(config.scenes.emplace_back(), r.string()); });
+        return r.list("a sequence",
+                      [&] { return base::json::store(config.scenes.emplace_back(), r.string()); });
       }
       if (key == "fps") {
         TV_TRY_STATUS(once(has_fps, key));

@@ -36,8 +36,8 @@ class SdlSurface final : public Surface {
     surface_ = SDL_GetWindowSurface(window_);
     if (surface_ == nullptr) return false;
     size_ = size;
-    direct_ = surface_->format->format == SDL_PIXELFORMAT_RGB888 && surface_->w == static_cast<int>(size.width) &&
-              surface_->h == static_cast<int>(size.height) &&
+    direct_ = surface_->format->format == SDL_PIXELFORMAT_RGB888 &&
+              surface_->w == static_cast<int>(size.width) && surface_->h == static_cast<int>(size.height) &&
               surface_->pitch == static_cast<int>(size.width * 4) && !SDL_MUSTLOCK(surface_);
     if (!direct_) staging_.resize(std::size_t{size.width} * size.height);
     return true;
@@ -170,10 +170,12 @@ class SdlEventLoop final : public EventLoop {
   }
 
   base::Result<std::unique_ptr<Window>> create_window(std::string_view title, WindowSize size) override {
-    const auto side = [](std::uint32_t value) { return static_cast<int>(std::clamp<std::uint32_t>(value, 1, 16384)); };
-    SDL_Window* window = SDL_CreateWindow(std::string(title).c_str(), SDL_WINDOWPOS_UNDEFINED,
-                                          SDL_WINDOWPOS_UNDEFINED, side(size.width), side(size.height),
-                                          SDL_WINDOW_RESIZABLE);
+    const auto side = [](std::uint32_t value) {
+      return static_cast<int>(std::clamp<std::uint32_t>(value, 1, 16384));
+    };
+    SDL_Window* window =
+        SDL_CreateWindow(std::string(title).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                         side(size.width), side(size.height), SDL_WINDOW_RESIZABLE);
     if (window == nullptr) return base::fail(sdl_error());
     window_id_ = SDL_GetWindowID(window);
     return std::make_unique<SdlWindow>(window);
@@ -219,13 +221,20 @@ class SdlEventLoop final : public EventLoop {
 
 std::optional<Key> key_of(SDL_Scancode code) {
   switch (code) {
-    case SDL_SCANCODE_HOME: return Key::home;
-    case SDL_SCANCODE_END: return Key::end;
-    case SDL_SCANCODE_LEFT: return Key::arrow_left;
-    case SDL_SCANCODE_RIGHT: return Key::arrow_right;
-    case SDL_SCANCODE_ESCAPE: return Key::escape;
-    case SDL_SCANCODE_F5: return Key::f5;
-    default: return std::nullopt;
+    case SDL_SCANCODE_HOME:
+      return Key::home;
+    case SDL_SCANCODE_END:
+      return Key::end;
+    case SDL_SCANCODE_LEFT:
+      return Key::arrow_left;
+    case SDL_SCANCODE_RIGHT:
+      return Key::arrow_right;
+    case SDL_SCANCODE_ESCAPE:
+      return Key::escape;
+    case SDL_SCANCODE_F5:
+      return Key::f5;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -239,12 +248,18 @@ struct SdlVideo {
 
 SDL_Scancode scancode_of(Key key) {
   switch (key) {
-    case Key::home: return SDL_SCANCODE_HOME;
-    case Key::end: return SDL_SCANCODE_END;
-    case Key::arrow_left: return SDL_SCANCODE_LEFT;
-    case Key::arrow_right: return SDL_SCANCODE_RIGHT;
-    case Key::escape: return SDL_SCANCODE_ESCAPE;
-    case Key::f5: return SDL_SCANCODE_F5;
+    case Key::home:
+      return SDL_SCANCODE_HOME;
+    case Key::end:
+      return SDL_SCANCODE_END;
+    case Key::arrow_left:
+      return SDL_SCANCODE_LEFT;
+    case Key::arrow_right:
+      return SDL_SCANCODE_RIGHT;
+    case Key::escape:
+      return SDL_SCANCODE_ESCAPE;
+    case Key::f5:
+      return SDL_SCANCODE_F5;
   }
   return SDL_SCANCODE_UNKNOWN;
 }

@@ -1,13 +1,13 @@
 #include "player/create.hpp"
 
-#include "package_support.hpp"
 #include "package_paths.hpp"
+#include "package_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sys/stat.h>
+#include <chrono>
 #include <vector>
 
 namespace player::create {
@@ -51,8 +51,9 @@ TEST_F(CreatePackageTest, SharedImageIsPackedOnceWithScenesVerbatimAndTheManifes
   EXPECT_EQ(entries[0].data, first);
   EXPECT_EQ(entries[1].data, second);
   EXPECT_EQ(entries[2].data, "PNG bytes");
-  EXPECT_EQ(entries[3].data,
-            R"({"scenes":["scenes/s0.json","scenes/s1.json"],"fps":30,"image_map":{"img/logo.png":"images/0.png"}})");
+  EXPECT_EQ(
+      entries[3].data,
+      R"({"scenes":["scenes/s0.json","scenes/s1.json"],"fps":30,"image_map":{"img/logo.png":"images/0.png"}})");
 
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   for (const auto& entry : entries) {
@@ -70,7 +71,7 @@ TEST_F(CreatePackageTest, SharedImageIsPackedOnceWithScenesVerbatimAndTheManifes
         << entry.name;
   }
   EXPECT_THAT(support::listing(root()), ElementsAre("img", "json", "out.tvpkg", "tmp"));  // no leftovers
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat("out.tvpkg", &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -96,13 +97,15 @@ TEST_F(CreatePackageTest, SpellingsOfOnePathShareAnEntryButAnAbsolutePathIsAnoth
 TEST_F(CreatePackageTest, KeyFramedPathsArePackedHoldsAndTextsAreNotAndUnreachableNodesCount) {
   for (const char* name : {"a.png", "b.png", "c.png", "held.png", "other.png", "text.png"})
     support::write_file(name, name);
-  const std::string keyed = R"({"values":[{"frame":0,"value":"a.png","tr":"S"},{"frame":3,"value":"b.png","tr":"L"},)"
-                            R"({"frame":5,"op":"hold","value":"held.png"},{"frame":7,"value":"c.png","tr":"S"}]})";
+  const std::string keyed =
+      R"({"values":[{"frame":0,"value":"a.png","tr":"S"},{"frame":3,"value":"b.png","tr":"L"},)"
+      R"({"frame":5,"op":"hold","value":"held.png"},{"frame":7,"value":"c.png","tr":"S"}]})";
   const std::string text_node =
       R"({"id":3,"kind":"t_span","text":"text.png","font":"sans-serif","font_size":12,"font_weight":400,)"
       R"("italic":false,"fill_color":"#000000","stroke_color":null,"stroke_width":0,"alpha":1})";
   // Node 2 is in no scene's root list; the second scene of the array is collected too.
-  const std::string animation = "[" + scene({image_node(1, keyed), image_node(2, R"("other.png")"), text_node}) +
+  const std::string animation = "[" +
+                                scene({image_node(1, keyed), image_node(2, R"("other.png")"), text_node}) +
                                 "," + scene({image_node(1, R"("a.png")")}) + "]";
   ASSERT_TRUE(pack({animation}));
   const auto config = manifest();
@@ -126,9 +129,12 @@ struct FailureCase {
   std::string output;
   std::string message;
 };
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class CreatePackageFailureTest : public CreatePackageTest, public ::testing::WithParamInterface<FailureCase> {};
+class CreatePackageFailureTest : public CreatePackageTest,
+                                 public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CreatePackageFailureTest, FailsWithItsMessageAndLeavesTheOlderPackageAlone) {
   const auto& c = GetParam();
@@ -149,17 +155,20 @@ TEST_P(CreatePackageFailureTest, FailsWithItsMessageAndLeavesTheOlderPackageAlon
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, CreatePackageFailureTest,
-    ::testing::Values(
-        FailureCase{"MissingImage", scene({image_node(1, R"("x")")}), "old/out.tvpkg",
-                    "reading image ./x: No such file or directory (os error 2)"},
-        FailureCase{"EmptyReferenceIsTheDirectory", scene({image_node(1, R"("")")}), "old/out.tvpkg",
-                    "reading image ./: Is a directory (os error 21)"},
-        FailureCase{"MissingInput", "", "old/out.tvpkg", "No such file or directory (os error 2)"},
-        FailureCase{"InputNotUtf8", "{\"a\":\"\xff\"}", "old/out.tvpkg", "stream did not contain valid UTF-8"},
-        FailureCase{"InputNotAnAnimation", "[]", "old/out.tvpkg", "animation must contain at least one scene"},
-        FailureCase{"OutputDirectoryMissing", scene({}, "[]"), "nowhere/out.tvpkg",
-                    "creating nowhere/out.tvpkg: No such file or directory (os error 2)"},
-        FailureCase{"OutputIsADirectory", scene({}, "[]"), "old", "creating old: Is a directory (os error 21)"}),
+    ::testing::Values(FailureCase{"MissingImage", scene({image_node(1, R"("x")")}), "old/out.tvpkg",
+                                  "reading image ./x: No such file or directory (os error 2)"},
+                      FailureCase{"EmptyReferenceIsTheDirectory", scene({image_node(1, R"("")")}),
+                                  "old/out.tvpkg", "reading image ./: Is a directory (os error 21)"},
+                      FailureCase{"MissingInput", "", "old/out.tvpkg",
+                                  "No such file or directory (os error 2)"},
+                      FailureCase{"InputNotUtf8", "{\"a\":\"\xff\"}", "old/out.tvpkg",
+                                  "stream did not contain valid UTF-8"},
+                      FailureCase{"InputNotAnAnimation", "[]", "old/out.tvpkg",
+                                  "animation must contain at least one scene"},
+                      FailureCase{"OutputDirectoryMissing", scene({}, "[]"), "nowhere/out.tvpkg",
+                                  "creating nowhere/out.tvpkg: No such file or directory (os error 2)"},
+                      FailureCase{"OutputIsADirectory", scene({}, "[]"), "old",
+                                  "creating old: Is a directory (os error 21)"}),
     [](const auto& info) { return info.param.name; });
 
 struct EntryNameCase {
@@ -208,7 +217,8 @@ TEST(PackageConfigTest, ReaderIsStrictAboutItsOwnKeysOnly) {
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"scenes":[],"fps":1})", "missing field `image_map` at line 1 column 21"},
            {R"({"scenes":[],"fps":1,"fps":2,"image_map":{}})", "duplicate field `fps` at line 1 column 26"},
-           {R"({"scenes":[],"fps":-1,"image_map":{}})", "invalid value: integer `-1`, expected u32 at line 1 column 21"},
+           {R"({"scenes":[],"fps":-1,"image_map":{}})",
+            "invalid value: integer `-1`, expected u32 at line 1 column 21"},
            {R"({"scenes":[],"fps":1,"image_map":{}} x)", "trailing characters at line 1 column 38"},
            {R"([])", "invalid type: sequence, expected struct PackageConfig at line 1 column 0"},
        }) {

@@ -1,7 +1,7 @@
 #include "player/frame_cache.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
@@ -109,11 +109,13 @@ TEST(CacheThread, RendersTheRangeAroundTheRequestAndDropsWhatLeavesIt) {
 
   EXPECT_EQ(serve(cache, recorder, {{50, 4, 2, false}}), 1);
   EXPECT_EQ(recorder.take_sorted(), concat(iota(31, 49), iota(51, 80)));
-  EXPECT_EQ(stored(cache), concat(iota(20, 49), iota(51, 80))) << "frames below 20 dropped; cur never rendered";
+  EXPECT_EQ(stored(cache), concat(iota(20, 49), iota(51, 80)))
+      << "frames below 20 dropped; cur never rendered";
 
   // Near the end the range stops at the last frame, whatever the look-ahead.
   SharedFrameCache end_cache;
-  EXPECT_EQ(serve(end_cache, recorder, {{97, 4, 2, true}}, 100, std::numeric_limits<std::uint32_t>::max(), 1), 1);
+  EXPECT_EQ(serve(end_cache, recorder, {{97, 4, 2, true}}, 100, std::numeric_limits<std::uint32_t>::max(), 1),
+            1);
   EXPECT_EQ(recorder.take_sorted(), (std::vector<std::uint32_t>{96, 98, 99}));
 }
 
@@ -220,7 +222,8 @@ TEST(CacheThread, AThrowingFrameCostsThatFrameOnly) {
   auto [tx, rx] = make_request_queue();
   ASSERT_TRUE(tx.send({0, 2, 2, true}));
   tx.close();
-  const FrameRenderer render = [](std::uint32_t frame, std::uint32_t, std::uint32_t, std::span<std::uint32_t>) {
+  const FrameRenderer render = [](std::uint32_t frame, std::uint32_t, std::uint32_t,
+                                  std::span<std::uint32_t>) {
     if (frame == 2) throw std::runtime_error("engine bug");
     return true;
   };

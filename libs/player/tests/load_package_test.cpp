@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 namespace player::open {
 namespace {
@@ -66,7 +66,7 @@ TEST_F(LoadPackageTest, WrittenPackageLoadsWithImagesExtractedAndReferencesRewri
     dir = loaded->temp_dir.path();
     EXPECT_EQ(dir.parent_path(), tmp());
     EXPECT_THAT(dir.filename().string(), ::testing::MatchesRegex("tarnivolk-player-[0-9]+"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -78,7 +78,8 @@ TEST_F(LoadPackageTest, WrittenPackageLoadsWithImagesExtractedAndReferencesRewri
 
     const auto& first = loaded->animations[0];
     EXPECT_EQ(image_path(first, 0, 1), (dir / logo).string());
-    const auto& text = std::get<engine::nodes::TextSpan>(first.scenes[0].nodes.at(engine::basictypes::NodeId{2}).kind);
+    const auto& text =
+        std::get<engine::nodes::TextSpan>(first.scenes[0].nodes.at(engine::basictypes::NodeId{2}).kind);
     EXPECT_EQ(constant(text.text), (dir / logo).string());  // the text replacement knows no node kinds
     const auto& second = loaded->animations[1];
     EXPECT_EQ(image_path(second, 0, 1), (dir / logo).string());
@@ -93,9 +94,9 @@ TEST_F(LoadPackageTest, WrittenPackageLoadsWithImagesExtractedAndReferencesRewri
 
 TEST_F(LoadPackageTest, ZstandardEntriesLoadAndUnreferencedImagesAreExtractedToo) {
   const auto path = write_package(::fixtures::make_zstd_zip({{"scenes/s0.json", kScene},
-                                                              {"images/0.png", "zstd image"},
-                                                              {"images/extra.bin", "unreferenced"},
-                                                              {"tvpackage.json", std::string(kManifest)}}));
+                                                             {"images/0.png", "zstd image"},
+                                                             {"images/extra.bin", "unreferenced"},
+                                                             {"tvpackage.json", std::string(kManifest)}}));
   auto loaded = load_package(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
   const auto& dir = loaded->temp_dir.path();
@@ -106,13 +107,13 @@ TEST_F(LoadPackageTest, ZstandardEntriesLoadAndUnreferencedImagesAreExtractedToo
 
 TEST_F(LoadPackageTest, OnlyNamesBelowImagesAreWrittenAndNeverOutsideTheDirectory) {
   const auto path = write_package(::fixtures::make_zstd_zip({{"scenes/s0.json", kScene},
-                                                              {"tvpackage.json", std::string(kManifest)},
-                                                              {"images/../../outside.png", "escape"},
-                                                              {"images/sub/../../../up.png", "escape"},
-                                                              {"images/", ""},
-                                                              {"Images/a.png", "case"},
-                                                              {"images/sub/a.png", "nested"},
-                                                              {"images/0.png", "top"}}));
+                                                             {"tvpackage.json", std::string(kManifest)},
+                                                             {"images/../../outside.png", "escape"},
+                                                             {"images/sub/../../../up.png", "escape"},
+                                                             {"images/", ""},
+                                                             {"Images/a.png", "case"},
+                                                             {"images/sub/a.png", "nested"},
+                                                             {"images/0.png", "top"}}));
   auto loaded = load_package(path);
   ASSERT_TRUE(loaded) << loaded.error().message;
   const auto& dir = loaded->temp_dir.path();
@@ -128,7 +129,7 @@ std::string understate_first_size(std::string archive, std::uint32_t size) {
   auto put = [&](std::size_t at) {
     for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
   };
-  put(22);                                              // local header: uncompressed size
+  put(22);                                               // local header: uncompressed size
   put(archive.find(std::string("PK\x01\x02", 4)) + 24);  // central directory entry
   return archive;
 }
@@ -138,7 +139,9 @@ struct FailureCase {
   std::function<std::filesystem::path()> package;
   std::string message;
 };
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LoadPackageFailureTest : public LoadPackageTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -174,9 +177,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return std::filesystem::path("p.fifo");
                     },
                     "cannot open p.fifo: not a regular file"},
-        FailureCase{"NotAZip", [] { support::write_file("p.tvpkg", "just text"); return std::filesystem::path("p.tvpkg"); },
+        FailureCase{"NotAZip",
+                    [] {
+                      support::write_file("p.tvpkg", "just text");
+                      return std::filesystem::path("p.tvpkg");
+                    },
                     "invalid Zip archive: Not a zip archive"},
-        FailureCase{"NoManifest", [] { return package({{"scenes/s0.json", kScene}}); },
+        FailureCase{"NoManifest",
+                    [] {
+                      return package({{"scenes/s0.json", kScene}});
+                    },
                     "specified file not found in archive"},
         FailureCase{"ManifestNotUtf8", [] { return with_manifest("{\"scenes\":[\"\xc3\"]}"); },
                     "stream did not contain valid UTF-8"},
@@ -184,12 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "missing field `image_map` at line 1 column 22"},
         FailureCase{"ManifestWithTrailingText", [] { return with_manifest(kNoScenes + " {}"); },
                     "trailing characters at line 1 column 39"},
-        FailureCase{"NoScenesAfterExtraction", [] { return with_manifest(kNoScenes, {{"images/0.png", "x"}}); },
+        FailureCase{"NoScenesAfterExtraction",
+                    [] {
+                      return with_manifest(kNoScenes, {{"images/0.png", "x"}});
+                    },
                     "package contains no scenes"},
         FailureCase{"ImageChecksumBeforeTheSceneCheck",
                     [] {
-                      support::write_file("p.tvpkg", ::fixtures::make_zip({{"images/0.png", "IMAGE BYTES", true},
-                                                                           {"tvpackage.json", kNoScenes}}));
+                      support::write_file("p.tvpkg",
+                                          ::fixtures::make_zip({{"images/0.png", "IMAGE BYTES", true},
+                                                                {"tvpackage.json", kNoScenes}}));
                       auto bytes = support::read_file("p.tvpkg");
                       ::fixtures::damage(bytes, "IMAGE BYTES");
                       support::write_file("p.tvpkg", bytes);
@@ -198,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid checksum"},
         FailureCase{"ZstdImageChecksum",
                     [] {
-                      auto bytes = ::fixtures::make_zstd_zip({{"images/0.png", "IMAGE BYTES"},
-                                                              {"tvpackage.json", std::string(kManifest)}});
+                      auto bytes = ::fixtures::make_zstd_zip(
+                          {{"images/0.png", "IMAGE BYTES"}, {"tvpackage.json", std::string(kManifest)}});
                       ::fixtures::damage(bytes, "IMAGE BYTES");
                       support::write_file("p.tvpkg", bytes);
                       return std::filesystem::path("p.tvpkg");
@@ -207,18 +221,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid checksum"},
         FailureCase{"ImageLongerThanItsHeaderSays",
                     [] {
-                      support::write_file("p.tvpkg", understate_first_size(::fixtures::make_zstd_zip(
-                                                         {{"images/0.png", std::string(4096, 'z')},
-                                                          {"tvpackage.json", std::string(kManifest)}}),
-                                                     16));
+                      support::write_file(
+                          "p.tvpkg", understate_first_size(::fixtures::make_zstd_zip(
+                                                               {{"images/0.png", std::string(4096, 'z')},
+                                                                {"tvpackage.json", std::string(kManifest)}}),
+                                                           16));
                       return std::filesystem::path("p.tvpkg");
                     },
                     "Invalid checksum"},
         FailureCase{"SceneEntryMissing", [] { return with_manifest(std::string(kManifest)); },
                     "specified file not found in archive"},
-        FailureCase{"SceneNotUtf8", [] { return with_manifest(std::string(kManifest), {{"scenes/s0.json", "\"\xff\""}}); },
+        FailureCase{"SceneNotUtf8",
+                    [] {
+                      return with_manifest(std::string(kManifest), {{"scenes/s0.json", "\"\xff\""}});
+                    },
                     "stream did not contain valid UTF-8"},
-        FailureCase{"SceneNotAnAnimation", [] { return with_manifest(std::string(kManifest), {{"scenes/s0.json", "[]"}}); },
+        FailureCase{"SceneNotAnAnimation",
+                    [] {
+                      return with_manifest(std::string(kManifest), {{"scenes/s0.json", "[]"}});
+                    },
                     "animation must contain at least one scene"}),
     [](const auto& info) { return info.param.name; });
 

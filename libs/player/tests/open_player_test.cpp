@@ -5,8 +5,8 @@
 #include "start.hpp"
 #include "support/animations.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -16,8 +16,8 @@ namespace player::open {
 namespace {
 
 using testing::animations;
-using testing::scene_json;
 using ::testing::ElementsAre;
+using testing::scene_json;
 using ::testing::UnorderedElementsAre;
 
 TEST(PlayerStart, NumbersFramesAcrossAnimations) {
@@ -35,7 +35,8 @@ TEST(PlayerStart, NumbersCuesFromEachScenesStart) {
   // A scene without cues adds none, not even its start; a cue past its scene's end stays as computed; an
   // animation without frames still adds its cues, counted from where the next one begins; two cues on one
   // player frame are one.
-  const auto edges = animations({{scene_json(4), scene_json(3, {7})}, {scene_json(0, {1})}, {scene_json(5, {1, 3})}});
+  const auto edges =
+      animations({{scene_json(4), scene_json(3, {7})}, {scene_json(0, {1})}, {scene_json(5, {1, 3})}});
   EXPECT_THAT(build_cues(edges), UnorderedElementsAre(11, 8, 10));
 }
 
@@ -76,8 +77,8 @@ TEST(PlayerStart, AnOpenedPackageWithoutFramesLeavesNoDirectory) {
   const auto tmp = root->path() / "tmp";
   std::filesystem::create_directory(tmp);
   const auto package = root->path() / "empty.tvpkg";
-  testing::write_package(package, {testing::sequence_json({scene_json(0, {1})}), testing::sequence_json({scene_json(0)})},
-                         30);
+  testing::write_package(
+      package, {testing::sequence_json({scene_json(0, {1})}), testing::sequence_json({scene_json(0)})}, 30);
   ::setenv("TMPDIR", tmp.c_str(), 1);  // this test runs in a process of its own
   const auto played = open_player(package, 30, 30);
   ASSERT_FALSE(played);
@@ -109,7 +110,8 @@ TEST(PlayerStart, KeepsTheManifestRateAndTheFirstScenesSize) {
 }
 
 TEST(PlayerStart, WithoutADisplayTheLoopFailsAndTheDirectoryGoes) {
-  for (const char* name : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY", "SDL_VIDEODRIVER"}) ::unsetenv(name);
+  for (const char* name : {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY", "SDL_VIDEODRIVER"})
+    ::unsetenv(name);
   ::setenv("DISPLAY", "", 1);  // set but empty counts as unset
   auto package = in_memory(animations({{scene_json(2)}}));
   auto setup = prepare_player(std::move(package.loaded), 30, 30);

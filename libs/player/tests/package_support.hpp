@@ -28,7 +28,8 @@ inline std::string image_node(int id, std::string_view path_json) {
 /// One scene record holding `nodes` (JSON texts), the roots being `roots` (a JSON array text).
 inline std::string scene(const std::vector<std::string>& nodes, std::string_view roots = "[1]") {
   std::string out = R"({"scene":{"name":"A","frames":10,"width":320,"height":240,"fill_color":"#ffffff",)"
-                    R"("children":)" + std::string(roots) + R"(},"nodes":[)";
+                    R"("children":)" +
+                    std::string(roots) + R"(},"nodes":[)";
   for (std::size_t i = 0; i < nodes.size(); ++i) out += (i ? "," : "") + nodes[i];
   return out + "]}";
 }

@@ -18,7 +18,9 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-State state_of(const Playback& p) { return {p.current(), p.paused(), p.backward()}; }
+State state_of(const Playback& p) {
+  return {p.current(), p.paused(), p.backward()};
+}
 
 // A key press or a clock wake-up, at a time after the start.
 struct Step {
@@ -26,8 +28,12 @@ struct Step {
   Clock::duration at{};
   State expect;
 };
-Step press(Clock::duration at, Key key, State expect) { return {key, at, expect}; }
-Step tick(Clock::duration at, State expect) { return {std::nullopt, at, expect}; }
+Step press(Clock::duration at, Key key, State expect) {
+  return {key, at, expect};
+}
+Step tick(Clock::duration at, State expect) {
+  return {std::nullopt, at, expect};
+}
 
 struct PlayCase {
   std::string name;
@@ -36,7 +42,9 @@ struct PlayCase {
   std::vector<Step> steps;
 };
 
-void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlayCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PlaybackTable : public ::testing::TestWithParam<PlayCase> {};
 
@@ -62,62 +70,92 @@ const auto ms = [](int n) { return milliseconds(n); };
 
 INSTANTIATE_TEST_SUITE_P(
     Playback, PlaybackTable,
-    ::testing::Values(
-        PlayCase{"one_frame_stays_at_zero", 1, {},
-                 {press(ms(0), kEnd, {0, true, false}), press(ms(0), kHome, {0, true, false}),
-                  press(ms(0), R, {0, true, false}), press(ms(0), L, {0, true, true})}},
-        // The last frame is shown, and the pause comes one interval later.
-        PlayCase{"forward_pauses_one_step_after_the_end", 3, {},
-                 {press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
-                  tick(ms(200), {2, true, false})}},
-        PlayCase{"backward_pauses_on_reaching_zero", 5, {},
-                 {press(ms(0), kEnd, {4, true, false}), press(ms(0), L, {3, false, true}),
-                  tick(ms(100), {2, false, true}), tick(ms(200), {1, false, true}),
-                  tick(ms(300), {0, true, true})}},
-        PlayCase{"cue_stops_and_right_resumes_past_it", 10, {3},
-                 {press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
-                  tick(ms(200), {3, true, false}), press(ms(250), R, {4, false, false}),
-                  tick(ms(350), {5, false, false})}},
-        // The arrow's step after a stop starts the clock afresh: the next step comes one interval later,
-        // never at once, however long the pause was.
-        PlayCase{"resume_forward_after_a_cue_steps_one_interval_later", 10, {3},
-                 {press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
-                  tick(ms(200), {3, true, false}), press(ms(60'000), R, {4, false, false}),
-                  tick(ms(60'001), {4, false, false}), tick(ms(60'099), {4, false, false}),
-                  tick(ms(60'100), {5, false, false}), tick(ms(60'200), {6, false, false})}},
-        PlayCase{"resume_backward_after_a_cue_steps_one_interval_later", 10, {6},
-                 {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
-                  tick(ms(100), {7, false, true}), tick(ms(200), {6, true, true}),
-                  press(ms(9'000), L, {5, false, true}), tick(ms(9'001), {5, false, true}),
-                  tick(ms(9'100), {4, false, true})}},
-        PlayCase{"resume_from_the_start_after_a_wait", 10, {},
-                 {press(ms(5'000), R, {1, false, false}), tick(ms(5'050), {1, false, false}),
-                  tick(ms(5'100), {2, false, false})}},
-        PlayCase{"adjacent_cues_pause_again", 10, {3, 4},
-                 {press(ms(0), kEnd, {9, true, false}), press(ms(0), kHome, {0, true, false}),
-                  press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
-                  tick(ms(200), {3, true, false}), press(ms(300), R, {4, true, false})}},
-        PlayCase{"backward_stops_at_a_cue", 10, {2},
-                 {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
-                  press(ms(10), L, {2, true, true})}},
-        PlayCase{"right_while_playing_without_cue_goes_to_the_end", 10, {},
-                 {press(ms(0), R, {1, false, false}), press(ms(10), R, {9, true, false})}},
-        PlayCase{"left_while_playing_back_without_cue_goes_to_zero", 10, {},
-                 {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
-                  press(ms(10), L, {0, true, true})}},
-        PlayCase{"jumps_pass_over_cues_past_the_end", 10, {5, 12},
-                 {press(ms(0), R, {1, false, false}), press(ms(10), R, {5, true, false}),
-                  press(ms(20), R, {6, false, false}), press(ms(30), R, {9, true, false})}},
-        // A turn while playing is no resume: the clock keeps counting from its own last step.
-        PlayCase{"left_while_playing_forward_turns_without_a_step", 10, {},
-                 {press(ms(0), R, {1, false, false}), press(ms(50), L, {1, false, true}),
-                  tick(ms(100), {0, true, true})}},
-        PlayCase{"right_while_playing_back_turns_without_a_step", 10, {},
-                 {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
-                  press(ms(50), R, {8, false, false}), tick(ms(100), {9, false, false})}},
-        PlayCase{"home_and_end_keep_the_direction", 10, {},
-                 {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
-                  press(ms(10), kHome, {0, true, true}), press(ms(20), kEnd, {9, true, true})}}),
+    ::testing::Values(PlayCase{"one_frame_stays_at_zero",
+                               1,
+                               {},
+                               {press(ms(0), kEnd, {0, true, false}), press(ms(0), kHome, {0, true, false}),
+                                press(ms(0), R, {0, true, false}), press(ms(0), L, {0, true, true})}},
+                      // The last frame is shown, and the pause comes one interval later.
+                      PlayCase{"forward_pauses_one_step_after_the_end",
+                               3,
+                               {},
+                               {press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
+                                tick(ms(200), {2, true, false})}},
+                      PlayCase{"backward_pauses_on_reaching_zero",
+                               5,
+                               {},
+                               {press(ms(0), kEnd, {4, true, false}), press(ms(0), L, {3, false, true}),
+                                tick(ms(100), {2, false, true}), tick(ms(200), {1, false, true}),
+                                tick(ms(300), {0, true, true})}},
+                      PlayCase{"cue_stops_and_right_resumes_past_it",
+                               10,
+                               {3},
+                               {press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
+                                tick(ms(200), {3, true, false}), press(ms(250), R, {4, false, false}),
+                                tick(ms(350), {5, false, false})}},
+                      // The arrow's step after a stop starts the clock afresh: the next step comes one
+                      // interval later, never at once, however long the pause was.
+                      PlayCase{"resume_forward_after_a_cue_steps_one_interval_later",
+                               10,
+                               {3},
+                               {press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
+                                tick(ms(200), {3, true, false}), press(ms(60'000), R, {4, false, false}),
+                                tick(ms(60'001), {4, false, false}), tick(ms(60'099), {4, false, false}),
+                                tick(ms(60'100), {5, false, false}), tick(ms(60'200), {6, false, false})}},
+                      PlayCase{"resume_backward_after_a_cue_steps_one_interval_later",
+                               10,
+                               {6},
+                               {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
+                                tick(ms(100), {7, false, true}), tick(ms(200), {6, true, true}),
+                                press(ms(9'000), L, {5, false, true}), tick(ms(9'001), {5, false, true}),
+                                tick(ms(9'100), {4, false, true})}},
+                      PlayCase{"resume_from_the_start_after_a_wait",
+                               10,
+                               {},
+                               {press(ms(5'000), R, {1, false, false}), tick(ms(5'050), {1, false, false}),
+                                tick(ms(5'100), {2, false, false})}},
+                      PlayCase{"adjacent_cues_pause_again",
+                               10,
+                               {3, 4},
+                               {press(ms(0), kEnd, {9, true, false}), press(ms(0), kHome, {0, true, false}),
+                                press(ms(0), R, {1, false, false}), tick(ms(100), {2, false, false}),
+                                tick(ms(200), {3, true, false}), press(ms(300), R, {4, true, false})}},
+                      PlayCase{"backward_stops_at_a_cue",
+                               10,
+                               {2},
+                               {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
+                                press(ms(10), L, {2, true, true})}},
+                      PlayCase{"right_while_playing_without_cue_goes_to_the_end",
+                               10,
+                               {},
+                               {press(ms(0), R, {1, false, false}), press(ms(10), R, {9, true, false})}},
+                      PlayCase{"left_while_playing_back_without_cue_goes_to_zero",
+                               10,
+                               {},
+                               {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
+                                press(ms(10), L, {0, true, true})}},
+                      PlayCase{"jumps_pass_over_cues_past_the_end",
+                               10,
+                               {5, 12},
+                               {press(ms(0), R, {1, false, false}), press(ms(10), R, {5, true, false}),
+                                press(ms(20), R, {6, false, false}), press(ms(30), R, {9, true, false})}},
+                      // A turn while playing is no resume: the clock keeps counting from its own last step.
+                      PlayCase{"left_while_playing_forward_turns_without_a_step",
+                               10,
+                               {},
+                               {press(ms(0), R, {1, false, false}), press(ms(50), L, {1, false, true}),
+                                tick(ms(100), {0, true, true})}},
+                      PlayCase{"right_while_playing_back_turns_without_a_step",
+                               10,
+                               {},
+                               {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
+                                press(ms(50), R, {8, false, false}), tick(ms(100), {9, false, false})}},
+                      PlayCase{
+                          "home_and_end_keep_the_direction",
+                          10,
+                          {},
+                          {press(ms(0), kEnd, {9, true, false}), press(ms(0), L, {8, false, true}),
+                           press(ms(10), kHome, {0, true, true}), press(ms(20), kEnd, {9, true, true})}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PlaybackClock, SleepsUntilTheNextStepOrTheNextEvent) {

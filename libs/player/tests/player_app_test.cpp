@@ -1,7 +1,7 @@
 #include "player/player_app.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -110,11 +110,12 @@ struct Rig {
         .fps = 30,
         .scene_width = 20,
         .scene_height = 12,
-        .render = [this](std::uint32_t frame, std::uint32_t, std::uint32_t, std::span<std::uint32_t> out) {
-          if (std::find(failing.begin(), failing.end(), frame) != failing.end()) return false;
-          std::fill(out.begin(), out.end(), 0x100 + frame);
-          return true;
-        },
+        .render =
+            [this](std::uint32_t frame, std::uint32_t, std::uint32_t, std::span<std::uint32_t> out) {
+              if (std::find(failing.begin(), failing.end(), frame) != failing.end()) return false;
+              std::fill(out.begin(), out.end(), 0x100 + frame);
+              return true;
+            },
     });
   }
 

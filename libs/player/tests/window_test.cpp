@@ -42,11 +42,13 @@ bool eventually(Probe probe, std::chrono::milliseconds limit = 60s) {
 // Environment for the command: this display only, and a private temporary directory.
 std::vector<std::pair<std::string, std::string>> player_env(const std::string& display,
                                                             const std::filesystem::path& tmp) {
-  return {{"DISPLAY", display},        {"WAYLAND_DISPLAY", ""}, {"WAYLAND_SOCKET", ""},
-          {"SDL_VIDEODRIVER", ""},     {"TMPDIR", tmp.string()}, {"TARNIVOLK_LOG", "warn"}};
+  return {{"DISPLAY", display},    {"WAYLAND_DISPLAY", ""},  {"WAYLAND_SOCKET", ""},
+          {"SDL_VIDEODRIVER", ""}, {"TMPDIR", tmp.string()}, {"TARNIVOLK_LOG", "warn"}};
 }
 
-bool empty_dir(const std::filesystem::path& dir) { return std::filesystem::is_empty(dir); }
+bool empty_dir(const std::filesystem::path& dir) {
+  return std::filesystem::is_empty(dir);
+}
 
 // The player's window on this server, once it has opened; empty when none opens in time.
 std::string player_window(const XServer& x) {
@@ -87,11 +89,11 @@ base::Result<base::process::Child> play(const Workspace& ws, const XServer& x) {
 TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
   Workspace ws;
   // Player frame 0 is red; frames 1 to 3 green, with a cue on the first of them; frames 4 and 5 blue.
-  testing::write_package(ws.package,
-                         {sequence_json({scene_json(1, {}, "#ff0000", 320, 240)}),
-                          sequence_json({scene_json(3, {0}, "#00ff00", 320, 240),
-                                         scene_json(2, {}, "#0000ff", 320, 240)})},
-                         10);
+  testing::write_package(
+      ws.package,
+      {sequence_json({scene_json(1, {}, "#ff0000", 320, 240)}),
+       sequence_json({scene_json(3, {0}, "#00ff00", 320, 240), scene_json(2, {}, "#0000ff", 320, 240)})},
+      10);
   XServer x;
   ASSERT_FALSE(x.display().empty());
   auto player = play(ws, x);
@@ -292,8 +294,8 @@ TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
   // The compositor hands its keyboard to the surface it activated last, which on a loaded machine need not
   // be the player's yet: a click near the frame's corner activates it, leaving the pointer clear of the
   // centre (the player takes no notice of the pointer).
-  ASSERT_TRUE(x.run({"xdotool", "mousemove", std::to_string(seen.left + 8), std::to_string(seen.top + 8),
-                     "click", "1"}));
+  ASSERT_TRUE(x.run(
+      {"xdotool", "mousemove", std::to_string(seen.left + 8), std::to_string(seen.top + 8), "click", "1"}));
   // A key reaches the player once the compositor has handed it the keyboard, which on a loaded machine
   // can come after the first press; both keys here may be pressed again without changing the outcome.
   const auto press_until = [&](const std::string& key, const auto& done) {
@@ -322,10 +324,10 @@ TEST(PlayerCommand, AWaylandCompositorWithoutASeatIsAnErrorNotACrash) {
     auto env = weston.client_env();
     env.insert(env.end(),
                {{"SDL_VIDEODRIVER", driver}, {"TMPDIR", ws.tmp.string()}, {"TARNIVOLK_LOG", "warn"}});
-    auto output =
-        base::process::run_capture(Command{.argv = {"timeout", "120", kTarnivolk, "play", ws.package.string()},
-                                           .env = env,
-                                           .stdin_mode = Stdio::null});
+    auto output = base::process::run_capture(
+        Command{.argv = {"timeout", "120", kTarnivolk, "play", ws.package.string()},
+                .env = env,
+                .stdin_mode = Stdio::null});
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->status.code(), 1) << output->status.to_string() << " " << output->err;
     EXPECT_EQ(output->err,
@@ -350,9 +352,10 @@ TEST(PlayerCommand, ADisplayThatCannotBeReachedIsAnErrorEvenWithAnEmptyDriverVar
   // An empty SDL_VIDEODRIVER once let SDL fall back to an off-screen window: no error, and no end.
   Workspace ws;
   testing::write_package(ws.package, {sequence_json({scene_json(2)})}, 30);
-  auto output = base::process::run_capture(Command{.argv = {"timeout", "120", kTarnivolk, "play", ws.package.string()},
-                                                   .env = player_env(":4093", ws.tmp),
-                                                   .stdin_mode = Stdio::null});
+  auto output =
+      base::process::run_capture(Command{.argv = {"timeout", "120", kTarnivolk, "play", ws.package.string()},
+                                         .env = player_env(":4093", ws.tmp),
+                                         .stdin_mode = Stdio::null});
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_EQ(output->status.code(), 1) << output->err;
   EXPECT_EQ(output->err, "error: x11 not available\n");
@@ -361,9 +364,10 @@ TEST(PlayerCommand, ADisplayThatCannotBeReachedIsAnErrorEvenWithAnEmptyDriverVar
 
 TEST(PlayerCommand, APackageThatCannotBeOpenedIsOneErrorLine) {
   Workspace ws;
-  auto output = base::process::run_capture(Command{.argv = {kTarnivolk, "play", (ws.root.path() / "none.tvpkg").string()},
-                                                   .env = player_env("", ws.tmp),
-                                                   .stdin_mode = Stdio::null});
+  auto output = base::process::run_capture(
+      Command{.argv = {kTarnivolk, "play", (ws.root.path() / "none.tvpkg").string()},
+              .env = player_env("", ws.tmp),
+              .stdin_mode = Stdio::null});
   ASSERT_TRUE(output) << output.error().message;
   EXPECT_EQ(output->status.code(), 1);
   EXPECT_TRUE(output->err.starts_with("error: cannot open ")) << output->err;

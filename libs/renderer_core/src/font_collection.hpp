@@ -67,8 +67,8 @@ class FontCollection {
  private:
   void publish(detail::FcConfigHandle config, const AliasLists& aliases);
 
-  std::vector<std::string> files_;  // every registered held copy, in registration order
-  mutable std::mutex snapshot_mutex_;         // guards current_ (the copies' own lock)
+  std::vector<std::string> files_;     // every registered held copy, in registration order
+  mutable std::mutex snapshot_mutex_;  // guards current_ (the copies' own lock)
   std::shared_ptr<const CollectionSnapshot> current_;
   std::atomic<std::uint64_t> generation_{0};
 };

@@ -35,10 +35,14 @@ Kind kind_of(std::string_view path) {
 
 std::size_t channels(PixelFormat format) {
   switch (format) {
-    case PixelFormat::gray: return 1;
-    case PixelFormat::gray_alpha: return 2;
-    case PixelFormat::rgb: return 3;
-    case PixelFormat::rgba: return 4;
+    case PixelFormat::gray:
+      return 1;
+    case PixelFormat::gray_alpha:
+      return 2;
+    case PixelFormat::rgb:
+      return 3;
+    case PixelFormat::rgba:
+      return 4;
   }
   return 4;
 }
@@ -51,7 +55,8 @@ ImageRef load_svg(std::string path, std::string bytes) {
   auto names = std::make_shared<std::vector<scene::SharedStr>>();
   for (auto& name : *layers) names->emplace_back(std::move(name));
   const auto size = document->size();
-  return cache_store(ImageKey::whole(std::move(path)), CachedImage{std::move(*document), std::move(names), size});
+  return cache_store(ImageKey::whole(std::move(path)),
+                     CachedImage{std::move(*document), std::move(names), size});
 }
 
 ImageRef load_raster(std::string path, std::string_view bytes) {
@@ -96,9 +101,13 @@ std::size_t ImageCache::clear() {
   return removed.size();
 }
 
-ImageRef cache_get(const ImageKey& key) { return CACHE.get(key); }
+ImageRef cache_get(const ImageKey& key) {
+  return CACHE.get(key);
+}
 
-ImageRef cache_store(ImageKey key, CachedImage image) { return CACHE.store(std::move(key), std::move(image)); }
+ImageRef cache_store(ImageKey key, CachedImage image) {
+  return CACHE.store(std::move(key), std::move(image));
+}
 
 ImageRef load_image(std::string_view path) {
   // The file system would stop at a NUL and open a different file than the one named.
@@ -109,10 +118,14 @@ ImageRef load_image(std::string_view path) {
   auto bytes = base::fs::read_regular_file(std::string(path), limits::kMaxFileBytes);
   if (!bytes) return nullptr;
   switch (kind) {
-    case Kind::svg: return load_svg(std::string(path), std::move(*bytes));
-    case Kind::raster: return load_raster(std::string(path), *bytes);
-    case Kind::ora: return load_ora_from_data(std::string(path), std::move(*bytes));
-    case Kind::unsupported: break;
+    case Kind::svg:
+      return load_svg(std::string(path), std::move(*bytes));
+    case Kind::raster:
+      return load_raster(std::string(path), *bytes);
+    case Kind::ora:
+      return load_ora_from_data(std::string(path), std::move(*bytes));
+    case Kind::unsupported:
+      break;
   }
   return nullptr;
 }

@@ -2,8 +2,8 @@
 
 #include "image_limits.hpp"
 #include "raster_decode.hpp"
-#include "xml_names.hpp"
 #include "renderer_core/zip_reader.hpp"
+#include "xml_names.hpp"
 
 #include "base/text.hpp"
 
@@ -29,7 +29,9 @@ pugi::xml_node first_child(const pugi::xml_node& node, std::string_view name) {
   return {};
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::size_t skip_digits(std::string_view text, std::size_t at) {
   while (at < text.size() && is_digit(text[at])) ++at;
@@ -108,10 +110,9 @@ ImageRef load_ora_from_data(std::string path, std::string bytes) {
   std::vector<LayerEntry> entries;
   for (const auto& child : stack.children()) {
     if (child.type() != pugi::node_element || local_name(child.name()) != "layer") continue;
-    entries.push_back(LayerEntry{std::string(attribute(child, "name").value_or("")),
-                                 std::string(attribute(child, "src").value_or("")),
-                                 parse_offset(attribute(child, "x").value_or("")),
-                                 parse_offset(attribute(child, "y").value_or(""))});
+    entries.push_back(LayerEntry{
+        std::string(attribute(child, "name").value_or("")), std::string(attribute(child, "src").value_or("")),
+        parse_offset(attribute(child, "x").value_or("")), parse_offset(attribute(child, "y").value_or(""))});
   }
 
   // The first layer element is the topmost layer; both lists run from the bottom up.

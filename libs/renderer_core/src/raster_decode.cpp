@@ -92,7 +92,8 @@ void fit_to_max_side(RawPixmap& pixmap) {
   if (pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4) return;
   const double factor = static_cast<double>(std::max(pixmap.width, pixmap.height)) / kMaxPictureSide;
   const auto reduced = [factor](std::uint32_t side) {
-    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(side / factor)), 1, kMaxPictureSide);
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::lround(side / factor)), 1,
+                                     kMaxPictureSide);
   };
   const std::uint32_t width = reduced(pixmap.width), height = reduced(pixmap.height);
   // New pixel i covers the old ones from edge[i] up to edge[i + 1]: whole pixels, none left out.
@@ -119,7 +120,8 @@ void fit_to_max_side(RawPixmap& pixmap) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::uint64_t area = std::uint64_t{xs[x + 1] - xs[x]} * (ys[y + 1] - ys[y]);
       for (int c = 0; c < 4; ++c)
-        dst[std::size_t{x} * 4 + c] = static_cast<std::uint8_t>((sums[std::size_t{x} * 4 + c] + area / 2) / area);
+        dst[std::size_t{x} * 4 + c] =
+            static_cast<std::uint8_t>((sums[std::size_t{x} * 4 + c] + area / 2) / area);
     }
   }
   pixmap.natural_width = pixmap.width;

@@ -23,12 +23,12 @@ struct Level {
 }  // namespace
 
 AffineTransform node_transform(const scene::Node& node, const AffineTransform& parent) {
-  return std::visit(base::Overloaded{[&](const scene::Group& g) { return render_rules::group_transform(g, parent); },
-                                     [&](const scene::Path&) { return parent; },
-                                     [&](const auto& leaf) {
-                                       return render_rules::offset_transform(leaf.x, leaf.y, parent);
-                                     }},
-                    node.kind);
+  return std::visit(
+      base::Overloaded{
+          [&](const scene::Group& g) { return render_rules::group_transform(g, parent); },
+          [&](const scene::Path&) { return parent; },
+          [&](const auto& leaf) { return render_rules::offset_transform(leaf.x, leaf.y, parent); }},
+      node.kind);
 }
 
 base::Status walk(std::span<const scene::Node> nodes, const AffineTransform& parent, float opacity,
@@ -58,8 +58,8 @@ base::Status walk(std::span<const scene::Node> nodes, const AffineTransform& par
       auto entered = visitor.enter_group(*group, render_rules::group_transform(*group, p), children_opacity);
       if (!entered) return stop(std::move(entered).error());
       if (!*entered) continue;
-      stack.push_back(
-          Level{group->children, render_rules::z_order(group->children), 0, **entered, children_opacity, true});
+      stack.push_back(Level{group->children, render_rules::z_order(group->children), 0, **entered,
+                            children_opacity, true});
       continue;
     }
     if (auto drawn = visitor.draw_leaf(node, node_transform(node, p), inherited); !drawn)

@@ -141,9 +141,13 @@ base::Result<SvgDocument> SvgDocument::parse(std::string bytes) {
   return SvgDocument(std::move(impl));
 }
 
-const std::string& SvgDocument::bytes() const { return impl_->bytes; }
+const std::string& SvgDocument::bytes() const {
+  return impl_->bytes;
+}
 
-ImageSize SvgDocument::size() const { return impl_->size; }
+ImageSize SvgDocument::size() const {
+  return impl_->size;
+}
 
 base::Status SvgDocument::render(cairo_t* cr, double width, double height) const {
   if (!cr) return base::fail("no cairo context");

@@ -32,7 +32,7 @@ using XmlText = std::unique_ptr<xmlChar, XmlFree>;
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 struct ReadXml {
-  XmlDocPtr doc;      // null when the text is not XML
+  XmlDocPtr doc;         // null when the text is not XML
   bool refused = false;  // the text declares entities that expand without bound
 };
 

@@ -11,8 +11,8 @@
 #include <glib.h>
 #include <hb-ot.h>
 #include <hb.h>
-#include <pango/pangofc-fontmap.h>
 #include <pango/pangofc-font.h>
+#include <pango/pangofc-fontmap.h>
 #include <pango/pangoft2.h>
 
 #include <algorithm>
@@ -23,9 +23,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <unordered_map>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -93,8 +93,8 @@ struct RunFont {
   PangoFont* font = nullptr;
   float requested = 0.0f;  // the size the run's span asks for
   HbFontPtr unit_font;
-  hb_face_t* face = nullptr;  // held by the Pango font
-  std::vector<int> coords;    // the variation of `unit_font`
+  hb_face_t* face = nullptr;     // held by the Pango font
+  std::vector<int> coords;       // the variation of `unit_font`
   std::uint32_t shape_font = 0;  // the font's number in the thread's glyph shapes
   unsigned glyph_count = 0;
   float size = 0.0f;
@@ -315,11 +315,13 @@ class GlyphShapes {
 };
 
 // `verbs` moved by `origin`, with the additions GlyphPen makes, so the points come out the same.
-std::vector<path_utils::PathVerb> placed(const std::vector<path_utils::PathVerb>& verbs, path_utils::Point origin) {
+std::vector<path_utils::PathVerb> placed(const std::vector<path_utils::PathVerb>& verbs,
+                                         path_utils::Point origin) {
   std::vector<path_utils::PathVerb> out = verbs;
   const auto move = [&](path_utils::Point& p) { p = {origin.x + p.x, origin.y + p.y}; };
   for (auto& verb : out) {
-    std::visit(base::Overloaded{[&](path_utils::MoveVerb& v) { move(v.to); }, [&](path_utils::LineVerb& v) { move(v.to); },
+    std::visit(base::Overloaded{[&](path_utils::MoveVerb& v) { move(v.to); },
+                                [&](path_utils::LineVerb& v) { move(v.to); },
                                 [&](path_utils::QuadVerb& v) {
                                   move(v.control);
                                   move(v.to);
@@ -541,8 +543,8 @@ struct TextLayoutEngine::Impl {
           // Pango's invisible glyph (default ignorables such as the span separator) stands for an
           // empty glyph of the font, like a space.
           if (!invisible) {
-            glyph.origin = {glyph.x,
-                            baseline + static_cast<float>(units(scaled(info.geometry.y_offset, font.geometry)))};
+            glyph.origin = {
+                glyph.x, baseline + static_cast<float>(units(scaled(info.geometry.y_offset, font.geometry)))};
             glyph.shape = shapes.get(font, info.glyph, draw_funcs.get());
             if (glyph.shape)
               glyph.outline = placed(glyph.shape->verbs, glyph.origin);

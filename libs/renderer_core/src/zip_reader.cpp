@@ -6,8 +6,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 #include <vector>
 
 namespace renderer_core::zip {
@@ -27,7 +27,9 @@ struct ZstdFree {
   void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
 
-std::string error_text(const zip_error_t* error) { return zip_error_strerror(const_cast<zip_error_t*>(error)); }
+std::string error_text(const zip_error_t* error) {
+  return zip_error_strerror(const_cast<zip_error_t*>(error));
+}
 
 std::string error_text_of_code(int code) {
   zip_error_t error;
@@ -202,7 +204,8 @@ base::Status ZipReader::stream(std::size_t index, std::size_t max_bytes,
   if (zstd && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
     return base::fail(error_text_of_code(ZIP_ER_NOPASSWD));
 
-  std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, index, zstd ? ZIP_FL_COMPRESSED : 0));
+  std::unique_ptr<zip_file_t, ZipFileClose> file(
+      zip_fopen_index(archive, index, zstd ? ZIP_FL_COMPRESSED : 0));
   if (!file) return base::fail(impl_->last_error());
   CheckedSink out(stat, sink);
   return zstd ? pump_zstd(file.get(), out) : pump_decoded(file.get(), out);
@@ -217,7 +220,8 @@ base::Result<std::string> ZipReader::read(std::size_t index, std::size_t max_byt
   return data;
 }
 
-std::optional<std::string> ZipReader::read(std::string_view name, std::size_t max_bytes, std::size_t& budget) {
+std::optional<std::string> ZipReader::read(std::string_view name, std::size_t max_bytes,
+                                           std::size_t& budget) {
   const auto index = find(name);
   if (!index) return std::nullopt;
   zip_stat_t stat;

@@ -68,7 +68,9 @@ std::uint32_t pixel_of(const SvgDocument& svg, int x, int y) {
   return draw_on_white(svg)[static_cast<std::size_t>(y * static_cast<int>(svg.size().width) + x)];
 }
 
-const SvgDocument& svg_of(const ImageRef& image) { return std::get<SvgDocument>(image->content); }
+const SvgDocument& svg_of(const ImageRef& image) {
+  return std::get<SvgDocument>(image->content);
+}
 
 // Three 10-pixel-wide layers side by side (A red, B green, A blue) and an unlabelled black strip.
 constexpr std::string_view kLayeredSvg = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -110,21 +112,20 @@ TEST_P(ImageKindTest, ExtensionSelectsTheFormAndTheSignatureTheDecoder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ImageKindTest,
-    ::testing::Values(LoadCase{"UpperCasePng", "a.PNG", "png", true},
-                      LoadCase{"PngHoldingJpeg", "b.png", "jpeg", true},
-                      LoadCase{"JpegExtension", "c.JpEg", "jpeg", true},
-                      LoadCase{"JpgHoldingPng", "d.jpg", "png", true},
-                      LoadCase{"SvgUpperCase", "e.SVG", "svg", true},
-                      LoadCase{"DotFileHasNoExtension", ".svg", "svg", false},
-                      LoadCase{"LastExtensionCounts", "image.svg.txt", "svg", false},
-                      LoadCase{"NoExtension", "image", "png", false},
-                      LoadCase{"UnsupportedExtension", "f.gif", "png", false},
-                      LoadCase{"UnknownSignature", "g.png", "GIF89a....", false},
-                      LoadCase{"TruncatedPng", "h.png", "\x89PNG\r\n\x1a\n\0\0", false},
-                      LoadCase{"NotAnSvg", "i.svg", "<html/>", false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, ImageKindTest,
+                         ::testing::Values(LoadCase{"UpperCasePng", "a.PNG", "png", true},
+                                           LoadCase{"PngHoldingJpeg", "b.png", "jpeg", true},
+                                           LoadCase{"JpegExtension", "c.JpEg", "jpeg", true},
+                                           LoadCase{"JpgHoldingPng", "d.jpg", "png", true},
+                                           LoadCase{"SvgUpperCase", "e.SVG", "svg", true},
+                                           LoadCase{"DotFileHasNoExtension", ".svg", "svg", false},
+                                           LoadCase{"LastExtensionCounts", "image.svg.txt", "svg", false},
+                                           LoadCase{"NoExtension", "image", "png", false},
+                                           LoadCase{"UnsupportedExtension", "f.gif", "png", false},
+                                           LoadCase{"UnknownSignature", "g.png", "GIF89a....", false},
+                                           LoadCase{"TruncatedPng", "h.png", "\x89PNG\r\n\x1a\n\0\0", false},
+                                           LoadCase{"NotAnSvg", "i.svg", "<html/>", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ImageCacheTest, MissingFileIsNotRememberedAndLoadedFileIsServedUntilCleared) {
   const auto p = path("late.png");
@@ -165,7 +166,8 @@ TEST_F(ImageCacheTest, OversizedDimensionsAreRefusedBeforeDecoding) {
   std::string jpeg = fixtures::solid_jpeg(1, 1, {0, 0, 0});
   const std::size_t sof = jpeg.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
-  for (std::size_t i : {sof + 5, sof + 7}) jpeg[i] = static_cast<char>(0xff), jpeg[i + 1] = static_cast<char>(0xdc);
+  for (std::size_t i : {sof + 5, sof + 7})
+    jpeg[i] = static_cast<char>(0xff), jpeg[i + 1] = static_cast<char>(0xdc);
 
   EXPECT_EQ(load_image(file("big.png", png)), nullptr);
   EXPECT_EQ(load_image(file("big.jpg", jpeg)), nullptr);
@@ -201,13 +203,14 @@ TEST_P(PremultiplyTest, ConvertsToPremultipliedRgbaWithTruncation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pixels, PremultiplyTest,
-    ::testing::Values(PremultiplyCase{"TransparentBecomesZero", PixelFormat::rgba, {10, 20, 30, 0}, {0, 0, 0, 0}},
-                      PremultiplyCase{"OpaqueWhiteStays", PixelFormat::rgba, {255, 255, 255, 255}, {255, 255, 255, 255}},
-                      PremultiplyCase{"NearlyOpaqueTruncates", PixelFormat::rgba, {1, 1, 1, 254}, {0, 0, 0, 254}},
-                      PremultiplyCase{"HalfAlpha", PixelFormat::rgba, {255, 128, 0, 128}, {128, 64, 0, 128}},
-                      PremultiplyCase{"RgbIsOpaque", PixelFormat::rgb, {7, 8, 9}, {7, 8, 9, 255}},
-                      PremultiplyCase{"GrayIsOpaque", PixelFormat::gray, {40}, {40, 40, 40, 255}},
-                      PremultiplyCase{"GrayAlpha", PixelFormat::gray_alpha, {200, 51}, {40, 40, 40, 51}}),
+    ::testing::Values(
+        PremultiplyCase{"TransparentBecomesZero", PixelFormat::rgba, {10, 20, 30, 0}, {0, 0, 0, 0}},
+        PremultiplyCase{"OpaqueWhiteStays", PixelFormat::rgba, {255, 255, 255, 255}, {255, 255, 255, 255}},
+        PremultiplyCase{"NearlyOpaqueTruncates", PixelFormat::rgba, {1, 1, 1, 254}, {0, 0, 0, 254}},
+        PremultiplyCase{"HalfAlpha", PixelFormat::rgba, {255, 128, 0, 128}, {128, 64, 0, 128}},
+        PremultiplyCase{"RgbIsOpaque", PixelFormat::rgb, {7, 8, 9}, {7, 8, 9, 255}},
+        PremultiplyCase{"GrayIsOpaque", PixelFormat::gray, {40}, {40, 40, 40, 255}},
+        PremultiplyCase{"GrayAlpha", PixelFormat::gray_alpha, {200, 51}, {40, 40, 40, 51}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RawPixmapTest, BufferThatDoesNotMatchTheSizeIsRefused) {
@@ -218,7 +221,8 @@ TEST(RawPixmapTest, BufferThatDoesNotMatchTheSizeIsRefused) {
 TEST_F(ImageCacheTest, DecodedFilesArePremultiplied) {
   const auto png = load_image(file("p.png", fixtures::encode_png(2, 1, {255, 128, 0, 128, 10, 20, 30, 0})));
   ASSERT_NE(png, nullptr);
-  EXPECT_EQ(std::get<RawPixmap>(png->content).pixels, (std::vector<std::uint8_t>{128, 64, 0, 128, 0, 0, 0, 0}));
+  EXPECT_EQ(std::get<RawPixmap>(png->content).pixels,
+            (std::vector<std::uint8_t>{128, 64, 0, 128, 0, 0, 0, 0}));
 
   const auto gray = load_image(file("g.jpg", fixtures::solid_jpeg(2, 2, {90})));
   ASSERT_NE(gray, nullptr);
@@ -249,7 +253,8 @@ TEST_F(ImageCacheTest, SvgLayerNamesComeFromLabelledTopLevelGroups) {
 TEST(SvgStyleTest, DisplayDeclarationsGiveWayToDisplayNone) {
   EXPECT_EQ(hidden_style("fill:red;; display : inline ;opacity:.5"), "fill:red;opacity:.5;display:none");
   EXPECT_EQ(hidden_style(""), "display:none");
-  EXPECT_EQ(hidden_style("displayed:x;Display:block;\u00a0stroke:blue\u2003"), "Display:block;stroke:blue;display:none");
+  EXPECT_EQ(hidden_style("displayed:x;Display:block;\u00a0stroke:blue\u2003"),
+            "Display:block;stroke:blue;display:none");
 }
 
 TEST_F(ImageCacheTest, LayerImageHidesTheOtherLabelledGroups) {
@@ -304,7 +309,7 @@ TEST(GzipCapTest, InflatedSizeIsMeasuredAgainstTheCap) {
   EXPECT_TRUE(gzip_within_cap(packed, 100000));
   EXPECT_FALSE(gzip_within_cap(packed, 99999));
   EXPECT_FALSE(gzip_within_cap(packed + packed, 150000));  // a second member counts too
-  EXPECT_TRUE(gzip_within_cap(plain, 10));                  // not gzip: nothing to measure
+  EXPECT_TRUE(gzip_within_cap(plain, 10));                 // not gzip: nothing to measure
 }
 
 TEST_F(ImageCacheTest, LayerEntriesExistOnlyForSvgImages) {
@@ -379,12 +384,12 @@ TEST_P(SvgXmlTest, LayersDrawAsTheWholeWithTheOthersHidden) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Documents, SvgXmlTest,
-    ::testing::Values(EncodingCase{"Utf8WithEntities", entity_svg("UTF-8")},
-                      EncodingCase{"Utf16LittleEndian", utf16(entity_svg("UTF-16"), false)},
-                      EncodingCase{"Utf16BigEndian", utf16(entity_svg("UTF-16"), true)}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Documents, SvgXmlTest,
+                         ::testing::Values(EncodingCase{"Utf8WithEntities", entity_svg("UTF-8")},
+                                           EncodingCase{"Utf16LittleEndian",
+                                                        utf16(entity_svg("UTF-16"), false)},
+                                           EncodingCase{"Utf16BigEndian", utf16(entity_svg("UTF-16"), true)}),
+                         [](const auto& info) { return info.param.name; });
 
 // Ten levels of ten references each: a few hundred bytes that would expand to gigabytes.
 TEST_F(ImageCacheTest, EntitiesThatExpandWithoutBoundRefuseThePicture) {
@@ -409,9 +414,10 @@ TEST_F(ImageCacheTest, EntitiesThatExpandWithoutBoundRefuseThePicture) {
 TEST_F(ImageCacheTest, LayerReaderNeverOpensExternalEntities) {
   const auto pipe = path("pipe");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  const std::string svg = "<!DOCTYPE svg [<!ENTITY outside SYSTEM '" + pipe +
-                          "'>]><svg xmlns='http://www.w3.org/2000/svg'><g label='A'><text>&outside;</text></g>"
-                          "<g label='B'/></svg>";
+  const std::string svg =
+      "<!DOCTYPE svg [<!ENTITY outside SYSTEM '" + pipe +
+      "'>]><svg xmlns='http://www.w3.org/2000/svg'><g label='A'><text>&outside;</text></g>"
+      "<g label='B'/></svg>";
   EXPECT_EQ(svg_layer_names(svg).value(), (std::vector<std::string>{"A", "B"}));
   const auto rewritten = hide_other_layers(svg, "A");
   ASSERT_TRUE(rewritten);
@@ -500,11 +506,12 @@ TEST_P(SvgSizeTest, NaturalSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, SvgSizeTest,
-    ::testing::Values(SizeCase{"Pixels", "width='30' height='20' viewBox='0 0 3 2'", {30, 20}},
-                      SizeCase{"InchesAt96Dpi", "width='1in' height='0.5in'", {96, 48}},
-                      SizeCase{"ViewBoxOnly", "viewBox='0 0 30 40'", {30, 40}},
-                      SizeCase{"PercentageFallsBackToViewBox", "width='50%' height='10' viewBox='5 5 7 8'", {7, 8}},
-                      SizeCase{"Neither", "", {100, 100}}),
+    ::testing::Values(
+        SizeCase{"Pixels", "width='30' height='20' viewBox='0 0 3 2'", {30, 20}},
+        SizeCase{"InchesAt96Dpi", "width='1in' height='0.5in'", {96, 48}},
+        SizeCase{"ViewBoxOnly", "viewBox='0 0 30 40'", {30, 40}},
+        SizeCase{"PercentageFallsBackToViewBox", "width='50%' height='10' viewBox='5 5 7 8'", {7, 8}},
+        SizeCase{"Neither", "", {100, 100}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SvgDocumentTest, ParseErrorCarriesTheParserMessage) {

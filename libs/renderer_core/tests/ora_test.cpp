@@ -13,16 +13,21 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::string zip(const std::vector<fixtures::ZipEntry>& entries) { return fixtures::make_zip(entries); }
+std::string zip(const std::vector<fixtures::ZipEntry>& entries) {
+  return fixtures::make_zip(entries);
+}
 
 // An archive with a stack.xml of the given root attributes and layers, and every named image.
-std::string ora(std::string_view root_attributes, std::string_view layers, std::vector<fixtures::ZipEntry> images = {}) {
+std::string ora(std::string_view root_attributes, std::string_view layers,
+                std::vector<fixtures::ZipEntry> images = {}) {
   images.insert(images.begin(), {"stack.xml", "<?xml version='1.0'?><image " + std::string(root_attributes) +
                                                   "><stack>" + std::string(layers) + "</stack></image>"});
   return zip(images);
 }
 
-const OraLayers& layers_of(const ImageRef& image) { return std::get<OraLayers>(image->content); }
+const OraLayers& layers_of(const ImageRef& image) {
+  return std::get<OraLayers>(image->content);
+}
 
 Names layer_list(const ImageRef& image) {
   Names names;
@@ -60,16 +65,30 @@ TEST(OraTest, LayersRunBottomUpAndFailedLayersKeepOnlyTheirNames) {
 }
 
 TEST(OraTest, LayerPixelsArePremultiplied) {
-  const auto image = load_ora_from_data("p.ora", ora("w='1' h='1'", "<layer src='g.png'/>", {{"g.png", kHalfGreen}}));
+  const auto image =
+      load_ora_from_data("p.ora", ora("w='1' h='1'", "<layer src='g.png'/>", {{"g.png", kHalfGreen}}));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(layers_of(image)[0].pixels.pixels, (std::vector<std::uint8_t>{0, 128, 0, 128}));
 }
 
 TEST(OraTest, OffsetsAreStrictIntegersElseZero) {
   const std::vector<std::pair<std::string, std::int32_t>> cases = {
-      {"-10", -10}, {"+5", 5}, {"0", 0}, {"3.5", 0}, {" 5", 0}, {"5 ", 0}, {"99999999999", 0},
-      {"2147483647", std::numeric_limits<std::int32_t>::max()}, {"-2147483648", std::numeric_limits<std::int32_t>::min()},
-      {"2147483648", 0}, {"+-5", 0}, {"--5", 0}, {"-", 0}, {"", 0}, {"0x10", 0}, {"1e3", 0}};
+      {"-10", -10},
+      {"+5", 5},
+      {"0", 0},
+      {"3.5", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"99999999999", 0},
+      {"2147483647", std::numeric_limits<std::int32_t>::max()},
+      {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+      {"2147483648", 0},
+      {"+-5", 0},
+      {"--5", 0},
+      {"-", 0},
+      {"", 0},
+      {"0x10", 0},
+      {"1e3", 0}};
   std::string layers;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     layers += "<layer name='" + std::to_string(i) + "' src='r.png' x='" + cases[i].first + "' y='" +
@@ -136,7 +155,8 @@ TEST(OraTest, OnlyTheFirstStackAndItsDirectLayersAreRead) {
 
 TEST(OraTest, ZstandardEntriesAreDecodedAndChecked) {
   const std::string stack = "<image w='2' h='1'><stack><layer name='L' src='r.png'/></stack></image>";
-  const auto image = load_ora_from_data("z.ora", fixtures::make_zstd_zip({{"stack.xml", stack}, {"r.png", kRed}}));
+  const auto image =
+      load_ora_from_data("z.ora", fixtures::make_zstd_zip({{"stack.xml", stack}, {"r.png", kRed}}));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(layer_list(image), (Names{"L"}));
 
@@ -168,22 +188,30 @@ TEST_P(BrokenOraTest, IsAbsentAndNotStored) {
   EXPECT_EQ(cache_get(ImageKey::whole("broken.ora")), nullptr);
 }
 
-std::string stack_only(std::string name, std::string stack_xml) { return zip({{std::move(name), std::move(stack_xml), true}}); }
+std::string stack_only(std::string name, std::string stack_xml) {
+  return zip({{std::move(name), std::move(stack_xml), true}});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BrokenOraTest,
     ::testing::Values(
         BrokenCase{"NotAnArchive", [] { return std::string("stack.xml"); }},
-        BrokenCase{"Truncated", [] {
+        BrokenCase{"Truncated",
+                   [] {
                      const auto b = ora("w='1' h='1'", "<layer src='r.png'/>", {{"r.png", kRed}});
                      return b.substr(0, b.size() / 2);
                    }},
-        BrokenCase{"NoStackXml", [] { return stack_only("stack.xm", "<image w='1' h='1'><stack/></image>"); }},
-        BrokenCase{"StackXmlInOtherCase", [] { return stack_only("Stack.xml", "<image w='1' h='1'><stack/></image>"); }},
-        BrokenCase{"MalformedXml", [] { return stack_only("stack.xml", "<image w='1' h='1'><stack></image>"); }},
-        BrokenCase{"NotUtf8", [] { return stack_only("stack.xml", "<image w='1' h='1' n='\xff'><stack/></image>"); }},
+        BrokenCase{"NoStackXml",
+                   [] { return stack_only("stack.xm", "<image w='1' h='1'><stack/></image>"); }},
+        BrokenCase{"StackXmlInOtherCase",
+                   [] { return stack_only("Stack.xml", "<image w='1' h='1'><stack/></image>"); }},
+        BrokenCase{"MalformedXml",
+                   [] { return stack_only("stack.xml", "<image w='1' h='1'><stack></image>"); }},
+        BrokenCase{"NotUtf8",
+                   [] { return stack_only("stack.xml", "<image w='1' h='1' n='\xff'><stack/></image>"); }},
         BrokenCase{"NoStack", [] { return stack_only("stack.xml", "<image w='1' h='1'><layer/></image>"); }},
-        BrokenCase{"CorruptedChecksum", [] {
+        BrokenCase{"CorruptedChecksum",
+                   [] {
                      auto b = stack_only("stack.xml", "<image w='1' h='1'><stack/></image>");
                      fixtures::damage(b, "<stack/>");
                      return b;

@@ -298,7 +298,8 @@ TEST_F(ResourcesTest, ApplyingFontsLoadsDirectoriesBeforeAliases) {
   EXPECT_EQ(alias_of("serif"), "Tarni Serif");
 
   GLOBAL->apply_fonts({}, {{"serif", "No Such Family"}});
-  EXPECT_THAT(messages(capture, "font-aliases"), ElementsAre("font-aliases: font not found 'No Such Family'"));
+  EXPECT_THAT(messages(capture, "font-aliases"),
+              ElementsAre("font-aliases: font not found 'No Such Family'"));
   EXPECT_EQ(alias_of("serif"), "Tarni Serif");
 }
 

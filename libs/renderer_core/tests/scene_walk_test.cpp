@@ -16,7 +16,8 @@ scene::Node rect_at(std::uint64_t id, double x, double z = 0) {
   return {id, rect};
 }
 
-scene::Node group_of(std::uint64_t id, double x, double alpha, std::vector<scene::Node> children, double z = 0) {
+scene::Node group_of(std::uint64_t id, double x, double alpha, std::vector<scene::Node> children,
+                     double z = 0) {
   scene::Group group;
   group.x = x;
   group.width = group.height = 10;
@@ -33,8 +34,8 @@ class Recorder final : public SceneVisitor {
   std::optional<double> skip_group;        // the x of a group whose subtree is declined
   std::optional<std::uint64_t> fail_leaf;  // the id of a leaf whose drawing fails
 
-  base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group, const AffineTransform& n,
-                                                           float opacity) override {
+  base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group,
+                                                           const AffineTransform& n, float opacity) override {
     calls.push_back("enter " + number(n.e) + " " + number(opacity));
     if (group.x == skip_group) return std::nullopt;
     return n;
@@ -64,11 +65,11 @@ TEST(SceneWalk, ZOrderNestingTransformsAndOpacity) {
   };
   Recorder recorder;
   ASSERT_TRUE(walk(nodes, {1, 0, 0, 1, 100, 0}, 0.8f, recorder));
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{
-                                "enter 110 0.4",  // group 2, before the rects of levels 1 and 2
-                                "leaf 6 113 0.4",  // z -1 first among the group's children
-                                "leaf 3 111 0.4", "enter 130 0.2", "leaf 5 132 0.2", "leave", "leave",
-                                "leaf 8 104 0.8", "leaf 1 101 0.8"}));
+  EXPECT_EQ(recorder.calls,
+            (std::vector<std::string>{"enter 110 0.4",   // group 2, before the rects of levels 1 and 2
+                                      "leaf 6 113 0.4",  // z -1 first among the group's children
+                                      "leaf 3 111 0.4", "enter 130 0.2", "leaf 5 132 0.2", "leave", "leave",
+                                      "leaf 8 104 0.8", "leaf 1 101 0.8"}));
 }
 
 TEST(SceneWalk, DeclinedGroupIsSkippedWithoutLeaving) {
@@ -82,8 +83,8 @@ TEST(SceneWalk, DeclinedGroupIsSkippedWithoutLeaving) {
 TEST(SceneWalk, AnErrorStopsTheWalkAndLeavesEveryEnteredGroup) {
   Recorder recorder;
   recorder.fail_leaf = 3;
-  const std::vector<scene::Node> nodes = {group_of(1, 0, 1, {group_of(2, 0, 1, {rect_at(3, 0), rect_at(4, 0)})}),
-                                          rect_at(5, 0)};
+  const std::vector<scene::Node> nodes = {
+      group_of(1, 0, 1, {group_of(2, 0, 1, {rect_at(3, 0), rect_at(4, 0)})}), rect_at(5, 0)};
   const auto status = walk(nodes, {}, 1, recorder);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "leaf failed");

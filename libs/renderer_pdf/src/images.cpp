@@ -109,7 +109,8 @@ void PdfRenderer::draw_raster_pixmap(PageSurface& surface, const std::string& ke
       placement.drawn_size({static_cast<float>(pixmap.width), static_cast<float>(pixmap.height)});
   if (!drawable_size(drawn)) return;
   cairo_surface_t* image = found->second.get();
-  draw_placed(surface, placement, transform, opacity, [&] { surface.draw_image(image, drawn.width, drawn.height); });
+  draw_placed(surface, placement, transform, opacity,
+              [&] { surface.draw_image(image, drawn.width, drawn.height); });
 }
 
 void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
@@ -125,8 +126,8 @@ void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
   if (!drawable_size(drawn)) return;
   draw_placed(surface, placement, transform, opacity, [&] {
     // Drawn at its own size into a viewport of that size, so only this stretch decides the shape.
-    const auto stretched =
-        push_transform_guarded(surface, AffineTransform{drawn.width / own.width, 0, 0, drawn.height / own.height, 0, 0});
+    const auto stretched = push_transform_guarded(
+        surface, AffineTransform{drawn.width / own.width, 0, 0, drawn.height / own.height, 0, 0});
     if (!stretched) return;
     // A document that fails to draw leaves nothing behind; it has no error of its own to report here.
     (void)document->render(surface.prepared_context(), own.width, own.height);
@@ -137,17 +138,16 @@ void PdfRenderer::draw_image(PageSurface& surface, const renderer_core::scene::I
                              const AffineTransform& n, float opacity) {
   const image_placement::ImagePlan plan = image_placement::plan_image(image, opacity);
   for (const image_placement::ImageDraw& draw : plan.draws) {
-    std::visit(base::Overloaded{[&](const image_placement::RasterDraw& d) {
-                                  const std::string key = d.layer
-                                                              ? layer_key(image.path.view(), d.layer->name)
-                                                              : image.path.str();
-                                  draw_raster_pixmap(surface, key, *d.pixmap, d.placement, d.alpha, n);
-                                },
-                                [&](const image_placement::SvgDraw& d) {
-                                  draw_svg_bytes(surface, d.document->bytes(), d.placement, d.transform(n),
-                                                 d.alpha);
-                                }},
-               draw);
+    std::visit(
+        base::Overloaded{[&](const image_placement::RasterDraw& d) {
+                           const std::string key =
+                               d.layer ? layer_key(image.path.view(), d.layer->name) : image.path.str();
+                           draw_raster_pixmap(surface, key, *d.pixmap, d.placement, d.alpha, n);
+                         },
+                         [&](const image_placement::SvgDraw& d) {
+                           draw_svg_bytes(surface, d.document->bytes(), d.placement, d.transform(n), d.alpha);
+                         }},
+        draw);
   }
 }
 

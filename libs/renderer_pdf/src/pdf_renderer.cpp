@@ -34,8 +34,8 @@ class PdfRenderer::PageScene final : public scene_walk::SceneVisitor {
  public:
   PageScene(PdfRenderer& renderer, PageSurface& surface) : renderer_(renderer), surface_(surface) {}
 
-  base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group, const AffineTransform& n,
-                                                           float) override {
+  base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group,
+                                                           const AffineTransform& n, float) override {
     PopGuard pushed = push_transform_guarded(surface_, n);
     if (!pushed) return std::nullopt;
     PopGuard clipped;
@@ -84,46 +84,46 @@ base::Status PdfRenderer::render_children(PageSurface& surface, std::span<const 
 base::Status PdfRenderer::draw_leaf(PageSurface& surface, const scene::Node& node, const AffineTransform& n,
                                     float opacity) {
   base::Status status;
-  std::visit(
-      base::Overloaded{
-          [](const scene::Group&) {},
-          [&](const scene::Rect& rect) {
-            const auto pushed = push_transform_guarded(surface, n);
-            const float w = static_cast<float>(rect.width);
-            const float h = static_cast<float>(rect.height);
-            if (!pushed || !render_rules::is_drawable_extent(w) || !render_rules::is_drawable_extent(h))
-              return;
-            // A zero-sized rectangle is still drawn: its stroke can show.
-            if (const auto path = render_rules::rect_path(w, h))
-              fill_and_stroke(surface, *path, rect.style, opacity);
-          },
-          [&](const scene::Ellipse& ellipse) {
-            const auto pushed = push_transform_guarded(surface, n);
-            if (!pushed) return;
-            // No sign test: a negative size draws the mirrored ellipse.
-            const auto path = render_rules::ellipse_path(static_cast<float>(ellipse.width),
-                                                         static_cast<float>(ellipse.height));
-            if (path) fill_and_stroke(surface, *path, ellipse.style, opacity);
-          },
-          [&](const scene::Path& p) {
-            const auto verbs =
-                renderer_core::path_utils::build_cropped_path_verbs(p.children, p.crop_start, p.crop_end);
-            const auto path = render_rules::build_path(verbs);
-            if (!path) return;
-            if (const auto pushed = push_transform_guarded(surface, n))
-              fill_and_stroke(surface, *path, p.style, opacity);
-          },
-          [&](const scene::Text& text) {
-            const auto pushed = push_transform_guarded(surface, n);
-            if (!pushed) return;
-            const auto optional_view = [](const std::optional<scene::SharedStr>& s) {
-              return s ? std::optional<std::string_view>(s->view()) : std::nullopt;
-            };
-            status = render_text_lines(surface, text.children, optional_view(text.sh_language),
-                                       optional_view(text.sh_theme), opacity, this->text);
-          },
-          [&](const scene::Image& image) { draw_image(surface, image, n, opacity); }},
-      node.kind);
+  std::visit(base::Overloaded{[](const scene::Group&) {},
+                              [&](const scene::Rect& rect) {
+                                const auto pushed = push_transform_guarded(surface, n);
+                                const float w = static_cast<float>(rect.width);
+                                const float h = static_cast<float>(rect.height);
+                                if (!pushed || !render_rules::is_drawable_extent(w) ||
+                                    !render_rules::is_drawable_extent(h))
+                                  return;
+                                // A zero-sized rectangle is still drawn: its stroke can show.
+                                if (const auto path = render_rules::rect_path(w, h))
+                                  fill_and_stroke(surface, *path, rect.style, opacity);
+                              },
+                              [&](const scene::Ellipse& ellipse) {
+                                const auto pushed = push_transform_guarded(surface, n);
+                                if (!pushed) return;
+                                // No sign test: a negative size draws the mirrored ellipse.
+                                const auto path = render_rules::ellipse_path(
+                                    static_cast<float>(ellipse.width), static_cast<float>(ellipse.height));
+                                if (path) fill_and_stroke(surface, *path, ellipse.style, opacity);
+                              },
+                              [&](const scene::Path& p) {
+                                const auto verbs = renderer_core::path_utils::build_cropped_path_verbs(
+                                    p.children, p.crop_start, p.crop_end);
+                                const auto path = render_rules::build_path(verbs);
+                                if (!path) return;
+                                if (const auto pushed = push_transform_guarded(surface, n))
+                                  fill_and_stroke(surface, *path, p.style, opacity);
+                              },
+                              [&](const scene::Text& text) {
+                                const auto pushed = push_transform_guarded(surface, n);
+                                if (!pushed) return;
+                                const auto optional_view = [](const std::optional<scene::SharedStr>& s) {
+                                  return s ? std::optional<std::string_view>(s->view()) : std::nullopt;
+                                };
+                                status =
+                                    render_text_lines(surface, text.children, optional_view(text.sh_language),
+                                                      optional_view(text.sh_theme), opacity, this->text);
+                              },
+                              [&](const scene::Image& image) { draw_image(surface, image, n, opacity); }},
+             node.kind);
   return status;
 }
 

@@ -5,10 +5,10 @@
 #include "base/result.hpp"
 #include "cairo_handles.hpp"
 #include "page_surface.hpp"
-#include "text.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/image_placement.hpp"
 #include "renderer_core/scene.hpp"
+#include "text.hpp"
 
 #include <span>
 #include <string>
@@ -45,8 +45,8 @@ class PdfRenderer {
   /// N), faded by `opacity` through a transparency group. The picture is embedded at the first drawing of
   /// `key` in the document; later drawings of the key use that image and ignore `pixmap`.
   void draw_raster_pixmap(PageSurface& surface, const std::string& key,
-                          const renderer_core::image_cache::RawPixmap& pixmap, const ImagePlacement& placement,
-                          float opacity, const AffineTransform& transform);
+                          const renderer_core::image_cache::RawPixmap& pixmap,
+                          const ImagePlacement& placement, float opacity, const AffineTransform& transform);
 
   /// Parses `bytes` as SVG again (with the process resources' font database) and draws it as vectors,
   /// stretched from its own size to its drawn size (its own size times the placement's scale) at the

@@ -24,12 +24,14 @@ namespace renderer_pdf {
 class GlyphImages {
  public:
   /// The writer image of `pixels`, made at its first request; null when it cannot be made.
-  [[nodiscard]] cairo_surface_t* get(const std::shared_ptr<const renderer_core::image_cache::RawPixmap>& pixels);
+  [[nodiscard]] cairo_surface_t* get(
+      const std::shared_ptr<const renderer_core::image_cache::RawPixmap>& pixels);
 
  private:
   // Holding the pixels keeps their address from being reused by other pixels while the document lasts.
-  std::unordered_map<const renderer_core::image_cache::RawPixmap*,
-                     std::pair<std::shared_ptr<const renderer_core::image_cache::RawPixmap>, detail::SurfacePtr>>
+  std::unordered_map<
+      const renderer_core::image_cache::RawPixmap*,
+      std::pair<std::shared_ptr<const renderer_core::image_cache::RawPixmap>, detail::SurfacePtr>>
       images_;
 };
 

@@ -45,7 +45,9 @@ class Picture {
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) pixels_.push_back(at(x, y));
   }
-  [[nodiscard]] const Rgb& at(int x, int y) const { return pixels_[static_cast<std::size_t>(y) * width_ + x]; }
+  [[nodiscard]] const Rgb& at(int x, int y) const {
+    return pixels_[static_cast<std::size_t>(y) * width_ + x];
+  }
   // The smallest and the largest difference between `colour` and the pixels around (x, y), one pixel
   // either way, (x, y) itself included.
   [[nodiscard]] std::pair<int, int> deltas_around(int x, int y, const Rgb& colour) const {
@@ -256,73 +258,79 @@ std::vector<Page> pages() {
   nested.alpha = 0.5;
   nested.scale_y = 0.5;
   return {
-      {"shapes", make_scene(
-          240, 200,
-          {
-              rect_node(10, 10, 80, 50, fill_and_stroke({0.2f, 0.4f, 0.8f, 1}, {0, 0, 0, 1}, 2)),
-              ellipse_node(100, 60, 120, 50, fill_and_stroke({0.8f, 0.2f, 0.3f, 0.7f}, {0, 0.3f, 0, 1}, 5)),
-              group_node(turned, {rect_node(0, 0, 60, 40, filled({0.1f, 0.7f, 0.5f, 1})),
-                                  rect_node(20, 10, 40, 40, filled({0.9f, 0.9f, 0.1f, 1}))}),
-              curve_path(),
-              cropped_path(),
-          },
-          {0.95f, 0.95f, 0.9f, 1})},
+      {"shapes",
+       make_scene(
+           240, 200,
+           {
+               rect_node(10, 10, 80, 50, fill_and_stroke({0.2f, 0.4f, 0.8f, 1}, {0, 0, 0, 1}, 2)),
+               ellipse_node(100, 60, 120, 50, fill_and_stroke({0.8f, 0.2f, 0.3f, 0.7f}, {0, 0.3f, 0, 1}, 5)),
+               group_node(turned, {rect_node(0, 0, 60, 40, filled({0.1f, 0.7f, 0.5f, 1})),
+                                   rect_node(20, 10, 40, 40, filled({0.9f, 0.9f, 0.1f, 1}))}),
+               curve_path(),
+               cropped_path(),
+           },
+           {0.95f, 0.95f, 0.9f, 1})},
       // Width 0 is one pixel wide in both; a negative width draws no stroke at all.
-      {"hairlines", make_scene(
-          240, 160,
-          {
-              rect_node(10.5, 10.5, 80, 50, stroked({0, 0, 0, 1}, 0)),
-              rect_node(100, 10, 60, 40, fill_and_stroke({0.2f, 0.3f, 0.9f, 1}, {0, 0, 0, 1}, 0, 0.5)),
-              ellipse_node(10, 70, 60, 40, stroked({0.6f, 0, 0.2f, 1}, 0)),
-              rect_node(80, 70, 40, 30, fill_and_stroke({0.9f, 0.8f, 0.2f, 1}, {0, 0, 0, 1}, -3)),
-              group_node(tilted, {rect_node(0, 0, 20, 20, stroked({0, 0, 0.5f, 1}, 0))}),
-              hairline_path(),
-              outlined_text(),
-          })},
-      {"groups_and_clips", make_scene(
-          150, 120,
-          {
-              group_node(clipped, {ellipse_node(0, 0, 100, 80, filled({0.5f, 0.1f, 0.6f, 1})),
-                                   group_node(nested, {rect_node(0, 0, 40, 40, filled({1, 1, 1, 1}))})}),
-              rect_node(100, 90, 40, 20, fill_and_stroke({0, 0, 0, 1}, {1, 0, 0, 1}, 2, 0.5)),
-          },
-          {0.2f, 0.2f, 0.25f, 1})},
-      {"text_and_images", make_scene(
-          160, 120,
-          {
-              text_node(5, 5,
-                        {text_line({text_span("Tarni", scene::Color{0.1f, 0.1f, 0.5f, 1})}),
-                         scene::TextGroup{}, text_line({text_span("int x", scene::Color{0, 0, 0, 1}, true)})},
-                        "cpp"),
-              faded(image_node("pdf-diff/halves.png", 80, 5, 40, 20), 0.6),
-              kept_aspect(image_node("pdf-diff/halves.png", 80, 30, 60, 30)),
-              image_node("pdf-diff/stack.ora", 130, 60, 16, 16),
-              image_node(test_paths::fixtures() + "/images/layers.svg", 0, 90, 90, 30),
-          },
-          {0.9f, 0.9f, 0.9f, 1})},
-      {"text_scripts_and_emoji", make_scene(
-          300, 110,
-          {
-              text_node(5, 5,
-                        {text_line({styled("Bold ", "DejaVu Sans", 18, 700),
-                                    styled("italic ", "DejaVu Sans", 18, 400, true),
-                                    styled("plain", "DejaVu Sans", 14)}),
-                         text_line({styled("\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",
-                                           "DejaVu Sans", 20)}),
-                         text_line({styled("Hi \U0001F44D there", "DejaVu Sans", 24)})}),
-          })},
+      {"hairlines",
+       make_scene(
+           240, 160,
+           {
+               rect_node(10.5, 10.5, 80, 50, stroked({0, 0, 0, 1}, 0)),
+               rect_node(100, 10, 60, 40, fill_and_stroke({0.2f, 0.3f, 0.9f, 1}, {0, 0, 0, 1}, 0, 0.5)),
+               ellipse_node(10, 70, 60, 40, stroked({0.6f, 0, 0.2f, 1}, 0)),
+               rect_node(80, 70, 40, 30, fill_and_stroke({0.9f, 0.8f, 0.2f, 1}, {0, 0, 0, 1}, -3)),
+               group_node(tilted, {rect_node(0, 0, 20, 20, stroked({0, 0, 0.5f, 1}, 0))}),
+               hairline_path(),
+               outlined_text(),
+           })},
+      {"groups_and_clips",
+       make_scene(
+           150, 120,
+           {
+               group_node(clipped, {ellipse_node(0, 0, 100, 80, filled({0.5f, 0.1f, 0.6f, 1})),
+                                    group_node(nested, {rect_node(0, 0, 40, 40, filled({1, 1, 1, 1}))})}),
+               rect_node(100, 90, 40, 20, fill_and_stroke({0, 0, 0, 1}, {1, 0, 0, 1}, 2, 0.5)),
+           },
+           {0.2f, 0.2f, 0.25f, 1})},
+      {"text_and_images",
+       make_scene(160, 120,
+                  {
+                      text_node(5, 5,
+                                {text_line({text_span("Tarni", scene::Color{0.1f, 0.1f, 0.5f, 1})}),
+                                 scene::TextGroup{},
+                                 text_line({text_span("int x", scene::Color{0, 0, 0, 1}, true)})},
+                                "cpp"),
+                      faded(image_node("pdf-diff/halves.png", 80, 5, 40, 20), 0.6),
+                      kept_aspect(image_node("pdf-diff/halves.png", 80, 30, 60, 30)),
+                      image_node("pdf-diff/stack.ora", 130, 60, 16, 16),
+                      image_node(test_paths::fixtures() + "/images/layers.svg", 0, 90, 90, 30),
+                  },
+                  {0.9f, 0.9f, 0.9f, 1})},
+      {"text_scripts_and_emoji",
+       make_scene(
+           300, 110,
+           {
+               text_node(5, 5,
+                         {text_line({styled("Bold ", "DejaVu Sans", 18, 700),
+                                     styled("italic ", "DejaVu Sans", 18, 400, true),
+                                     styled("plain", "DejaVu Sans", 14)}),
+                          text_line({styled(
+                              "\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",
+                              "DejaVu Sans", 20)}),
+                          text_line({styled("Hi \U0001F44D there", "DejaVu Sans", 24)})}),
+           })},
       // The same picture twice on a page and inside one faded group: one embedded image, valid resources.
-      {"jpeg_and_repeated_images", make_scene(
-          340, 330,
-          {
-              image_node(test_paths::fixtures() + "/images/photo.jpg", 10, 10, 320, 240),
-              image_node("pdf-diff/halves.png", 10, 260, 40, 20),
-              image_node("pdf-diff/halves.png", 60, 260, 80, 40),
-              image_node("pdf-diff/stack.ora", 150, 260, 16, 16),
-              image_node("pdf-diff/stack.ora", 150, 290, 32, 32),
-              group_node(faded_group(), {image_node("pdf-diff/halves.png", 0, 0, 40, 20),
-                                         image_node("pdf-diff/halves.png", 0, 30, 40, 20)}),
-          })},
+      {"jpeg_and_repeated_images",
+       make_scene(340, 330,
+                  {
+                      image_node(test_paths::fixtures() + "/images/photo.jpg", 10, 10, 320, 240),
+                      image_node("pdf-diff/halves.png", 10, 260, 40, 20),
+                      image_node("pdf-diff/halves.png", 60, 260, 80, 40),
+                      image_node("pdf-diff/stack.ora", 150, 260, 16, 16),
+                      image_node("pdf-diff/stack.ora", 150, 290, 32, 32),
+                      group_node(faded_group(), {image_node("pdf-diff/halves.png", 0, 0, 40, 20),
+                                                 image_node("pdf-diff/halves.png", 0, 30, 40, 20)}),
+                  })},
   };
 }
 

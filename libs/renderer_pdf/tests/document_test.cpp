@@ -183,8 +183,9 @@ TEST(PdfDocument, TheSameScenesGiveTheSameBytesWithoutDocumentInformation) {
   scene::Group faded = box(10, 60, 50, 30);
   faded.alpha = 0.5;
   const std::vector<scene::Scene> scenes{
-      make_scene(120, 100, {text_node(5, 5, {text_line({text_span("Tarni", kRed)})}),
-                            group_node(faded, {rect_node(0, 0, 40, 20, filled(kBlue))})}),
+      make_scene(120, 100,
+                 {text_node(5, 5, {text_line({text_span("Tarni", kRed)})}),
+                  group_node(faded, {rect_node(0, 0, 40, 20, filled(kBlue))})}),
       make_scene(80, 60, {text_node(0, 0, {text_line({text_span("int x", std::nullopt, true)})}, "cpp")})};
   const auto first = render_to_pdf(scenes);
   const auto second = render_to_pdf(scenes);

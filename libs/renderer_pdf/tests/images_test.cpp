@@ -194,11 +194,12 @@ TEST_F(PdfImages, SvgIsStretchedOverThePlacement) {
 // resources (PdfFile's qpdf check refuses a repeated key).
 TEST_F(PdfImages, AnSvgThatDrawsOnePictureTwiceNamesItOnce) {
   const std::filesystem::path svg = std::filesystem::path(::testing::TempDir()) / "pdf-test-twice.svg";
-  std::ofstream(svg) << R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink")"
-                        R"( width="40" height="20"><image id="red" x="0" y="0" width="20" height="20" )"
-                        R"(xlink:href="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklE)"
-                        R"(QVQI12P8z8DAwMDAxMDAwMDAAAANHQEDK+mmyAAAAABJRU5ErkJggg=="/>)"
-                        R"(<use xlink:href="#red" x="20"/></svg>)";
+  std::ofstream(svg)
+      << R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink")"
+         R"( width="40" height="20"><image id="red" x="0" y="0" width="20" height="20" )"
+         R"(xlink:href="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklE)"
+         R"(QVQI12P8z8DAwMDAxMDAwMDAAAANHQEDK+mmyAAAAABJRU5ErkJggg=="/>)"
+         R"(<use xlink:href="#red" x="20"/></svg>)";
   const PageImage page =
       PdfFile(render({make_scene(40, 20, {image_node(svg.string(), 0, 0, 40, 20)})})).render(1);
   EXPECT_EQ(page.at(10, 10), (Rgb{255, 0, 0}));

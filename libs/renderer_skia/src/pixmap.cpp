@@ -64,7 +64,8 @@ cairo_surface_t* create_surface(std::uint32_t width, std::uint32_t height, bool 
     return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   auto buffer = std::make_unique<base::pages::PageBuffer>(bytes);
   if (!buffer->data()) return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_surface_t* surface = cairo_image_surface_create_for_data(buffer->data(), CAIRO_FORMAT_ARGB32, w, h, stride);
+  cairo_surface_t* surface =
+      cairo_image_surface_create_for_data(buffer->data(), CAIRO_FORMAT_ARGB32, w, h, stride);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return surface;
   // The surface owns the buffer from here: it may outlive the pixmap while a pattern still holds it.
   static const cairo_user_data_key_t kBufferKey{};

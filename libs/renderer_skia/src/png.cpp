@@ -68,7 +68,9 @@ std::size_t literal_estimate(Filter f, const std::uint8_t* cur, const std::uint8
   std::size_t covered_bytes = 0;
   std::size_t sampled = 0;
 #if defined(__SSE2__)
-  const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const auto load = [](const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
   const __m128i zero = _mm_setzero_si128();
   const __m128i one = _mm_set1_epi8(1);
   __m128i sum = zero;

@@ -126,8 +126,8 @@ class RasterScene final : public scene_walk::SceneVisitor {
  public:
   RasterScene(Canvas& root, OffscreenPool& pool) : root_(root), pool_(pool) {}
 
-  base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group, const AffineTransform& n,
-                                                           float) override {
+  base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group,
+                                                           const AffineTransform& n, float) override {
     // A singular or non-finite transform (a group at scale 0) has nothing to show.
     if (!render_rules::is_invertible(n)) return std::nullopt;
     if (!render_rules::wants_clip(group)) {
@@ -159,28 +159,28 @@ class RasterScene final : public scene_walk::SceneVisitor {
 
   base::Status draw_leaf(const scene::Node& node, const AffineTransform& n, float opacity) override {
     Canvas& target = canvas();
-    return std::visit(
-        base::Overloaded{[](const scene::Group&) -> base::Status { return {}; },
-                         [&](const scene::Rect& rect) -> base::Status {
-                           draw_rect(rect, target, n, opacity);
-                           return {};
-                         },
-                         [&](const scene::Ellipse& ellipse) -> base::Status {
-                           draw_ellipse(ellipse, target, n, opacity);
-                           return {};
-                         },
-                         [&](const scene::Path& path) -> base::Status {
-                           draw_path(path, target, n, opacity);
-                           return {};
-                         },
-                         [&](const scene::Text& text) {
-                           return draw_text_lines(text.children, target, n, highlight_request(text), opacity);
-                         },
-                         [&](const scene::Image& image) -> base::Status {
-                           draw_image(image, target, n, opacity);
-                           return {};
-                         }},
-        node.kind);
+    return std::visit(base::Overloaded{[](const scene::Group&) -> base::Status { return {}; },
+                                       [&](const scene::Rect& rect) -> base::Status {
+                                         draw_rect(rect, target, n, opacity);
+                                         return {};
+                                       },
+                                       [&](const scene::Ellipse& ellipse) -> base::Status {
+                                         draw_ellipse(ellipse, target, n, opacity);
+                                         return {};
+                                       },
+                                       [&](const scene::Path& path) -> base::Status {
+                                         draw_path(path, target, n, opacity);
+                                         return {};
+                                       },
+                                       [&](const scene::Text& text) {
+                                         return draw_text_lines(text.children, target, n,
+                                                                highlight_request(text), opacity);
+                                       },
+                                       [&](const scene::Image& image) -> base::Status {
+                                         draw_image(image, target, n, opacity);
+                                         return {};
+                                       }},
+                      node.kind);
   }
 
  private:
@@ -194,7 +194,8 @@ class RasterScene final : public scene_walk::SceneVisitor {
 
 // As RasterRenderer::render_children, with the offscreens of clipped groups taken from `pool`.
 base::Status draw_children(std::span<const scene::Node> nodes, Pixmap& pixmap,
-                           const render_rules::AffineTransform& transform, float opacity, OffscreenPool& pool) {
+                           const render_rules::AffineTransform& transform, float opacity,
+                           OffscreenPool& pool) {
   if (nodes.empty()) return {};
   auto canvas = Canvas::create(pixmap);
   if (!canvas) return base::fail(std::move(canvas).error());

@@ -32,7 +32,8 @@ class RasterGlyphs final : public glyph_walk::GlyphVisitor {
 
   void draw_bitmap(const glyph_walk::GlyphDraw& glyph,
                    const renderer_core::text_layout::GlyphBitmap& bitmap) override {
-    draw_glyph_bitmap(canvas_, bitmap, glyph.line_y, n_, effective_alpha(checked_color(*glyph.fill).a, glyph.alpha));
+    draw_glyph_bitmap(canvas_, bitmap, glyph.line_y, n_,
+                      effective_alpha(checked_color(*glyph.fill).a, glyph.alpha));
   }
 
  private:

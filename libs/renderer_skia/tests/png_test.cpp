@@ -156,7 +156,8 @@ void expect_round_trip(const std::string& png, const Pixmap& pixmap) {
   const auto expected = expected_rgba(pixmap);
   ASSERT_EQ(decoded->rgba.size(), expected.size());
   const auto diff = std::mismatch(decoded->rgba.begin(), decoded->rgba.end(), expected.begin());
-  EXPECT_TRUE(diff.first == decoded->rgba.end()) << "first differing byte " << (diff.first - decoded->rgba.begin());
+  EXPECT_TRUE(diff.first == decoded->rgba.end())
+      << "first differing byte " << (diff.first - decoded->rgba.begin());
 }
 
 // Discs with antialiased edges, some translucent, on a flat background whose left band is transparent: the
@@ -192,9 +193,11 @@ TEST_P(PngRoundTripTest, DecodesToTheStraightPixels) {
 INSTANTIATE_TEST_SUITE_P(
     Png, PngRoundTripTest,
     ::testing::Values(
-        RoundTripCase{"one_pixel_partly_transparent", 1, 1, [](auto, auto) { return premultiplied(77, 200, 10, 255); }},
-        RoundTripCase{"odd_width_horizontal_gradient", 37, 5,
-                      [](std::uint32_t x, std::uint32_t y) { return premultiplied(255, x * 6, 255 - x * 5, y * 40); }},
+        RoundTripCase{"one_pixel_partly_transparent", 1, 1,
+                      [](auto, auto) { return premultiplied(77, 200, 10, 255); }},
+        RoundTripCase{
+            "odd_width_horizontal_gradient", 37, 5,
+            [](std::uint32_t x, std::uint32_t y) { return premultiplied(255, x * 6, 255 - x * 5, y * 40); }},
         RoundTripCase{"repeated_translucent_rows", 33, 9,
                       [](std::uint32_t x, std::uint32_t) {
                         const std::uint32_t n = noise(x, 0);
@@ -208,8 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         RoundTripCase{"transparent_with_stale_colour_bits", 129, 2,
                       [](std::uint32_t x, std::uint32_t) { return x % 2 ? 0x00000000u : 0x00FFFFFFu; }},
-        RoundTripCase{"translucent_vertical_gradient", 16, 40,
-                      [](std::uint32_t x, std::uint32_t y) { return premultiplied(128 + y, 3 * y, x * 9, 90); }},
+        RoundTripCase{
+            "translucent_vertical_gradient", 16, 40,
+            [](std::uint32_t x, std::uint32_t y) { return premultiplied(128 + y, 3 * y, x * 9, 90); }},
         // Runs far longer than a match, within a row and across rows.
         RoundTripCase{"one_flat_row", 1000, 1, [](auto, auto) { return premultiplied(255, 1, 2, 3); }},
         RoundTripCase{"flat_frame_of_odd_width", 641, 480,
@@ -332,19 +336,20 @@ TEST_P(PngStrictReaderTest, EveryChunkChecksAndStrictReadersAcceptTheFile) {
       << "ImageMagick reads other pixels than libspng";
 }
 
-std::uint32_t one_translucent(std::uint32_t, std::uint32_t) { return premultiplied(77, 200, 10, 255); }
+std::uint32_t one_translucent(std::uint32_t, std::uint32_t) {
+  return premultiplied(77, 200, 10, 255);
+}
 
 // Several IDAT chunks need image data past the chunk size limit (16 MiB): noise of 4.9 million pixels.
 INSTANTIATE_TEST_SUITE_P(
     Png, PngStrictReaderTest,
-    ::testing::Values(
-        StrictCase{"one_pixel", 1, 1, one_translucent, false, false, true},
-        StrictCase{"empty_alpha", 64, 48, [](auto, auto) { return 0u; }, false, false, true},
-        StrictCase{"busy_1080p", 1920, 1080, busy, false, false, true},
-        StrictCase{"busy_several_idat", 2560, 1920, busy, false, true, false},
-        StrictCase{"strips_one_pixel", 1, 1, one_translucent, true, false, true},
-        StrictCase{"strips_busy_1080p", 1920, 1080, busy, true, false, true},
-        StrictCase{"strips_busy_several_idat", 2560, 1920, busy, true, true, false}),
+    ::testing::Values(StrictCase{"one_pixel", 1, 1, one_translucent, false, false, true},
+                      StrictCase{"empty_alpha", 64, 48, [](auto, auto) { return 0u; }, false, false, true},
+                      StrictCase{"busy_1080p", 1920, 1080, busy, false, false, true},
+                      StrictCase{"busy_several_idat", 2560, 1920, busy, false, true, false},
+                      StrictCase{"strips_one_pixel", 1, 1, one_translucent, true, false, true},
+                      StrictCase{"strips_busy_1080p", 1920, 1080, busy, true, false, true},
+                      StrictCase{"strips_busy_several_idat", 2560, 1920, busy, true, true, false}),
     [](const auto& info) { return info.param.name; });
 
 struct StripCase {

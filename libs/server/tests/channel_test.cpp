@@ -169,13 +169,14 @@ TEST(BroadcastChannel, ClosesForAWaitingSubscriberAfterItReadsWhatIsLeft) {
   auto rx = tx.subscribe();
   auto copy = tx;
   std::vector<ch::BroadcastResult<int>> results;
-  spawn(context, [](ch::BroadcastReceiver<int>& rx, std::vector<ch::BroadcastResult<int>>& out)
-                     -> net::awaitable<void> {
-    for (;;) {
-      out.push_back(co_await rx.recv());
-      if (std::holds_alternative<ch::Closed>(out.back())) co_return;
-    }
-  }(rx, results));
+  spawn(
+      context,
+      [](ch::BroadcastReceiver<int>& rx, std::vector<ch::BroadcastResult<int>>& out) -> net::awaitable<void> {
+        for (;;) {
+          out.push_back(co_await rx.recv());
+          if (std::holds_alternative<ch::Closed>(out.back())) co_return;
+        }
+      }(rx, results));
   spawn(context, [](ch::BroadcastSender<int> a, ch::BroadcastSender<int> b) -> net::awaitable<void> {
     co_await settle();
     a.send(1);
@@ -235,15 +236,19 @@ TEST(ChannelStress, ManyThreadsNothingLostNothingReordered) {
   auto events_rx = events.subscribe();
 
   for (int p = 0; p < kProducers; ++p) {
-    spawn(context, [](int id, ch::BoundedSender<std::pair<int, int>> tx,
-                      ch::BroadcastSender<int> events) -> net::awaitable<void> {
-      for (int i = 0; i < kPerProducer; ++i) {
-        EXPECT_TRUE(co_await tx.send({id, i}));
-        events.send(id * kPerProducer + i);
-      }
-    }(p, tx, events));
+    spawn(context,
+          [](int id, ch::BoundedSender<std::pair<int, int>> tx,
+             ch::BroadcastSender<int> events) -> net::awaitable<void> {
+            for (int i = 0; i < kPerProducer; ++i) {
+              EXPECT_TRUE(co_await tx.send({id, i}));
+              events.send(id * kPerProducer + i);
+            }
+          }(p, tx, events));
   }
-  { auto drop_tx = std::move(tx); auto drop_events = std::move(events); }
+  {
+    auto drop_tx = std::move(tx);
+    auto drop_events = std::move(events);
+  }
 
   std::vector<int> next(kProducers, 0);
   int broadcast_count = 0;

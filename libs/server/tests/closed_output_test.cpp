@@ -47,13 +47,18 @@ enum class Streams {
 
 std::string_view name_of(Streams streams) {
   switch (streams) {
-    case Streams::readers_gone: return "readers_gone";
-    case Streams::closed: return "closed";
-    case Streams::head: return "head";
+    case Streams::readers_gone:
+      return "readers_gone";
+    case Streams::closed:
+      return "closed";
+    case Streams::head:
+      return "head";
   }
   return "?";
 }
-void PrintTo(Streams streams, std::ostream* os) { *os << name_of(streams); }
+void PrintTo(Streams streams, std::ostream* os) {
+  *os << name_of(streams);
+}
 
 struct Outcome {
   int status = -1;  // the exit status, or -1 when a signal ended the process

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -34,8 +34,8 @@ class ExampleGolden : public ::testing::TestWithParam<ExampleFrame> {
 };
 
 TEST_P(ExampleGolden, MatchesTheStoredPicture) {
-  const std::filesystem::path examples = std::filesystem::path(test_paths::fixtures()).parent_path().parent_path() /
-                                         "examples";
+  const std::filesystem::path examples =
+      std::filesystem::path(test_paths::fixtures()).parent_path().parent_path() / "examples";
   // Image paths in an animation are relative to where the command runs: the examples folder.
   ASSERT_EQ(::chdir(examples.c_str()), 0);
   auto text = base::fs::read_regular_file(examples / (GetParam().name + ".json"));

@@ -7,14 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
-#include <sys/stat.h>
 
 namespace server::exports {
 
-void PrintTo(const ExportFailure& failure, std::ostream* os) { *os << failure.status << " " << failure.message; }
+void PrintTo(const ExportFailure& failure, std::ostream* os) {
+  *os << failure.status << " " << failure.message;
+}
 
 namespace {
 
@@ -24,7 +26,8 @@ using ::testing::MatchesRegex;
 TEST(ExportResultTest, WritesOnlyThePresentKeysInOrder) {
   EXPECT_EQ((ExportResult{true, "exports/talk.pdf", std::nullopt}.to_json()),
             R"({"success":true,"path":"exports/talk.pdf"})");
-  EXPECT_EQ((ExportFailure{500, "Failed to \"x\""}.result().to_json()), R"({"success":false,"error":"Failed to \"x\""})");
+  EXPECT_EQ((ExportFailure{500, "Failed to \"x\""}.result().to_json()),
+            R"({"success":false,"error":"Failed to \"x\""})");
 }
 
 struct NameCase {
@@ -94,18 +97,24 @@ TEST_P(ReadSequenceTest, GivesTheStringEntriesOrTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ReadSequenceTest,
     ::testing::Values(
-        SequenceCase{"StringsInOrderOthersSkipped", R"({"x":1,"scene_files":["a.tvpy",3,"b.tvpy",null]})",
-                     {"a.tvpy", "b.tvpy"}, ""},
+        SequenceCase{"StringsInOrderOthersSkipped",
+                     R"({"x":1,"scene_files":["a.tvpy",3,"b.tvpy",null]})",
+                     {"a.tvpy", "b.tvpy"},
+                     ""},
         SequenceCase{"EmptyArray", R"({"scene_files":[]})", {}, "Sequence has no scene files"},
         SequenceCase{"OnlyNumbers", R"({"scene_files":[1,2]})", {}, "Sequence has no scene files"},
         SequenceCase{"NotAnArray", R"({"scene_files":"a.tvpy"})", {}, "Sequence has no scene_files"},
         SequenceCase{"NoKey", R"({"scenes":["a.tvpy"]})", {}, "Sequence has no scene_files"},
         SequenceCase{"NotAnObject", R"(["a.tvpy"])", {}, "Sequence has no scene_files"},
-        SequenceCase{"NotJson", "{\n  \"scene_files\": [,]}", {},
+        SequenceCase{"NotJson",
+                     "{\n  \"scene_files\": [,]}",
+                     {},
                      "Failed to parse sequence: expected value at line 2 column 19"},
-        SequenceCase{"Missing", std::nullopt, {},
-                     "Failed to read sequence: No such file or directory (os error 2)"},
-        SequenceCase{"NotUtf8", "{\"scene_files\":[\"\xff\"]}", {},
+        SequenceCase{
+            "Missing", std::nullopt, {}, "Failed to read sequence: No such file or directory (os error 2)"},
+        SequenceCase{"NotUtf8",
+                     "{\"scene_files\":[\"\xff\"]}",
+                     {},
                      "Failed to read sequence: stream did not contain valid UTF-8"}),
     [](const auto& info) { return info.param.name; });
 
@@ -121,7 +130,7 @@ TEST_F(DirectoriesTest, WorkDirectoriesAreFreshPrivateAndRemovedWithTheirGuard) 
     EXPECT_EQ(first_path.parent_path(), fs::current_path() / "tmp");
     EXPECT_THAT(first_path.filename().string(), MatchesRegex("tarnivolk-pkg-[0-9]+"));
     EXPECT_NE(first_path, second->path());  // even within one millisecond
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(first_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     write(first_path / "scene_0.json", "{}");
@@ -133,7 +142,8 @@ TEST_F(DirectoriesTest, WorkDirectoriesAreFreshPrivateAndRemovedWithTheirGuard) 
   ::setenv("TMPDIR", (fs::current_path() / "not-a-dir").c_str(), 1);
   const auto refused = create_export_temp_dir("tarnivolk-pkg-");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (ExportFailure{500, "Failed to create temp dir: Not a directory (os error 20)"}));
+  EXPECT_EQ(refused.error(),
+            (ExportFailure{500, "Failed to create temp dir: Not a directory (os error 20)"}));
 }
 
 TEST_F(DirectoriesTest, ExportsDirectoryIsMadeOrTheAnswerSaysWhy) {

@@ -39,16 +39,16 @@ namespace server::video_export {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using server::testing::names_in;
 using server::testing::png_size;
 using server::testing::PngSize;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // One scene of `frames` frames and the given size with a red rectangle, as the engine reads it.
 std::string scene_json(std::uint32_t frames, std::uint32_t width, std::uint32_t height) {
-  return R"({"scene":{"name":"A","frames":)" + std::to_string(frames) + R"(,"width":)" + std::to_string(width) +
-         R"(,"height":)" + std::to_string(height) +
+  return R"({"scene":{"name":"A","frames":)" + std::to_string(frames) + R"(,"width":)" +
+         std::to_string(width) + R"(,"height":)" + std::to_string(height) +
          R"(,"fill_color":"#ffffff","cues":[],"children":[1]},"nodes":[{"id":1,"kind":"rect","x":2,"y":2,)"
          R"("width":8,"height":6,"z_level":0,"fill_color":"#ff0000","stroke_color":null,"stroke_width":0,"alpha":1}]})";
 }
@@ -76,7 +76,8 @@ TEST(ExportParamsTest, DefaultsNullOptionalsAndRefusals) {
     ASSERT_FALSE(refused) << body;
     EXPECT_THAT(refused.error().message, HasSubstr(message)) << body;
   }
-  auto seq = service::read_record<ExportSeqVideoParams>(R"({"seq_path":"t.tvsq","filename":"v.webm","codec":"vp9"})");
+  auto seq = service::read_record<ExportSeqVideoParams>(
+      R"({"seq_path":"t.tvsq","filename":"v.webm","codec":"vp9"})");
   ASSERT_TRUE(seq) << seq.error().message;
   EXPECT_EQ(*seq, (ExportSeqVideoParams{.seq_path = "t.tvsq", .filename = "v.webm", .codec = "vp9"}));
 }
@@ -91,13 +92,16 @@ class VideoExportTest : public server::testing::ProjectDirTest {
     fs::create_directories("bin");
     write("bin/ffmpeg",
           "#!/bin/sh\nif [ \"$1\" != -version ]; then rm -rf kept; cp -r \"$(dirname \"$5\")\" kept; fi\n"
-          "exec " + test_paths::fixtures() + "/bin/ffmpeg \"$@\"\n");
+          "exec " +
+              test_paths::fixtures() + "/bin/ffmpeg \"$@\"\n");
     ::chmod("bin/ffmpeg", 0755);
     set_env("PATH", (scratch_path() / "bin").string() + ":" + std::getenv("PATH"));
     set_env("FAKE_FFMPEG_LOG", (scratch_path() / "ffmpeg.log").string());
   }
 
-  static void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+  static void write(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -106,7 +110,8 @@ class VideoExportTest : public server::testing::ProjectDirTest {
   void set_animation(std::string_view json) {
     auto anim = engine::animdef::AnimationDef::from_json(json);
     ASSERT_TRUE(anim) << anim.error().message;
-    state_.animation->with([&](auto& slot) { slot = std::make_shared<const engine::animdef::AnimationDef>(std::move(*anim)); });
+    state_.animation->with(
+        [&](auto& slot) { slot = std::make_shared<const engine::animdef::AnimationDef>(std::move(*anim)); });
   }
 
   // Runs a job to its end and gives the messages it queued, in order.
@@ -116,7 +121,8 @@ class VideoExportTest : public server::testing::ProjectDirTest {
     if constexpr (std::is_same_v<Params, ExportParams>)
       (void)server::testing::drive(completed(do_export(state_, std::move(params), std::move(sender))));
     else
-      (void)server::testing::drive(completed(do_export_seq_video(state_, std::move(params), std::move(sender))));
+      (void)server::testing::drive(
+          completed(do_export_seq_video(state_, std::move(params), std::move(sender))));
     std::vector<std::string> messages;
     while (auto message = receiver.try_recv()) messages.push_back(std::move(*message));
     EXPECT_TRUE(receiver.is_closed());  // every sender gone: the stream would end here
@@ -190,15 +196,15 @@ TEST_P(VideoRangeTest, ClampsAndNumbersFromZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, VideoRangeTest,
-    ::testing::Values(RangeCase{"WholeSequence", {}, 30, {32, 24}},
-                      RangeCase{"FromPastTheEndGivesTheLastFrame", {.from_frame = 100}, 1, {40, 30}},
-                      RangeCase{"ToPastTheEndIsClamped", {.from_frame = 25, .to_frame = 1000}, 5, {40, 30}},
-                      RangeCase{"SceneIndexFramesAreLocal", {.from_frame = 10, .to_frame = 10, .scene_index = 1}, 1,
-                                {40, 30}},
-                      RangeCase{"SceneIndexPastTheLastIsTheLast", {.to_frame = 1, .scene_index = 7}, 2, {40, 30}},
-                      RangeCase{"OneSideZeroRendersAtScaleOne", {.width = 1920, .height = 0, .to_frame = 0}, 1,
-                                {32, 24}},
-                      RangeCase{"BothSidesLetterbox", {.width = 64, .height = 64, .to_frame = 0}, 1, {64, 64}}),
+    ::testing::Values(
+        RangeCase{"WholeSequence", {}, 30, {32, 24}},
+        RangeCase{"FromPastTheEndGivesTheLastFrame", {.from_frame = 100}, 1, {40, 30}},
+        RangeCase{"ToPastTheEndIsClamped", {.from_frame = 25, .to_frame = 1000}, 5, {40, 30}},
+        RangeCase{
+            "SceneIndexFramesAreLocal", {.from_frame = 10, .to_frame = 10, .scene_index = 1}, 1, {40, 30}},
+        RangeCase{"SceneIndexPastTheLastIsTheLast", {.to_frame = 1, .scene_index = 7}, 2, {40, 30}},
+        RangeCase{"OneSideZeroRendersAtScaleOne", {.width = 1920, .height = 0, .to_frame = 0}, 1, {32, 24}},
+        RangeCase{"BothSidesLetterbox", {.width = 64, .height = 64, .to_frame = 0}, 1, {64, 64}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VideoExportTest, ZeroFramesExportFrameZero) {
@@ -371,8 +377,9 @@ TEST_F(SeqVideoTest, EarlyErrorsInTheirOrder) {
               ElementsAre(error_message("Failed to read sequence: No such file or directory (os error 2)")));
   write("scenes/a.tvpy", "import sys\nsys.exit(3)\n");
   sequence({"scenes/a.tvpy"});
-  EXPECT_THAT(run(ExportSeqVideoParams{.seq_path = "talk.tvsq", .filename = "x.mp4"}),
-              ElementsAre(error_message("Failed to process 'scenes/a.tvpy': python3 exited with code Some(3): ")));
+  EXPECT_THAT(
+      run(ExportSeqVideoParams{.seq_path = "talk.tvsq", .filename = "x.mp4"}),
+      ElementsAre(error_message("Failed to process 'scenes/a.tvpy': python3 exited with code Some(3): ")));
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
 
@@ -385,11 +392,13 @@ class VideoRouteTest : public SeqVideoTest {
     ASSERT_TRUE(acceptor) << acceptor.error().message;
     port_ = acceptor->local_endpoint().port();
     boost::asio::co_spawn(runtime::current().workers(),
-                          service::serve(std::move(*acceptor), state_, fs::canonical(".")), boost::asio::detached);
+                          service::serve(std::move(*acceptor), state_, fs::canonical(".")),
+                          boost::asio::detached);
   }
 
   // POSTs `body` to `route`; without `wait_for_answer` the client goes away at once.
-  std::optional<service::Response> post(std::string_view route, std::string body, bool wait_for_answer = true) {
+  std::optional<service::Response> post(std::string_view route, std::string body,
+                                        bool wait_for_answer = true) {
     return server::testing::post_json(client_, port_, std::string(route) + "?token=t", std::move(body),
                                       wait_for_answer);
   }
@@ -407,7 +416,8 @@ TEST_F(VideoRouteTest, AnswersWithAnEventStreamThatEndsAfterTheLastMessage) {
   EXPECT_EQ((*response)[boost::beast::http::field::cache_control], "no-cache");
   const std::string& body = response->body();
   EXPECT_TRUE(body.starts_with("data: {\"done\":")) << body;
-  EXPECT_TRUE(body.ends_with("data: {\"type\":\"ffmpeg\"}\n\ndata: {\"path\":\"exports/v.mp4\",\"type\":\"done\"}\n\n"))
+  EXPECT_TRUE(body.ends_with(
+      "data: {\"type\":\"ffmpeg\"}\n\ndata: {\"path\":\"exports/v.mp4\",\"type\":\"done\"}\n\n"))
       << body;
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 10);  // five events, nothing else
 
@@ -434,8 +444,9 @@ TEST_F(VideoExportTest, RealFfmpegWritesAVideoOfEveryFrame) {
   set_animation(scene_json(6, 32, 24));
   const auto messages = run(ExportParams{.filename = "real.mp4", .fps = 12});
   ASSERT_EQ(messages.back(), R"({"path":"exports/real.mp4","type":"done"})");
-  const std::string probe = "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                            "stream=codec_name,width,height,nb_read_frames -of csv=p=0 exports/real.mp4 > probe.txt";
+  const std::string probe =
+      "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 exports/real.mp4 > probe.txt";
   ASSERT_EQ(std::system(probe.c_str()), 0);
   EXPECT_EQ(read("probe.txt"), "h264,32,24,6\n");
   EXPECT_TRUE(fs::is_empty("tmp"));

@@ -46,7 +46,8 @@ TEST_P(CodecTable, ChoosesEncoderAndExtras) {
   const auto command = server::render::ffmpeg_command("/frames", "out.mp4", GetParam().codec, {30, 18});
   const bool hevc = GetParam().encoder_and_extras[0] == "libx265";
   ASSERT_EQ(command.size(), hevc ? 25u : 23u);
-  EXPECT_EQ(std::vector<std::string>(command.begin() + 7, command.begin() + 10), GetParam().encoder_and_extras);
+  EXPECT_EQ(std::vector<std::string>(command.begin() + 7, command.begin() + 10),
+            GetParam().encoder_and_extras);
   EXPECT_EQ(command[11], "18");
   // HEVC is tagged hvc1, which every player takes; the others keep ffmpeg's tag.
   const std::vector<std::string> before_output(command.end() - 3, command.end() - 1);
@@ -126,8 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tails, StderrTail,
     ::testing::Values(TailCase{"five_lines_crlf_on_second", "a\nb\r\nc\nd\ne\n", "b | c | d | e"},
                       TailCase{"last_line_without_line_feed", "first\nsecond", "first | second"},
-                      TailCase{"empty", "", ""},
-                      TailCase{"empty_lines_count", "a\n\n\nb\n", "a |  |  | b"},
+                      TailCase{"empty", "", ""}, TailCase{"empty_lines_count", "a\n\n\nb\n", "a |  |  | b"},
                       TailCase{"carriage_return_inside_stays", "x\ry\n", "x\ry"},
                       TailCase{"only_the_last_carriage_return_goes", "a\r\r\n", "a\r"},
                       TailCase{"invalid_utf8_replaced", "bad \xC3\n", "bad \xEF\xBF\xBD"}),
@@ -151,7 +151,9 @@ class FakeFfmpeg : public server::testing::RuntimeTest {
     RuntimeTest::TearDown();
   }
   fs::path log() const { return dir_.path() / "args.log"; }
-  std::string read(const fs::path& path) const { return base::fs::read_regular_file(path).value_or("<none>"); }
+  std::string read(const fs::path& path) const {
+    return base::fs::read_regular_file(path).value_or("<none>");
+  }
 
   base::fs::TempDirGuard dir_{fs::path{}};
   std::string saved_path_;
@@ -231,9 +233,7 @@ TEST_F(FakeFfmpeg, FailureReportsTheTailOfALargeStandardError) {
   // Far more than a pipe holds: the run must drain standard error while it waits.
   std::string noise;
   for (int i = 0; noise.size() < (1 << 20); ++i) noise += "frame=" + std::to_string(i) + " progress line\n";
-  {
-    std::ofstream(dir_.path() / "stderr") << noise << "a\nb\r\nc\nd\ne\n";
-  }
+  { std::ofstream(dir_.path() / "stderr") << noise << "a\nb\r\nc\nd\ne\n"; }
   ::setenv("FAKE_FFMPEG_STDERR", (dir_.path() / "stderr").c_str(), 1);
   ::setenv("FAKE_FFMPEG_EXIT", "1", 1);
   const auto status = drive(server::render::run_ffmpeg(dir_.path(), dir_.path() / "o.mp4", "h264", {}));

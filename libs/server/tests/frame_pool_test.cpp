@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/info.h>
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <numeric>
-#include <oneapi/tbb/info.h>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -73,19 +73,22 @@ TEST(ForEachFrame, FirstFailureStopsFramesNotYetStarted) {
 }
 
 TEST(ForEachFrame, EmptyListRunsNothing) {
-  EXPECT_TRUE(for_each_frame({std::vector<std::uint32_t>{}}, 4,
-                             [](std::uint32_t, std::size_t) -> base::Status { throw std::logic_error("ran"); }));
+  EXPECT_TRUE(
+      for_each_frame({std::vector<std::uint32_t>{}}, 4,
+                     [](std::uint32_t, std::size_t) -> base::Status { throw std::logic_error("ran"); }));
 }
 
 TEST(ForEachFrame, ExceptionOnAWorkerBecomesThePanicReport) {
   const auto status = server::render::run_job("render task", [&] {
-    return for_each_frame({.listed = std::nullopt, .count = 16}, 4, [](std::uint32_t f, std::size_t) -> base::Status {
-      if (f == 5) throw std::runtime_error("boom");
-      return {};
-    });
+    return for_each_frame({.listed = std::nullopt, .count = 16}, 4,
+                          [](std::uint32_t f, std::size_t) -> base::Status {
+                            if (f == 5) throw std::runtime_error("boom");
+                            return {};
+                          });
   });
   ASSERT_FALSE(status);
-  EXPECT_THAT(status.error().message, MatchesRegex(R"(render task panicked: task [0-9]+ panicked with message "boom")"));
+  EXPECT_THAT(status.error().message,
+              MatchesRegex(R"(render task panicked: task [0-9]+ panicked with message "boom")"));
 }
 
 TEST(RunJob, ThrownValueWithoutMessage) {

@@ -109,14 +109,18 @@ std::vector<std::string> many_frames(std::vector<std::string> args) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, Interrupted,
     ::testing::Values(
-        InterruptCase{"png_on_sigterm", many_frames({"render-png", data_file("long_scene.json"), "out", "-t", "2"}),
+        InterruptCase{"png_on_sigterm",
+                      many_frames({"render-png", data_file("long_scene.json"), "out", "-t", "2"}),
                       When::first_frame_written, SIGTERM},
         InterruptCase{"video_while_rendering_frames",
                       {"render-video", data_file("long_scene.json"), "out/video.mp4", "-t", "2"},
-                      When::first_frame_written, SIGINT},
-        InterruptCase{"video_while_ffmpeg_encodes",
-                      {"render-video", data_file("two_scenes.json"), "out/video.mp4", "--target-resolution", "64x36"},
-                      When::ffmpeg_running, SIGTERM}),
+                      When::first_frame_written,
+                      SIGINT},
+        InterruptCase{
+            "video_while_ffmpeg_encodes",
+            {"render-video", data_file("two_scenes.json"), "out/video.mp4", "--target-resolution", "64x36"},
+            When::ffmpeg_running,
+            SIGTERM}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -175,7 +175,8 @@ class SceneRun : public ::testing::Test {
     auto [tx, rx] = channel::bounded<BuildProcessMsg>(64);
     Run run{std::make_shared<Inbox>(), std::nullopt};
     net::co_spawn(runtime_->workers(), collect(std::move(rx), run.inbox), net::detached);
-    run.handle = server::lancher::run_python(std::move(scene), std::move(prologue), fps, debug, std::move(tx), slot_);
+    run.handle =
+        server::lancher::run_python(std::move(scene), std::move(prologue), fps, debug, std::move(tx), slot_);
     return run;
   }
 
@@ -337,7 +338,8 @@ TEST_F(SceneRun, TreeFileLivesInAPrivateDirectoryOfTheRun) {
   const auto messages = run_scene(
       "import os, stat\n"
       "run_dir = os.path.dirname(OUT)\n"
-      "print(oct(stat.S_IMODE(os.stat(run_dir).st_mode)), os.path.basename(OUT), os.path.dirname(run_dir))\n");
+      "print(oct(stat.S_IMODE(os.stat(run_dir).st_mode)), os.path.basename(OUT), "
+      "os.path.dirname(run_dir))\n");
   const Sorted sorted = sort_messages(messages, 1);
   EXPECT_EQ(sorted.outputs, std::vector<std::string>{"0o700 tarnivolk_0_tree.json " + tmp_.string()});
   EXPECT_EQ(sorted.after_lines, std::vector<std::string>{done(0)});

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +38,8 @@ std::string tool_output(std::vector<std::string> argv) {
 std::vector<std::string> page_sizes(const fs::path& pdf) {
   (void)tool_output({"qpdf", "--check", pdf.string()});
   const std::string pages = tool_output({"qpdf", "--show-npages", pdf.string()});
-  const std::string info = tool_output({"pdfinfo", "-f", "1", "-l", std::to_string(std::stoi(pages)), pdf.string()});
+  const std::string info =
+      tool_output({"pdfinfo", "-f", "1", "-l", std::to_string(std::stoi(pages)), pdf.string()});
   std::vector<std::string> sizes;
   std::istringstream lines(info);
   for (std::string line; std::getline(lines, line);) {
@@ -56,9 +57,11 @@ std::array<int, 3> page_pixel(const fs::path& pdf, int page, int x, int y) {
   const std::string ppm = tool_output({"pdftoppm", "-r", "72", "-f", std::to_string(page), "-l",
                                        std::to_string(page), "-singlefile", pdf.string()});
   int width = 0, height = 0, max = 0, consumed = 0;
-  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &width, &height, &max, &consumed) != 3 || x >= width || y >= height)
+  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &width, &height, &max, &consumed) != 3 || x >= width ||
+      y >= height)
     return {-1, -1, -1};
-  const std::size_t at = static_cast<std::size_t>(consumed + 1) + 3u * static_cast<std::size_t>(y * width + x);
+  const std::size_t at =
+      static_cast<std::size_t>(consumed + 1) + 3u * static_cast<std::size_t>(y * width + x);
   return {static_cast<unsigned char>(ppm[at]), static_cast<unsigned char>(ppm[at + 1]),
           static_cast<unsigned char>(ppm[at + 2])};
 }

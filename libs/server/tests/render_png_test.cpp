@@ -57,7 +57,8 @@ TEST_F(RenderPng, ChosenFramesAreNamedByNumberAndCountedAsListed) {
 }
 
 TEST_F(RenderPng, OneFrameListedManyTimesOnManyThreadsGivesOneWholeFile) {
-  const auto run = render({data_file("two_scenes.json"), "out", "-t", "8", "--frames", "5,5,5,5,5,5,5,5,5,5,5,5"});
+  const auto run =
+      render({data_file("two_scenes.json"), "out", "-t", "8", "--frames", "5,5,5,5,5,5,5,5,5,5,5,5"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "rendered 12 frame(s) to out\n");
   EXPECT_EQ(names_in(at("out")), (std::set<std::string>{"frame5.png"}));  // no temporary left over
@@ -74,7 +75,8 @@ TEST_F(RenderPng, AnimationWithoutFramesRendersNothing) {
 }
 
 TEST_F(RenderPng, TargetResolutionFitsEveryFrame) {
-  const auto run = render({data_file("two_scenes.json"), "out", "--frames", "0,35", "--target-resolution", "64x36"});
+  const auto run =
+      render({data_file("two_scenes.json"), "out", "--frames", "0,35", "--target-resolution", "64x36"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(png_size(at("out/frame0.png")), (PngSize{64, 36}));
   EXPECT_EQ(png_size(at("out/frame35.png")), (PngSize{64, 36}));
@@ -84,10 +86,11 @@ TEST_F(RenderPng, WriteTreeAddsTheSceneJson) {
   const auto run = render({data_file("two_scenes.json"), "deep/er/out", "--frames", "31", "--write-tree"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(names_in(at("deep/er/out")), (std::set<std::string>{"frame31.json", "frame31.png"}));
-  EXPECT_EQ(base::fs::read_regular_file(at("deep/er/out/frame31.json")).value(),
-            R"({"width":160.0,"height":90.0,"fill_color":"#000080","children":[{"id":1,"kind":"rect","x":5.0,)"
-            R"("y":5.0,"width":50.0,"height":30.0,"fill_color":"#ffd700","stroke_color":null,"stroke_width":0.0,)"
-            R"("alpha":1.0,"z_level":0.0}]})");
+  EXPECT_EQ(
+      base::fs::read_regular_file(at("deep/er/out/frame31.json")).value(),
+      R"({"width":160.0,"height":90.0,"fill_color":"#000080","children":[{"id":1,"kind":"rect","x":5.0,)"
+      R"("y":5.0,"width":50.0,"height":30.0,"fill_color":"#ffd700","stroke_color":null,"stroke_width":0.0,)"
+      R"("alpha":1.0,"z_level":0.0}]})");
 }
 
 TEST_F(RenderPng, FrameThatFailsToBuildEndsTheRunAndKeepsEarlierFrames) {
@@ -127,10 +130,12 @@ TEST_P(RenderPngBadInput, FailsBeforeTheOutputDirectoryExists) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, RenderPngBadInput,
     ::testing::Values(
-        BadInputCase{"missing", "<none>", "error: failed to read anim.json: No such file or directory (os error 2)\n"},
+        BadInputCase{"missing", "<none>",
+                     "error: failed to read anim.json: No such file or directory (os error 2)\n"},
         BadInputCase{"not_utf8", "{\"scene\": \"\xff\"}",
                      "error: failed to read anim.json: stream did not contain valid UTF-8\n"},
-        BadInputCase{"not_an_animation", "[1, 2]", "error: failed to parse animation JSON: invalid type: integer `1`, expected struct "
+        BadInputCase{"not_an_animation", "[1, 2]",
+                     "error: failed to parse animation JSON: invalid type: integer `1`, expected struct "
                      "RawAnimationDef at line 1 column 2\n"}),
     [](const auto& info) { return info.param.name; });
 

@@ -77,7 +77,8 @@ TEST_F(RenderVideo, RendersEveryFrameThenEncodesWithTheDefaults) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const std::string temp = tmp().string() + "/tarnivolk-video-[0-9]+";
-  EXPECT_THAT(run.out, MatchesRegex("rendered 50 frame\\(s\\) to " + temp + "\nvideo written to videos/out.mp4\n"));
+  EXPECT_THAT(run.out,
+              MatchesRegex("rendered 50 frame\\(s\\) to " + temp + "\nvideo written to videos/out.mp4\n"));
   const auto runs = ffmpeg_runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], "-version ");
@@ -93,8 +94,8 @@ TEST_F(RenderVideo, RendersEveryFrameThenEncodesWithTheDefaults) {
 }
 
 TEST_F(RenderVideo, CodecRateAndQualityReachFfmpeg) {
-  const auto run =
-      render({data_file("no_frames.json"), "--fps", "0", "--codec", "vp9", "--crf", "40", "--", "-clip.webm"});
+  const auto run = render(
+      {data_file("no_frames.json"), "--fps", "0", "--codec", "vp9", "--crf", "40", "--", "-clip.webm"});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto runs = ffmpeg_runs();
   ASSERT_EQ(runs.size(), 2u);
@@ -118,9 +119,7 @@ class RenderVideoFailure : public RenderVideo, public ::testing::WithParamInterf
 
 TEST_P(RenderVideoFailure, PrintsOneLineAndExitsWithStatusOne) {
   std::ofstream(at("file")) << "x";
-  {
-    std::ofstream(at("stderr.txt")) << "a\nb\r\nc\nd\ne\n";
-  }
+  { std::ofstream(at("stderr.txt")) << "a\nb\r\nc\nd\ne\n"; }
   for (const auto& [name, value] : GetParam().env) set(name, value);
   const auto run = render({data_file(GetParam().animation), GetParam().output});
   EXPECT_EQ(run.status, 1);
@@ -129,29 +128,52 @@ TEST_P(RenderVideoFailure, PrintsOneLineAndExitsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, RenderVideoFailure,
-    ::testing::Values(
-        FailureCase{"ffmpeg_missing", {{"PATH", "/nonexistent"}}, "two_scenes.json", "out.mp4",
-                    "error: ffmpeg is not installed or not in PATH\n"},
-        FailureCase{"ffmpeg_version_fails", {{"FAKE_FFMPEG_VERSION_EXIT", "1"}}, "two_scenes.json", "out.mp4",
-                    "error: ffmpeg is not installed or not in PATH\n"},
-        FailureCase{"frame_fails", {}, "breaks_at_frame_4.json", "out.mp4", "error: node NodeId\\(999\\) not found\n"},
-        FailureCase{"output_parent_is_a_file", {}, "no_frames.json", "file/out.mp4",
-                    "error: failed to create output directory: Not a directory \\(os error 20\\)\n"},
-        FailureCase{"ffmpeg_fails",
-                    {{"FAKE_FFMPEG_EXIT", "1"}, {"FAKE_FFMPEG_STDERR", "stderr.txt"}},
-                    "no_frames.json",
-                    "out.mp4",
-                    "error: ffmpeg failed: b \\| c \\| d \\| e\n"}),
+    ::testing::Values(FailureCase{"ffmpeg_missing",
+                                  {{"PATH", "/nonexistent"}},
+                                  "two_scenes.json",
+                                  "out.mp4",
+                                  "error: ffmpeg is not installed or not in PATH\n"},
+                      FailureCase{"ffmpeg_version_fails",
+                                  {{"FAKE_FFMPEG_VERSION_EXIT", "1"}},
+                                  "two_scenes.json",
+                                  "out.mp4",
+                                  "error: ffmpeg is not installed or not in PATH\n"},
+                      FailureCase{"frame_fails",
+                                  {},
+                                  "breaks_at_frame_4.json",
+                                  "out.mp4",
+                                  "error: node NodeId\\(999\\) not found\n"},
+                      FailureCase{
+                          "output_parent_is_a_file",
+                          {},
+                          "no_frames.json",
+                          "file/out.mp4",
+                          "error: failed to create output directory: Not a directory \\(os error 20\\)\n"},
+                      FailureCase{"ffmpeg_fails",
+                                  {{"FAKE_FFMPEG_EXIT", "1"}, {"FAKE_FFMPEG_STDERR", "stderr.txt"}},
+                                  "no_frames.json",
+                                  "out.mp4",
+                                  "error: ffmpeg failed: b \\| c \\| d \\| e\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RenderVideo, RealFfmpegWritesAVideoThatFfprobeReads) {
   env_.erase(env_.begin());  // the real ffmpeg, from the test's own PATH
-  const auto run = render({data_file("two_scenes.json"), "clip.mp4", "--fps", "25", "--target-resolution", "64x36"});
+  const auto run =
+      render({data_file("two_scenes.json"), "clip.mp4", "--fps", "25", "--target-resolution", "64x36"});
   ASSERT_EQ(run.status, 0) << run.err;
 
   base::process::Command probe;
-  probe.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", at("clip.mp4").string()};
+  probe.argv = {"ffprobe",
+                "-v",
+                "error",
+                "-select_streams",
+                "v:0",
+                "-count_frames",
+                "-show_entries",
+                "stream=codec_name,width,height,nb_read_frames",
+                "-of",
+                "csv=p=0",
+                at("clip.mp4").string()};
   const auto probed = base::process::run_capture(probe);
   ASSERT_TRUE(probed) << probed.error().message;
   EXPECT_TRUE(probed->status.success()) << probed->err;

@@ -1,9 +1,9 @@
 // Frames and scene trees of the current animation, through the router.
 
-#include "support/runtime_fixture.hpp"
 #include "server/service/frames.hpp"
 #include "server/service/router.hpp"
 #include "support/drive.hpp"
+#include "support/runtime_fixture.hpp"
 #include "support/streamed.hpp"
 
 #include "base/json_reader.hpp"
@@ -94,7 +94,8 @@ class FrameRoutes : public server::testing::RuntimeTest {
 
   Response get(std::string target) {
     target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("token=t");
-    auto outcome = server::testing::drive(route(state_, "/nonexistent", Request(http::verb::get, target, 11)));
+    auto outcome =
+        server::testing::drive(route(state_, "/nonexistent", Request(http::verb::get, target, 11)));
     if (auto* streamed = std::get_if<server::service::Streamed>(&outcome)) {
       auto reply = server::testing::read_streamed(*streamed);
       EXPECT_TRUE(reply.response) << target << ": the answer was cut short";
@@ -131,8 +132,8 @@ TEST_F(FrameRoutes, WithoutAnimationA404AfterThePathAndQueryChecks) {
 TEST_F(FrameRoutes, FramesArePngsAtTheClampedScale) {
   load_animation();
   const std::tuple<std::string, std::uint32_t, std::uint32_t> cases[] = {
-      {"/frame/0", 320, 240},           {"/frame/3?scale=0.5", 160, 120}, {"/frame/3?scale=0", 3, 2},
-      {"/frame/3?scale=-4", 3, 2},      {"/frame/999", 320, 240},         {"/frame/2?scene=7", 320, 240},
+      {"/frame/0", 320, 240},          {"/frame/3?scale=0.5", 160, 120}, {"/frame/3?scale=0", 3, 2},
+      {"/frame/3?scale=-4", 3, 2},     {"/frame/999", 320, 240},         {"/frame/2?scene=7", 320, 240},
       {"/frame/4294967295", 320, 240},
   };
   for (const auto& [target, width, height] : cases) {
@@ -172,18 +173,21 @@ TEST_F(FrameRoutes, TreeIsTheScenesJson) {
   const Response response = get("/tree/4");
   ASSERT_EQ(response.result(), http::status::ok) << response.body();
   EXPECT_EQ(response[http::field::content_type], "application/json");
-  EXPECT_TRUE(response.body().starts_with(R"({"width":320.0,"height":240.0,"fill_color":"#ffffff","children":[)"))
+  EXPECT_TRUE(
+      response.body().starts_with(R"({"width":320.0,"height":240.0,"fill_color":"#ffffff","children":[)"))
       << response.body();
 }
 
 TEST_F(FrameRoutes, RangeRoutesCheckTheQueryThenTheAnimationThenTheRange) {
   const std::tuple<std::string, http::status, std::string> without_animation[] = {
       {"/frames?from=1", http::status::bad_request, "Failed to deserialize query string: missing field `to`"},
-      {"/trees?from=x&to=1", http::status::bad_request, "Failed to deserialize query string: invalid digit found in string"},
+      {"/trees?from=x&to=1", http::status::bad_request,
+       "Failed to deserialize query string: invalid digit found in string"},
       {"/frames?from=5&to=1", http::status::not_found, "no animation"},
       {"/trees?from=0&to=4294967295", http::status::not_found, "no animation"},
       {"/node-bounds", http::status::not_found, "no animation"},
-      {"/node-bounds?frame=-1", http::status::bad_request, "Failed to deserialize query string: invalid digit found in string"},
+      {"/node-bounds?frame=-1", http::status::bad_request,
+       "Failed to deserialize query string: invalid digit found in string"},
   };
   for (const auto& [target, status, body] : without_animation) {
     const Response response = get(target);
@@ -305,11 +309,13 @@ TEST_F(FrameRoutes, NodeBoundsAreWorldBoxesOfTheFrame) {
   const std::string group = R"("1":{"x":100.0,"y":20.0,"width":100.0,"height":100.0})";
   const std::string child = R"("2":{"x":110.0,"y":25.0,"width":30.0,"height":40.0})";
   const std::string late = R"("3":{"x":1.0,"y":2.0,"width":3.0,"height":4.0})";
-  // Nodes not shown yet are measured too; frame 0 is the default; frames and scenes past the end are the last.
+  // Nodes not shown yet are measured too; frame 0 is the default; frames and scenes past the end are the
+  // last.
   EXPECT_EQ(get("/node-bounds").body(), "{" + group + "," + child + "," + late + "}");
   EXPECT_EQ(get("/node-bounds?frame=6&scene=7").body(), get("/node-bounds?frame=0").body());
 
-  load_animation(R"({"scene":{"name":"E","frames":1,"width":10,"height":10,"fill_color":null,"children":[]},"nodes":[]})");
+  load_animation(
+      R"({"scene":{"name":"E","frames":1,"width":10,"height":10,"fill_color":null,"children":[]},"nodes":[]})");
   const Response empty = get("/node-bounds?frame=3");
   EXPECT_EQ(empty.result(), http::status::ok);
   EXPECT_EQ(empty[http::field::content_type], "application/json");

@@ -1,8 +1,8 @@
 // The service over real loopback sockets: the listener, the connection loop and its limits.
 
-#include "support/runtime_fixture.hpp"
 #include "server/service/http.hpp"
 #include "server/service/service.hpp"
+#include "support/runtime_fixture.hpp"
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -16,10 +16,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -88,7 +88,8 @@ class Loopback : public server::testing::RuntimeTest {
     Received received;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd pfd{socket.native_handle(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return received;
       char chunk[16 * 1024];
@@ -153,7 +154,8 @@ TEST_F(Loopback, BodiesAreCappedAtTwoMebibytes) {
     auto socket = connect();
     Request at_limit(http::verb::post, "/export-pdf?token=tok", 11);
     at_limit.body() = std::string(server::service::kBodyLimit, 'x');
-    EXPECT_EQ(exchange(socket, std::move(at_limit)).result(), http::status::unsupported_media_type) << "reached the route";
+    EXPECT_EQ(exchange(socket, std::move(at_limit)).result(), http::status::unsupported_media_type)
+        << "reached the route";
   }
   auto socket = connect();
   Request over(http::verb::post, "/export-pdf?token=tok", 11);
@@ -188,8 +190,8 @@ TEST_F(Loopback, ListensOn127001Only) {
 TEST_F(Loopback, ABusyPortIsAnErrorNamingTheAddress) {
   auto second = server::service::bind_loopback(runtime_->workers(), port_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message,
-            "could not listen on 127.0.0.1:" + std::to_string(port_) + ": Address already in use (os error 98)");
+  EXPECT_EQ(second.error().message, "could not listen on 127.0.0.1:" + std::to_string(port_) +
+                                        ": Address already in use (os error 98)");
 }
 
 TEST_F(Loopback, OversizedTrailersAreRefusedAndTheServiceGoesOn) {
@@ -197,7 +199,8 @@ TEST_F(Loopback, OversizedTrailersAreRefusedAndTheServiceGoesOn) {
     for (const std::size_t size : {std::size_t{65535}, std::size_t{1} << 20}) {
       SCOPED_TRACE(target + " with a trailer of " + std::to_string(size));
       auto socket = connect();
-      const std::string request = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      const std::string request = "POST " + target +
+                                  " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                   "0\r\nX-T: " + std::string(size, 'a') + "\r\n\r\n";
       // The service answers before it has read everything; the write may fail once it has closed.
       std::thread writer([&] {
@@ -255,8 +258,9 @@ TEST_F(Loopback, ABodyThatStallsEndsItsConnection) {
   {
     // Parts that keep coming in time, however long the whole takes, are read to the end.
     auto socket = connect();
-    net::write(socket, net::buffer(std::string_view(
-                           "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 80\r\n\r\n")));
+    net::write(socket,
+               net::buffer(std::string_view(
+                   "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 80\r\n\r\n")));
     for (int i = 0; i < 8; ++i) {
       std::this_thread::sleep_for(100ms);
       net::write(socket, net::buffer(std::string(10, 'x')));
@@ -267,9 +271,10 @@ TEST_F(Loopback, ABodyThatStallsEndsItsConnection) {
     EXPECT_EQ(response.result(), http::status::unsupported_media_type) << "reached the route";
   }
   auto socket = connect();
-  net::write(socket, net::buffer(std::string_view(
-                         "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 80\r\n\r\n"
-                         "only ten b")));
+  net::write(socket,
+             net::buffer(std::string_view(
+                 "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 80\r\n\r\n"
+                 "only ten b")));
   const Received received = receive_until_closed(socket);
   EXPECT_TRUE(received.closed) << "a stalled body still open after 10 s";
   EXPECT_EQ(received.bytes, "");
@@ -338,14 +343,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad Transfer-Encoding"},
         FramingCase{"chunked_then_gzip", kPost + "Transfer-Encoding: chunked, gzip\r\n\r\n",
                     http::status::bad_request, "bad Transfer-Encoding"},
-        FramingCase{"chunked_twice", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        FramingCase{"chunked_twice",
+                    kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                     http::status::bad_request, "malformed request"},
-        FramingCase{"chunked_with_length", kPost + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        FramingCase{"chunked_with_length",
+                    kPost + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
                     http::status::bad_request, "malformed request"},
         FramingCase{"chunked_in_http_1_0",
-                    "POST /new-dir?token=tok HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    "POST /new-dir?token=tok HTTP/1.0\r\nHost: localhost\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n0\r\n\r\n",
                     http::status::bad_request, "bad Transfer-Encoding"},
-        FramingCase{"gzip_then_chunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+        FramingCase{"gzip_then_chunked",
+                    kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
                     http::status::not_implemented, "transfer coding not supported"},
         FramingCase{"no_host", "GET /ls?token=tok HTTP/1.1\r\n\r\n", http::status::bad_request,
                     "missing or repeated Host header"},
@@ -375,8 +384,10 @@ TEST_F(Loopback, ARequestMustArriveWholeWithinItsDeadline) {
     auto socket = connect();
     std::atomic<bool> done{false};
     std::thread trickle([&] {
-      net::write(socket, net::buffer(std::string_view(
-                             "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 80\r\n\r\n")));
+      net::write(
+          socket,
+          net::buffer(std::string_view(
+              "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 80\r\n\r\n")));
       for (int i = 0; i < 80 && !done; ++i) {
         boost::system::error_code ec;
         net::write(socket, net::buffer(std::string_view("x")), ec);
@@ -424,7 +435,8 @@ TEST_F(Loopback, TricklingClientsCannotHoldEveryDescriptor) {
   rlimit lowered = saved;
   lowered.rlim_cur = open_now + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const std::string head = "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n";
+  const std::string head =
+      "POST /export-pdf?token=tok HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n";
   for (auto& client : clients) {
     client.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_));
     net::write(client, net::buffer(head));
@@ -465,7 +477,8 @@ class OriginCheck : public Loopback, public ::testing::WithParamInterface<Origin
 TEST_P(OriginCheck, RefusesWhatDoesNotComeFromTheServicesOwnPage) {
   const OriginCase& c = GetParam();
   const auto with_port = [&](std::string text) {
-    for (std::size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, std::to_string(port_));
+    for (std::size_t at; (at = text.find("{port}")) != std::string::npos;)
+      text.replace(at, 6, std::to_string(port_));
     for (std::size_t at; (at = text.find("{other}")) != std::string::npos;)
       text.replace(at, 7, std::to_string(port_ + 1));
     return text;
@@ -473,8 +486,9 @@ TEST_P(OriginCheck, RefusesWhatDoesNotComeFromTheServicesOwnPage) {
   std::string request = c.method_and_target + " HTTP/1.1\r\nHost: " + with_port(c.host) + "\r\n";
   if (!c.origin.empty()) request += "Origin: " + with_port(c.origin) + "\r\n";
   if (c.method_and_target.find("/ws") != std::string::npos)
-    request += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    request +=
+        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   if (c.method_and_target.starts_with("POST") || c.method_and_target.starts_with("PUT"))
     request += "Content-Length: 0\r\n";
   auto socket = connect();
@@ -487,43 +501,44 @@ TEST_P(OriginCheck, RefusesWhatDoesNotComeFromTheServicesOwnPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, OriginCheck,
-    ::testing::Values(
-        OriginCase{"upgrade_from_localhost", "GET /ws?token=tok", "localhost:{port}", "http://localhost:{port}",
-                   http::status::switching_protocols},
-        OriginCase{"upgrade_from_127_0_0_1", "GET /ws?token=tok", "127.0.0.1:{port}", "http://127.0.0.1:{port}",
-                   http::status::switching_protocols},
-        OriginCase{"upgrade_from_ipv6_loopback", "GET /ws?token=tok", "[::1]:{port}", "http://[::1]:{port}",
-                   http::status::switching_protocols},
-        OriginCase{"upgrade_without_origin", "GET /ws?token=tok", "LocalHost:{port}", "",
-                   http::status::switching_protocols},
-        OriginCase{"upgrade_from_another_site", "GET /ws?token=tok", "localhost:{port}", "http://evil.example",
-                   http::status::forbidden},
-        OriginCase{"upgrade_for_another_host", "GET /ws?token=tok", "evil.example:{port}", "",
-                   http::status::forbidden},
-        OriginCase{"upgrade_through_a_rebound_name", "GET /ws?token=tok", "evil.example:{port}",
-                   "http://evil.example:{port}", http::status::forbidden},
-        OriginCase{"upgrade_from_another_local_port", "GET /ws?token=tok", "localhost:{port}",
-                   "http://localhost:{other}", http::status::forbidden},
-        OriginCase{"upgrade_for_another_port", "GET /ws?token=tok", "localhost:{other}", "", http::status::forbidden},
-        OriginCase{"upgrade_from_https", "GET /ws?token=tok", "localhost:{port}", "https://localhost:{port}",
-                   http::status::forbidden},
-        OriginCase{"upgrade_from_an_opaque_origin", "GET /ws?token=tok", "localhost:{port}", "null",
-                   http::status::forbidden},
-        OriginCase{"origin_with_a_path", "GET /ws?token=tok", "localhost:{port}", "http://localhost:{port}/",
-                   http::status::forbidden},
-        OriginCase{"save_from_another_site", "PUT /file?path=a.txt&token=tok", "localhost:{port}",
-                   "http://evil.example", http::status::forbidden},
-        OriginCase{"new_dir_for_another_host", "POST /new-dir?token=tok", "evil.example", "", http::status::forbidden},
-        OriginCase{"export_from_another_site", "POST /export-pdf?token=tok", "127.0.0.1:{port}", "http://evil.example",
-                   http::status::forbidden},
-        OriginCase{"export_from_the_page", "POST /export-pdf?token=tok", "127.0.0.1:{port}", "http://127.0.0.1:{port}",
-                   http::status::unsupported_media_type},
-        OriginCase{"export_from_a_tool_naming_no_port", "POST /export-pdf?token=tok", "localhost", "",
-                   http::status::unsupported_media_type},
-        OriginCase{"listing_from_another_site", "GET /ls?token=tok", "evil.example", "http://evil.example",
-                   http::status::ok},
-        OriginCase{"another_site_with_a_wrong_token", "POST /new-dir?token=no", "localhost:{port}",
-                   "http://evil.example", http::status::forbidden}),
+    ::testing::Values(OriginCase{"upgrade_from_localhost", "GET /ws?token=tok", "localhost:{port}",
+                                 "http://localhost:{port}", http::status::switching_protocols},
+                      OriginCase{"upgrade_from_127_0_0_1", "GET /ws?token=tok", "127.0.0.1:{port}",
+                                 "http://127.0.0.1:{port}", http::status::switching_protocols},
+                      OriginCase{"upgrade_from_ipv6_loopback", "GET /ws?token=tok", "[::1]:{port}",
+                                 "http://[::1]:{port}", http::status::switching_protocols},
+                      OriginCase{"upgrade_without_origin", "GET /ws?token=tok", "LocalHost:{port}", "",
+                                 http::status::switching_protocols},
+                      OriginCase{"upgrade_from_another_site", "GET /ws?token=tok", "localhost:{port}",
+                                 "http://evil.example", http::status::forbidden},
+                      OriginCase{"upgrade_for_another_host", "GET /ws?token=tok", "evil.example:{port}", "",
+                                 http::status::forbidden},
+                      OriginCase{"upgrade_through_a_rebound_name", "GET /ws?token=tok", "evil.example:{port}",
+                                 "http://evil.example:{port}", http::status::forbidden},
+                      OriginCase{"upgrade_from_another_local_port", "GET /ws?token=tok", "localhost:{port}",
+                                 "http://localhost:{other}", http::status::forbidden},
+                      OriginCase{"upgrade_for_another_port", "GET /ws?token=tok", "localhost:{other}", "",
+                                 http::status::forbidden},
+                      OriginCase{"upgrade_from_https", "GET /ws?token=tok", "localhost:{port}",
+                                 "https://localhost:{port}", http::status::forbidden},
+                      OriginCase{"upgrade_from_an_opaque_origin", "GET /ws?token=tok", "localhost:{port}",
+                                 "null", http::status::forbidden},
+                      OriginCase{"origin_with_a_path", "GET /ws?token=tok", "localhost:{port}",
+                                 "http://localhost:{port}/", http::status::forbidden},
+                      OriginCase{"save_from_another_site", "PUT /file?path=a.txt&token=tok",
+                                 "localhost:{port}", "http://evil.example", http::status::forbidden},
+                      OriginCase{"new_dir_for_another_host", "POST /new-dir?token=tok", "evil.example", "",
+                                 http::status::forbidden},
+                      OriginCase{"export_from_another_site", "POST /export-pdf?token=tok", "127.0.0.1:{port}",
+                                 "http://evil.example", http::status::forbidden},
+                      OriginCase{"export_from_the_page", "POST /export-pdf?token=tok", "127.0.0.1:{port}",
+                                 "http://127.0.0.1:{port}", http::status::unsupported_media_type},
+                      OriginCase{"export_from_a_tool_naming_no_port", "POST /export-pdf?token=tok",
+                                 "localhost", "", http::status::unsupported_media_type},
+                      OriginCase{"listing_from_another_site", "GET /ls?token=tok", "evil.example",
+                                 "http://evil.example", http::status::ok},
+                      OriginCase{"another_site_with_a_wrong_token", "POST /new-dir?token=no",
+                                 "localhost:{port}", "http://evil.example", http::status::forbidden}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {

@@ -66,7 +66,8 @@ TEST_F(Open, UnresolvableWebDistExitsBeforeBinding) {
   const auto run = run_tarnivolk({"open", "--port", port, "p"}, dir_->path(), "error",
                                  {{"TARNIVOLK_WEB_DIST", "no/such/dist"}});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "error: could not resolve web/dist (no/such/dist): No such file or directory (os error 2)\n");
+  EXPECT_EQ(run.err,
+            "error: could not resolve web/dist (no/such/dist): No such file or directory (os error 2)\n");
   EXPECT_EQ(run.out.find("http://localhost"), std::string::npos) << "no banner";
 }
 
@@ -101,7 +102,8 @@ class Served {
     const std::size_t slash = output_.find(middle, start);
     const std::size_t end = slash == std::string::npos ? slash : output_.find(tail, slash + middle.size());
     if (end == std::string::npos) return false;
-    port = static_cast<std::uint16_t>(std::stoi(output_.substr(start + head.size(), slash - start - head.size())));
+    port = static_cast<std::uint16_t>(
+        std::stoi(output_.substr(start + head.size(), slash - start - head.size())));
     token = output_.substr(slash + middle.size(), end - slash - middle.size());
     return true;
   }
@@ -227,9 +229,18 @@ TEST_F(Open, TheFrontEndLoadsInChromium) {
   auto browse = [&](std::vector<std::string> extra) {
     auto profile = base::fs::TempDirGuard::create("tarnivolk-chromium-").value();
     base::process::Command command;
-    command.argv = {"timeout", "60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--no-first-run", "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000"};
+    command.argv = {"timeout",
+                    "60",
+                    "/usr/bin/chromium",
+                    "--headless",
+                    "--no-sandbox",
+                    "--disable-gpu",
+                    "--disable-background-networking",
+                    "--disable-component-update",
+                    "--disable-sync",
+                    "--no-first-run",
+                    "--user-data-dir=" + profile.path().string(),
+                    "--virtual-time-budget=5000"};
     command.argv.insert(command.argv.end(), extra.begin(), extra.end());
     command.argv.push_back(url);
     command.stdin_mode = base::process::Stdio::null;

@@ -30,7 +30,8 @@ Fed feed(std::string_view input, std::size_t piece, std::size_t header_limit = k
          std::size_t body_limit = server::service::kBodyLimit) {
   RequestReader reader(header_limit, body_limit);
   Fed fed;
-  for (std::size_t offset = 0; reader.status() == Status::need_more && offset < input.size(); offset += piece) {
+  for (std::size_t offset = 0; reader.status() == Status::need_more && offset < input.size();
+       offset += piece) {
     fed.unread += input.substr(offset, piece);
     fed.unread.erase(0, reader.feed(fed.unread));
     if (reader.status() == Status::need_more) continue;
@@ -93,12 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, "hello"},
         ReaderCase{"chunked_without_chunks", kChunkedHead + "0\r\n\r\n", Status::complete},
         ReaderCase{"chunked_with_extensions_and_trailers",
-                   kChunkedHead + "5;name=val;q=\"x y\"\r\nhello\r\n6\r\n world\r\n0;last\r\nX-T: t\r\nX-T: u\r\n\r\n",
+                   kChunkedHead +
+                       "5;name=val;q=\"x y\"\r\nhello\r\n6\r\n world\r\n0;last\r\nX-T: t\r\nX-T: u\r\n\r\n",
                    Status::complete, std::nullopt, "hello world"},
         ReaderCase{"headers_at_the_cap", head("GET / HTTP/1.1\r\n", kHeaderLimit), Status::complete},
         ReaderCase{"headers_over_the_cap", head("GET / HTTP/1.1\r\n", kHeaderLimit + 1), Status::refused,
                    http::status::request_header_fields_too_large},
-        ReaderCase{"headers_and_trailer_at_the_cap", with_trailer(kTrailerRoom), Status::complete, std::nullopt, "hi"},
+        ReaderCase{"headers_and_trailer_at_the_cap", with_trailer(kTrailerRoom), Status::complete,
+                   std::nullopt, "hi"},
         ReaderCase{"headers_and_trailer_over_the_cap", with_trailer(kTrailerRoom + 1), Status::refused,
                    http::status::request_header_fields_too_large},
         ReaderCase{"trailer_of_9_kib", with_trailer(9 * 1024), Status::refused,
@@ -109,10 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Status::refused, http::status::request_header_fields_too_large},
         ReaderCase{"chunk_line_longer_than_the_cap", kChunkedHead + "1;" + std::string(kHeaderLimit, 'e'),
                    Status::refused, http::status::bad_request},
-        ReaderCase{"content_length_over_the_body_limit", "POST /f HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n",
-                   Status::refused, http::status::payload_too_large},
-        ReaderCase{"chunks_over_the_body_limit", kChunkedHead + "200000\r\n" + std::string(0x200000, 'b') + "\r\n1\r\n",
-                   Status::refused, http::status::payload_too_large},
+        ReaderCase{"content_length_over_the_body_limit",
+                   "POST /f HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n", Status::refused,
+                   http::status::payload_too_large},
+        ReaderCase{"chunks_over_the_body_limit",
+                   kChunkedHead + "200000\r\n" + std::string(0x200000, 'b') + "\r\n1\r\n", Status::refused,
+                   http::status::payload_too_large},
         ReaderCase{"header_without_colon", "GET / HTTP/1.1\r\nHost localhost\r\n\r\n", Status::refused,
                    http::status::bad_request},
         ReaderCase{"chunk_size_not_hex", kChunkedHead + "zz\r\n", Status::refused, http::status::bad_request},

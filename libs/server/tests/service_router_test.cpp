@@ -1,10 +1,10 @@
 // Routing, the token check, the extractors and the static front end, called without sockets.
 
-#include "support/runtime_fixture.hpp"
 #include "server/serve.hpp"
 #include "server/service/router.hpp"
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
+#include "support/runtime_fixture.hpp"
 
 #include "base/fs.hpp"
 
@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"token_in_another_key", "/ls?tok=s3cret+token%26%3D%2B", http::status::unauthorized, ""},
         AuthCase{"percent_and_plus_decoded", "/frames?token=s3cret+token%26%3D%2B&x=1&from=0&to=0",
                  http::status::not_found, "no animation"},
-        AuthCase{"percent_space", "/frames?a&token=s3cret%20token%26%3d%2b&from=0&to=0", http::status::not_found,
-                 "no animation"},
+        AuthCase{"percent_space", "/frames?a&token=s3cret%20token%26%3d%2b&from=0&to=0",
+                 http::status::not_found, "no animation"},
         AuthCase{"duplicate_token", "/ls?token=s3cret+token%26%3D%2B&token=s3cret+token%26%3D%2B",
                  http::status::bad_request, "Failed to deserialize query string: duplicate field `token`"},
         AuthCase{"parameter_route", "/frame/12?token=s3cret+token%26%3D%2B", http::status::not_found,
@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         StaticCase{"script", "/app.js", http::status::ok, "start();", "text/javascript; charset=utf-8"},
         StaticCase{"unknown_extension", "/blob.xyz", http::status::ok, "bytes", "application/octet-stream"},
         StaticCase{"directory_index", "/docs/", http::status::ok, "<p>docs</p>", "text/html; charset=utf-8"},
-        StaticCase{"encoded_name", "/app%2Ejs", http::status::ok, "start();", "text/javascript; charset=utf-8"},
+        StaticCase{"encoded_name", "/app%2Ejs", http::status::ok, "start();",
+                   "text/javascript; charset=utf-8"},
         StaticCase{"missing", "/missing.css", http::status::not_found, "", ""},
         StaticCase{"no_spa_fallback", "/docs/deeper/page", http::status::not_found, "", ""},
         StaticCase{"dot_dot", "/../secret.txt", http::status::not_found, "", ""},
@@ -257,7 +258,8 @@ tl::expected<NewFileBody, Response> body_of(std::string body, std::string type =
 }
 
 TEST(JsonBodyExtractor, ReadsObjectsAndArraysOfFields) {
-  auto object = body_of(R"({"debug":true,"path":"a.tvpy","other":[1,{}]})", "application/json; charset=utf-8");
+  auto object =
+      body_of(R"({"debug":true,"path":"a.tvpy","other":[1,{}]})", "application/json; charset=utf-8");
   ASSERT_TRUE(object) << object.error().body();
   EXPECT_EQ(object->path, "a.tvpy");
   EXPECT_EQ(object->fps, 24u);

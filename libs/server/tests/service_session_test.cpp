@@ -27,8 +27,8 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -72,7 +72,8 @@ std::string run_request(const std::string& path) {
 // Runs `io` until the operation started on it ends, or fails the read after 20 s instead of hanging. A
 // socket timeout (SO_RCVTIMEO) would do the same, but a read under one fails with EINTR whenever the process
 // is stopped and resumed, which loaded machines do to test processes.
-void await_read(net::io_context& io, tcp::socket& socket, const std::optional<boost::system::error_code>& result) {
+void await_read(net::io_context& io, tcp::socket& socket,
+                const std::optional<boost::system::error_code>& result) {
   io.restart();
   io.run_for(20s);
   if (!result) {

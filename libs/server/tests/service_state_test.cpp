@@ -20,7 +20,8 @@ TEST(AppState, CopiesShareOneAnimationSlotConfigurationAndChannels) {
   const auto held = server::service::get_animation(*state.animation);
   ASSERT_NE(held, nullptr);
   copy.animation->set(nullptr);
-  EXPECT_EQ(held->frame_count(engine::animdef::SceneSelector::sequence()), 3u) << "a reader keeps its reference";
+  EXPECT_EQ(held->frame_count(engine::animdef::SceneSelector::sequence()), 3u)
+      << "a reader keeps its reference";
 
   EXPECT_EQ(state.config->get().fps, 30u);
   auto file_rx = state.file_tx.subscribe();

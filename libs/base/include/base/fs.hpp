@@ -152,8 +152,8 @@ inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 30;
 
 struct ReadOptions {
   std::size_t max_bytes = kMaxReadBytes;  // more is refused: "file too large"
-  bool utf8 = false;                       // the bytes must be UTF-8 text
-  bool follow_links = true;                // false: a symbolic link in the last place is refused (ELOOP)
+  bool utf8 = false;                      // the bytes must be UTF-8 text
+  bool follow_links = true;               // false: a symbolic link in the last place is refused (ELOOP)
 };
 
 /// The one reader of files that users or other processes control. The file's type is looked at before it
@@ -173,8 +173,8 @@ struct ReadOptions {
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path,
                                                  std::size_t max_bytes = kMaxReadBytes);
 
-/// A new directory `<prefix><millis>` under temp_root() (made first when missing), millis being the wall-clock
-/// time in milliseconds since the epoch (0 before it), owned by the returned guard. It is made as
+/// A new directory `<prefix><millis>` under temp_root() (made first when missing), millis being the
+/// wall-clock time in milliseconds since the epoch (0 before it), owned by the returned guard. It is made as
 /// create_new_dir makes it: mode 0700, never an existing directory.
 [[nodiscard]] Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix);
 

@@ -9,7 +9,8 @@
 // no code runs in a signal handler. When one arrives, that thread takes the registry and never gives it
 // back: it kills every registered child's process group, waits briefly for those children to end, unlinks
 // the registered files, removes the registered directories with all they hold, and calls _exit. Once the
-// command's work is done, finish() makes later signals change nothing (server::main and exit_process call it).
+// command's work is done, finish() makes later signals change nothing (server::main and exit_process call
+// it).
 //
 // Registering. A temporary entry is created and registered in one step while holding the registry
 // (`Hold`), and renames into or out of registered entries happen under it too. Once clean-up has begun no

@@ -100,10 +100,9 @@ class Capture {
 }  // namespace base::log
 
 /// TV_LOG(base::log::Level::debug, "engine::eval", "message", base::log::field("frame", f), ...)
-#define TV_LOG(level, target, ...)                                  \
-  do {                                                              \
-    if (::base::log::enabled((level), (target)))                    \
-      ::base::log::emit((level), (target), __VA_ARGS__);            \
+#define TV_LOG(level, target, ...)                                                                  \
+  do {                                                                                              \
+    if (::base::log::enabled((level), (target))) ::base::log::emit((level), (target), __VA_ARGS__); \
   } while (false)
 
 #define TV_TRACE(target, ...) TV_LOG(::base::log::Level::trace, target, __VA_ARGS__)

@@ -33,7 +33,9 @@ using Status = tl::expected<void, Error>;
 [[nodiscard]] inline tl::unexpected<Error> fail(std::string message) {
   return tl::make_unexpected(Error{std::move(message)});
 }
-[[nodiscard]] inline tl::unexpected<Error> fail(Error error) { return tl::make_unexpected(std::move(error)); }
+[[nodiscard]] inline tl::unexpected<Error> fail(Error error) {
+  return tl::make_unexpected(std::move(error));
+}
 
 /// The text of the exception in flight, for reports at job boundaries. Call only inside a catch block.
 [[nodiscard]] std::string current_exception_text();
@@ -55,9 +57,9 @@ auto catch_panic(std::string_view what, Job&& job) -> decltype(job()) {
 }  // namespace base
 
 /// Early return of the error of a Result expression; evaluates to nothing. Keeps the happy path flat.
-#define TV_TRY_STATUS(expr)                                          \
-  do {                                                               \
-    if (auto tv_try_result_ = (expr); !tv_try_result_)               \
+#define TV_TRY_STATUS(expr)                                            \
+  do {                                                                 \
+    if (auto tv_try_result_ = (expr); !tv_try_result_)                 \
       return ::tl::make_unexpected(std::move(tv_try_result_).error()); \
   } while (false)
 

@@ -43,8 +43,7 @@ template <class Int>
   if (value != value) return 0;
   constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
   // The maximum of a 64-bit type is not a double; 2^bits is, and anything at or above it saturates.
-  constexpr double hi_exclusive =
-      static_cast<double>(std::numeric_limits<Int>::max() / 2 + 1) * 2.0;
+  constexpr double hi_exclusive = static_cast<double>(std::numeric_limits<Int>::max() / 2 + 1) * 2.0;
   if (value <= lo) return std::numeric_limits<Int>::min();
   if (value >= hi_exclusive) return std::numeric_limits<Int>::max();
   return static_cast<Int>(value);

@@ -43,9 +43,9 @@ inline constexpr std::size_t kMaxLayoutSteps = 10'000'000;
 
 /// What one context may spend; the defaults suit every real animation.
 struct Limits {
-  std::size_t scene_nodes = kMaxSceneNodes;  ///< bounds `EvalCtx::count_scene_node`
+  std::size_t scene_nodes = kMaxSceneNodes;    ///< bounds `EvalCtx::count_scene_node`
   std::size_t layout_steps = kMaxLayoutSteps;  ///< bounds `EvalCtx::count_layout_step`
-  std::size_t depth = kMaxEvalDepth;  ///< bounds `EvalCtx::enter`
+  std::size_t depth = kMaxEvalDepth;           ///< bounds `EvalCtx::enter`
 };
 
 /// Whether a context reuses results within its build: layout results, the evaluated lines of texts, path
@@ -231,8 +231,7 @@ struct GroupTransform {
 
 /// Maps the point (x, y) from the frame of `source` to the frame of `target`, through the groups below
 /// their lowest shared group. Traced in the span "node_transform".
-[[nodiscard]] base::Result<std::pair<double, double>> node_transform(EvalCtx& ctx,
-                                                                     basictypes::NodeId source,
+[[nodiscard]] base::Result<std::pair<double, double>> node_transform(EvalCtx& ctx, basictypes::NodeId source,
                                                                      basictypes::NodeId target, double x,
                                                                      double y);
 

@@ -65,8 +65,7 @@ struct TextStyle {
 
   /// The scene text style: the style's four attributes, then font (the scene's font family), font_size,
   /// font_weight and italic, each inherited when written as {"expr": ...} and set otherwise.
-  [[nodiscard]] base::Result<renderer_core::scene::TextStyle> eval_as_inheritable(
-      eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<renderer_core::scene::TextStyle> eval_as_inheritable(eval::EvalCtx& ctx) const;
 };
 
 /// How a group places its children (the default positions of layout).
@@ -214,8 +213,7 @@ struct Node {
   [[nodiscard]] base::Result<renderer_core::scene::TextChild> eval_as_text_child(
       eval::EvalCtx& ctx, TextChildUse use = TextChildUse::scene_tree) const;
   /// A layer as an image layer; other kinds fail with "expected layer node, got NodeId(n)".
-  [[nodiscard]] base::Result<renderer_core::scene::ImageLayer> eval_as_image_layer(
-      eval::EvalCtx& ctx) const;
+  [[nodiscard]] base::Result<renderer_core::scene::ImageLayer> eval_as_image_layer(eval::EvalCtx& ctx) const;
 
   /// Layout: the default size of the node from its content.
   [[nodiscard]] base::Result<double> default_width(eval::EvalCtx& ctx) const;

@@ -93,7 +93,8 @@ std::string node(std::uint32_t id, std::string_view kind, const Fields& fields) 
   // Written directly rather than merged into copies: tests build animations of tens of thousands of nodes.
   // A key given twice takes its last value, in the place of its first.
   const auto last_value = [&](std::string_view key) -> const std::string* {
-    const auto found = std::find_if(fields.rbegin(), fields.rend(), [&](const auto& f) { return f.first == key; });
+    const auto found =
+        std::find_if(fields.rbegin(), fields.rend(), [&](const auto& f) { return f.first == key; });
     return found == fields.rend() ? nullptr : &found->second;
   };
   const Fields& base = defaults_of(kind);

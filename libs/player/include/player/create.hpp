@@ -17,8 +17,8 @@ namespace player::create {
 
 /// The manifest of a package. Its JSON form has the keys "scenes", "fps" and "image_map", in this order.
 struct PackageConfig {
-  std::vector<std::string> scenes;              // scene entry names, in play order
-  std::uint32_t fps = 0;                        // frames per second of playback
+  std::vector<std::string> scenes;               // scene entry names, in play order
+  std::uint32_t fps = 0;                         // frames per second of playback
   std::map<std::string, std::string> image_map;  // image reference as the animation holds it -> entry name
 
   friend bool operator==(const PackageConfig&, const PackageConfig&) = default;

@@ -142,8 +142,8 @@ struct CacheRange {
 
 /// The frames kept around `current` in a package of `frame_count` (> 0) frames: `lookahead` after it,
 /// clamped to the last frame, and `lookback` before it, clamped to frame 0.
-[[nodiscard]] CacheRange cache_range(std::uint32_t current, std::uint32_t frame_count, std::uint32_t lookahead,
-                                     std::uint32_t lookback);
+[[nodiscard]] CacheRange cache_range(std::uint32_t current, std::uint32_t frame_count,
+                                     std::uint32_t lookahead, std::uint32_t lookback);
 
 /// The frames of `range` but `current` that `cache` lacks, in rendering order: ahead in the playing
 /// direction first, nearest first, then the other side from its far end inwards.
@@ -173,7 +173,8 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& cache, std
 /// The whole body of the cache thread: pre-renders the package's frames around each newest request as
 /// serve_cache_requests does, and returns when the window's sending end has closed. Never throws.
 void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
-                      std::shared_ptr<const Animations> animations, std::shared_ptr<const FrameList> frame_list,
-                      std::uint32_t lookahead, std::uint32_t lookback);
+                      std::shared_ptr<const Animations> animations,
+                      std::shared_ptr<const FrameList> frame_list, std::uint32_t lookahead,
+                      std::uint32_t lookback);
 
 }  // namespace player::open

@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-
 namespace player::testing {
 
 std::string scene_json(std::uint32_t frames, const std::vector<std::uint32_t>& cues, const std::string& fill,

@@ -50,8 +50,9 @@ struct RawPixmap {
 
   /// The size in the picture's own pixels that these pixels stand for.
   [[nodiscard]] ImageSize natural_size() const {
-    return natural_width == 0 ? ImageSize{static_cast<float>(width), static_cast<float>(height)}
-                              : ImageSize{static_cast<float>(natural_width), static_cast<float>(natural_height)};
+    return natural_width == 0
+               ? ImageSize{static_cast<float>(width), static_cast<float>(height)}
+               : ImageSize{static_cast<float>(natural_width), static_cast<float>(natural_height)};
   }
 };
 
@@ -104,9 +105,9 @@ class SvgDocument {
 
 /// One decoded layer of an OpenRaster image.
 struct OraLayer {
-  std::string name;     ///< the layer's "name" attribute, empty when it has none
-  std::int32_t x = 0;   ///< offset of the layer's left edge in image pixels
-  std::int32_t y = 0;   ///< offset of the layer's top edge in image pixels
+  std::string name;    ///< the layer's "name" attribute, empty when it has none
+  std::int32_t x = 0;  ///< offset of the layer's left edge in image pixels
+  std::int32_t y = 0;  ///< offset of the layer's top edge in image pixels
   RawPixmap pixels;
 };
 

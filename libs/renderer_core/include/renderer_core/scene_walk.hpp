@@ -26,8 +26,8 @@ class SceneVisitor {
   /// clamped nor tested. Returns the transform the children are drawn under, or nullopt when the group
   /// shows nothing: its subtree is skipped and leave_group is not called for it.
   [[nodiscard]] virtual base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group,
-                                                                                const AffineTransform& n,
-                                                                                float opacity) = 0;
+                                                                                 const AffineTransform& n,
+                                                                                 float opacity) = 0;
   /// The children of the innermost entered group are done. Called once for every group entered, also
   /// when the walk stops on an error.
   virtual void leave_group() = 0;
@@ -43,7 +43,7 @@ class SceneVisitor {
 
 /// Draws sibling `nodes` under the parent transform and the inherited opacity. A group without children
 /// draws nothing. Stops at the first error the visitor returns, after leaving every group it entered.
-[[nodiscard]] base::Status walk(std::span<const scene::Node> nodes, const AffineTransform& parent, float opacity,
-                                SceneVisitor& visitor);
+[[nodiscard]] base::Status walk(std::span<const scene::Node> nodes, const AffineTransform& parent,
+                                float opacity, SceneVisitor& visitor);
 
 }  // namespace renderer_core::scene_walk

@@ -25,7 +25,8 @@
 
 namespace fixtures {
 
-inline std::string encode_png(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
+inline std::string encode_png(std::uint32_t width, std::uint32_t height,
+                              const std::vector<std::uint8_t>& rgba) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
@@ -135,10 +136,10 @@ inline std::string make_zstd_zip(const std::vector<ZipEntry>& entries) {
         crc32(0L, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size()));
     const unsigned long offset = archive.size();
     auto common = [&](std::string& out) {
-      u16(out, 63);  // version needed
-      u16(out, 0);   // flags
-      u16(out, 93);  // method: Zstandard
-      u16(out, 0);   // time
+      u16(out, 63);    // version needed
+      u16(out, 0);     // flags
+      u16(out, 93);    // method: Zstandard
+      u16(out, 0);     // time
       u16(out, 0x21);  // date
       u32(out, crc);
       u32(out, packed.size());

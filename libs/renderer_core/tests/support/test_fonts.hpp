@@ -34,7 +34,8 @@ struct Coverage {
   int height = 0;
   std::vector<std::uint8_t> values;
   [[nodiscard]] std::uint8_t at(int x, int y) const {
-    return values[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+    return values[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                  static_cast<std::size_t>(x)];
   }
 };
 

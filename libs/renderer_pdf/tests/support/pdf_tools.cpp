@@ -148,8 +148,8 @@ std::vector<PaintOp> PdfFile::paint_ops(int page) const {
     const auto stream = file.find("\nstream\n", object);
     const auto end = file.find("\nendstream", stream);
     const std::string dict = file.substr(object, stream - object);
-    if (stream == std::string::npos || end == std::string::npos || dict.find("/Subtype /Form") == std::string::npos ||
-        dict.find("/Group") != std::string::npos)
+    if (stream == std::string::npos || end == std::string::npos ||
+        dict.find("/Subtype /Form") == std::string::npos || dict.find("/Group") != std::string::npos)
       return std::nullopt;
     return file.substr(stream + 8, end - stream - 8);
   };

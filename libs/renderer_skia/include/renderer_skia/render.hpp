@@ -77,7 +77,8 @@ class FrameBuffers {
  public:
   /// As RasterRenderer::render_scene. The pixmap belongs to this object and holds its pixels until the
   /// next call.
-  [[nodiscard]] base::Result<const Pixmap*> render_scene(const renderer_core::scene::Scene& scene, float scale);
+  [[nodiscard]] base::Result<const Pixmap*> render_scene(const renderer_core::scene::Scene& scene,
+                                                         float scale);
 
   /// As render_scene_fitted, with the pixmap held as render_scene's is.
   [[nodiscard]] base::Result<const Pixmap*> render_scene_fitted(const renderer_core::scene::Scene& scene,

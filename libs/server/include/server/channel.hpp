@@ -17,8 +17,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -48,7 +48,8 @@ class WaitList {
   // Returns the waiter's key for cancel(); keys are never reused, so a late cancel cannot hit another.
   template <class Handler>
   std::uint64_t add(Handler&& handler) {
-    waiters_.push_back({next_key_, std::make_unique<Waiter<std::decay_t<Handler>>>(std::forward<Handler>(handler))});
+    waiters_.push_back(
+        {next_key_, std::make_unique<Waiter<std::decay_t<Handler>>>(std::forward<Handler>(handler))});
     return next_key_++;
   }
 
@@ -243,8 +244,9 @@ class Receiver {
     for (;;) {
       if (auto value = try_recv()) co_return value;
       if (is_closed()) co_return std::nullopt;
-      auto arrival = detail::wait_until(core_->mutex, core_->receiver_waiters,
-                                        [core = core_.get()] { return !core->items.empty() || core->senders == 0; });
+      auto arrival = detail::wait_until(core_->mutex, core_->receiver_waiters, [core = core_.get()] {
+        return !core->items.empty() || core->senders == 0;
+      });
       co_await std::move(arrival);
     }
   }
@@ -265,7 +267,7 @@ class Receiver {
     return core_->senders == 0 && core_->items.empty();
   }
 
-  private:
+ private:
   std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
@@ -278,7 +280,8 @@ using UnboundedReceiver = Receiver<T>;
 template <class T>
 class BoundedSender : public detail::QueueSenderBase<T> {
  public:
-  explicit BoundedSender(std::shared_ptr<detail::QueueCore<T>> core) : detail::QueueSenderBase<T>(std::move(core)) {}
+  explicit BoundedSender(std::shared_ptr<detail::QueueCore<T>> core)
+      : detail::QueueSenderBase<T>(std::move(core)) {}
 
   /// Queues `value`, waiting while the queue is full. False (and the value dropped) when the receiver is
   /// gone, also when it goes during the wait. A cancelled wait throws operation_aborted.
@@ -292,9 +295,10 @@ class BoundedSender : public detail::QueueSenderBase<T> {
         case Push::full:
           break;
       }
-      auto room = detail::wait_until(this->core_->mutex, this->core_->sender_waiters, [core = this->core_.get()] {
-        return !core->receiver_alive || core->items.size() < core->capacity;
-      });
+      auto room =
+          detail::wait_until(this->core_->mutex, this->core_->sender_waiters, [core = this->core_.get()] {
+            return !core->receiver_alive || core->items.size() < core->capacity;
+          });
       co_await std::move(room);
     }
   }
@@ -388,9 +392,8 @@ class BroadcastReceiver {
   [[nodiscard]] boost::asio::awaitable<BroadcastResult<T>> recv() {
     for (;;) {
       if (auto result = try_recv()) co_return std::move(*result);
-      auto arrival = detail::wait_until(core_->mutex, core_->waiters, [this] {
-        return core_->next > position_ || core_->senders == 0;
-      });
+      auto arrival = detail::wait_until(core_->mutex, core_->waiters,
+                                        [this] { return core_->next > position_ || core_->senders == 0; });
       co_await std::move(arrival);
     }
   }

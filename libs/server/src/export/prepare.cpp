@@ -7,21 +7,20 @@
 
 namespace server::exports {
 
-boost::asio::awaitable<ExportStep<PreparedExport>> prepare_sequence_export(service::AppState state,
-                                                                           std::string seq_path,
-                                                                           std::string filename,
-                                                                           std::string_view suffix,
-                                                                           std::string_view prefix,
-                                                                           std::uint32_t fps) {
+boost::asio::awaitable<ExportStep<PreparedExport>> prepare_sequence_export(
+    service::AppState state, std::string seq_path, std::string filename, std::string_view suffix,
+    std::string_view prefix, std::uint32_t fps) {
   auto name = check_export_filename(filename);
   if (!name) co_return tl::make_unexpected(std::move(name).error());
   const std::string final_name = with_suffix(std::move(*name), suffix);
 
-  auto read = runtime::run_blocking([seq_path = std::move(seq_path)] { return read_sequence_file(seq_path); });
+  auto read =
+      runtime::run_blocking([seq_path = std::move(seq_path)] { return read_sequence_file(seq_path); });
   auto scenes = co_await std::move(read);
   if (!scenes) co_return tl::make_unexpected(std::move(scenes).error());
 
-  const auto prologue = state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
+  const auto prologue =
+      state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
   const auto prologue_file = prologue_path(prologue);
 
   // Made here rather than on the blocking pool (it is one mkdir), so no moment passes in which the

@@ -20,8 +20,9 @@ boost::asio::awaitable<base::Status> run_python_to_json(std::string scene, std::
   if (!output) co_return base::fail("failed to spawn python3: " + output.error().message);
   if (!output->status.success()) {
     const auto code = output->status.code();
-    co_return base::fail("python3 exited with code " + (code ? "Some(" + std::to_string(*code) + ")" : "None") +
-                         ": " + std::string(base::text::trim(base::text::lossy_utf8(output->err))));
+    co_return base::fail("python3 exited with code " +
+                         (code ? "Some(" + std::to_string(*code) + ")" : "None") + ": " +
+                         std::string(base::text::trim(base::text::lossy_utf8(output->err))));
   }
   std::error_code ec;
   if (!std::filesystem::exists(json_path, ec)) co_return base::fail("python3 did not produce output file");

@@ -4,8 +4,8 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 #include <system_error>
 
 namespace server::exports {

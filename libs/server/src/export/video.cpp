@@ -15,6 +15,7 @@
 #include "server/ffmpeg.hpp"
 #include "server/runtime.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -25,7 +26,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <sys/stat.h>
 
@@ -104,9 +104,10 @@ base::Status guarded_render(Job&& job) {
 
 // Frames of one animation in parallel; the first failure stops the frames not yet begun. `done` counts the
 // frames of the whole job, so each written frame reports its own number out of `total`.
-base::Status render_frames(const AnimationDef& anim, std::uint32_t first, std::uint32_t count, SceneSelector selector,
-                           const std::optional<Letterbox>& target, const fs::path& dir, std::uint64_t file_offset,
-                           std::atomic<std::uint64_t>& done, std::uint64_t total, ProgressSender& progress) {
+base::Status render_frames(const AnimationDef& anim, std::uint32_t first, std::uint32_t count,
+                           SceneSelector selector, const std::optional<Letterbox>& target,
+                           const fs::path& dir, std::uint64_t file_offset, std::atomic<std::uint64_t>& done,
+                           std::uint64_t total, ProgressSender& progress) {
   const render::FrameList positions{.count = count};
   const auto step = [&](std::uint32_t p, std::size_t /*worker*/) -> base::Status {
     const fs::path file = dir / fmt::format("frame{}.png", file_offset + p);
@@ -130,7 +131,8 @@ net::awaitable<void> remove_work_dir(base::fs::TempDirGuard& guard) {
 // The steps after a render job: its failure reported, or the encode of `frames_dir` into "exports".
 // The work directory is removed after the last message in every case.
 net::awaitable<void> finish(ProgressSender& sender, base::fs::TempDirGuard& guard, base::Status rendered,
-                            fs::path frames_dir, std::string filename, std::string codec, render::EncodeRates rates) {
+                            fs::path frames_dir, std::string filename, std::string codec,
+                            render::EncodeRates rates) {
   renderer_core::glyph_cache::prune_text_cache();
   if (!rendered) {
     send(sender, error_message(rendered.error().message));
@@ -148,13 +150,15 @@ net::awaitable<void> finish(ProgressSender& sender, base::fs::TempDirGuard& guar
   const fs::path output = *exports / filename;
   auto encode = render::run_ffmpeg(std::move(frames_dir), output, std::move(codec), rates);
   auto encoded = co_await std::move(encode);
-  send(sender, encoded ? done_message(base::text::lossy_utf8(output.native())) : error_message(encoded.error().message));
+  send(sender, encoded ? done_message(base::text::lossy_utf8(output.native()))
+                       : error_message(encoded.error().message));
   co_await remove_work_dir(guard);
 }
 
 // Writes the queue's messages as server-sent events until every sender is gone. A client that goes away
 // ends the loop; dropping the receiver then makes the job's later pushes fail quietly.
-net::awaitable<void> stream_events(beast::tcp_stream stream, std::shared_ptr<channel::UnboundedReceiver<std::string>> receiver,
+net::awaitable<void> stream_events(beast::tcp_stream stream,
+                                   std::shared_ptr<channel::UnboundedReceiver<std::string>> receiver,
                                    unsigned version) {
   stream.expires_never();  // an export may take far longer than any request
   http::response<http::empty_body> head(http::status::ok, version);
@@ -171,14 +175,16 @@ net::awaitable<void> stream_events(beast::tcp_stream stream, std::shared_ptr<cha
     auto message = co_await std::move(next);
     if (!message) break;
     const std::string event = "data: " + *message + "\n\n";
-    co_await net::async_write(stream, http::make_chunk(net::buffer(event)), net::redirect_error(net::use_awaitable, ec));
+    co_await net::async_write(stream, http::make_chunk(net::buffer(event)),
+                              net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
   }
   co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(net::use_awaitable, ec));
   stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
 }
 
-service::Outcome event_stream(const service::Request& request, channel::UnboundedReceiver<std::string> receiver) {
+service::Outcome event_stream(const service::Request& request,
+                              channel::UnboundedReceiver<std::string> receiver) {
   auto shared = std::make_shared<channel::UnboundedReceiver<std::string>>(std::move(receiver));
   const unsigned version = request.version();
   // Not a coroutine itself: a lambda's captures would not outlive its first suspension.
@@ -188,7 +194,8 @@ service::Outcome event_stream(const service::Request& request, channel::Unbounde
 }
 
 template <class Params, class Job>
-net::awaitable<service::Outcome> start_export(service::AppState state, const service::Request& request, Job job) {
+net::awaitable<service::Outcome> start_export(service::AppState state, const service::Request& request,
+                                              Job job) {
   auto params = service::json_body<Params>(request);
   if (!params) co_return std::move(params).error();
   auto [sender, receiver] = channel::unbounded<std::string>();
@@ -236,7 +243,8 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
   const std::uint32_t last = std::max<std::uint32_t>(anim->frame_count(selector), 1) - 1;
   const std::uint32_t from = params.from_frame ? std::min(*params.from_frame, last) : 0;
   const std::uint32_t to = params.to_frame ? std::min(*params.to_frame, last) : last;
-  if (from > to) co_return send(sender, error_message(fmt::format("Invalid frame range {}\xE2\x80\x93{}", from, to)));
+  if (from > to)
+    co_return send(sender, error_message(fmt::format("Invalid frame range {}\xE2\x80\x93{}", from, to)));
   const std::uint32_t total = to - from + 1;  // at most 2^32 - 1: `last` is below the largest u32
   const auto target = letterbox(params.width, params.height);
   auto check = runtime::run_blocking([anim, from, selector, size = frame_size(target), codec = params.codec] {
@@ -249,20 +257,22 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
-  auto job = runtime::run_blocking([anim, selector, from, total, target, dir = guard.path(), progress = sender]() mutable {
-    return guarded_render([&] {
-      renderer_core::image_cache::clear_image_cache();
-      std::atomic<std::uint64_t> done{0};
-      return render_frames(*anim, from, total, selector, target, dir, 0, done, total, progress);
-    });
-  });
+  auto job = runtime::run_blocking(
+      [anim, selector, from, total, target, dir = guard.path(), progress = sender]() mutable {
+        return guarded_render([&] {
+          renderer_core::image_cache::clear_image_cache();
+          std::atomic<std::uint64_t> done{0};
+          return render_frames(*anim, from, total, selector, target, dir, 0, done, total, progress);
+        });
+      });
   auto rendered = co_await std::move(job);
-  auto finished = finish(sender, guard, std::move(rendered), guard.path(), std::move(*name), std::move(params.codec),
-                         {.fps = params.fps, .crf = params.crf});
+  auto finished = finish(sender, guard, std::move(rendered), guard.path(), std::move(*name),
+                         std::move(params.codec), {.fps = params.fps, .crf = params.crf});
   co_await std::move(finished);
 }
 
-net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideoParams params, ProgressSender sender) {
+net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideoParams params,
+                                         ProgressSender sender) {
   auto name = exports::check_export_filename(params.filename);
   if (!name) co_return send(sender, error_message(name.error().message));
   auto probe = render::ffmpeg_available();
@@ -273,7 +283,8 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
   if (!scenes) co_return send(sender, error_message(scenes.error().message));
 
   const std::uint32_t fps = exports::scene_fps(params.fps);
-  const auto prologue = state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
+  const auto prologue =
+      state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
   const auto prologue_file = exports::prologue_path(prologue);
 
   auto work_dir = exports::create_export_temp_dir("tarnivolk-seqvideo-");
@@ -326,8 +337,8 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
       renderer_core::image_cache::clear_image_cache();
       for (const auto& anim : anims) {
         const std::uint32_t count = anim.frame_count(SceneSelector::sequence());
-        if (auto rendered =
-                render_frames(anim, 0, count, SceneSelector::sequence(), target, frames_dir, offset, done, total, progress);
+        if (auto rendered = render_frames(anim, 0, count, SceneSelector::sequence(), target, frames_dir,
+                                          offset, done, total, progress);
             !rendered)
           return rendered;
         renderer_core::image_cache::clear_image_cache();
@@ -338,24 +349,22 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
   });
   auto rendered = co_await std::move(job);
   if (refused) rendered = base::fail(std::move(*refused));  // reported as it is, not as a failed render
-  auto finished = finish(sender, guard, std::move(rendered), frames_dir, std::move(*name), std::move(params.codec),
-                         {.fps = fps, .crf = params.crf});
+  auto finished = finish(sender, guard, std::move(rendered), frames_dir, std::move(*name),
+                         std::move(params.codec), {.fps = fps, .crf = params.crf});
   co_await std::move(finished);
 }
 
 net::awaitable<service::Outcome> export_handler(service::AppState state, service::Request request,
                                                 std::string /*param*/) {
-  auto start = start_export<ExportParams>(std::move(state), request, [](auto... args) {
-    return do_export(std::move(args)...);
-  });
+  auto start = start_export<ExportParams>(std::move(state), request,
+                                          [](auto... args) { return do_export(std::move(args)...); });
   co_return co_await std::move(start);
 }
 
 net::awaitable<service::Outcome> export_seq_video_handler(service::AppState state, service::Request request,
                                                           std::string /*param*/) {
-  auto start = start_export<ExportSeqVideoParams>(std::move(state), request, [](auto... args) {
-    return do_export_seq_video(std::move(args)...);
-  });
+  auto start = start_export<ExportSeqVideoParams>(
+      std::move(state), request, [](auto... args) { return do_export_seq_video(std::move(args)...); });
   co_return co_await std::move(start);
 }
 

@@ -65,7 +65,8 @@ net::awaitable<void> wake_or_stop(channel::Notifier& wake) {
 // From here on the run goes to its end whatever comes: a stop asked for later changes nothing, and no
 // wait of its own is cut short.
 auto finish_regardless() {
-  return net::this_coro::reset_cancellation_state([](net::cancellation_type) { return net::cancellation_type::none; });
+  return net::this_coro::reset_cancellation_state(
+      [](net::cancellation_type) { return net::cancellation_type::none; });
 }
 
 // A failed send means the session has ended; the run goes on regardless.
@@ -331,22 +332,23 @@ RunHandle run_python(std::string scene, std::optional<std::filesystem::path> pro
   // The run, its readers and its exit watch share one strand of the multi-threaded runtime; the signal
   // is emitted there too, so it never races the run.
   auto control = std::make_shared<RunHandle::Control>(net::make_strand(runtime::current().workers()));
-  net::co_spawn(control->strand,
-                run_on_strand(std::move(scene), std::move(prologue), fps, debug, std::move(sender), std::move(slot),
-                              control),
-                net::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr error) mutable {
-                  control->finished = true;
-                  if (error) {
-                    try {
-                      std::rethrow_exception(error);
-                    } catch (...) {
-                      TV_WARN(kTarget, "scene run failed", field("error", base::current_exception_text()));
-                    }
-                  }
-                  // The task's last steps still touch the signal's slot: let it go once they are done.
-                  const auto strand = control->strand;
-                  net::post(strand, [keep = std::move(control)] {});
-                }));
+  net::co_spawn(
+      control->strand,
+      run_on_strand(std::move(scene), std::move(prologue), fps, debug, std::move(sender), std::move(slot),
+                    control),
+      net::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr error) mutable {
+        control->finished = true;
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (...) {
+            TV_WARN(kTarget, "scene run failed", field("error", base::current_exception_text()));
+          }
+        }
+        // The task's last steps still touch the signal's slot: let it go once they are done.
+        const auto strand = control->strand;
+        net::post(strand, [keep = std::move(control)] {});
+      }));
   return RunHandle(std::move(control));
 }
 

@@ -2,7 +2,9 @@
 
 namespace server::lancher {
 
-base::Result<base::fs::TempDirGuard> create_run_dir() { return base::fs::TempDirGuard::create("tarnivolk-run-"); }
+base::Result<base::fs::TempDirGuard> create_run_dir() {
+  return base::fs::TempDirGuard::create("tarnivolk-run-");
+}
 
 base::Result<std::string> read_tree_file(const std::filesystem::path& path) {
   auto text = base::fs::read_file(path, {.utf8 = true, .follow_links = false});

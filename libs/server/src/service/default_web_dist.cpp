@@ -8,6 +8,8 @@
 
 namespace server::service {
 
-const char* default_web_dist() { return TARNIVOLK_DEFAULT_WEB_DIST; }
+const char* default_web_dist() {
+  return TARNIVOLK_DEFAULT_WEB_DIST;
+}
 
 }  // namespace server::service

@@ -46,7 +46,8 @@ base::Status parse_unsigned(std::string_view text, Int& out) {
   Int value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error == std::errc::result_out_of_range) return base::fail("number too large to fit in target type");
-  if (error != std::errc() || end != digits.data() + digits.size()) return base::fail("invalid digit found in string");
+  if (error != std::errc() || end != digits.data() + digits.size())
+    return base::fail("invalid digit found in string");
   out = value;
   return {};
 }
@@ -114,7 +115,8 @@ std::size_t RequestReader::feed(std::string_view bytes) {
     if (window.size() == rest.size()) break;  // the rest of the line is still to come
     // A full window and no complete element: a line past the last chunk's means a trailer section.
     const std::string_view pending = window.starts_with("\r\n") ? window.substr(2) : window;
-    refuse(pending.find("\r\n") == std::string_view::npos ? http::error::bad_chunk : http::error::header_limit);
+    refuse(pending.find("\r\n") == std::string_view::npos ? http::error::bad_chunk
+                                                          : http::error::header_limit);
   }
   if (status_ == Status::need_more && parser_.is_done()) finish_trailers();
   return used;
@@ -322,8 +324,8 @@ std::optional<Response> refuse_content_type(const Request& request) {
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
   const std::string lower = ascii_lower(type);
-  const bool json = lower == "application/json" ||
-                    (lower.starts_with("application/") && lower.ends_with("+json"));
+  const bool json =
+      lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
   if (json) return std::nullopt;
   return text_response(request, http::status::unsupported_media_type,
                        "Expected request with `Content-Type: application/json`");

@@ -127,7 +127,8 @@ std::optional<Response> auth_layer(const AppState& state, const Request& request
   return text_response(request, http::status::unauthorized);
 }
 
-net::awaitable<Outcome> route(const AppState& state, const std::filesystem::path& assets_dir, Request request) {
+net::awaitable<Outcome> route(const AppState& state, const std::filesystem::path& assets_dir,
+                              Request request) {
   const std::string_view path = target_path(request.target());
   const Route* found = nullptr;
   bool path_known = false;

@@ -217,13 +217,14 @@ net::awaitable<void> handle_socket(WebSocket ws, AppState state) {
   const auto to_file_changed = [](std::string path) {
     return BuildProcessMsg{BuildProcessMsg::FileChanged{std::move(path)}};
   };
-  auto session = net::experimental::make_parallel_group(
-                     net::co_spawn(executor, read_requests(ws, runs), net::deferred),
-                     net::co_spawn(executor, write_messages(ws, outbox), net::deferred),
-                     net::co_spawn(executor, forward_runs(queue, outbox), net::deferred),
-                     net::co_spawn(executor, forward_broadcast(config_rx, outbox, to_config), net::deferred),
-                     net::co_spawn(executor, forward_broadcast(file_rx, outbox, to_file_changed), net::deferred))
-                     .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+  auto session =
+      net::experimental::make_parallel_group(
+          net::co_spawn(executor, read_requests(ws, runs), net::deferred),
+          net::co_spawn(executor, write_messages(ws, outbox), net::deferred),
+          net::co_spawn(executor, forward_runs(queue, outbox), net::deferred),
+          net::co_spawn(executor, forward_broadcast(config_rx, outbox, to_config), net::deferred),
+          net::co_spawn(executor, forward_broadcast(file_rx, outbox, to_file_changed), net::deferred))
+          .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
   co_await std::move(session);
 }
 

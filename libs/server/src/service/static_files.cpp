@@ -2,8 +2,8 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "service/confine.hpp"
 #include "server/runtime.hpp"
+#include "service/confine.hpp"
 
 #include <boost/beast/http/field.hpp>
 
@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::literals;
 
 struct Found {
-  fs::path file;          // canonical, under the assets directory
-  std::string redirect;   // when not empty: answer 307 to this location instead
+  fs::path file;         // canonical, under the assets directory
+  std::string redirect;  // when not empty: answer 307 to this location instead
 };
 
 // The request path as components below the assets directory, or nullopt for a path that is refused:
@@ -137,7 +137,8 @@ boost::asio::awaitable<Response> serve_static(const fs::path& assets_dir, const 
     auto data = base::fs::read_regular_file(found->file);
     if (!data) return Served{};
     // The requested name decides the type: a directory serves index.html, a link its target's bytes.
-    const fs::path named = path.ends_with('/') ? fs::path("index.html") : fs::path(percent_decode(path, false));
+    const fs::path named =
+        path.ends_with('/') ? fs::path("index.html") : fs::path(percent_decode(path, false));
     return Served{http::status::ok, {}, std::string(content_type_for(named)), std::move(*data)};
   });
   auto served = co_await std::move(job);

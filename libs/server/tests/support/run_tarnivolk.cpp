@@ -20,8 +20,8 @@ extern char** environ;
 namespace server::testing {
 
 std::optional<StartedTarnivolk> start_tarnivolk(const std::vector<std::string>& args,
-                                                const std::filesystem::path& cwd, const std::string& log_filter,
-                                                const Environment& env) {
+                                                const std::filesystem::path& cwd,
+                                                const std::string& log_filter, const Environment& env) {
   auto capture = base::fs::TempDirGuard::create("tarnivolk-run-");
   if (!capture) {
     ADD_FAILURE() << capture.error().message;

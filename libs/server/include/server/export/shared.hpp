@@ -39,7 +39,8 @@ struct ExportFailure {
   ExportFailure() = default;
   ExportFailure(unsigned status, std::string message) : status(status), message(std::move(message)) {}
   /// A failure of the service itself (a background job that broke down): 500 with its message.
-  ExportFailure(base::Error error) : message(std::move(error.message)) {}  // NOLINT(google-explicit-constructor)
+  ExportFailure(base::Error error)
+      : message(std::move(error.message)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] ExportResult result() const { return ExportResult{false, std::nullopt, message}; }
   friend bool operator==(const ExportFailure&, const ExportFailure&) = default;
@@ -70,10 +71,12 @@ struct ExportAnswer {
 [[nodiscard]] ExportStep<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path);
 
 /// Frames per second for the scene runs (and a package's manifest): the requested rate, 1 for 0.
-[[nodiscard]] constexpr std::uint32_t scene_fps(std::uint32_t requested) { return requested == 0 ? 1 : requested; }
+[[nodiscard]] constexpr std::uint32_t scene_fps(std::uint32_t requested) {
+  return requested == 0 ? 1 : requested;
+}
 
-/// The prologue to pass to the scene runs: the configured one (`prologue` of the project configuration) against the current directory; none when
-/// unset or when the current directory cannot be read.
+/// The prologue to pass to the scene runs: the configured one (`prologue` of the project configuration)
+/// against the current directory; none when unset or when the current directory cannot be read.
 [[nodiscard]] std::optional<std::filesystem::path> prologue_path(const std::optional<std::string>& prologue);
 
 /// A new work directory `<prefix><millis>` (mode 0700, never an existing one) under the temporary directory,

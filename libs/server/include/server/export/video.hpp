@@ -20,13 +20,15 @@
 namespace server::video_export {
 
 /// The codec of a request that names none.
-[[nodiscard]] inline std::string default_codec() { return "h264"; }
+[[nodiscard]] inline std::string default_codec() {
+  return "h264";
+}
 
 /// The body of /export-video. Absent numbers keep these values; null means absent only for the optionals.
 struct ExportParams {
-  std::uint32_t width = 0;   // letterboxed to width × height when both are non-zero, else scale 1
+  std::uint32_t width = 0;  // letterboxed to width × height when both are non-zero, else scale 1
   std::uint32_t height = 0;
-  std::string filename{};    // the video's name inside "exports", used as given (no suffix added)
+  std::string filename{};  // the video's name inside "exports", used as given (no suffix added)
   std::uint32_t fps = 24;
   std::string codec = default_codec();
   std::uint32_t crf = 23;
@@ -38,11 +40,12 @@ struct ExportParams {
   static constexpr auto fields() {
     using service::defaulted;
     using service::field;
-    return std::tuple{defaulted("width", &ExportParams::width),   defaulted("height", &ExportParams::height),
-                      field("filename", &ExportParams::filename), defaulted("fps", &ExportParams::fps),
-                      defaulted("codec", &ExportParams::codec),   defaulted("crf", &ExportParams::crf),
-                      field("from_frame", &ExportParams::from_frame), field("to_frame", &ExportParams::to_frame),
-                      field("scene_index", &ExportParams::scene_index)};
+    return std::tuple{
+        defaulted("width", &ExportParams::width),        defaulted("height", &ExportParams::height),
+        field("filename", &ExportParams::filename),      defaulted("fps", &ExportParams::fps),
+        defaulted("codec", &ExportParams::codec),        defaulted("crf", &ExportParams::crf),
+        field("from_frame", &ExportParams::from_frame),  field("to_frame", &ExportParams::to_frame),
+        field("scene_index", &ExportParams::scene_index)};
   }
   friend bool operator==(const ExportParams&, const ExportParams&) = default;
 };
@@ -90,15 +93,17 @@ void send(ProgressSender& sender, std::string message);
                                                      ProgressSender sender);
 
 /// The export of a sequence of scene files, reported the same way.
-[[nodiscard]] boost::asio::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideoParams params,
+[[nodiscard]] boost::asio::awaitable<void> do_export_seq_video(service::AppState state,
+                                                               ExportSeqVideoParams params,
                                                                ProgressSender sender);
 
 /// The routes: the JSON body (refused by the extractor with its own status), then the event stream over a
 /// job started on its own.
 [[nodiscard]] boost::asio::awaitable<service::Outcome> export_handler(service::AppState state,
-                                                                    service::Request request, std::string param);
+                                                                      service::Request request,
+                                                                      std::string param);
 [[nodiscard]] boost::asio::awaitable<service::Outcome> export_seq_video_handler(service::AppState state,
-                                                                              service::Request request,
-                                                                              std::string param);
+                                                                                service::Request request,
+                                                                                std::string param);
 
 }  // namespace server::video_export

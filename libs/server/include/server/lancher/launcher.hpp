@@ -25,7 +25,8 @@ inline std::atomic<std::uint64_t> RUN_ID{0};
 /// Where run `run_id` writes its animation: "tarnivolk_{run_id}_tree.json" in `run_dir`, the run's own
 /// private directory under the temporary directory (TMPDIR when set and not empty, else /tmp), which goes
 /// with the run.
-[[nodiscard]] std::filesystem::path tree_file_path(const std::filesystem::path& run_dir, std::uint64_t run_id);
+[[nodiscard]] std::filesystem::path tree_file_path(const std::filesystem::path& run_dir,
+                                                   std::uint64_t run_id);
 
 /// The command `python3 -m tarnivolk [--prologue P] [--debug] SCENE OUT FPS`, with python3 looked up on
 /// PATH and the scene path passed unchanged. It sets no working directory, environment or standard

@@ -23,11 +23,11 @@
 #include "base/json_reader.hpp"
 #include "base/result.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstddef>
@@ -102,9 +102,9 @@ class RequestReader {
 
   http::request_parser<http::string_body> parser_;
   std::size_t header_limit_;
-  std::size_t header_bytes_ = 0;             // the request line and headers, as received
+  std::size_t header_bytes_ = 0;            // the request line and headers, as received
   std::vector<const void*> header_fields_;  // sorted; any other field is a trailer
-  bool waiting_ = false;                     // the body's last look consumed nothing
+  bool waiting_ = false;                    // the body's last look consumed nothing
   Status status_ = Status::need_more;
   http::status refusal_status_ = http::status::bad_request;
   std::string_view refusal_text_;
@@ -114,8 +114,8 @@ class RequestReader {
 /// content type when the body is empty).
 [[nodiscard]] Response text_response(const Request& request, http::status status, std::string body = {});
 /// A response with `body` and the given content type.
-[[nodiscard]] Response body_response(const Request& request, http::status status, std::string_view content_type,
-                                     std::string body);
+[[nodiscard]] Response body_response(const Request& request, http::status status,
+                                     std::string_view content_type, std::string body);
 
 /// The part of the request target before the "?", and the part after it (nullopt without a "?").
 [[nodiscard]] std::string_view target_path(std::string_view target);

@@ -59,7 +59,7 @@ struct Route {
 
 /// Answers one request: a matching route behind the token check, else the static files of `assets_dir`
 /// (canonical). A handler that throws answers 500.
-[[nodiscard]] boost::asio::awaitable<Outcome> route(const AppState& state, const std::filesystem::path& assets_dir,
-                                                    Request request);
+[[nodiscard]] boost::asio::awaitable<Outcome> route(const AppState& state,
+                                                    const std::filesystem::path& assets_dir, Request request);
 
 }  // namespace server::service

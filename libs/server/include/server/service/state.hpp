@@ -63,7 +63,7 @@ struct AppState {
   std::shared_ptr<AnimationSlot> animation;
   std::shared_ptr<Locked<config::ProjectConfig>> config;
   channel::BroadcastSender<config::ProjectConfig> config_tx;  // every newly loaded configuration
-  channel::BroadcastSender<std::string> file_tx;             // project-relative paths of changed files
+  channel::BroadcastSender<std::string> file_tx;              // project-relative paths of changed files
   std::shared_ptr<Locked<RecentWrites>> recent_writes;
   std::shared_ptr<const std::string> token;
 
@@ -75,7 +75,8 @@ inline constexpr std::size_t kConfigChannelCapacity = 4;
 inline constexpr std::size_t kFileChannelCapacity = 16;
 
 /// The current animation, or null before the first successful scene run.
-[[nodiscard]] inline std::shared_ptr<const engine::animdef::AnimationDef> get_animation(const AnimationSlot& slot) {
+[[nodiscard]] inline std::shared_ptr<const engine::animdef::AnimationDef> get_animation(
+    const AnimationSlot& slot) {
   return slot.get();
 }
 
