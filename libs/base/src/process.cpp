@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -257,12 +258,13 @@ struct ChildPlan {
 
 // Not instrumented, like everything the child runs: the sanitizers' state is the parent's, and their
 // checks on this borrowed stack would only add noise to the child's standard error.
-[[gnu::no_sanitize("address", "undefined")]] [[noreturn]] void child_fail(ChildPlan& plan, int err) {
+[[gnu::no_sanitize("address", "thread", "undefined")]] [[noreturn]] void child_fail(ChildPlan& plan,
+                                                                                    int err) {
   plan.error = err;
   ::_exit(127);
 }
 
-[[gnu::no_sanitize("address", "undefined")]] int child_main(void* arg) {
+[[gnu::no_sanitize("address", "thread", "undefined")]] int child_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   // The handlers are the parent's code: caught before exec, a signal would run it on the parent's memory.
   // Ignored signals stay ignored, but for SIGPIPE, which a server ignores and its children expect.
@@ -371,9 +373,31 @@ struct Started {
   interrupt::Registration group;
 };
 
+// ThreadSanitizer takes every clone for a fork and stops the program at one that shares its memory; its
+// builds call the C library's own clone, which the child needs no more than the other builds do.
+#if defined(__SANITIZE_THREAD__)
+#define TARNIVOLK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARNIVOLK_THREAD_SANITIZER 1
+#endif
+#endif
+
+pid_t clone_like_vfork(ChildPlan& plan, void* stack_top) {
+  constexpr int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#ifdef TARNIVOLK_THREAD_SANITIZER
+  using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+  static const auto libc_clone = reinterpret_cast<Clone>(::dlsym(RTLD_NEXT, "clone"));
+  if (libc_clone == nullptr) return ::clone(child_main, stack_top, flags, &plan);
+  return libc_clone(child_main, stack_top, flags, &plan);
+#else
+  return ::clone(child_main, stack_top, flags, &plan);
+#endif
+}
+
 Result<Started> start(ChildPlan& plan, void* stack_top) {
   interrupt::Hold hold;
-  const pid_t pid = ::clone(child_main, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid = clone_like_vfork(plan, stack_top);
   if (pid < 0) return fail(os_error(errno));
   if (const int err = plan.error; err != 0) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -2,9 +2,7 @@
 
 #include "server/runtime.hpp"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
@@ -44,12 +42,7 @@ net::awaitable<base::Status> run_frames(std::shared_ptr<const engine::animdef::A
   auto initiate = [&](auto handler) {
     // A std::function is copyable; the handler is not.
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    auto resume = [shared](base::Status outcome) {
-      auto executor = net::get_associated_executor(*shared);
-      net::post(executor, [shared, outcome = std::move(outcome)]() mutable {
-        std::move (*shared)(std::move(outcome));
-      });
-    };
+    auto resume = [shared](base::Status outcome) { resume_from_afar(shared, std::move(outcome)); };
     (void)frames::Run::start(current().render(), std::move(animation), std::move(frames), recipe,
                              std::make_shared<Resuming>(std::move(sink), std::move(resume)), options);
   };

@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "frames/executor.hpp"
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -88,6 +89,19 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(Job job) {
   }
 }
 
+/// Resumes `handler`, an async operation's completion handler, with `value` on the handler's own
+/// executor, from a thread of another executor. The post counts as work of that executor until it has
+/// returned: else the awaiting context could run the handler, finish and be destroyed while this thread
+/// is still waking it.
+template <class Handler, class Value>
+void resume_from_afar(std::shared_ptr<Handler> handler, Value value) {
+  auto executor = boost::asio::get_associated_executor(*handler);
+  const auto work = boost::asio::make_work_guard(executor);
+  boost::asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+    std::move (*handler)(std::move(value));
+  });
+}
+
 /// Runs `job(worker)`, which returns a base::Result, on the render executor of the current runtime; the
 /// awaiting task resumes on its own executor with the job's result. An exception that escapes the job
 /// becomes the error "background task failed". Awaited as run_blocking is (see above).
@@ -105,10 +119,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&, frames::Worker&>> run_renderin
           return base::fail("background task failed");
         }
       }();
-      auto executor = boost::asio::get_associated_executor(*resume);
-      boost::asio::post(executor, [resume, result = std::move(result)]() mutable {
-        std::move (*resume)(std::move(result));
-      });
+      resume_from_afar(std::move(resume), std::move(result));
     });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
