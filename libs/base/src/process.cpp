@@ -258,13 +258,13 @@ struct ChildPlan {
 
 // Not instrumented, like everything the child runs: the sanitizers' state is the parent's, and their
 // checks on this borrowed stack would only add noise to the child's standard error.
-[[gnu::no_sanitize("address", "thread", "undefined")]] [[noreturn]] void child_fail(ChildPlan& plan,
-                                                                                    int err) {
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void child_fail(ChildPlan& plan,
+                                                                                            int err) {
   plan.error = err;
   ::_exit(127);
 }
 
-[[gnu::no_sanitize("address", "thread", "undefined")]] int child_main(void* arg) {
+__attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   // The handlers are the parent's code: caught before exec, a signal would run it on the parent's memory.
   // Ignored signals stay ignored, but for SIGPIPE, which a server ignores and its children expect.
