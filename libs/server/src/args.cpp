@@ -1,7 +1,6 @@
 #include "server/args.hpp"
 
 #include "base/text.hpp"
-#include "server/exit.hpp"
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -519,15 +518,6 @@ std::variant<Args, ParseExit> Args::try_parse(const std::vector<std::string>& ar
   } catch (const CLI::Error& error) {  // a definition CLI11 refuses is a defect of ours, reported plainly
     return ParseExit{2, fmt::format("error: {}\n", error.what())};
   }
-}
-
-Args Args::parse(int argc, const char* const* argv) {
-  auto outcome = try_parse(std::vector<std::string>(argv, argv + argc));
-  if (auto* args = std::get_if<Args>(&outcome)) return std::move(*args);
-  const auto& exit = std::get<ParseExit>(outcome);
-  std::FILE* stream = exit.status == 0 ? stdout : stderr;
-  std::fwrite(exit.output.data(), 1, exit.output.size(), stream);
-  exit_process(exit.status);
 }
 
 }  // namespace server

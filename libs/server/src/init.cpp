@@ -2,7 +2,6 @@
 
 #include "base/result.hpp"
 #include "base/text.hpp"
-#include "server/exit.hpp"
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
@@ -73,24 +72,27 @@ base::Result<bool> create_exclusive(const fs::path& path, std::string_view conte
   return true;
 }
 
-[[noreturn]] void fail_directory(const fs::path& path, const base::Error& error) {
+void report_directory(const fs::path& path, const base::Error& error) {
   write(stderr, fmt::format("  {}{}error:{} failed to create directory {}: {}\n", kRed, kBold, kReset,
                             shown(path), error.message));
-  exit_process(1);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_init(fs::path directory) {
+boost::asio::awaitable<int> run_init(fs::path directory) {
   write(stdout,
         fmt::format("\n  {}{}Tarni{}\n  {}{}   volk{}\n\n", kBold, kMagenta, kReset, kBold, kBlue, kReset));
 
-  if (auto made = co_await runtime::run_blocking([&] { return make_directories(directory); }); !made)
-    fail_directory(directory, made.error());
+  if (auto made = co_await runtime::run_blocking([&] { return make_directories(directory); }); !made) {
+    report_directory(directory, made.error());
+    co_return 1;
+  }
   for (std::string_view name : PROJECT_DIRS) {
     const fs::path path = directory / name;
-    if (auto made = co_await runtime::run_blocking([&] { return make_directories(path); }); !made)
-      fail_directory(path, made.error());
+    if (auto made = co_await runtime::run_blocking([&] { return make_directories(path); }); !made) {
+      report_directory(path, made.error());
+      co_return 1;
+    }
   }
 
   for (const ProjectTemplate& entry : PROJECT_TEMPLATES) {
@@ -99,7 +101,7 @@ boost::asio::awaitable<void> run_init(fs::path directory) {
     if (!created) {
       write(stderr, fmt::format("  {}{}error:{} failed to create {}: {}\n", kRed, kBold, kReset, shown(path),
                                 created.error().message));
-      exit_process(1);
+      co_return 1;
     }
     if (*created)
       write(stdout, fmt::format("  {}created{} {}\n", kGreen, kReset, shown(path)));
@@ -113,6 +115,7 @@ boost::asio::awaitable<void> run_init(fs::path directory) {
   write(stdout, fmt::format("\n  open your project with:\n\n     {}tarnivolk open {}{}\n", kBold,
                             shown(directory), kReset));
   write(stdout, "\n");
+  co_return 0;
 }
 
 }  // namespace server

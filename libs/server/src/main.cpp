@@ -18,6 +18,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace server {
 namespace {
@@ -52,10 +55,7 @@ net::awaitable<Ending> dispatch(Cmd cmd) {
           [&](cmd::RenderPng& png) { return status(run_render_png(std::move(png))); },
           [&](cmd::RenderVideo& video) { return status(run_render_video(std::move(video))); },
           [&](cmd::RenderPdf& pdf) { return status(run_render_pdf(std::move(pdf))); },
-          [&](cmd::Init& init) -> net::awaitable<Ending> {
-            co_await run_init(std::move(init.directory));
-            co_return Ending{};
-          },
+          [&](cmd::Init& init) { return status(run_init(std::move(init.directory))); },
           [](cmd::Play& play) -> net::awaitable<Ending> { co_return run_play(play); },
       },
       cmd);
@@ -65,8 +65,13 @@ net::awaitable<Ending> main_task(int argc, char** argv) {
   base::log::install();  // first, so every later event passes through it
   // For every invocation, before the command line is examined: help and rejected arguments included.
   renderer_core::Resources::init();
-  Args args = Args::parse(argc, argv);
-  co_return co_await dispatch(std::move(args.cmd));
+  auto parsed = Args::try_parse(std::vector<std::string>(argv, argv + argc));
+  if (auto* printed = std::get_if<ParseExit>(&parsed)) {
+    std::FILE* stream = printed->status == 0 ? stdout : stderr;
+    std::fwrite(printed->output.data(), 1, printed->output.size(), stream);
+    co_return Ending{printed->status};
+  }
+  co_return co_await dispatch(std::move(std::get<Args>(parsed).cmd));
 }
 
 }  // namespace

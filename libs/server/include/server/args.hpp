@@ -108,10 +108,7 @@ struct Args {
   Cmd cmd;
 
   /// Parses the process's arguments (`argv[0]` is the program's path, whose file name appears in usage
-  /// lines). Returns only on success: help and argument errors are printed and end the process.
-  [[nodiscard]] static Args parse(int argc, const char* const* argv);
-
-  /// The same parse without ending the process, for callers that print the outcome themselves.
+  /// lines): the record, or what to print instead and the status to end with.
   [[nodiscard]] static std::variant<Args, ParseExit> try_parse(const std::vector<std::string>& argv);
 };
 

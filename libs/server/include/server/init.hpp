@@ -30,8 +30,8 @@ inline constexpr std::array<ProjectTemplate, 4> PROJECT_TEMPLATES{{
 /// Creates `directory` (with missing parents), PROJECT_DIRS inside it and each of PROJECT_TEMPLATES
 /// that is not there yet, reporting each step in colour. A starter file whose name is taken by an entry
 /// of any kind, a dangling symbolic link included, is kept and reported with a warning. A directory or
-/// file that cannot be created is reported and ends the process with status 1. Runs its file-system work
-/// on the current runtime's blocking pool.
-boost::asio::awaitable<void> run_init(std::filesystem::path directory);
+/// file that cannot be created is reported and gives the status 1 (0 when all is done). Runs its
+/// file-system work on the current runtime's blocking pool.
+boost::asio::awaitable<int> run_init(std::filesystem::path directory);
 
 }  // namespace server
