@@ -202,4 +202,23 @@ std::vector<PathVerb> build_cropped_path_verbs(std::span<const PathCommand> comm
   return verbs;
 }
 
+std::vector<PathVerb> translated(std::vector<PathVerb> verbs, Point by) {
+  const auto move = [by](Point& p) { p = {by.x + p.x, by.y + p.y}; };
+  for (auto& verb : verbs) {
+    std::visit(base::Overloaded{[&](MoveVerb& v) { move(v.to); }, [&](LineVerb& v) { move(v.to); },
+                                [&](QuadVerb& v) {
+                                  move(v.control);
+                                  move(v.to);
+                                },
+                                [&](CubicVerb& v) {
+                                  move(v.control1);
+                                  move(v.control2);
+                                  move(v.to);
+                                },
+                                [](CloseVerb&) {}},
+               verb);
+  }
+  return verbs;
+}
+
 }  // namespace renderer_core::path_utils

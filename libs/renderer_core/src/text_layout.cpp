@@ -1,6 +1,5 @@
 #include "renderer_core/text_layout.hpp"
 
-#include "base/overloaded.hpp"
 #include "font_collection.hpp"
 #include "font_handles.hpp"
 #include "image_limits.hpp"
@@ -314,29 +313,6 @@ class GlyphShapes {
   std::unordered_map<std::uint64_t, std::shared_ptr<const GlyphShape>> shapes_;
 };
 
-// `verbs` moved by `origin`, with the additions GlyphPen makes, so the points come out the same.
-std::vector<path_utils::PathVerb> placed(const std::vector<path_utils::PathVerb>& verbs,
-                                         path_utils::Point origin) {
-  std::vector<path_utils::PathVerb> out = verbs;
-  const auto move = [&](path_utils::Point& p) { p = {origin.x + p.x, origin.y + p.y}; };
-  for (auto& verb : out) {
-    std::visit(base::Overloaded{[&](path_utils::MoveVerb& v) { move(v.to); },
-                                [&](path_utils::LineVerb& v) { move(v.to); },
-                                [&](path_utils::QuadVerb& v) {
-                                  move(v.control);
-                                  move(v.to);
-                                },
-                                [&](path_utils::CubicVerb& v) {
-                                  move(v.control1);
-                                  move(v.control2);
-                                  move(v.to);
-                                },
-                                [](path_utils::CloseVerb&) {}},
-               verb);
-  }
-  return out;
-}
-
 SharedLine empty_line() {
   return std::make_shared<const CachedLine>();
 }
@@ -547,7 +523,7 @@ struct TextLayoutEngine::Impl {
                 glyph.x, baseline + static_cast<float>(units(scaled(info.geometry.y_offset, font.geometry)))};
             glyph.shape = shapes.get(font, info.glyph, draw_funcs.get());
             if (glyph.shape)
-              glyph.outline = placed(glyph.shape->verbs, glyph.origin);
+              glyph.outline = path_utils::translated(glyph.shape->verbs, glyph.origin);
             else if (font.colour_bitmaps)
               glyph.bitmap = bitmaps.get(font, info.glyph, glyph.x, glyph.origin.y);
           }

@@ -2,7 +2,6 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/overloaded.hpp"
 #include "font_collection.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/text_layout.hpp"
@@ -322,33 +321,14 @@ text_layout::SharedLine lay_out(const std::string& text) {
   return text_layout::LAYOUT_ENGINE->get_or_build_line(spans);
 }
 
-std::vector<PathVerb> moved_right(std::vector<PathVerb> verbs, float dx) {
-  const auto move = [dx](Point& p) { p.x = dx + p.x; };  // as the layout adds the glyph's x
-  for (auto& verb : verbs) {
-    std::visit(base::Overloaded{[&](path_utils::MoveVerb& v) { move(v.to); },
-                                [&](path_utils::LineVerb& v) { move(v.to); },
-                                [&](path_utils::QuadVerb& v) {
-                                  move(v.control);
-                                  move(v.to);
-                                },
-                                [&](path_utils::CubicVerb& v) {
-                                  move(v.control1);
-                                  move(v.control2);
-                                  move(v.to);
-                                },
-                                [](path_utils::CloseVerb&) {}},
-               verb);
-  }
-  return verbs;
-}
-
 // Whether every character of `text` is drawn with the outline the registered font gave it at first.
 bool drawn_as_registered(const std::string& text, const std::map<char, std::vector<PathVerb>>& reference) {
   const auto line = lay_out(text);
   if (line->glyphs.size() != text.size()) return false;
   for (const auto& glyph : line->glyphs) {
     const auto& first = reference.at(text.at(glyph.text_offset));
-    if (glyph.outline != moved_right(first, glyph.x)) return false;
+    if (glyph.outline != path_utils::translated(first, {glyph.x, 0.0f}))
+      return false;  // at its x on the line
   }
   return true;
 }

@@ -55,4 +55,7 @@ using PathVerb = std::variant<MoveVerb, LineVerb, QuadVerb, CubicVerb, CloseVerb
 [[nodiscard]] std::vector<PathVerb> build_cropped_path_verbs(std::span<const scene::PathCommand> commands,
                                                              double crop_start, double crop_end);
 
+/// `verbs` moved by `by`: each point becomes (by.x + x, by.y + y), as a glyph is placed on its line.
+[[nodiscard]] std::vector<PathVerb> translated(std::vector<PathVerb> verbs, Point by);
+
 }  // namespace renderer_core::path_utils
