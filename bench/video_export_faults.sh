@@ -3,10 +3,10 @@
 # thread: FRAMES frames (default 120) of bench/data/rotating_groups.json (150 rotating translucent groups)
 # fitted into 1920x1080. Printed are the minor page faults per frame of the serving process itself during
 # one POST /export-video (read from /proc/PID/stat before and after; ffmpeg's own are a child's and not
-# counted), once an export of the same frames has warmed its render workers, and those of render-png -t 1
-# once warm: the faults of the whole run less those of a run of its first 24 frames, over the frames
-# between (getrusage of the child). A frame whose memory is kept costs a few faults; one drawn into fresh
-# memory costs the pages of its pixmaps and PNG (some 2000 at 1080p).
+# counted), once an export of the same frames has warmed its render workers (the first export's are shown
+# beside), and those of render-png -t 1 once warm: the faults of the whole run less those of a run of its
+# first 24 frames, over the frames between (getrusage of the child). A frame drawn into the memory its
+# worker kept costs next to none.
 # Several binaries (e.g. a baseline and a candidate) each serve from a service of their own and are measured
 # interleaved, so they meet the same machine load; the load average before the run is printed.
 # Usage: bench/video_export_faults.sh [TARNIVOLK...]   (default: the release tree's, built when missing;
@@ -74,8 +74,11 @@ def render_png(binary, count):
 print(f"{os.cpu_count()} processors, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())} before the run")
 services = [tarnivolk_service.Service(binary, work, i, animation) for i, binary in enumerate(binaries)]
 try:
+    first_faults = {}
     for service in services:  # every render worker has drawn frames of this size
+        before = service.minor_faults()
         export(service)
+        first_faults[service] = (service.minor_faults() - before) / frames
     export_faults, export_times, png_faults = ({s: [] for s in services} for _ in range(3))
     for _ in range(repeat):  # interleaved, so every binary meets the same load
         for service in services:
@@ -88,7 +91,8 @@ try:
         print(f"{service.binary}")
         print(f"  /export-video of {frames} frames at 1920x1080: "
               f"{statistics.median(export_faults[service]):7.1f} minor faults/frame, "
-              f"{statistics.median(export_times[service]):.1f} s with the encode")
+              f"{statistics.median(export_times[service]):.1f} s with the encode "
+              f"(the first export: {first_faults[service]:.1f} minor faults/frame)")
         print(f"  render-png -t 1, warm:              {statistics.median(png_faults[service]):7.1f} minor faults/frame")
 finally:
     for service in services:
