@@ -20,86 +20,24 @@ binaries=("$@")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnivolk-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-PYTHONPATH="$root/tests/fixtures/pystub" python3 - "$work" "$root/bench/data/rotating_groups.json" \
+PYTHONPATH="$root/tests/fixtures/pystub:$root/bench" python3 - "$work" "$root/bench/data/rotating_groups.json" \
   "${REPEAT:-3}" "${BATCHES:-40}" "${binaries[@]}" <<'PY'
-import base64, json, os, re, shutil, socket, statistics, subprocess, sys, threading, time
+import os, re, socket, statistics, sys, threading, time
+
+import tarnivolk_service
 
 work, animation, repeat, batches, binaries = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
-TOKEN = "bench"
+TOKEN = tarnivolk_service.TOKEN
 FRAMES = 100
 
 
-class Service:
-    """One `tarnivolk open` on a project of its own, its current animation loaded by a scene run."""
+class Service(tarnivolk_service.Service):
+    """The shared service, with the keep-alive connections of the figures."""
 
     def __init__(self, binary, index):
-        self.binary = binary
-        project = os.path.join(work, f"project{index}")
-        os.makedirs(project)
-        shutil.copy(animation, os.path.join(project, "rotating_groups.json"))
-        with open(os.path.join(project, "scene.py"), "w") as out:
-            out.write("import shutil\nshutil.copyfile('rotating_groups.json', OUT)\n")
-        open(os.path.join(project, "tarnivolk.toml"), "w").close()
-        env = dict(os.environ, TARNIVOLK_LOG="warn")
-        self.child = subprocess.Popen([binary, "open", project, "--port", "0", "--token", TOKEN],
-                                      stdout=subprocess.PIPE, stderr=open(os.path.join(project, "log"), "w"), env=env, text=True)
-        for line in self.child.stdout:
-            found = re.search(r"localhost:(\d+)/", line)
-            if found:
-                self.port = int(found.group(1))
-                break
-        else:
-            sys.exit(f"{binary}: the service did not start: {open(os.path.join(project, 'log')).read()}")
-        threading.Thread(target=self.child.stdout.read, daemon=True).start()  # keeps its pipe drained
-        self.load()
-        self.connect()
-
-    def load(self):
-        """Runs scene.py over the WebSocket until the run's `done`, which must follow a `tree`."""
-        sock = socket.create_connection(("127.0.0.1", self.port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall((f"GET /ws?token={TOKEN} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        stream = sock.makefile("rb")
-        if b" 101 " not in stream.readline():
-            sys.exit(f"{self.binary}: no WebSocket")
-        while stream.readline() not in (b"\r\n", b""):
-            pass
-        payload = json.dumps({"type": "run", "path": "scene.py"}).encode()
-        mask = os.urandom(4)
-        sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-        seen_tree = False
-        while True:
-            head = stream.read(2)
-            length = head[1] & 0x7F
-            if length == 126:
-                length = int.from_bytes(stream.read(2), "big")
-            elif length == 127:
-                length = int.from_bytes(stream.read(8), "big")
-            message = stream.read(length)
-            if head[0] & 0x0F != 1:
-                continue
-            kind = json.loads(message)["type"]
-            seen_tree |= kind == "tree"
-            if kind == "done":
-                break
-        sock.close()
-        if not seen_tree:
-            sys.exit(f"{self.binary}: the scene run gave no animation")
-
-    def rss_mib(self):
-        with open(f"/proc/{self.child.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-
-    def connect(self):
+        super().__init__(binary, work, index, animation)
         self.batch_client = Client(self.port)
         self.frame_clients = [Client(self.port) for _ in range(8)]
-
-    def stop(self):
-        self.child.terminate()
-        self.child.wait()
 
 
 class Client:

@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "frame_pool.hpp"
+#include "frames/panic.hpp"
 #include "frames/pipeline.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -141,14 +142,14 @@ net::awaitable<base::Result<base::fs::TempDirGuard>> create_video_temp_dir(fs::p
 }
 
 // The given list unchanged (order and repetitions kept), else every frame of the whole sequence.
-std::shared_ptr<const FrameList> choose_frames(const AnimationDef& anim,
-                                               std::optional<std::vector<std::uint32_t>> frames) {
-  FrameList chosen;
+std::shared_ptr<const frames::FrameList> choose_frames(const AnimationDef& anim,
+                                                       std::optional<std::vector<std::uint32_t>> frames) {
+  frames::FrameList chosen;
   if (frames)
     chosen.listed = std::move(frames);
   else
     chosen.count = anim.frame_count(SceneSelector::sequence());
-  return std::make_shared<const FrameList>(std::move(chosen));
+  return std::make_shared<const frames::FrameList>(std::move(chosen));
 }
 
 }  // namespace
@@ -171,7 +172,7 @@ net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
   const std::size_t workers = std::min(pool_size(threads), std::max<std::size_t>(list->size(), 1));
   auto job = runtime::run_blocking(
       [shared, output_dir, list, workers, target_resolution, write_tree]() -> base::Status {
-        return run_job("render task", [&] {
+        return frames::catch_panic("render task", [&] {
           // Per job, of the size asked for; its workers' memory is freed when the job ends.
           frames::Executor executor(workers);
           FrameFiles files(output_dir, write_tree);
@@ -245,7 +246,7 @@ net::awaitable<bool> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
   const std::string shown = display(output_file);
   auto shared = std::make_shared<const AnimationDef>(std::move(anim));
   auto job = runtime::run_blocking([shared, list, output_file]() -> base::Status {
-    return run_job("PDF task", [&]() -> base::Status {
+    return frames::catch_panic("PDF task", [&]() -> base::Status {
       // One worker: the pages come in order, and the first frame that fails is the one reported.
       frames::Executor executor(1);
       Pages pages(list->size());

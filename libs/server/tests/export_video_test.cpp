@@ -299,6 +299,24 @@ TEST_F(VideoExportTest, RefusedPictureSizeEndsAsACrashOfTheRenderJob) {
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
 
+// A frame that fails to build ends the export after the progress of the frames made before it.
+TEST_F(VideoExportTest, FailedFrameIsARenderFailureAndTheDirectoryGoes) {
+  // Root 2, a path command, may not stand in a scene tree: frames 3 and 4, where it is shown, fail.
+  set_animation(
+      R"({"scene":{"name":"A","frames":10,"width":32,"height":24,"fill_color":"#ffffff","cues":[],)"
+      R"("children":[1,2]},"nodes":[{"id":1,"kind":"rect","x":2,"y":2,"width":8,"height":6,"z_level":0,)"
+      R"("fill_color":"#ff0000","stroke_color":null,"stroke_width":0,"alpha":1},)"
+      R"({"id":2,"kind":"move","x":0,"y":0,"start":3,"end":5}]})");
+  const auto messages = run(ExportParams{.filename = "v.mp4"});
+  ASSERT_FALSE(messages.empty());
+  EXPECT_THAT(messages.back(), ::testing::StartsWith(R"({"message":"Render failed: )"));
+  const auto done = progress(messages, 10);
+  EXPECT_EQ(done.size() + 1, messages.size());  // progress only, then the error
+  EXPECT_LE(done.size(), 8u);
+  EXPECT_TRUE(fs::is_empty("tmp"));
+  EXPECT_FALSE(fs::exists("exports/v.mp4"));
+}
+
 TEST_F(VideoExportTest, FfmpegFailureIsTheLastMessageAndTheDirectoryGoes) {
   set_animation(scene_json(3, 32, 24));
   set_env("FAKE_FFMPEG_EXIT", "1");
@@ -338,6 +356,22 @@ TEST_F(SeqVideoTest, FilesRenderOneAfterTheOtherWithRunningNumbers) {
   EXPECT_EQ(png_size("kept/frame10.png"), (PngSize{40, 30}));
   EXPECT_EQ(png_size("kept/frame14.png"), (PngSize{40, 30}));
   EXPECT_THAT(read("ffmpeg.log"), HasSubstr("-framerate\n1\n"));
+  EXPECT_TRUE(fs::is_empty("tmp"));
+}
+
+TEST_F(SeqVideoTest, FileWithoutFramesAddsNone) {
+  scene_file("scenes/a.tvpy", scene_json(3, 32, 24));
+  scene_file("scenes/b.tvpy", scene_json(0, 32, 24));
+  scene_file("scenes/c.tvpy", scene_json(2, 40, 30));
+  sequence({"scenes/a.tvpy", "scenes/b.tvpy", "scenes/c.tvpy"});
+  const auto messages = run(ExportSeqVideoParams{.seq_path = "talk.tvsq", .filename = "talk.mp4", .fps = 1});
+  ASSERT_EQ(messages.size(), 7u);
+  auto done = progress(messages, 5);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done, one_to(5));
+  EXPECT_EQ(messages.back(), R"({"path":"exports/talk.mp4","type":"done"})");
+  EXPECT_EQ(names_in("kept"), server::testing::frame_names(0, 4));
+  EXPECT_EQ(png_size("kept/frame3.png"), (PngSize{40, 30}));
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
 

@@ -44,16 +44,6 @@ using Status = tl::expected<void, Error>;
 /// thrown values. Call only inside a catch block.
 [[nodiscard]] std::optional<std::string> current_exception_message();
 
-/// Runs `job` and turns an escaping exception into "<what> panicked: <text>". `job` returns a Result.
-template <class Job>
-auto catch_panic(std::string_view what, Job&& job) -> decltype(job()) {
-  try {
-    return std::forward<Job>(job)();
-  } catch (...) {
-    return fail(std::string(what) + " panicked: " + current_exception_text());
-  }
-}
-
 }  // namespace base
 
 /// Early return of the error of a Result expression; evaluates to nothing. Keeps the happy path flat.

@@ -4,15 +4,14 @@
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
 #include "engine/animdef.hpp"
-#include "frame_pool.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
+#include "frames/panic.hpp"
+#include "frames/pipeline.hpp"
 #include "renderer_skia/pixmap.hpp"
-#include "renderer_skia/png.hpp"
 #include "renderer_skia/render.hpp"
 #include "server/export/scene_runs.hpp"
 #include "server/export/shared.hpp"
 #include "server/ffmpeg.hpp"
+#include "server/frame_jobs.hpp"
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
@@ -51,71 +50,103 @@ using engine::animdef::SceneSelector;
 constexpr std::string_view kNoFfmpeg =
     "ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.";
 
-struct Letterbox {
-  std::uint32_t width;
-  std::uint32_t height;
-};
-
-std::optional<Letterbox> letterbox(std::uint32_t width, std::uint32_t height) {
+// The letterbox of a request: on only when both sides are given.
+std::optional<frames::Fit> letterbox(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return std::nullopt;
-  return Letterbox{width, height};
+  return frames::Fit{width, height};
 }
 
-std::optional<render::FrameSize> frame_size(const std::optional<Letterbox>& target) {
-  if (!target) return std::nullopt;
-  return render::FrameSize{target->width, target->height};
+std::optional<render::FrameSize> frame_size(const std::optional<frames::Fit>& fit) {
+  if (!fit) return std::nullopt;
+  return render::FrameSize{fit->width, fit->height};
 }
+
+frames::Recipe video_recipe(SceneSelector selector, const std::optional<frames::Fit>& fit) {
+  return {.selector = selector, .fit = fit, .encoding = frames::Encoding::png};
+}
+
+// The job's name in its crash report, which is then the text the export reports as it is ("Render task
+// panicked: task 3 panicked with message ...").
+constexpr frames::Options kRenderJob{.task = "Render task"};
 
 // A picture size that the renderer refuses ends the export as a crash of its render job would.
 struct PictureSizeRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One frame: build, rasterise, encode, write. The work directory's frames live until the encode: unflushed.
-base::Status write_frame(const AnimationDef& anim, std::uint32_t frame, SceneSelector selector,
-                         const std::optional<Letterbox>& target, const fs::path& file) {
-  auto scene = anim.build_scene(frame, selector);
-  if (!scene) return base::fail(std::move(scene).error());
-  if (target && !renderer_skia::pixmap::size_in_range(target->width, target->height))
-    throw PictureSizeRefused("invalid target resolution");
-  if (!target && !renderer_skia::render::scene_size_in_range(scene->width, scene->height, 1.0f))
-    throw PictureSizeRefused("invalid scene dimensions");
-  auto pixmap = target ? renderer_skia::render::render_scene_fitted(*scene, target->width, target->height)
-                       : renderer_skia::render::RasterRenderer::render_scene(*scene, 1.0f);
-  if (!pixmap) return base::fail(std::move(pixmap).error());
-  auto png = renderer_skia::png::encode_png(*pixmap);
-  if (!png) return base::fail(std::move(png).error());
-  return base::fs::write_file_atomic(file, *png, base::fs::Flush::no);
-}
+// What the frames of one export share, across all its animations: the directory, the total and the count
+// of frames written, which numbers the progress messages.
+struct FrameProgress {
+  fs::path dir;
+  std::uint64_t total = 0;
+  ProgressSender& sender;
+  std::atomic<std::uint64_t> done{0};
+};
 
-// Runs a render job and gives its outcome as the error text to report: "Render failed: {}" for a frame that
-// failed, "Render task panicked: {}" for an exception that escaped.
-template <class Job>
-base::Status guarded_render(Job&& job) {
-  const std::uint64_t id = render::next_task_id();
-  try {
-    auto status = std::forward<Job>(job)();
-    if (!status) return base::fail("Render failed: " + status.error().message);
+// Writes each frame's PNG, the worker's own bytes, to "frame{offset + position}.png" (unflushed: the frames
+// live until the encode), then reports it. Failures come out worded as the export reports them.
+class FrameFiles final : public frames::Sink {
+ public:
+  FrameFiles(FrameProgress& progress, std::uint64_t offset) : progress_(progress), offset_(offset) {}
+
+  base::Status begin(const frames::Run& run) override {
+    run_ = &run;
     return {};
-  } catch (...) {
-    return base::fail("Render task panicked: " + render::describe_panic(id));
   }
-}
 
-// Frames of one animation in parallel; the first failure stops the frames not yet begun. `done` counts the
-// frames of the whole job, so each written frame reports its own number out of `total`.
-base::Status render_frames(const AnimationDef& anim, std::uint32_t first, std::uint32_t count,
-                           SceneSelector selector, const std::optional<Letterbox>& target,
-                           const fs::path& dir, std::uint64_t file_offset, std::atomic<std::uint64_t>& done,
-                           std::uint64_t total, ProgressSender& progress) {
-  const render::FrameList positions{.count = count};
-  const auto step = [&](std::uint32_t p, std::size_t /*worker*/) -> base::Status {
-    const fs::path file = dir / fmt::format("frame{}.png", file_offset + p);
-    if (auto written = write_frame(anim, first + p, selector, target, file); !written) return written;
-    send(progress, progress_message(done.fetch_add(1, std::memory_order_relaxed) + 1, total));
+  base::Status take(frames::Made& made) override {
+    const fs::path file = progress_.dir / fmt::format("frame{}.png", offset_ + made.position);
+    if (auto written = base::fs::write_file_atomic(file, *made.encoded, base::fs::Flush::no); !written)
+      return base::fail("Render failed: " + written.error().message);
+    send(progress_.sender,
+         progress_message(progress_.done.fetch_add(1, std::memory_order_relaxed) + 1, progress_.total));
     return {};
-  };
-  return render::for_each_frame(positions, render::pool_size(std::nullopt), step);
+  }
+
+  base::Status skip(std::size_t /*position*/, std::uint32_t number, frames::FrameError error) override {
+    if (error.stage == frames::Stage::render) refuse_picture_size(number);
+    return base::fail("Render failed: " + error.message);
+  }
+
+  void end(base::Status /*outcome*/) override {}
+
+ private:
+  // A drawing that failed because its picture is beyond the renderer's limits is a crash; one that failed
+  // for want of memory is a failed frame, as any other.
+  void refuse_picture_size(std::uint32_t number) const {
+    const frames::Recipe& recipe = run_->recipe();
+    if (recipe.fit) {
+      if (!renderer_skia::pixmap::size_in_range(recipe.fit->width, recipe.fit->height))
+        throw PictureSizeRefused("invalid target resolution");
+      return;
+    }
+    // Built again, once per export at most: the failed frame's scene is gone.
+    const auto scene = run_->animation().build_scene(number, recipe.selector);
+    if (scene && !renderer_skia::render::scene_size_in_range(scene->width, scene->height, recipe.scale))
+      throw PictureSizeRefused("invalid scene dimensions");
+  }
+
+  FrameProgress& progress_;
+  const std::uint64_t offset_;
+  const frames::Run* run_ = nullptr;  // set before the first frame
+};
+
+// Every animation of a sequence, loaded and size-checked before its first frame, so that a broken file or
+// a size the encoder refuses fails the export before any work. A file that cannot be loaded is a failed
+// render; the refusal is reported as it is.
+base::Result<std::vector<std::shared_ptr<const AnimationDef>>> load_sequence(
+    const std::vector<fs::path>& jsons, std::optional<render::FrameSize> size, std::string_view codec) {
+  std::vector<std::shared_ptr<const AnimationDef>> anims;
+  for (const fs::path& json : jsons) {
+    auto text = base::fs::read_regular_file(json);
+    if (!text) return base::fail("Render failed: " + text.error().message);
+    auto anim = AnimationDef::from_json(*text);
+    if (!anim) return base::fail("Render failed: " + anim.error().message);
+    anims.push_back(std::make_shared<const AnimationDef>(std::move(*anim)));
+  }
+  for (const auto& anim : anims)
+    TV_TRY_STATUS(render::check_video_size(*anim, 0, SceneSelector::sequence(), size, codec));
+  return anims;
 }
 
 // The work directory goes on the blocking pool: it may hold thousands of frames.
@@ -133,7 +164,6 @@ net::awaitable<void> remove_work_dir(base::fs::TempDirGuard& guard) {
 net::awaitable<void> finish(ProgressSender& sender, base::fs::TempDirGuard& guard, base::Status rendered,
                             fs::path frames_dir, std::string filename, std::string codec,
                             render::EncodeRates rates) {
-  renderer_core::glyph_cache::prune_text_cache();
   if (!rendered) {
     send(sender, error_message(rendered.error().message));
     co_await remove_work_dir(guard);
@@ -257,14 +287,9 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
-  auto job = runtime::run_blocking(
-      [anim, selector, from, total, target, dir = guard.path(), progress = sender]() mutable {
-        return guarded_render([&] {
-          renderer_core::image_cache::clear_image_cache();
-          std::atomic<std::uint64_t> done{0};
-          return render_frames(*anim, from, total, selector, target, dir, 0, done, total, progress);
-        });
-      });
+  FrameProgress progress{.dir = guard.path(), .total = total, .sender = sender};
+  auto job = runtime::run_frames(anim, {.count = total, .first = from}, video_recipe(selector, target),
+                                 std::make_shared<FrameFiles>(progress, 0), kRenderJob);
   auto rendered = co_await std::move(job);
   auto finished = finish(sender, guard, std::move(rendered), guard.path(), std::move(*name),
                          std::move(params.codec), {.fps = params.fps, .crf = params.crf});
@@ -308,47 +333,31 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
   }
 
   const auto target = letterbox(params.width, params.height);
-  std::optional<base::Error> refused;  // the encoder's refusal of a frame size, found before any frame
-  auto job = runtime::run_blocking([jsons = std::move(*jsons), target, frames_dir, progress = sender,
-                                    &refused, codec = params.codec]() mutable {
-    return guarded_render([&]() -> base::Status {
-      // Every file is loaded before the first frame, so a broken one fails the export before any work.
-      std::vector<AnimationDef> anims;
-      for (const fs::path& json : jsons) {
-        auto text = base::fs::read_regular_file(json);
-        if (!text) return base::fail(std::move(text).error());
-        auto anim = AnimationDef::from_json(*text);
-        if (!anim) return base::fail(std::move(anim).error());
-        anims.push_back(std::move(*anim));
-      }
-      for (const auto& anim : anims) {
-        if (auto checked =
-                render::check_video_size(anim, 0, SceneSelector::sequence(), frame_size(target), codec);
-            !checked) {
-          refused = std::move(checked).error();
-          return base::Status{};
-        }
-      }
-      std::uint64_t total = 0;
-      for (const auto& anim : anims) total += anim.frame_count(SceneSelector::sequence());
-
-      std::atomic<std::uint64_t> done{0};
-      std::uint64_t offset = 0;
-      renderer_core::image_cache::clear_image_cache();
-      for (const auto& anim : anims) {
-        const std::uint32_t count = anim.frame_count(SceneSelector::sequence());
-        if (auto rendered = render_frames(anim, 0, count, SceneSelector::sequence(), target, frames_dir,
-                                          offset, done, total, progress);
-            !rendered)
-          return rendered;
-        renderer_core::image_cache::clear_image_cache();
-        offset += count;
-      }
-      return base::Status{};
-    });
-  });
-  auto rendered = co_await std::move(job);
-  if (refused) rendered = base::fail(std::move(*refused));  // reported as it is, not as a failed render
+  auto load =
+      runtime::run_blocking([jsons = std::move(*jsons), size = frame_size(target), codec = params.codec] {
+        return frames::catch_panic(kRenderJob.task, [&] { return load_sequence(jsons, size, codec); });
+      });
+  auto anims = co_await std::move(load);
+  base::Status rendered;
+  if (!anims) {
+    rendered = base::fail(std::move(anims).error());
+  } else {
+    std::uint64_t total = 0;
+    for (const auto& anim : *anims) total += anim->frame_count(SceneSelector::sequence());
+    // One job per animation, one after the other: each begins by clearing the image cache, and the frames
+    // are numbered on across them.
+    FrameProgress progress{.dir = frames_dir, .total = total, .sender = sender};
+    std::uint64_t offset = 0;
+    for (auto& anim : *anims) {
+      const std::uint32_t count = anim->frame_count(SceneSelector::sequence());
+      auto job = runtime::run_frames(std::move(anim), {.count = count},
+                                     video_recipe(SceneSelector::sequence(), target),
+                                     std::make_shared<FrameFiles>(progress, offset), kRenderJob);
+      rendered = co_await std::move(job);
+      if (!rendered) break;
+      offset += count;
+    }
+  }
   auto finished = finish(sender, guard, std::move(rendered), frames_dir, std::move(*name),
                          std::move(params.codec), {.fps = fps, .crf = params.crf});
   co_await std::move(finished);
