@@ -55,8 +55,8 @@ class Executor {
   /// called on this thread. A task that throws is logged and its worker goes on.
   void post(Task task, Dropped dropped = {});
 
-  /// Waits for the running tasks and ends the threads; then the tasks still queued are dropped unrun,
-  /// each calling its `dropped` on this thread. Later calls do nothing.
+  /// Starts no more tasks, waits for the running ones and ends the threads; then the tasks that were
+  /// queued are dropped unrun, each calling its `dropped` on this thread. Later calls do nothing.
   void shutdown();
 
  private:
