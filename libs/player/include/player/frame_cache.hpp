@@ -160,8 +160,8 @@ using FrameRenderer = std::function<bool(std::uint32_t frame, std::uint32_t widt
 using WorkerRenderer = std::function<bool(frames::Worker& worker, std::uint32_t frame, std::uint32_t width,
                                           std::uint32_t height, std::span<std::uint32_t> out)>;
 
-/// Renders the package's frames for the window, on one thread at a time: builds the scene of the frame
-/// list's entry and draws it into memory kept from frame to frame.
+/// Renders the package's frames for the window, on one thread at a time: makes the frame list's entry
+/// with the frame pipeline (frames::make_frame, fitted) in memory kept from frame to frame.
 [[nodiscard]] FrameRenderer scene_renderer(std::shared_ptr<const Animations> animations,
                                            std::shared_ptr<const FrameList> frame_list);
 
