@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace frames {
 
@@ -16,12 +17,13 @@ std::size_t available_processors() {
   return base::process::available_processors();
 }
 
-Executor::Executor(std::size_t threads) : workers_(std::max<std::size_t>(threads, 1)) {
+Executor::Executor(std::size_t threads, std::function<void()> start)
+    : workers_(std::max<std::size_t>(threads, 1)) {
   try {
     threads_.reserve(workers_.size());
     for (std::size_t i = 0; i < workers_.size(); ++i) {
       workers_[i].index = i;
-      threads_.emplace_back([this, &worker = workers_[i]] { run(worker); });
+      threads_.emplace_back([this, &worker = workers_[i], start] { run(worker, start); });
     }
   } catch (...) {
     shutdown();  // joins the threads that did start before the failure is reported
@@ -33,17 +35,22 @@ Executor::~Executor() {
   shutdown();
 }
 
-void Executor::post(Task task) {
+void Executor::post(Task task, Dropped dropped) {
+  bool queued = false;
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(task));
+    if (!stopping_) {
+      queue_.push_back({std::move(task), std::move(dropped)});
+      queued = true;
+    }
   }
-  wake_.notify_one();
+  if (queued) return wake_.notify_one();
+  task = nullptr;
+  if (dropped) dropped();  // outside the lock: it may post again
 }
 
 void Executor::shutdown() {
-  std::deque<Task> dropped;
+  std::deque<Queued> dropped;
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -52,17 +59,23 @@ void Executor::shutdown() {
   wake_.notify_all();
   for (std::thread& thread : threads_)
     if (thread.joinable()) thread.join();
-  dropped.clear();  // outside the lock: a task may hold what posts again
+  // Outside the lock, after the running tasks: a dropped task's call may post again, and ends what it
+  // belonged to only once nothing of it runs any more.
+  for (Queued& queued : dropped) {
+    queued.task = nullptr;
+    if (queued.dropped) queued.dropped();
+  }
 }
 
-void Executor::run(Worker& worker) {
+void Executor::run(Worker& worker, const std::function<void()>& start) {
+  if (start) start();
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      task = std::move(queue_.front());
+      task = std::move(queue_.front().task);
       queue_.pop_front();
     }
     try {

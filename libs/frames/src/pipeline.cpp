@@ -62,7 +62,7 @@ std::shared_ptr<Run> Run::start(Executor& executor,
     const std::lock_guard lock(run->mutex_);
     run->running_ = 1;
   }
-  executor.post([run](Worker&) { run->begin(); });
+  executor.post([run](Worker&) { run->begin(); }, [run] { run->dropped(); });
   return run;
 }
 
@@ -116,7 +116,13 @@ void Run::pump() {
     }
   }
   for (const std::size_t position : starting)
-    executor_.post([self = shared_from_this(), position](Worker& worker) { self->make(position, worker); });
+    executor_.post([self = shared_from_this(), position](Worker& worker) { self->make(position, worker); },
+                   [self = shared_from_this()] { self->dropped(); });
+}
+
+void Run::dropped() {
+  stop_with(base::Error{std::string(kCancelled)});
+  finished_task();
 }
 
 void Run::make(std::size_t position, Worker& worker) {

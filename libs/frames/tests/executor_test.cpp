@@ -116,6 +116,36 @@ TEST(Executor, SurvivesAThrowingTaskAndDropsWhatIsQueuedAtShutdown) {
   EXPECT_EQ(ran, 2);
 }
 
+// Every thread calls the start hook on itself before its first task; a task posted after shutdown is
+// dropped at once and told of (the pipeline's tests drop queued ones).
+TEST(Executor, StartsEachThreadWithItsHookAndTellsOfATaskItDrops) {
+  std::mutex mutex;
+  std::set<std::thread::id> hooked;
+  frames::Executor executor(2, [&] {
+    const std::lock_guard lock(mutex);
+    hooked.insert(std::this_thread::get_id());
+  });
+  std::atomic<int> after_hook{0};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 8; ++i)
+    executor.post([&](frames::Worker&) {
+      {
+        const std::lock_guard lock(mutex);
+        if (hooked.contains(std::this_thread::get_id())) ++after_hook;
+      }
+      ++ran;
+    });
+  ASSERT_TRUE(eventually(20s, [&] { return ran == 8; }));
+  EXPECT_EQ(after_hook, 8);
+  executor.shutdown();
+  EXPECT_EQ(hooked.size(), 2u);
+
+  int dropped = 0;
+  executor.post([&](frames::Worker&) { ++ran; }, [&] { ++dropped; });
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(ran, 8);
+}
+
 // The pools follow the processors the process may use, which `taskset` or a container narrows.
 TEST(Executor, CountsTheProcessorsOfTheAffinityMask) {
   cpu_set_t all;

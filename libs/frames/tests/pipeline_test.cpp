@@ -1,5 +1,5 @@
-// The frame pipeline: frames in list order on the workers, the first failure, crashes, cancellation and
-// the bound ahead of the consumer.
+// The frame pipeline: frames in list order on the workers, the first failure, crashes, cancellation, the
+// bound ahead of the consumer and the executor's end.
 
 #include "frames/pipeline.hpp"
 
@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -159,6 +161,63 @@ TEST_F(Pipeline, RendersAheadOfItsConsumerByABoundAndStopsWhenCancelled) {
   EXPECT_EQ(endless->done(), 1u);
   const std::lock_guard lock(sink->mutex);
   EXPECT_EQ(sink->outcome.error().message, frames::kCancelled);
+}
+
+// An executor shut down under a job ends it "cancelled" once the frame it was making is done, whether the
+// job's begin or a frame of it was still queued behind the busy worker (frames::run waits for that end).
+TEST_F(Pipeline, AJobEndsCancelledWhenItsExecutorShutsDownWithItsTasksQueued) {
+  // Takes frame 0 only when the test lets it.
+  class Held final : public Recorder {
+   public:
+    explicit Held(std::shared_future<void> go) : go_(std::move(go)) {}
+    base::Status take(frames::Made& made) override {
+      if (made.number == 0) {
+        taking = true;
+        EXPECT_EQ(go_.wait_for(20s), std::future_status::ready);
+      }
+      return Recorder::take(made);
+    }
+    std::atomic<bool> taking{false};
+
+   private:
+    std::shared_future<void> go_;
+  };
+  std::shared_ptr<const engine::animdef::AnimationDef> animation(std::shared_ptr<void>{}, &animation_);
+  for (const bool begun : {false, true}) {
+    SCOPED_TRACE(begun ? "a frame queued" : "its begin queued");
+    std::promise<void> open;
+    const std::shared_future<void> go = open.get_future().share();
+    auto sink = std::make_shared<Held>(go);
+    frames::Executor executor(1);
+    std::atomic<bool> busy{false};
+    if (!begun) {
+      executor.post([&busy, go](frames::Worker&) {
+        busy = true;
+        EXPECT_EQ(go.wait_for(20s), std::future_status::ready);
+      });
+    }
+    (void)frames::Run::start(executor, animation, {.count = 3}, {}, sink, {.lanes = 2});
+    ASSERT_TRUE(eventually(20s, [&] { return busy || sink->taking; }));
+    // Lets the busy worker go on once the shutdown has begun: a task posted from then on is dropped at once.
+    std::thread opener([&executor, &open] {
+      auto stopping = std::make_shared<std::atomic<bool>>(false);
+      EXPECT_TRUE(eventually(20s, [&] {
+        executor.post([](frames::Worker&) {}, [stopping] { *stopping = true; });
+        return stopping->load();
+      }));
+      open.set_value();
+    });
+    executor.shutdown();
+    opener.join();
+    ASSERT_TRUE(eventually(20s, [&] {
+      const std::lock_guard lock(sink->mutex);
+      return sink->ends == 1;
+    })) << "the job never ended";
+    const std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->taken, begun ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});
+    ASSERT_FALSE(sink->outcome);
+    EXPECT_EQ(sink->outcome.error().message, frames::kCancelled);
+  }
 }
 
 }  // namespace

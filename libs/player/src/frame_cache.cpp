@@ -2,12 +2,9 @@
 
 #include "base/pages.hpp"
 #include "base/process.hpp"
+#include "frames/panic.hpp"
+#include "frames/pipeline.hpp"
 #include "renderer_core/glyph_cache.hpp"
-#include "renderer_skia/render.hpp"
-
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-#include <tbb/task_scheduler_observer.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,9 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace player::open {
 
@@ -122,36 +119,45 @@ std::vector<std::uint32_t> missing_frames(const FrameCache& cache, CacheRange ra
   return missing;
 }
 
+namespace {
+
+// Builds the scene of player frame `frame` and draws it fitted into `worker`'s memory, then copies it out.
+bool draw_scene(const Animations& animations, const FrameList& frame_list, frames::Worker& worker,
+                std::uint32_t frame, std::uint32_t width, std::uint32_t height,
+                std::span<std::uint32_t> out) {
+  if (frame >= frame_list.size()) return false;
+  const auto [animation, local] = frame_list[frame];
+  const frames::Recipe recipe{.fit = frames::Fit{width, height}, .encoding = frames::Encoding::none};
+  std::optional<renderer_core::scene::Scene> scene;
+  frames::Made made;
+  if (!frames::make_frame(animations[animation], local, recipe, worker, scene, made)) return false;
+  made.pixmap->copy_to_0rgb(out);
+  return true;
+}
+
+}  // namespace
+
 FrameRenderer scene_renderer(std::shared_ptr<const Animations> animations,
                              std::shared_ptr<const FrameList> frame_list) {
-  return [animations = std::move(animations), frame_list = std::move(frame_list)](
+  // The window keeps its pixmaps as a render thread does: fresh frame-sized memory comes page by page,
+  // zeroed, at a cost that can exceed the drawing itself.
+  auto worker = std::make_shared<frames::Worker>();
+  return [animations = std::move(animations), frame_list = std::move(frame_list), worker = std::move(worker)](
              std::uint32_t frame, std::uint32_t width, std::uint32_t height, std::span<std::uint32_t> out) {
-    if (frame >= frame_list->size()) return false;
-    const auto [animation, local] = (*frame_list)[frame];
-    auto scene = (*animations)[animation].build_scene(local, engine::animdef::SceneSelector::sequence());
-    if (!scene) return false;
-    // Each thread keeps the pixmaps it draws into, so a frame costs no fresh frame-sized memory, which
-    // the system hands out page by page, zeroed, at a cost that can exceed the drawing itself.
-    thread_local renderer_skia::render::FrameBuffers buffers;
-    auto pixmap = buffers.render_scene_fitted(*scene, width, height);
-    if (!pixmap) return false;
-    (*pixmap)->copy_to_0rgb(out);
-    return true;
+    return draw_scene(*animations, *frame_list, *worker, frame, width, height, out);
+  };
+}
+
+WorkerRenderer cache_scene_renderer(std::shared_ptr<const Animations> animations,
+                                    std::shared_ptr<const FrameList> frame_list) {
+  return [animations = std::move(animations), frame_list = std::move(frame_list)](
+             frames::Worker& worker, std::uint32_t frame, std::uint32_t width, std::uint32_t height,
+             std::span<std::uint32_t> out) {
+    return draw_scene(*animations, *frame_list, worker, frame, width, height, out);
   };
 }
 
 namespace {
-
-// One frame of a batch, drawn into `pixels` (any content, the frame's size); an exception from input the
-// engine does not handle costs that frame only.
-bool render_one(const FrameRenderer& render, std::uint32_t frame, std::uint32_t width, std::uint32_t height,
-                Pixels& pixels) {
-  try {
-    return render(frame, width, height, pixels);
-  } catch (...) {
-    return false;
-  }
-}
 
 // The threads that render batches: one per processor the process may use but one, which stays with the
 // window thread so that a frame the cache lacks is drawn there without waiting for a processor.
@@ -164,29 +170,21 @@ unsigned default_workers() {
 // keeps ahead of playback on a loaded machine (19 left it behind in most frames).
 constexpr int kCacheNice = 10;
 
-// Every thread that renders for the cache, this one included, runs at a lower priority: where the machine
-// is busy, the window thread's own renders and copies go first. The pool's threads keep it afterwards;
-// nothing else in the player runs on them.
-class LowerPriority final : public tbb::task_scheduler_observer {
- public:
-  explicit LowerPriority(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
-  ~LowerPriority() override { observe(false); }
-  void on_scheduler_entry(bool) override { lower_this_thread(); }
-  static void lower_this_thread() {
-    // Per thread on Linux; raising the value needs no privilege, and a failure leaves the default.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCacheNice);
-  }
-};
+// Every thread of the cache runs at a lower priority: where the machine is busy, the window thread's own
+// renders and copies go first.
+void lower_this_thread() {
+  // Per thread on Linux; raising the value needs no privilege, and a failure leaves the default.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCacheNice);
+}
 
 }  // namespace
 
 void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, std::uint32_t frame_count,
-                          std::uint32_t lookahead, std::uint32_t lookback, const FrameRenderer& render,
+                          std::uint32_t lookahead, std::uint32_t lookback, const WorkerRenderer& render,
                           const std::function<void()>& after_batch, unsigned workers) {
   if (workers == 0) workers = default_workers();
-  tbb::task_arena arena(static_cast<int>(workers));
-  const LowerPriority lower(arena);
-  LowerPriority::lower_this_thread();
+  lower_this_thread();
+  frames::Executor executor(workers, lower_this_thread);
 
   while (const auto request = receiver.receive_newest()) {
     const auto [current, width, height, forward] = *request;
@@ -258,29 +256,46 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
       if (newer->width != width || newer->height != height || newer->forward != forward) return true;
       return forward ? missing[i] > newer->frame : missing[i] < newer->frame;
     };
+    // Named captures: clang before 16 cannot capture structured bindings.
+    const auto make = [&, width = width, height = height](frames::Worker& worker,
+                                                          std::uint32_t frame) -> base::Status {
+      auto pixels = take_vector();
+      if (!render(worker, frame, width, height, pixels)) {
+        const std::lock_guard guard(spare_lock);
+        spare.push_back(std::move(pixels));
+        return base::fail("not drawn");
+      }
+      const std::unique_lock write(shared.lock);
+      shared.cache.frames.insert_or_assign(frame, std::move(pixels));
+      return {};
+    };
+    const std::size_t tasks = std::min<std::size_t>(workers, missing.size());
+    std::latch finished(static_cast<std::ptrdiff_t>(tasks));
     std::atomic<std::size_t> next{0};
-    const auto work = [&, width = width, height = height] {
-      // Named captures: clang before 16 cannot capture structured bindings.
+    const auto work = [&](frames::Worker& worker) {
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < missing.size();) {
         if (!still_wanted(i)) continue;
-        auto pixels = take_vector();
-        if (!render_one(render, missing[i], width, height, pixels)) {
-          const std::lock_guard guard(spare_lock);
-          spare.push_back(std::move(pixels));
-          continue;
-        }
-        const std::unique_lock write(shared.lock);
-        shared.cache.frames.insert_or_assign(missing[i], std::move(pixels));
+        // A frame that fails or throws costs that frame only: the window draws it itself.
+        (void)frames::catch_panic("cache task", [&] { return make(worker, missing[i]); });
       }
+      finished.count_down();
     };
-    arena.execute([&] {
-      tbb::task_group group;
-      for (unsigned slot = 0; slot < std::min<std::size_t>(workers, missing.size()); ++slot) group.run(work);
-      group.wait();
-    });
+    for (std::size_t task = 0; task < tasks; ++task) executor.post(work, [&] { finished.count_down(); });
+    finished.wait();
     spare.clear();
     if (after_batch) after_batch();
   }
+}
+
+void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& cache, std::uint32_t frame_count,
+                          std::uint32_t lookahead, std::uint32_t lookback, const FrameRenderer& render,
+                          const std::function<void()>& after_batch, unsigned workers) {
+  const WorkerRenderer on_worker = [&render](frames::Worker&, std::uint32_t frame, std::uint32_t width,
+                                             std::uint32_t height, std::span<std::uint32_t> out) {
+    return render(frame, width, height, out);
+  };
+  serve_cache_requests(std::move(receiver), cache, frame_count, lookahead, lookback, on_worker, after_batch,
+                       workers);
 }
 
 void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache> cache,
@@ -290,7 +305,7 @@ void run_cache_thread(RequestReceiver receiver, std::shared_ptr<SharedFrameCache
   const auto frame_count = static_cast<std::uint32_t>(frame_list->size());
   try {
     serve_cache_requests(std::move(receiver), *cache, frame_count, lookahead, lookback,
-                         scene_renderer(std::move(animations), std::move(frame_list)),
+                         cache_scene_renderer(std::move(animations), std::move(frame_list)),
                          [] { renderer_core::glyph_cache::prune_text_cache(); });
   } catch (...) {
     // The window renders every frame itself from now on; its requests are dropped.

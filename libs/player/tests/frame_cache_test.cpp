@@ -1,5 +1,8 @@
 #include "player/frame_cache.hpp"
 
+#include "renderer_core/resources.hpp"
+#include "support/animations.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -229,6 +232,43 @@ TEST(CacheThread, AThrowingFrameCostsThatFrameOnly) {
   };
   serve_cache_requests(std::move(rx), cache, 10, 3, 0, render, {});
   EXPECT_EQ(stored(cache), (std::vector<std::uint32_t>{1, 3}));
+}
+
+// The package's own renderers: a frame list's entry is a frame of its animation, drawn fitted and centred
+// on black, the same on the cache's threads as on the window's.
+TEST(CacheThread, DrawsThePackagesScenesThroughTheFrameList) {
+  renderer_core::Resources::init();
+  using testing::scene_json;
+  // Player frames 0 and 1 red; 2 green, the first scene of the second animation; 3 and 4 blue.
+  const auto animations = std::make_shared<const Animations>(
+      testing::animations({{scene_json(2, {}, "#ff0000", 4, 2)},
+                           {scene_json(1, {}, "#00ff00", 4, 2), scene_json(2, {}, "#0000ff", 4, 2)}}));
+  const auto frame_list =
+      std::make_shared<const FrameList>(FrameList{{0, 0}, {0, 1}, {1, 0}, {1, 1}, {1, 2}});
+  // An 8 × 2 window shows the 4 × 2 scene between two black bars.
+  const auto framed = [](std::uint32_t colour) {
+    Pixels row{0, 0, colour, colour, colour, colour, 0, 0};
+    row.insert(row.end(), row.begin(), row.end());
+    return row;
+  };
+  SharedFrameCache cache;
+  auto [tx, rx] = make_request_queue();
+  ASSERT_TRUE(tx.send({0, 8, 2, true}));
+  tx.close();
+  serve_cache_requests(std::move(rx), cache, 5, 4, 0, cache_scene_renderer(animations, frame_list), {}, 2);
+  ASSERT_EQ(stored(cache), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(cache.cache.frames.at(1), framed(0xff0000));
+  EXPECT_EQ(cache.cache.frames.at(2), framed(0x00ff00));
+  EXPECT_EQ(cache.cache.frames.at(4), framed(0x0000ff));
+
+  const FrameRenderer window = scene_renderer(animations, frame_list);
+  for (const std::uint32_t frame : {0U, 3U}) {
+    Pixels drawn(16);
+    ASSERT_TRUE(window(frame, 8, 2, drawn));
+    EXPECT_EQ(drawn, framed(frame == 0 ? 0xff0000 : 0x0000ff)) << frame;
+  }
+  Pixels past(16);
+  EXPECT_FALSE(window(5, 8, 2, past)) << "no such frame";
 }
 
 TEST(RequestQueue, WaitsForRequestsAndEndsWhenTheSenderCloses) {

@@ -38,27 +38,38 @@ struct Worker {
 class Executor {
  public:
   using Task = std::function<void(Worker&)>;
+  /// Called in place of a task that will never run, so that whoever waits for it hears of it.
+  using Dropped = std::function<void()>;
 
-  /// Starts `threads` workers (at least one). Throws std::system_error when a thread cannot be started.
-  explicit Executor(std::size_t threads);
+  /// Starts `threads` workers (at least one), each calling `start` (when given) on its own thread before
+  /// its first task (the player lowers its cache threads' priority there); it must not throw. Throws
+  /// std::system_error when a thread cannot be started.
+  explicit Executor(std::size_t threads, std::function<void()> start = {});
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
   ~Executor();
 
   [[nodiscard]] std::size_t size() const { return threads_.size(); }
 
-  /// Queues `task`. After shutdown it is dropped unrun. A task that throws is logged and its worker goes on.
-  void post(Task task);
+  /// Queues `task`. A task posted after shutdown is dropped unrun at once: `dropped` (when given) is
+  /// called on this thread. A task that throws is logged and its worker goes on.
+  void post(Task task, Dropped dropped = {});
 
-  /// Drops the tasks still queued, waits for the running ones and ends the threads. Later calls do nothing.
+  /// Starts no more tasks, waits for the running ones and ends the threads; then the tasks that were
+  /// queued are dropped unrun, each calling its `dropped` on this thread. Later calls do nothing.
   void shutdown();
 
  private:
-  void run(Worker& worker);
+  struct Queued {
+    Task task;
+    Dropped dropped;
+  };
+
+  void run(Worker& worker, const std::function<void()>& start);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> queue_;
+  std::deque<Queued> queue_;
   bool stopping_ = false;
   std::vector<Worker> workers_;
   std::vector<std::thread> threads_;

@@ -122,7 +122,8 @@ struct Options {
 };
 
 /// A job on its way: frames begin in list order, at most `lanes` at once and no more than `ahead` past
-/// those released, until every frame is taken, one fails, or cancel().
+/// those released, until every frame is taken, one fails, or cancel(). A job whose executor is shut down
+/// before it ends ends "cancelled" once its running frames are done.
 class Run : public std::enable_shared_from_this<Run> {
  public:
   /// Starts the job. The animation and the sink live as long as the run needs them.
@@ -150,6 +151,8 @@ class Run : public std::enable_shared_from_this<Run> {
   void begin();
   void pump();
   void make(std::size_t position, Worker& worker);
+  // A task of the job that the executor, shut down, will never run: the job ends "cancelled".
+  void dropped();
   // One task less: ends the job when it was the last and nothing more will begin.
   void finished_task();
   // Records the first failure and stops the job.

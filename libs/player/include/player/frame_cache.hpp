@@ -1,9 +1,10 @@
 #pragma once
 
-// Frames rendered ahead of and behind the playback position by one background thread, and the queue over
-// which the window tells that thread what it has just shown.
+// Frames rendered ahead of and behind the playback position by one background thread on render threads
+// of its own, and the queue over which the window tells that thread what it has just shown.
 
 #include "engine/animdef.hpp"
+#include "frames/executor.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -155,17 +156,30 @@ struct CacheRange {
 /// written.
 using FrameRenderer = std::function<bool(std::uint32_t frame, std::uint32_t width, std::uint32_t height,
                                          std::span<std::uint32_t> out)>;
+/// The same on a render thread of the cache, drawing in the memory that thread's `worker` keeps.
+using WorkerRenderer = std::function<bool(frames::Worker& worker, std::uint32_t frame, std::uint32_t width,
+                                          std::uint32_t height, std::span<std::uint32_t> out)>;
 
-/// Renders the package's frames: builds the scene of the frame list's entry and draws it.
+/// Renders the package's frames for the window, on one thread at a time: makes the frame list's entry
+/// with the frame pipeline (frames::make_frame, fitted) in memory kept from frame to frame.
 [[nodiscard]] FrameRenderer scene_renderer(std::shared_ptr<const Animations> animations,
                                            std::shared_ptr<const FrameList> frame_list);
 
+/// Renders the package's frames for the cache, each into its worker's memory.
+[[nodiscard]] WorkerRenderer cache_scene_renderer(std::shared_ptr<const Animations> animations,
+                                                  std::shared_ptr<const FrameList> frame_list);
+
 /// The cache thread's loop over any renderer: serves the newest request at a time until the queue is
 /// closed and empty. `after_batch` runs after every batch that rendered (the glyph cache prune).
-/// Batches render on `workers` threads (0: one per logical processor but one, left to the window thread)
-/// at a lower priority than the window's. Each frame is stored as soon as it is drawn. While a newer
-/// request waits, a batch passes over the frames ahead that the window has shown since, and leaves the
-/// frames behind it to the next batch.
+/// Batches render on `workers` threads (0: one per processor the process may use but one, left to the
+/// window thread) at a lower priority than the window's. Each frame is stored as soon as it is drawn; one
+/// that fails or throws is left to the window. While a newer request waits, a batch passes over the
+/// frames ahead that the window has shown since, and leaves the frames behind it to the next batch.
+void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& cache, std::uint32_t frame_count,
+                          std::uint32_t lookahead, std::uint32_t lookback, const WorkerRenderer& render,
+                          const std::function<void()>& after_batch, unsigned workers = 0);
+
+/// The same with a renderer that keeps no memory of its own.
 void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& cache, std::uint32_t frame_count,
                           std::uint32_t lookahead, std::uint32_t lookback, const FrameRenderer& render,
                           const std::function<void()>& after_batch, unsigned workers = 0);

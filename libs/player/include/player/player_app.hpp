@@ -81,7 +81,7 @@ struct PlayerStats {
 struct PlayerSetup {
   /// The cache's thread, joined when this goes: declared before the sending end, so that end has closed
   /// (and the thread has been told to finish) by then. A thread left running past `main` would still use
-  /// the renderer and the thread pool while the process tears them down.
+  /// the renderer and its render threads while the process tears them down.
   std::jthread cache_thread;
   RequestSender request_tx;
   TempDirGuard temp_dir;  ///< released with the app, which removes the package's image directory
