@@ -92,7 +92,7 @@ void Run::stop_with(base::Error error) {
 
 void Run::begin() {
   auto begun = catch_panic(options_.task, [&]() -> base::Status {
-    if (options_.clear_images) renderer_core::image_cache::clear_image_cache();
+    renderer_core::image_cache::clear_image_cache();
     return sink_->begin(*this);
   });
   if (begun) {
@@ -127,17 +127,16 @@ void Run::dropped() {
 
 void Run::make(std::size_t position, Worker& worker) {
   if (!stopping()) {
+    bool large = false;
     auto taken = catch_panic(options_.task, [&]() -> base::Status {
       std::optional<renderer_core::scene::Scene> scene;
       Made made{.position = position};
       const std::uint32_t number = frames_[position];
       auto frame = make_frame(*animation_, number, recipe_, worker, scene, made);
-      const bool large =
-          made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels;
-      auto status = frame ? sink_->take(made) : sink_->skip(position, number, std::move(frame).error());
-      if (large) worker.memory = FrameMemory{};
-      return status;
+      large = made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels;
+      return frame ? sink_->take(made) : sink_->skip(position, number, std::move(frame).error());
     });
+    if (large) worker.memory = FrameMemory{};  // however the sink ended
     if (taken) {
       done_.fetch_add(1, std::memory_order_relaxed);
     } else {

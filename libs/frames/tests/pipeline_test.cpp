@@ -2,6 +2,7 @@
 // bound ahead of the consumer and the executor's end.
 
 #include "frames/pipeline.hpp"
+#include "frames/panic.hpp"
 
 #include "renderer_core/resources.hpp"
 #include "support/eventually.hpp"
@@ -134,6 +135,12 @@ TEST_F(Pipeline, ACrashBecomesThePanicReportOfTheTask) {
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().message,
               MatchesRegex(R"(PDF task panicked: task [0-9]+ panicked with message "boom")"));
+}
+
+TEST(CatchPanic, AThrownValueWithoutAMessageIsReportedWithoutOne) {
+  const auto status = frames::catch_panic("PDF task", []() -> base::Status { throw 42; });
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error().message, MatchesRegex("PDF task panicked: task [0-9]+ panicked"));
 }
 
 // A consumer that releases nothing gets `ahead` frames, and no more until it releases some; once it has

@@ -117,7 +117,6 @@ class Sink {
 struct Options {
   std::size_t lanes = 0;                  // frames made at once; 0: one per worker of the executor
   std::size_t ahead = 0;                  // frames begun and not yet released (Run::release); 0: no bound
-  bool clear_images = true;               // the player keeps its images for the whole presentation
   std::string_view task = "render task";  // its name in a crash report
 };
 
