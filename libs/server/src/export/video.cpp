@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -229,8 +230,11 @@ net::awaitable<service::Outcome> start_export(service::AppState state, const ser
   auto params = service::json_body<Params>(request);
   if (!params) co_return std::move(params).error();
   auto [sender, receiver] = channel::unbounded<std::string>();
-  net::co_spawn(runtime::current().workers(), job(std::move(state), std::move(*params), std::move(sender)),
-                net::detached);
+  // On a strand of its own: Asio 1.81's operation groups (ffmpeg's pipes and exit, awaited together)
+  // register their cancellation after starting their parts, which must not complete on another thread
+  // meanwhile.
+  net::co_spawn(net::make_strand(runtime::current().workers()),
+                job(std::move(state), std::move(*params), std::move(sender)), net::detached);
   co_return event_stream(request, std::move(receiver));
 }
 
