@@ -158,6 +158,22 @@ TEST(AvailableProcessors, FollowsTheAffinityMask) {
   EXPECT_EQ(pinned, 1u);
 }
 
+// The processors the process may use, which `taskset` or a container narrows, counted whole.
+TEST(AvailableProcessors, CountsTheProcessorsOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(bp::available_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(bp::available_processors(), 1u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // An event loop makes the duplicate it watches non-blocking, which the Child's own pidfd then shares.
 TEST(Child, WaitsAndReapsAlsoAfterItsPidfdWasMadeNonBlocking) {
   for (const bool drop : {false, true}) {

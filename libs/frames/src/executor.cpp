@@ -1,21 +1,12 @@
 #include "frames/executor.hpp"
 
 #include "base/log.hpp"
-#include "base/process.hpp"
 #include "base/result.hpp"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace frames {
-
-std::size_t available_processors() {
-  return base::process::available_processors();
-}
 
 Executor::Executor(std::size_t threads, std::function<void()> start)
     : workers_(std::max<std::size_t>(threads, 1)) {

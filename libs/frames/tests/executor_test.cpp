@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -144,22 +142,6 @@ TEST(Executor, StartsEachThreadWithItsHookAndTellsOfATaskItDrops) {
   executor.post([&](frames::Worker&) { ++ran; }, [&] { ++dropped; });
   EXPECT_EQ(dropped, 1);
   EXPECT_EQ(ran, 8);
-}
-
-// The pools follow the processors the process may use, which `taskset` or a container narrows.
-TEST(Executor, CountsTheProcessorsOfTheAffinityMask) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(frames::available_processors(), static_cast<std::size_t>(CPU_COUNT(&all)));
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(frames::available_processors(), 1u);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace

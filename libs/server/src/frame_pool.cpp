@@ -1,6 +1,6 @@
 #include "frame_pool.hpp"
 
-#include "frames/executor.hpp"
+#include "base/process.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,8 @@ constexpr std::size_t kMaxWorkers = 65535;
 }  // namespace
 
 std::size_t pool_size(std::optional<std::uint64_t> threads) {
-  if (!threads || *threads == 0) return std::min(frames::available_processors(), kMaxWorkers);
+  if (!threads || *threads == 0)
+    return std::min(std::size_t{base::process::available_processors()}, kMaxWorkers);
   return static_cast<std::size_t>(std::min<std::uint64_t>(*threads, kMaxWorkers));
 }
 

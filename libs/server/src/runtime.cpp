@@ -16,8 +16,8 @@ std::atomic<Runtime*> g_current{nullptr};
 
 }  // namespace
 
-Runtime::Runtime() : guard_(io_.get_executor()), render_(frames::available_processors()) {
-  const std::size_t count = frames::available_processors();
+Runtime::Runtime() : guard_(io_.get_executor()), render_(base::process::available_processors()) {
+  const std::size_t count = base::process::available_processors();
   try {
     workers_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

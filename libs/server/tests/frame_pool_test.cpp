@@ -1,14 +1,14 @@
 // The size of a batch job's executor.
 
 #include "frame_pool.hpp"
-#include "frames/executor.hpp"
+#include "base/process.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(PoolSize, DefaultsAndLimit) {
-  const std::size_t processors = frames::available_processors();
+  const std::size_t processors = base::process::available_processors();
   EXPECT_EQ(server::render::pool_size(std::nullopt), processors);
   EXPECT_EQ(server::render::pool_size(0), processors);
   EXPECT_EQ(server::render::pool_size(3), 3u);

@@ -17,9 +17,6 @@
 
 namespace frames {
 
-/// The processors this process may run on (its affinity mask), at least 1.
-[[nodiscard]] std::size_t available_processors();
-
 /// What one worker keeps from frame to frame: the pixmaps, the encoder's buffers and the encoded bytes,
 /// some 20 MB at full HD that would otherwise come fresh (and be zeroed page by page) for every frame.
 struct FrameMemory {
