@@ -98,6 +98,9 @@ export class Connection extends EventTarget {
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
     const socket = new BatchedSocket(`${scheme}//${location.host}${url("/ws")}`);
     this.socket = socket;
+    // Requests wait until the greeting is over: a run's "tree" arriving within it would be taken for the
+    // greeting's, and the run would end without its animation.
+    socket.held = [];
     socket.addEventListener("open", () => {
       if (this.socket !== socket) return;
       const restored = this.everOnline;
@@ -113,6 +116,8 @@ export class Connection extends EventTarget {
     const greet = (tree) => {
       greeting = "done";
       clearTimeout(greetTimer);
+      for (const text of socket.held.splice(0)) socket.send(text);
+      socket.held = null;
       this.dispatchEvent(new CustomEvent("greeting", { detail: { tree, restored: socket.restored } }));
     };
     socket.addEventListener("messages", ({ detail: messages }) => {
@@ -166,7 +171,14 @@ export class Connection extends EventTarget {
   }
 
   send(message) {
-    return this.socket ? this.socket.send(JSON.stringify(message)) : false;
+    const socket = this.socket;
+    if (!socket) return false;
+    const text = JSON.stringify(message);
+    if (socket.held) {
+      socket.held.push(text);
+      return true;
+    }
+    return socket.send(text);
   }
 
   // A request to one of the routes. Resolves to the response whatever its status; a service that does not
