@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -147,6 +148,67 @@ TEST_F(Loopback, AnswersSeveralRequestsOnOneConnection) {
   EXPECT_EQ(page.result(), http::status::ok);
   EXPECT_EQ(page.body(), "<h1>front</h1>");
   EXPECT_EQ(exchange(socket, Request(http::verb::get, "/ls?token=tok", 11)).result(), http::status::ok);
+}
+
+std::string gunzip(std::string_view packed) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string out;
+  char chunk[16 * 1024];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  EXPECT_EQ(result, Z_STREAM_END);
+  return out;
+}
+
+TEST_F(Loopback, StaticFilesAreValidatedCachedAndCompressed) {
+  std::string script;
+  for (int i = 0; i < 400; ++i) script += "export const line" + std::to_string(i) + " = \"some text\";\n";
+  std::ofstream(dir_->path() / "app.js") << script;
+  auto socket = connect();
+  const auto get = [&](std::initializer_list<std::pair<http::field, std::string>> fields) {
+    Request request(http::verb::get, "/app.js", 11);
+    for (const auto& [field, value] : fields) request.set(field, value);
+    return exchange(socket, std::move(request));
+  };
+
+  const Response plain = get({});
+  EXPECT_EQ(plain.result(), http::status::ok);
+  EXPECT_EQ(plain.body(), script);
+  EXPECT_EQ(plain[http::field::content_encoding], "");
+  EXPECT_EQ(plain[http::field::cache_control], "no-cache");
+  const std::string etag(plain[http::field::etag]);
+  ASSERT_FALSE(etag.empty());
+
+  const Response packed = get({{http::field::accept_encoding, "br;q=1.0, gzip;q=0.8, *;q=0.1"}});
+  EXPECT_EQ(packed.result(), http::status::ok);
+  EXPECT_EQ(packed[http::field::content_encoding], "gzip");
+  EXPECT_EQ(packed[http::field::vary], "Accept-Encoding");
+  EXPECT_EQ(packed[http::field::etag], etag);
+  EXPECT_LT(packed.body().size(), script.size() / 4);
+  EXPECT_EQ(gunzip(packed.body()), script);
+  EXPECT_EQ(get({{http::field::accept_encoding, "gzip;q=0, deflate"}})[http::field::content_encoding], "")
+      << "a refused coding is not used";
+
+  const Response unchanged = get({{http::field::if_none_match, "\"other\", " + etag}});
+  EXPECT_EQ(unchanged.result(), http::status::not_modified);
+  EXPECT_EQ(unchanged.body(), "");
+  EXPECT_EQ(unchanged[http::field::etag], etag);
+  EXPECT_EQ(get({{http::field::if_none_match, "\"other\""}}).result(), http::status::ok);
+
+  // A changed file has a new validator, so the browser's copy is not taken for it.
+  fs::last_write_time(dir_->path() / "app.js", fs::last_write_time(dir_->path() / "app.js") - 1h);
+  const Response changed = get({{http::field::if_none_match, etag}});
+  EXPECT_EQ(changed.result(), http::status::ok);
+  EXPECT_NE(changed[http::field::etag], etag);
 }
 
 TEST_F(Loopback, BodiesAreCappedAtTwoMebibytes) {

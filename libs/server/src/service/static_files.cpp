@@ -5,10 +5,14 @@
 #include "server/runtime.hpp"
 #include "service/confine.hpp"
 
+#include <zlib.h>
 #include <boost/beast/http/field.hpp>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,11 +84,109 @@ std::optional<Found> find_file(const fs::path& assets_dir, std::string_view raw_
   return Found{std::move(*found), {}};
 }
 
+// A weak validator from the file's size and modification time: the gzip and the plain body of one file
+// are the same content, so they share it. Empty when the file cannot be looked at.
+std::string validator_of(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "W/\"%llx-%llx.%lx\"", static_cast<unsigned long long>(info.st_size),
+                static_cast<unsigned long long>(info.st_mtim.tv_sec),
+                static_cast<long>(info.st_mtim.tv_nsec));
+  return text;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// If-None-Match holds "*" or a list of entity tags; the comparison is the weak one (the W/ prefix aside).
+bool none_match_hits(std::string_view header, std::string_view validator) {
+  const auto opaque = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    const std::string_view tag = trim(header.substr(0, comma));
+    if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(validator))) return true;
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+  }
+  return false;
+}
+
+// Whether Accept-Encoding takes gzip: named (or "*") with a weight other than 0.
+bool accepts_gzip(std::string_view header) {
+  std::optional<bool> gzip, any;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    const std::size_t semicolon = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semicolon));
+    bool wanted = true;
+    for (std::string_view params = semicolon == std::string_view::npos ? std::string_view{}
+                                                                       : item.substr(semicolon + 1);
+         !params.empty();) {
+      const std::size_t next = params.find(';');
+      const std::string_view param = trim(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        // "q=0", "q=0.", "q=0.000": refused; any other weight takes it.
+        const std::string_view weight = trim(param.substr(2));
+        wanted = weight.find_first_not_of("0.") != std::string_view::npos || weight.empty();
+      }
+    }
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip = wanted;
+    if (coding == "*") any = wanted;
+  }
+  return gzip.value_or(any.value_or(false));
+}
+
+// Text compresses well; pictures and fonts are compressed already.
+bool worth_compressing(std::string_view content_type) {
+  return content_type.starts_with("text/") || content_type.starts_with("application/json") ||
+         content_type == "image/svg+xml" || content_type == "application/wasm";
+}
+
+// gzip of `data`, or nullopt when zlib fails or the result would not be smaller.
+std::optional<std::string> gzip(std::string_view data) {
+  z_stream stream{};
+  // 15 window bits, plus 16: a gzip wrapper rather than zlib's own.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END || out.size() >= data.size()) return std::nullopt;
+  return out;
+}
+
+// Files above this size are sent as they are: compressing them would hold a worker too long.
+constexpr std::size_t kMaxCompressed = 8 * 1024 * 1024;
+
 struct Served {
   http::status status = http::status::not_found;
   std::string location;
   std::string content_type;
   std::string body;
+  std::string validator;
+  bool gzipped = false;
 };
 
 }  // namespace
@@ -128,23 +230,60 @@ boost::asio::awaitable<Response> serve_static(const fs::path& assets_dir, const 
     co_return refused;
   }
   const std::string target(request.target());
-  auto job = runtime::run_blocking([assets_dir, target]() -> base::Result<Served> {
+  const std::string none_match(request[http::field::if_none_match]);
+  const bool gzip_wanted = accepts_gzip(request[http::field::accept_encoding]);
+  auto job = runtime::run_blocking([assets_dir, target, none_match, gzip_wanted]() -> base::Result<Served> {
     const std::string_view path = target_path(target);
     auto found = path.starts_with('/') ? find_file(assets_dir, path, target_query(target)) : std::nullopt;
     if (!found) return Served{};
-    if (!found->redirect.empty())
-      return Served{http::status::temporary_redirect, std::move(found->redirect), {}, {}};
+    if (!found->redirect.empty()) {
+      Served redirect;
+      redirect.status = http::status::temporary_redirect;
+      redirect.location = std::move(found->redirect);
+      return redirect;
+    }
+    Served served;
+    served.validator = validator_of(found->file);
+    if (!served.validator.empty() && !none_match.empty() && none_match_hits(none_match, served.validator)) {
+      served.status = http::status::not_modified;
+      return served;
+    }
     auto data = base::fs::read_regular_file(found->file);
     if (!data) return Served{};
+    // A file changed while it was read has no validator: nothing may cache a body of two versions.
+    if (validator_of(found->file) != served.validator) served.validator.clear();
     // The requested name decides the type: a directory serves index.html, a link its target's bytes.
     const fs::path named =
         path.ends_with('/') ? fs::path("index.html") : fs::path(percent_decode(path, false));
-    return Served{http::status::ok, {}, std::string(content_type_for(named)), std::move(*data)};
+    served.status = http::status::ok;
+    served.content_type = content_type_for(named);
+    served.body = std::move(*data);
+    if (gzip_wanted && worth_compressing(served.content_type) && served.body.size() <= kMaxCompressed) {
+      if (auto packed = gzip(served.body)) {
+        served.body = std::move(*packed);
+        served.gzipped = true;
+      }
+    }
+    return served;
   });
   auto served = co_await std::move(job);
   if (!served) co_return text_response(request, http::status::internal_server_error);
+  if (served->status == http::status::not_modified) {
+    Response unchanged = text_response(request, http::status::not_modified);
+    unchanged.set(http::field::etag, served->validator);
+    unchanged.set(http::field::cache_control, "no-cache");
+    unchanged.set(http::field::vary, "Accept-Encoding");
+    co_return unchanged;
+  }
   Response response = body_response(request, served->status, served->content_type, std::move(served->body));
   if (!served->location.empty()) response.set(http::field::location, served->location);
+  if (served->status == http::status::ok) {
+    // The page's files change when it is rebuilt: a browser keeps them but asks each time (a 304 is cheap).
+    response.set(http::field::cache_control, "no-cache");
+    response.set(http::field::vary, "Accept-Encoding");
+    if (!served->validator.empty()) response.set(http::field::etag, served->validator);
+    if (served->gzipped) response.set(http::field::content_encoding, "gzip");
+  }
   if (request.method() == http::verb::head) {
     const auto length = response.body().size();
     response.body().clear();
