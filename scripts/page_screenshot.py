@@ -2,7 +2,7 @@
 """Makes docs/authoring-page.png: the authoring page at 1280x800 with a scene loaded, run and previewed.
 
     /usr/bin/python3 scripts/page_screenshot.py [--tarnivolk build/release/libs/server/tarnivolk] [--out PNG]
-                                                [--size 1920x1080]
+                                                [--size 1920x1080] [--zoom 2]
 
 Uses what the page tests use: `tarnivolk init` and `tarnivolk open` with the Python stand-in of the tests,
 and Debian's Chromium driven through chromium-driver and python3-selenium.
@@ -40,6 +40,7 @@ def main():
     parser.add_argument("--tarnivolk", default=str(ROOT / "build" / "release" / "libs" / "server" / "tarnivolk"))
     parser.add_argument("--out", default=str(ROOT / "docs" / "authoring-page.png"))
     parser.add_argument("--size", default="1280x800", help="the window's width and height, WxH")
+    parser.add_argument("--zoom", type=float, default=1.0, help="the page's zoom: 2 for 200 %%")
     args = parser.parse_args()
     width, height = (int(part) for part in args.size.split("x"))
 
@@ -49,7 +50,7 @@ def main():
     driver = None
     try:
         service.start()
-        driver = harness.browser(width, height)
+        driver = harness.browser(width, height, args.zoom)
         driver.get(service.url)
         js = driver.execute_script
         wait_for(lambda: js("return document.body.dataset.connection") == "online", 20, "the page online")
@@ -64,7 +65,7 @@ def main():
         js("document.getElementById('scrub').value = 70; document.getElementById('scrub')"
            ".dispatchEvent(new Event('input'))")
         wait_for(lambda: js("return document.getElementById('stage').dataset.frame") == "70", what="frame 70")
-        js("document.activeElement.blur()")
+        js("document.activeElement.blur(); window.scrollTo(0, 0)")
         Path(args.out).parent.mkdir(parents=True, exist_ok=True)
         driver.save_screenshot(args.out)
         print(args.out)

@@ -133,8 +133,9 @@ def web_dist_without_editor(into):
     return target
 
 
-def browser(width=1280, height=800):
-    """Headless Debian Chromium with a fresh profile, at the given window size."""
+def browser(width=1280, height=800, zoom=1.0):
+    """Headless Debian Chromium with a fresh profile, at the given window size. A `zoom` of 2 is the page
+    at 200 %: the layout sees half the window's width and height in CSS pixels, each drawn 2 x 2."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
 
@@ -149,7 +150,8 @@ def browser(width=1280, height=800):
     driver = webdriver.Chrome(service=DriverService(executable_path=CHROMEDRIVER), options=options)
     # The window's size includes what a headless window keeps for its frame: fix the page's own size.
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+                           {"width": round(width / zoom), "height": round(height / zoom), "deviceScaleFactor": zoom,
+                            "mobile": False})
     driver.profile_dir = profile
     return driver
 

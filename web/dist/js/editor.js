@@ -17,6 +17,23 @@ function modeFor(path) {
   return null;
 }
 
+// A language mode's script, loaded when the first file that needs it opens (most sessions need only
+// Python's). Resolves once CodeMirror knows the mode, or failed to load it (the text is then plain).
+const modeScripts = new Map();
+function loadMode(mode) {
+  const name = mode && (mode.name ?? mode);
+  if (!name || window.CodeMirror.modes[name]) return Promise.resolve();
+  if (!modeScripts.has(name)) {
+    modeScripts.set(name, new Promise((resolve) => {
+      const script = document.createElement("script");
+      script.src = `vendor/codemirror/mode/${name}/${name}.js`;
+      script.onload = script.onerror = () => resolve();
+      document.head.append(script);
+    }));
+  }
+  return modeScripts.get(name);
+}
+
 function sizeText(bytes) {
   return bytes >= 1024 * 1024 ? `${(bytes / (1024 * 1024)).toFixed(1).replace(/\.0$/, "")} MiB` : `${Math.ceil(bytes / 1024)} KiB`;
 }
@@ -25,8 +42,10 @@ function sizeText(bytes) {
 class CodeMirrorText {
   constructor(host, onSave, onChange) {
     const save = () => onSave();
+    // The text is a contenteditable region inside the scrolled box, so the box takes the keyboard's focus
+    // with it, and screen readers read the text itself.
     this.cm = window.CodeMirror(host, {
-      value: "", lineNumbers: true, indentUnit: 4, tabSize: 4, indentWithTabs: false,
+      value: "", lineNumbers: true, indentUnit: 4, tabSize: 4, indentWithTabs: false, inputStyle: "contenteditable",
       matchBrackets: true, styleActiveLine: true, readOnly: "nocursor",
       extraKeys: {
         "Ctrl-S": save, "Cmd-S": save,
@@ -42,9 +61,14 @@ class CodeMirrorText {
   }
   set(text, path, readOnly) {
     this.marked = null;
-    this.cm.swapDoc(window.CodeMirror.Doc(text, modeFor(path)));
+    const mode = modeFor(path);
+    const doc = window.CodeMirror.Doc(text, mode);
+    this.cm.swapDoc(doc);
     this.cm.setOption("readOnly", readOnly);
     this.clean = this.cm.changeGeneration();
+    loadMode(mode).then(() => {
+      if (this.cm.getDoc() === doc && mode) this.cm.setOption("mode", mode);
+    });
   }
   get() { return this.cm.getValue(); }
   markClean() { this.clean = this.cm.changeGeneration(); }
@@ -78,6 +102,7 @@ class PlainText {
   constructor(host, onSave, onChange) {
     this.area = document.createElement("textarea");
     this.area.className = "plain-editor";
+    this.area.id = "file-text";
     this.area.spellcheck = false;
     this.area.readOnly = true;
     this.area.setAttribute("aria-label", "File text");
@@ -195,6 +220,7 @@ export class Editor extends EventTarget {
     this.text.set(text, path, this.readOnly !== null);
     this.els.name.textContent = path;
     this.els.name.title = path;
+    this.host.dataset.open = "yes";
     this.els.readOnlyMark.hidden = this.readOnly === null;
     this.els.readOnlyMark.title = this.readOnly ?? "";
     this.markError(null);
@@ -397,6 +423,15 @@ export class Editor extends EventTarget {
     this.text.refresh();
     const shown = (this.noticeCount = (this.noticeCount || 0) + 1);
     if (kind === "info") setTimeout(() => shown === this.noticeCount && this.hideNotice(), 6000);
+  }
+
+  // Escape, with the focus on a notice: the notice closes ("Decide later" for a choice of versions).
+  escape(target) {
+    const { notice } = this.els;
+    if (notice.hidden || !notice.contains(target)) return false;
+    this.hideNotice();
+    if (this.path !== null) this.focus();
+    return true;
   }
 
   hideNotice() {

@@ -72,6 +72,7 @@ export class Exports {
       this.files.reveal(link.dataset.path);
     });
     this.choose("video");
+    this.animationChanged();
   }
 
   tabKey(event) {
@@ -91,6 +92,7 @@ export class Exports {
       const on = tab.dataset.kind === kind;
       tab.setAttribute("aria-selected", String(on));
       tab.tabIndex = on ? 0 : -1;
+      if (on) this.root.querySelector("[role=tabpanel]").setAttribute("aria-labelledby", tab.id);
     }
     // Each field says which exports use it.
     for (const field of this.form.querySelectorAll("[data-for]")) {
@@ -101,14 +103,22 @@ export class Exports {
     this.updateEnabled();
   }
 
-  // The animation's own size and frames become the defaults (shown as placeholders: empty means "as is").
+  // An empty field takes its default, which the field shows in words (and its tooltip explains).
+  setDefault(name, value, why) {
+    const input = this.q(name);
+    input.placeholder = `default ${value}`;
+    input.title = `Empty: ${why} (${value})`;
+  }
+
+  // The animation's own size and frames become the defaults.
   animationChanged() {
     const anim = this.preview.anim;
     const size = anim ? anim.sizes[0] : null;
-    this.q("width").placeholder = size ? String(Math.round(size.width)) : "own";
-    this.q("height").placeholder = size ? String(Math.round(size.height)) : "own";
-    this.q("from").placeholder = "0";
-    this.q("to").placeholder = anim ? String(this.preview.lastFrame()) : "last";
+    this.setDefault("width", size ? String(Math.round(size.width)) : "own", "the animation's own width");
+    this.setDefault("height", size ? String(Math.round(size.height)) : "own", "the animation's own height");
+    this.setDefault("from", "0", "from the first frame");
+    this.setDefault("to", anim ? String(this.preview.lastFrame()) : "last", "to the last frame");
+    this.setDefault("crf", "23", "the encoder's usual quality; lower is better and larger");
     const picker = this.q("scene");
     const keep = picker.value;
     picker.replaceChildren(new Option("All scenes", ""));
@@ -129,7 +139,7 @@ export class Exports {
   }
 
   setFps(fps) {
-    this.q("fps").placeholder = String(fps);
+    this.setDefault("fps", String(fps), "the project's frame rate");
     this.fps = fps;
   }
 
@@ -231,6 +241,8 @@ export class Exports {
     this.ask(target, () => this.run(kind, body), () => {
       this.report("kept", `${target} is kept; nothing was exported.`);
       this.setBusy(false);
+      // The question's buttons are gone: the focus goes back to where the export started.
+      this.q("start").focus();
     });
   }
 
@@ -369,6 +381,13 @@ export class Exports {
     no.addEventListener("click", keep, { once: true });
     result.replaceChildren(question, " ", yes, " ", no);
     no.focus();
+  }
+
+  // Escape, with the focus in the export section while it asks: the file is kept.
+  escape(target) {
+    if (this.root.dataset.state !== "asking" || !(this.root.contains(target) || target === document.body)) return false;
+    this.root.querySelector(".result [name='keep']")?.click();
+    return true;
   }
 
   report(state, text) {

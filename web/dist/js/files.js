@@ -22,8 +22,14 @@ function kindOf(entry) {
   return "file";
 }
 
-// The little mark before a name: the kind shows in the shape, not in a colour.
-const GLYPHS = { scene: "▶", sequence: "≡", config: "⚙", file: "·" };
+// The little mark before a name: the kind shows in the shape, not in a colour alone. A scene's mark is a
+// letter in a box, never a triangle that a closed folder's could be taken for.
+const GLYPHS = { scene: "S", sequence: "≡", config: "⚙", file: "·" };
+const KIND_TITLES = {
+  scene: "Scene file: Enter or a click opens it, and Run runs it",
+  sequence: "Sequence file: the scenes of one export",
+  config: "Project file",
+};
 
 // A listing goes this many levels down; a folder on the last level comes with no children, whatever it
 // holds, and is listed on its own when it is opened.
@@ -170,6 +176,8 @@ export class FileTree extends EventTarget {
           item.append(group);
         } else {
           mark.textContent = GLYPHS[item.dataset.kind];
+          mark.classList.add(item.dataset.kind);
+          if (KIND_TITLES[item.dataset.kind]) row.title = KIND_TITLES[item.dataset.kind];
           item.setAttribute("aria-selected", String(path === this.selected));
         }
         into.append(item);

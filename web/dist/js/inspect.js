@@ -1,6 +1,7 @@
 // Which node is that? With Inspect on, a click on the frame picks the smallest node whose bounds hold the
-// point (/node-bounds), outlines it and names it from the frame's scene tree (/tree). The pick follows the
-// playhead while stepping.
+// point (/node-bounds), outlines it and names it from the frame's scene tree (/tree). From the keyboard a
+// marker stands for the pointer: the arrow keys move it over the focused frame (Shift: further), Enter or
+// Space picks what lies under it, Escape ends inspecting. The pick follows the playhead while stepping.
 
 import { failureText } from "./api.js";
 
@@ -22,14 +23,18 @@ function describe(node, bounds) {
   return `node ${node.id} · ${node.kind}${text}${path} · ${where}`;
 }
 
+const HINT = "Click a node of the frame, or move the marker with the arrow keys and press Enter. Escape ends.";
+
 export class Inspector {
-  constructor({ button, stage, outline, info, preview, connection }) {
-    Object.assign(this, { button, stage, outline, info, preview, connection });
+  constructor({ button, stage, outline, marker, info, preview, connection }) {
+    Object.assign(this, { button, stage, outline, marker, info, preview, connection });
     this.on = false;
     this.picked = null;  // node id
+    this.at = null;      // the marker, in scene units
     this.asked = 0;
     button.addEventListener("click", () => this.toggle());
     stage.addEventListener("click", (event) => this.on && this.pick(event));
+    stage.addEventListener("keydown", (event) => this.on && this.key(event));
     preview.addEventListener("drawn", () => this.follow());
     this.show(null);
   }
@@ -38,12 +43,57 @@ export class Inspector {
     this.on = on;
     this.button.setAttribute("aria-pressed", String(on));
     this.stage.dataset.inspect = String(on);
+    this.at = null;
     if (!on) {
       this.picked = null;
       this.show(null);
     } else {
-      this.show(null, "Click a node of the frame to see what it is.");
+      this.show(null, HINT);
     }
+    this.placeMarker();
+  }
+
+  // Escape with the focus in the preview (or nowhere): inspecting ends.
+  escape(target) {
+    if (!this.on || !(target === document.body || this.stage.closest(".pane").contains(target))) return false;
+    this.toggle(false);
+    return true;
+  }
+
+  key(event) {
+    if (event.ctrlKey || event.metaKey || event.altKey || !this.preview.frameRect()) return;
+    const size = this.preview.sceneSize();
+    const step = Math.max(1, Math.min(size.width, size.height) / 40) * (event.shiftKey ? 5 : 1);
+    const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
+    const at = this.at ?? { x: size.width / 2, y: size.height / 2 };
+    if (moves[event.key]) {
+      const [dx, dy] = moves[event.key];
+      this.at = {
+        x: Math.min(Math.max(at.x + dx, 0), size.width), y: Math.min(Math.max(at.y + dy, 0), size.height),
+      };
+      this.placeMarker();
+    } else if (event.key === "Enter" || event.key === " ") {
+      this.at = at;
+      this.placeMarker();
+      this.pickAt(at.x, at.y);
+    } else {
+      return;
+    }
+    event.preventDefault();
+  }
+
+  // The marker shows while inspecting a drawn frame; it starts in the frame's middle.
+  placeMarker() {
+    const rect = this.on && this.preview.frameRect();
+    if (!rect) {
+      this.marker.hidden = true;
+      return;
+    }
+    const size = this.preview.sceneSize();
+    const at = this.at ?? { x: size.width / 2, y: size.height / 2 };
+    this.marker.style.left = `${rect.x + (at.x / size.width) * rect.width}px`;
+    this.marker.style.top = `${rect.y + (at.y / size.height) * rect.height}px`;
+    this.marker.hidden = false;
   }
 
   params() {
@@ -70,13 +120,19 @@ export class Inspector {
     return { bounds, tree };
   }
 
-  async pick(event) {
+  pick(event) {
     const rect = this.preview.frameRect();
     if (!rect) return;
     const box = this.stage.getBoundingClientRect();
     const size = this.preview.sceneSize();
     const sx = ((event.clientX - box.left - rect.x) / rect.width) * size.width;
     const sy = ((event.clientY - box.top - rect.y) / rect.height) * size.height;
+    this.at = { x: sx, y: sy };
+    this.placeMarker();
+    this.pickAt(sx, sy);
+  }
+
+  async pickAt(sx, sy) {
     let found;
     try {
       found = await this.lookup();
@@ -96,6 +152,7 @@ export class Inspector {
 
   // After a step the picked node is looked up again at the new frame; during playback it is left alone.
   async follow() {
+    this.placeMarker();
     if (!this.on || this.picked === null || this.preview.playing) {
       if (this.preview.playing) this.show(null, this.on ? "Inspecting pauses while playing." : null);
       return;

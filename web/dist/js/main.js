@@ -29,8 +29,9 @@ const preview = new Preview({
   prevCue: $("prev-cue"), nextCue: $("next-cue"), scenePicker: $("scene-picker"), inspect: $("inspect"),
 }, connection);
 const exports = new Exports($("exports"), { connection, files, preview });
-new Inspector({
-  button: $("inspect"), stage: $("stage"), outline: $("pick-outline"), info: $("pick-info"), preview, connection,
+const inspector = new Inspector({
+  button: $("inspect"), stage: $("stage"), outline: $("pick-outline"), marker: $("pick-marker"), info: $("pick-info"),
+  preview, connection,
 });
 new Splitter({ handle: $("splitter"), workspace: $("workspace"), before: $("edit-pane"), after: $("preview-pane") });
 
@@ -84,28 +85,23 @@ async function restore(again) {
   if (again && editor.path && !editor.dirty()) disk.announced(editor.path);
 }
 
-// What the preview shows once connected: the animation the service holds (its summary comes with the
-// greeting, or at least its first frame answers); after a reconnection to a service that holds none (a new
-// process), the scene whose animation the preview showed runs again.
-connection.addEventListener("greeting", async ({ detail: { tree, restored } }) => {
+// What the preview shows once connected: the animation the service holds, whose summary comes with the
+// greeting. A greeting without one says the service holds none (a new process): after a reconnection the
+// scene whose animation the preview showed runs again, unless the author started a run of their own
+// meanwhile (held until the greeting was over, so it is known here): the author's run is the newer word.
+connection.addEventListener("greeting", ({ detail: { tree, restored } }) => {
   if (tree) {
     showAnimation(tree, null);
     return;
   }
-  if (restored && animationFrom) {
-    if (!(await holdsAnimation())) startRun(animationFrom, "to restore the animation after the reconnection");
-    return;
+  if (!restored) return;
+  if (runs.active) return;
+  if (animationFrom) startRun(animationFrom, "to restore the animation after the reconnection");
+  else if (preview.anim) {
+    preview.forget("The service has no animation now (it was started again): run the scene again.");
+    exports.animationChanged();
   }
-  if (!preview.anim) preview.showServiceFrame();
 });
-
-async function holdsAnimation() {
-  try {
-    return (await connection.request("/tree/0")).ok;
-  } catch {
-    return false;
-  }
-}
 
 function showAnimation(tree, run) {
   if (run) animationFrom = run.path;
@@ -244,9 +240,8 @@ runs.addEventListener("change", updateControls);
 runs.addEventListener("tick", ({ detail }) => {
   const { run, elapsed } = detail;
   ui.runState.dataset.state = run ? (run.stopAsked ? "stopping" : "running") : "idle";
-  ui.runState.textContent = run
-    ? `${run.stopAsked ? "Stopping" : "Running"} ${baseName(run.path)} · ${elapsed.toFixed(1)} s`
-    : "";
+  ui.runState.textContent = run ? `${run.stopAsked ? "Stopping" : "Running"} · ${elapsed.toFixed(1)} s` : "";
+  ui.runState.title = run ? `Run ${run.n}: ${run.path}` : "";
 });
 runs.addEventListener("tree", ({ detail }) => showAnimation(detail.tree, detail.run));
 runs.addEventListener("ended", ({ detail: { run } }) => {
@@ -290,6 +285,11 @@ function updateControls() {
 
 document.addEventListener("keydown", (event) => {
   const mod = event.ctrlKey || event.metaKey;
+  // Escape answers the open question or closes what is open, nearest to the focus first.
+  if (event.key === "Escape" && !mod && !event.defaultPrevented) {
+    if (exports.escape(event.target) || editor.escape(event.target) || inspector.escape(event.target)) event.preventDefault();
+    return;
+  }
   if (mod && event.key.toLowerCase() === "s") {
     event.preventDefault();
     editor.save();

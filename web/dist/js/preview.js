@@ -126,42 +126,19 @@ export class Preview extends EventTarget {
       const size = await this.fetchSceneSize(i);
       if (size && gen === this.gen) this.anim.sizes[i] = size;
     }));
-    if (gen === this.gen) this.showFrame();
+    if (gen !== this.gen) return;
+    this.fitAspect();
+    this.showFrame();
   }
 
   async fetchSceneSize(index) {
     try {
-      const response = await this.connection.request("/tree/0", { params: index === null ? {} : { scene: index } });
+      const response = await this.connection.request("/tree/0", { params: { scene: index } });
       if (!response.ok) return null;
       const scene = await response.json();
       return scene.width > 0 && scene.height > 0 ? { width: scene.width, height: scene.height } : null;
     } catch {
       return null;  // drawn at the default proportions until the service answers
-    }
-  }
-
-  // Without a summary of the service's animation (the service did not send one on connecting), its first
-  // frame at least: a still, without timeline. Resolves to false when the service has no animation.
-  async showServiceFrame() {
-    if (this.anim) return true;
-    const gen = this.gen;
-    const size = await this.fetchSceneSize(null);
-    if (!size || gen !== this.gen || this.anim) return false;
-    try {
-      const response = await this.connection.request("/frame/0", { params: { scale: this.stage.fitScale(size) } });
-      if (!response.ok || gen !== this.gen || this.anim) return false;
-      const bitmap = await createImageBitmap(await response.blob());
-      if (gen !== this.gen || this.anim) return false;
-      this.stage.draw(bitmap);
-      this.shown = null;
-      this.els.stage.dataset.painted = "yes";
-      this.els.stage.dataset.frame = "0";
-      this.els.stage.dataset.fresh = "service";
-      this.els.source.textContent = "The service's current animation, frame 0. Run its scene for the timeline.";
-      this.note(null);
-      return true;
-    } catch {
-      return false;
     }
   }
 
@@ -186,10 +163,17 @@ export class Preview extends EventTarget {
     this.update(note);
   }
 
+  // Where the stage's height follows its width (a narrow window), it takes the shown scene's proportions.
+  fitAspect() {
+    const size = this.anim && this.anim.sizes[this.scene ?? 0];
+    if (size) this.els.stage.style.setProperty("--aspect", `${size.width} / ${size.height}`);
+  }
+
   setScene(index) {
     if (!this.anim) return;
     this.pause();
     this.frame = this.timeline.select(index, this.frame);
+    this.fitAspect();
     this.els.scenePicker.value = index === null ? "" : String(index);
     drawTimeline(this.els, this.timeline);
     this.showFrame();
@@ -338,7 +322,6 @@ export class Preview extends EventTarget {
     els.play.setAttribute("aria-pressed", String(this.playing));
     els.stage.dataset.playing = String(this.playing);
     if (!has) {
-      if (els.stage.dataset.fresh === "service") return;
       els.stage.dataset.fresh = "none";
       els.source.textContent = "";
       this.note(note || "No animation yet: run a scene file to see its frames.");

@@ -41,8 +41,9 @@ export class Runs extends EventTarget {
     this.ticker = null;
     this.pending = [];  // lines not drawn yet: {run, text, isError, at}
     this.frameAsked = false;
+    // A traceback's line is a button: a click or Enter shows it in the editor.
     output.addEventListener("click", (event) => {
-      const line = event.target.closest("[data-line]");
+      const line = event.target.closest("button[data-line]");
       if (line) this.dispatchEvent(new CustomEvent("goto", { detail: { path: line.dataset.path, line: Number(line.dataset.line) } }));
     });
   }
@@ -273,9 +274,15 @@ export class Runs extends EventTarget {
       item.append(tag);
       const place = this.placeIn(text);
       if (place) {
-        item.dataset.path = place.path;
-        item.dataset.line = String(place.line);
-        item.title = "Show this line in the editor";
+        const button = document.createElement("button");
+        button.type = "button";
+        button.className = "goto";
+        button.dataset.path = place.path;
+        button.dataset.line = String(place.line);
+        button.title = `Show line ${place.line} of ${place.path} in the editor`;
+        button.textContent = text;
+        item.append(button);
+        return item;
       }
     }
     item.append(text);
