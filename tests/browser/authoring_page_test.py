@@ -170,6 +170,56 @@ class Page:
         words = label.split()
         return int(words[1]), int(words[3])
 
+    # --- accessibility, keyboard and layout looks
+
+    def axe(self, state):
+        """Runs axe-core on the page; fails on any serious or critical finding, naming `state`."""
+        if not self.js("return !!window.axe"):
+            self.js(AXE.read_text(encoding="utf-8"))
+        self.driver.set_script_timeout(60)
+        found = self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
+            axe.run(document, {resultTypes: ['violations']}).then((r) => done(r.violations.map((v) =>
+              ({id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' '))}))),
+              (e) => done([{id: 'axe failed', impact: 'critical', nodes: [String(e)]}]))""")
+        serious = [v for v in found if v["impact"] in ("serious", "critical")]
+        assert not serious, f"{state}: {serious}"
+
+    def console_errors(self):
+        """The page's console errors since the last look (the driver hands each entry out once)."""
+        return [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def active(self):
+        return self.js("const a = document.activeElement; return a.id || a.dataset.path || a.className || a.tagName")
+
+    def tab_to(self, selector, shift=False, limit=120):
+        """Presses Tab (or Shift-Tab) until the focus is on what matches `selector`."""
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        for _ in range(limit):
+            if self.js("return !!document.activeElement.closest(arguments[0])", selector):
+                return
+            self.tab(shift)
+        raise AssertionError(f"Tab never reached {selector}")
+
+    def tab(self, shift=False):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        if self.js("return !!document.activeElement.closest('.CodeMirror')"):
+            ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()  # as the key hints say
+        chain = ActionChains(self.driver)
+        if shift:
+            chain.key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        else:
+            chain.send_keys(Keys.TAB).perform()
+
+    def ring_problem(self):
+        """Why the focused element's focus ring cannot be seen, or None when it can."""
+        return self.js(FOCUS_RING)
+
+    def unreachable(self):
+        """The visible controls that cannot be brought into view and hit, and any horizontal cut."""
+        return self.js(REACHABLE)
+
     def socket_run(self, path):
         """Runs `path` on a WebSocket of the test's own and returns that run's "tree" message."""
         return self.driver.execute_async_script("""
@@ -178,6 +228,60 @@ class Page:
             ws.onopen = () => ws.send(JSON.stringify({type: 'run', path}));
             ws.onmessage = (e) => { const m = JSON.parse(e.data); if (m.type === 'tree') { ws.close(); done(m); } };
             ws.onerror = () => done(null);""", path, harness.TOKEN)
+
+AXE = Path(__file__).resolve().parent / "vendor" / "axe-core" / "axe.min.js"
+
+# The ring is drawn by the focused element, by its row (tree items) or by the editor's box; it must be a
+# real outline, and no ancestor that clips may cut it.
+FOCUS_RING = """
+const focused = document.activeElement;
+if (!focused || focused === document.body) return 'nothing focused';
+const drawer = focused.matches('[role=treeitem]') ? focused.querySelector('.row')
+  : focused.closest('.CodeMirror') || focused;
+const style = getComputedStyle(drawer);
+const width = parseFloat(style.outlineWidth);
+if (style.outlineStyle === 'none' || !(width >= 1)) return `${focused.outerHTML.slice(0, 80)}: no outline`;
+const grow = width + parseFloat(style.outlineOffset || '0');
+const box = drawer.getBoundingClientRect();
+const ring = {left: box.left - grow, top: box.top - grow, right: box.right + grow, bottom: box.bottom + grow};
+for (let up = drawer.parentElement; up && up !== document.documentElement; up = up.parentElement) {
+  const s = getComputedStyle(up);
+  const clips = s.overflowX !== 'visible' || s.overflowY !== 'visible' || /paint|strict|content/.test(s.contain);
+  if (!clips || up === document.body) continue;
+  const r = up.getBoundingClientRect();
+  const inner = {left: r.left + up.clientLeft, top: r.top + up.clientTop,
+                 right: r.left + up.clientLeft + up.clientWidth, bottom: r.top + up.clientTop + up.clientHeight};
+  if (ring.left < inner.left - 0.5 || ring.top < inner.top - 0.5 || ring.right > inner.right + 0.5 ||
+      ring.bottom > inner.bottom + 0.5)
+    return `${focused.outerHTML.slice(0, 80)}: ring cut by ${up.id || up.className || up.tagName}`;
+}
+return null;
+"""
+
+# Every visible control, brought into view as the browser would for it, must be the element found at its
+# middle; the page must be no wider than the window.
+REACHABLE = """
+const problems = [];
+const root = document.scrollingElement;
+if (root.scrollWidth > innerWidth + 1) problems.push(`page ${root.scrollWidth} px wide in ${innerWidth}`);
+const controls = document.querySelectorAll(
+  'button, input, select, textarea, summary, a[href], [tabindex]:not([tabindex="-1"]), [role=treeitem], .CodeMirror');
+for (const control of controls) {
+  if (!control.getClientRects().length || getComputedStyle(control).visibility === 'hidden') continue;
+  control.scrollIntoView({block: 'center', inline: 'center'});
+  const r = control.getBoundingClientRect();
+  const target = control.matches('[role=treeitem]') ? control.querySelector('.row') : control;
+  const t = target.getBoundingClientRect();
+  const x = t.left + Math.min(t.width / 2, 12), y = t.top + Math.min(t.height / 2, 10);
+  const hit = document.elementFromPoint(x, y);
+  const name = control.id || control.name || control.dataset.path || control.textContent.trim().slice(0, 20) ||
+    control.className;
+  if (r.right > innerWidth + 1 || r.left < -1) problems.push(`${name}: cut at the side`);
+  else if (!hit || !control.contains(hit)) problems.push(`${name}: covered or clipped`);
+}
+root.scrollTo(0, 0);
+return problems;
+"""
 
 
 # --- the scenarios ------------------------------------------------------------------------------------------
@@ -267,7 +371,7 @@ def run_scene(page, service):
     page.open_file("scenes/two.tvpy")
     assert page.editor_kind() == "codemirror"
     assert page.js("return document.querySelector('.CodeMirror-linenumber') !== null"), "line numbers"
-    assert page.js("return document.querySelector('.cm-keyword') !== null"), "Python highlighting"
+    wait_for(lambda: page.js("return document.querySelector('.cm-keyword') !== null"), what="Python highlighting")
     page.click("run")
     run = page.wait_run(1)
     assert ["stdout", "making two scenes"] in run["lines"], run
@@ -778,6 +882,200 @@ def reload_shows_frame(page, service):
     assert abs(after["dark"] - before["dark"]) < 0.1 * before["dark"], (before, after)
 
 
+INSPECTED = 'with Scene("Look"):\n    stext("Inspect me", x=90, y=70, size=44).fade_out()\n'
+BROKEN = 'print("before")\nraise ValueError("the scene is broken")\n'
+
+
+def accessibility(page, service):
+    """axe-core finds nothing serious or critical in any state of the page: files, a file open, a run,
+    a frame with Inspect on, an export, its question, a failed run with its notice, offline."""
+    service.write("scenes/look.tvpy", INSPECTED)
+    page.load()
+    wait_for(lambda: page.tree(), what="the file tree")
+    page.axe("files")
+    page.open_file("scenes/look.tvpy")
+    wait_for(lambda: page.js("return !!document.querySelector('.cm-keyword')"), what="Python highlighting")
+    page.axe("file open")
+    page.click("run")
+    page.wait_run(1)
+    wait_for(lambda: page.stage().get("painted") == "yes", what="the frame")
+    page.axe("run")
+    page.click("inspect")
+    page.css("#stage").click()
+    wait_for(lambda: page.text("pick-info") and "marker" not in page.text("pick-info"), what="a pick")
+    page.axe("frame and inspect")
+    page.click("inspect")
+    assert "exports/look.mp4" in export(page)
+    page.axe("export")
+    export(page, "asking")
+    page.axe("question")
+    page.css("#exports .result [name='keep']").click()
+    service.write("scenes/look.tvpy", BROKEN)
+    page.wait_run(2, "failed")
+    wait_for(lambda: page.js("return !document.getElementById('error-at').hidden"), what="the error's line")
+    page.axe("error")
+    service.stop()
+    wait_for(lambda: page.js("return document.body.dataset.connection") == "offline", what="offline")
+    page.save_with_keyboard()
+    wait_for(lambda: "Not saved" in page.text("editor-notice"), what="the notice")
+    page.axe("offline")
+
+
+def keyboard_only(page, service):
+    """The whole loop from the keyboard: open, run, Inspect with the marker, a traceback's line, the replace
+    question answered with Escape; every stop on the Tab order shows its focus ring."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    keys = lambda *k: ActionChains(page.driver).send_keys(*k).perform()
+    service.write("scenes/scene1.tvpy", INSPECTED)
+    page.load()
+    wait_for(lambda: page.tree(), what="the file tree")
+    page.tab_to("[role=treeitem]")
+    keys(Keys.ARROW_DOWN, Keys.ENTER)
+    wait_for(lambda: page.text("file-name") == "scenes/scene1.tvpy", what="Enter opens the scene")
+    ActionChains(page.driver).key_down(Keys.CONTROL).send_keys(Keys.ENTER).key_up(Keys.CONTROL).perform()
+    page.wait_run(1)
+    wait_for(lambda: page.stage().get("painted") == "yes", what="the frame")
+
+    # Every stop of the Tab order, round the page once, with its ring in sight.
+    page.js("document.activeElement.blur()")
+    seen = []
+    for _ in range(80):
+        page.tab()
+        here = page.active()
+        if here == "BODY":
+            continue  # out of the page to the browser's own controls, and back in with the next Tab
+        if seen and here == seen[0]:
+            break
+        seen.append(here)
+        problem = page.ring_problem()
+        assert problem is None, problem
+    for stop in ("new-file", "scenes/scene1.tvpy", "save", "run", "SUMMARY", "splitter", "stage", "scrub", "play",
+                 "inspect", "export-tab-video", "primary"):
+        assert stop in seen, (stop, seen)
+    assert any("CodeMirror" in stop for stop in seen) and any("export-tab" in stop for stop in seen), seen
+    assert page.js("return !!document.querySelector('#output summary')")
+
+    # Inspect: the marker moves with the arrow keys, Enter names the node under it, Escape ends it.
+    page.tab_to("#inspect")
+    keys(Keys.ENTER)
+    assert page.js("return document.getElementById('inspect').getAttribute('aria-pressed')") == "true"
+    page.tab_to("#stage", shift=True)
+    box = page.js("""const q = `token=${new URLSearchParams(location.search).get('token')}&frame=0`;
+        return Promise.all([fetch(`/tree/0?${q}`).then((r) => r.json()), fetch(`/node-bounds?${q}`).then((r) => r.json())])
+          .then(([tree, all]) => all[tree.children.find((node) => node.kind === 'text').id])""")
+    step = 25  # Shift moves a 40th of the frame's shorter side, five times over
+    moves = [(Keys.ARROW_RIGHT if d > 0 else Keys.ARROW_LEFT, round(abs(d) / step)) for d in [box["x"] + box["width"] / 2 - 150]]
+    moves += [(Keys.ARROW_DOWN if d > 0 else Keys.ARROW_UP, round(abs(d) / step)) for d in [box["y"] + box["height"] / 2 - 100]]
+    chain = ActionChains(page.driver).key_down(Keys.SHIFT)
+    for key, times in moves:
+        for _ in range(times):
+            chain.send_keys(key)
+    chain.key_up(Keys.SHIFT).send_keys(Keys.ENTER).perform()
+    wait_for(lambda: "text “Inspect me”" in page.text("pick-info"), what="the node under the marker named")
+    assert page.js("return !document.getElementById('pick-marker').hidden")
+    assert page.label_frame()[0] == 0, "the arrows moved the marker, not the playhead"
+    keys(Keys.ESCAPE)
+    assert page.js("return document.getElementById('inspect').getAttribute('aria-pressed')") == "false"
+    assert page.js("return document.getElementById('pick-marker').hidden")
+
+    # A traceback's line is a button that shows the line in the editor.
+    service.write("scenes/scene1.tvpy", BROKEN)
+    page.wait_run(2, "failed")
+    page.tab_to("#output button.goto")
+    keys(Keys.ENTER)
+    wait_for(lambda: page.js("return document.activeElement.closest('.CodeMirror') && "
+                             "document.querySelector('.CodeMirror').CodeMirror.getCursor().line") == 1,
+             what="the editor at line 2")
+
+    # The replace question: Escape keeps the file.
+    page.tab_to("#exports [name='start']")
+    keys(Keys.ENTER)
+    wait_for(lambda: page.export_state() == "done", 60, "the export")
+    page.tab_to("#exports [name='start']", shift=True)
+    keys(Keys.ENTER)
+    wait_for(lambda: page.export_state() == "asking", what="the question")
+    assert page.js("return document.activeElement.name") == "keep"
+    assert page.ring_problem() is None, page.ring_problem()
+    keys(Keys.ESCAPE)
+    assert page.export_state() == "kept"
+
+    # Escape closes an editor notice that has the focus.
+    service.write("scenes/scene1.tvpy", INSPECTED)
+    wait_for(lambda: "changed on disk" in page.text("editor-notice"), what="the notice")
+    page.tab_to("#editor-notice")
+    keys(Keys.ESCAPE)
+    assert page.js("return document.getElementById('editor-notice').hidden")
+
+
+def zoomed_layouts(page, service):
+    """At 200 % and 150 % zoom of a 1280 x 800 window and in an 800 x 600 one every control can be brought
+    into view and used, nothing is cut at the side, and the preview keeps the frame's proportions."""
+    page.first_run()
+    for width, height, factor in ((1280, 800, 2.0), (1280, 800, 1.5), (800, 600, 1.0), (1280, 800, 1.0)):
+        harness.zoom(page.driver, width, height, factor)
+        where = f"{width}x{height} at {factor:.0%}"
+        wait_for(lambda: page.js("return innerWidth") == round(width / factor), what=where)
+        problems = page.unreachable()
+        assert problems == [], f"{where}: {problems}"
+        wait_for(lambda: page.js("""const r = document.getElementById('stage').getBoundingClientRect();
+            return r.height >= 150 && r.height <= innerHeight"""), 5, f"{where}: the whole preview in the window")
+        frame = page.js("const c = document.getElementById('frame'); return [c.clientWidth, c.clientHeight]")
+        assert frame[0] > 0 and frame[1] > 0, frame
+
+
+def run_bar_steady(page, service):
+    """The run bar keeps its height while a run goes on, so the editor does not move."""
+    service.write("scenes/slow.tvpy", 'import time\nprint("slow", flush=True)\ntime.sleep(3)\n')
+    page.load()
+    page.open_file("scenes/slow.tvpy")
+    bar = "return document.querySelector('.run-bar').getBoundingClientRect().height"
+    before = page.js(bar)
+    page.click("run")
+    wait_for(lambda: page.js("return document.getElementById('run-state').dataset.state") == "running", what="running")
+    wait_for(lambda: "Running" in page.text("run-state"), what="the run's state")
+    assert page.js(bar) == before, (page.js(bar), before)
+
+
+def fresh_console(page, service):
+    """A fresh page logs no console error, on a service without an animation and on one with."""
+    page.load()
+    wait_for(lambda: page.tree(), what="the file tree")
+    time.sleep(0.6)  # past the greeting's window, when the page used to ask for a frame
+    assert page.console_errors() == []
+    page.open_file("scenes/scene1.tvpy")
+    page.click("run")
+    page.wait_run(1)
+    page.driver.refresh()
+    page.wait_online()
+    wait_for(lambda: page.stage().get("painted") == "yes", what="the service's frame after the reload")
+    assert page.console_errors() == []
+
+
+def reconnect_race(page, service):
+    """With one scene shown and another open, the service restarts and the author saves the moment the page
+    is back: the saved scene's run is the one the preview shows, not the page's own restoring run."""
+    service.write("scenes/s2.tvpy", 'with Scene("Two"):\n    stext("Second").fade_out()\n')
+    service.write("scenes/s3.tvpy", 'with Scene("Three"):\n    stext("Third").fade_out()\n')
+    page.first_run("scenes/s2.tvpy")
+    page.open_file("scenes/s3.tvpy")
+    port = service.port
+    service.stop()
+    wait_for(lambda: page.js("return !document.getElementById('banner').hidden"), what="the banner")
+    edited = 'with Scene("Three"): stext("Third, edited").fade_out()'
+    page.type_in_editor(edited)
+    service.start(port)
+    wait_for(lambda: page.js("return document.getElementById('banner').hidden"), 20, "the banner gone", interval=0.01)
+    page.save_with_keyboard()
+    wait_for(lambda: service.read("scenes/s3.tvpy") == edited, what="the save")
+    wait_for(lambda: all(r["outcome"] != "running" for r in page.runs()), 30, "the runs to end")
+    time.sleep(0.5)  # a restoring run, if one were started late, would show by now
+    wait_for(lambda: "s3.tvpy" in page.text("frames-from") and page.stage()["fresh"] == "current", 10,
+             "the saved scene's frames")
+    last = [r for r in page.runs() if r["outcome"] == "ok"][-1]
+    assert "restore" not in last["why"], page.runs()
+
+
 # name -> (scenario, the page has no editor library)
 SCENARIOS = {
     "open_and_list": (open_and_list, False),
@@ -799,6 +1097,12 @@ SCENARIOS = {
     "many_lines": (many_lines, False),
     "layout": (layout, False),
     "reload_shows_frame": (reload_shows_frame, False),
+    "accessibility": (accessibility, False),
+    "keyboard_only": (keyboard_only, False),
+    "zoomed_layouts": (zoomed_layouts, False),
+    "run_bar_steady": (run_bar_steady, False),
+    "fresh_console": (fresh_console, False),
+    "reconnect_race": (reconnect_race, False),
 }
 
 

@@ -133,8 +133,8 @@ def web_dist_without_editor(into):
     return target
 
 
-def browser(width=1280, height=800, zoom=1.0):
-    """Headless Debian Chromium with a fresh profile, at the given window size. A `zoom` of 2 is the page
+def browser(width=1280, height=800, factor=1.0):
+    """Headless Debian Chromium with a fresh profile, at the given window size. A zoom `factor` of 2 is the page
     at 200 %: the layout sees half the window's width and height in CSS pixels, each drawn 2 x 2."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
@@ -147,13 +147,20 @@ def browser(width=1280, height=800, zoom=1.0):
                  "--disable-dev-shm-usage", "--hide-scrollbars", "--force-device-scale-factor=1",
                  f"--window-size={width},{height}", f"--user-data-dir={profile}"):
         options.add_argument(flag)
+    # Everything the page logs, for the tests that look for console errors.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=DriverService(executable_path=CHROMEDRIVER), options=options)
     # The window's size includes what a headless window keeps for its frame: fix the page's own size.
-    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                           {"width": round(width / zoom), "height": round(height / zoom), "deviceScaleFactor": zoom,
-                            "mobile": False})
+    zoom(driver, width, height, factor)
     driver.profile_dir = profile
     return driver
+
+
+def zoom(driver, width, height, factor):
+    """The page in a `width` x `height` window at `factor` zoom (see `browser`), without a new browser."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": round(width / factor), "height": round(height / factor),
+                            "deviceScaleFactor": factor, "mobile": False})
 
 
 def quit_browser(driver):
