@@ -962,15 +962,15 @@ def keyboard_only(page, service):
     assert page.js("return document.getElementById('inspect').getAttribute('aria-pressed')") == "true"
     page.tab_to("#stage", shift=True)
     box = page.js("""const q = `token=${new URLSearchParams(location.search).get('token')}&frame=0`;
-        return Promise.all([fetch(`/tree/0?${q}`).then((r) => r.json()), fetch(`/node-bounds?${q}`).then((r) => r.json())])
+        const json = (path) => fetch(`${path}?${q}`).then((r) => r.json());
+        return Promise.all([json('/tree/0'), json('/node-bounds')])
           .then(([tree, all]) => all[tree.children.find((node) => node.kind === 'text').id])""")
-    step = 25  # Shift moves a 40th of the frame's shorter side, five times over
-    moves = [(Keys.ARROW_RIGHT if d > 0 else Keys.ARROW_LEFT, round(abs(d) / step)) for d in [box["x"] + box["width"] / 2 - 150]]
-    moves += [(Keys.ARROW_DOWN if d > 0 else Keys.ARROW_UP, round(abs(d) / step)) for d in [box["y"] + box["height"] / 2 - 100]]
+    step = 25  # Shift moves a 40th of the 300 x 200 frame's shorter side, five times over
+    dx, dy = box["x"] + box["width"] / 2 - 150, box["y"] + box["height"] / 2 - 100  # from the middle
     chain = ActionChains(page.driver).key_down(Keys.SHIFT)
-    for key, times in moves:
-        for _ in range(times):
-            chain.send_keys(key)
+    for delta, ahead, back in ((dx, Keys.ARROW_RIGHT, Keys.ARROW_LEFT), (dy, Keys.ARROW_DOWN, Keys.ARROW_UP)):
+        for _ in range(round(abs(delta) / step)):
+            chain.send_keys(ahead if delta > 0 else back)
     chain.key_up(Keys.SHIFT).send_keys(Keys.ENTER).perform()
     wait_for(lambda: "text “Inspect me”" in page.text("pick-info"), what="the node under the marker named")
     assert page.js("return !document.getElementById('pick-marker').hidden")

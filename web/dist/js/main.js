@@ -287,7 +287,8 @@ document.addEventListener("keydown", (event) => {
   const mod = event.ctrlKey || event.metaKey;
   // Escape answers the open question or closes what is open, nearest to the focus first.
   if (event.key === "Escape" && !mod && !event.defaultPrevented) {
-    if (exports.escape(event.target) || editor.escape(event.target) || inspector.escape(event.target)) event.preventDefault();
+    const { target } = event;
+    if (exports.escape(target) || editor.escape(target) || inspector.escape(target)) event.preventDefault();
     return;
   }
   if (mod && event.key.toLowerCase() === "s") {
