@@ -425,10 +425,11 @@ export class Editor extends EventTarget {
     if (kind === "info") setTimeout(() => shown === this.noticeCount && this.hideNotice(), 6000);
   }
 
-  // Escape, with the focus on a notice: the notice closes ("Decide later" for a choice of versions).
+  // Escape, with the focus on a notice (or nowhere, as after Escape left the editor): the notice closes
+  // ("Decide later" for a choice of versions).
   escape(target) {
     const { notice } = this.els;
-    if (notice.hidden || !notice.contains(target)) return false;
+    if (notice.hidden || !(notice.contains(target) || target === document.body)) return false;
     this.hideNotice();
     if (this.path !== null) this.focus();
     return true;
