@@ -6,7 +6,9 @@
 #include "service/confine.hpp"
 
 #include <zlib.h>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <sys/stat.h>
 
@@ -96,58 +98,28 @@ std::string validator_of(const fs::path& file) {
   return text;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // If-None-Match holds "*" or a list of entity tags; the comparison is the weak one (the W/ prefix aside).
 bool none_match_hits(std::string_view header, std::string_view validator) {
   const auto opaque = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
-    const std::string_view tag = trim(header.substr(0, comma));
+    const std::string_view tag = base::text::trim(header.substr(0, comma));
     if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(validator))) return true;
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
   }
   return false;
 }
 
-// Whether Accept-Encoding takes gzip: named (or "*") with a weight other than 0.
+// Whether Accept-Encoding takes gzip: named (or "*") with a weight other than 0 ("q=0", "q=0.000").
 bool accepts_gzip(std::string_view header) {
   std::optional<bool> gzip, any;
-  while (!header.empty()) {
-    const std::size_t comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    const std::size_t semicolon = item.find(';');
-    const std::string_view coding = trim(item.substr(0, semicolon));
+  for (const auto& [coding, params] : http::ext_list{header}) {
     bool wanted = true;
-    for (std::string_view params = semicolon == std::string_view::npos ? std::string_view{}
-                                                                       : item.substr(semicolon + 1);
-         !params.empty();) {
-      const std::size_t next = params.find(';');
-      const std::string_view param = trim(params.substr(0, next));
-      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
-      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-        // "q=0", "q=0.", "q=0.000": refused; any other weight takes it.
-        const std::string_view weight = trim(param.substr(2));
-        wanted = weight.find_first_not_of("0.") != std::string_view::npos || weight.empty();
-      }
+    for (const auto& [name, value] : params) {
+      if (boost::beast::iequals(name, "q"))
+        wanted = value.empty() || value.find_first_not_of("0.") != boost::beast::string_view::npos;
     }
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) gzip = wanted;
+    if (boost::beast::iequals(coding, "gzip") || boost::beast::iequals(coding, "x-gzip")) gzip = wanted;
     if (coding == "*") any = wanted;
   }
   return gzip.value_or(any.value_or(false));
