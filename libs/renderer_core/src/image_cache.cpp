@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace renderer_core::image_cache {
 namespace {
@@ -105,14 +106,29 @@ std::size_t held_bytes(const ImageKey& key, const ImageRef& image) {
   return bytes;
 }
 
+// File times tick more coarsely than the clock (a scheduler tick; seconds on some file systems), so a
+// file changed again within the tick of its last change keeps its times. The version of a file modified
+// that recently is not trusted (unknown: the next job reads it again), as git treats its racy entries.
+constexpr std::chrono::seconds kTimeGrain{2};
+
+std::optional<FileVersion> settled_version(const std::string& path) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const FileVersion version = file_version(path);
+  if (version.error != 0) return version;
+  const auto modified =
+      std::chrono::seconds(version.modified_s) + std::chrono::nanoseconds(version.modified_ns);
+  if (modified > now - kTimeGrain) return std::nullopt;
+  return version;
+}
+
 ImageCache::Entry load_whole(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return {};
   auto key = ImageKey::whole(std::string(path));
   const Kind kind = kind_of(path);
   if (kind == Kind::unsupported) return {cache_get(key), std::nullopt};  // only what a caller stored
   const std::string& name = key.path;
-  return CACHE.find_or_load(key, {[&name] { return std::optional(file_version(name)); },
-                                  [&name, kind] { return decode_file(name, kind); }});
+  return CACHE.find_or_load(
+      key, {[&name] { return settled_version(name); }, [&name, kind] { return decode_file(name, kind); }});
 }
 
 }  // namespace

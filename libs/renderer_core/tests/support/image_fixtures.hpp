@@ -17,6 +17,7 @@
 
 #include <jpeglib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>  // before jpeglib.h, which needs FILE
 #include <cstdlib>
@@ -195,6 +196,14 @@ inline std::string gzip(std::string_view data) {
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// write_file, then dated `age` seconds back: the image cache trusts the version of a file only once it
+/// is older than file times can tell apart.
+inline void write_old_file(const std::filesystem::path& path, std::string_view bytes, int age = 60) {
+  write_file(path, bytes);
+  std::filesystem::last_write_time(path,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age));
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
