@@ -2,7 +2,8 @@
 
 // The process-wide cache of decoded images: raster images (PNG, JPEG), SVG documents with their named
 // top-level layers, and OpenRaster layer stacks. Loads never fail towards the caller: a file that cannot
-// be read or decoded is simply absent.
+// be read or decoded is simply absent, and that is remembered like an image. Each job has the entries
+// check their files' versions, so it sees the files as they are without decoding unchanged ones again.
 
 #include "base/result.hpp"
 #include "renderer_core/scene.hpp"
