@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the PNG benchmark compares our writer with libpng
   libpng-dev
+  # the image tests write CMYK JPEGs with libjpeg, as print programs do
+  libjpeg62-turbo-dev
   # base
   libexpected-dev libspdlog-dev libfmt-dev
   # text, fonts, highlighting

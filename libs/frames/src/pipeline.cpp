@@ -92,7 +92,8 @@ void Run::stop_with(base::Error error) {
 
 void Run::begin() {
   auto begun = catch_panic(options_.task, [&]() -> base::Status {
-    renderer_core::image_cache::clear_image_cache();
+    // Decoded images whose files are unchanged serve this job too; the others are read again.
+    renderer_core::image_cache::revalidate_image_cache();
     return sink_->begin(*this);
   });
   if (begun) {

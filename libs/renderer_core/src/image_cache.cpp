@@ -1,12 +1,18 @@
 #include "renderer_core/image_cache.hpp"
 
 #include "image_limits.hpp"
+#include "ora_decode.hpp"
 #include "raster_decode.hpp"
 #include "renderer_core/ora.hpp"
 #include "svg_layers.hpp"
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 
 namespace renderer_core::image_cache {
 namespace {
@@ -47,58 +53,233 @@ std::size_t channels(PixelFormat format) {
   return 4;
 }
 
-ImageRef load_svg(std::string path, std::string bytes) {
+std::optional<CachedImage> decode_svg(std::string bytes) {
   auto document = SvgDocument::parse(std::move(bytes));
-  if (!document) return nullptr;
+  if (!document) return std::nullopt;
   auto layers = svg_layer_names(document->bytes());
-  if (!layers) return nullptr;
+  if (!layers) return std::nullopt;
   auto names = std::make_shared<std::vector<scene::SharedStr>>();
   for (auto& name : *layers) names->emplace_back(std::move(name));
   const auto size = document->size();
-  return cache_store(ImageKey::whole(std::move(path)),
-                     CachedImage{std::move(*document), std::move(names), size});
+  return CachedImage{std::move(*document), std::move(names), size};
 }
 
-ImageRef load_raster(std::string path, std::string_view bytes) {
+std::optional<CachedImage> decode_picture(std::string_view bytes) {
   auto decoded = decode_raster(bytes, limits::kMaxPixels);
-  if (!decoded) return nullptr;
+  if (!decoded) return std::nullopt;
   auto pixmap = image_to_raw_pixmap(*decoded);
-  if (!pixmap) return nullptr;
+  if (!pixmap) return std::nullopt;
   if (decoded->complete_jpeg) pixmap->jpeg = std::make_shared<const std::string>(bytes);
   decoded.reset();  // before a reduction needs memory of its own
   fit_to_max_side(*pixmap);
   const ImageSize size = pixmap->natural_size();
-  return cache_store(ImageKey::whole(std::move(path)), CachedImage{std::move(*pixmap), nullptr, size});
+  return CachedImage{std::move(*pixmap), nullptr, size};
+}
+
+std::optional<CachedImage> decode_file(const std::string& path, Kind kind) {
+  auto bytes = base::fs::read_regular_file(path, limits::kMaxFileBytes);
+  if (!bytes) return std::nullopt;
+  switch (kind) {
+    case Kind::svg:
+      return decode_svg(std::move(*bytes));
+    case Kind::raster:
+      return decode_picture(*bytes);
+    case Kind::ora:
+      return decode_ora(std::move(*bytes));
+    case Kind::unsupported:
+      break;
+  }
+  return std::nullopt;
+}
+
+// What an entry holds, roughly: its pixels or text, and the bookkeeping of a key.
+std::size_t held_bytes(const ImageKey& key, const ImageRef& image) {
+  std::size_t bytes = 256 + key.path.size() + (key.layer ? key.layer->size() : 0);
+  if (!image) return bytes;
+  if (const auto* pixmap = std::get_if<RawPixmap>(&image->content)) {
+    bytes += pixmap->pixels.size() + (pixmap->jpeg ? pixmap->jpeg->size() : 0);
+  } else if (const auto* layers = std::get_if<OraLayers>(&image->content)) {
+    for (const auto& layer : *layers) bytes += layer.pixels.pixels.size();
+  } else if (const auto* document = std::get_if<SvgDocument>(&image->content)) {
+    bytes += 4 * document->bytes().size();  // the text and a parsed tree a few times its size
+  }
+  return bytes;
+}
+
+// File times tick more coarsely than the clock (a scheduler tick; seconds on some file systems), so a
+// file changed again within the tick of its last change keeps its times. The version of a file modified
+// that recently is not trusted (unknown: the next job reads it again), as git treats its racy entries.
+constexpr std::chrono::seconds kTimeGrain{2};
+
+std::optional<FileVersion> settled_version(const std::string& path) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const FileVersion version = file_version(path);
+  if (version.error != 0) return version;
+  const auto modified =
+      std::chrono::seconds(version.modified_s) + std::chrono::nanoseconds(version.modified_ns);
+  if (modified > now - kTimeGrain) return std::nullopt;
+  return version;
+}
+
+ImageCache::Entry load_whole(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return {};
+  auto key = ImageKey::whole(std::string(path));
+  const Kind kind = kind_of(path);
+  if (kind == Kind::unsupported) return {cache_get(key), std::nullopt};  // only what a caller stored
+  const std::string& name = key.path;
+  return CACHE.find_or_load(
+      key, {[&name] { return settled_version(name); }, [&name, kind] { return decode_file(name, kind); }});
 }
 
 }  // namespace
 
 ImageCache CACHE;
 
+FileVersion file_version(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return FileVersion{.error = errno};
+  return FileVersion{.device = status.st_dev,
+                     .inode = status.st_ino,
+                     .size = status.st_size,
+                     .modified_s = status.st_mtim.tv_sec,
+                     .modified_ns = status.st_mtim.tv_nsec,
+                     .changed_s = status.st_ctim.tv_sec,
+                     .changed_ns = status.st_ctim.tv_nsec};
+}
+
+ImageCache::Slot& ImageCache::slot_for(const ImageKey& key) {
+  const auto [at, fresh] = slots_.try_emplace(key);
+  if (fresh) at->second.recent = recent_.insert(recent_.begin(), &at->first);
+  return at->second;
+}
+
+void ImageCache::touch(Slot& slot) {
+  slot.used = round_;
+  recent_.splice(recent_.begin(), recent_, slot.recent);
+}
+
+void ImageCache::set(Slot& slot, ImageRef image, std::optional<FileVersion> version, std::size_t bytes,
+                     std::vector<ImageRef>& released) {
+  released.push_back(std::exchange(slot.image, std::move(image)));
+  slot.version = version;
+  bytes_ = bytes_ - slot.bytes + bytes;
+  slot.bytes = bytes;
+  touch(slot);
+}
+
+void ImageCache::shrink(std::vector<ImageRef>& released) {
+  auto at = recent_.end();
+  while (bytes_ > kept_bytes_ && at != recent_.begin()) {
+    --at;
+    const auto found = slots_.find(**at);
+    Slot& slot = found->second;
+    if (slot.used == round_) break;  // so is everything used after it
+    if (slot.loading) continue;
+    released.push_back(std::move(slot.image));
+    bytes_ -= slot.bytes;
+    at = recent_.erase(at);
+    slots_.erase(found);
+  }
+}
+
+ImageCache::Entry ImageCache::find_or_load(const ImageKey& key, const Source& source) {
+  std::unique_lock lock(mutex_);
+  auto found = slots_.find(key);
+  while (found != slots_.end() && found->second.loading) {
+    loaded_.wait(lock);
+    found = slots_.find(key);
+  }
+  Slot& slot = found != slots_.end() ? found->second : slot_for(key);
+  if (slot.checked == round_) {
+    touch(slot);
+    return {slot.image, slot.version};
+  }
+  // Nothing erases a slot while it is being loaded, so the reference stays good without the lock.
+  slot.loading = true;
+  const std::uint64_t round = round_;
+  const std::optional<FileVersion> known = slot.version;
+  lock.unlock();
+
+  const auto finish = [&](auto&& update) {
+    std::vector<ImageRef> released;  // let go of after the lock, so no destructor runs under it
+    lock.lock();
+    update(released);
+    slot.loading = false;
+    Entry entry{slot.image, slot.version};
+    shrink(released);
+    lock.unlock();
+    loaded_.notify_all();
+    return entry;
+  };
+  std::optional<FileVersion> version;
+  std::optional<CachedImage> made;
+  try {
+    version = source.version();
+    if (known && version && *known == *version) {
+      return finish([&](std::vector<ImageRef>&) {
+        slot.checked = round;
+        touch(slot);
+      });
+    }
+    made = source.load();
+  } catch (...) {
+    finish([](std::vector<ImageRef>&) {});  // the entry stays as it was, not current
+    throw;
+  }
+  ImageRef image = made ? std::make_shared<const CachedImage>(std::move(*made)) : nullptr;
+  made.reset();
+  const std::size_t bytes = held_bytes(key, image);
+  return finish([&](std::vector<ImageRef>& released) {
+    ++loads_;
+    set(slot, std::move(image), version, bytes, released);
+    slot.checked = round;
+  });
+}
+
 ImageRef ImageCache::get(const ImageKey& key) const {
   std::lock_guard lock(mutex_);
-  const auto found = entries_.find(key);
-  return found == entries_.end() ? nullptr : found->second;
+  const auto found = slots_.find(key);
+  return found == slots_.end() ? nullptr : found->second.image;
 }
 
 ImageRef ImageCache::store(ImageKey key, CachedImage image) {
   auto shared = std::make_shared<const CachedImage>(std::move(image));
-  ImageRef replaced;  // released after the lock, so no destructor runs under it
-  {
-    std::lock_guard lock(mutex_);
-    auto& slot = entries_[std::move(key)];
-    replaced = std::exchange(slot, shared);
-  }
+  const std::size_t bytes = held_bytes(key, shared);
+  std::vector<ImageRef> released;  // let go of after the lock, so no destructor runs under it
+  std::lock_guard lock(mutex_);
+  Slot& slot = slot_for(key);
+  set(slot, shared, std::nullopt, bytes, released);
+  slot.checked = round_;
+  shrink(released);
   return shared;
 }
 
 std::size_t ImageCache::clear() {
-  std::map<ImageKey, ImageRef> removed;
-  {
-    std::lock_guard lock(mutex_);
-    removed.swap(entries_);
+  std::vector<ImageRef> released;
+  std::lock_guard lock(mutex_);
+  for (auto at = slots_.begin(); at != slots_.end();) {
+    if (at->second.loading) {
+      ++at;
+      continue;
+    }
+    if (at->second.image) released.push_back(std::move(at->second.image));
+    bytes_ -= at->second.bytes;
+    recent_.erase(at->second.recent);
+    at = slots_.erase(at);
   }
-  return removed.size();
+  return released.size();
+}
+
+void ImageCache::revalidate() {
+  std::vector<ImageRef> released;
+  std::lock_guard lock(mutex_);
+  ++round_;
+  shrink(released);
+}
+
+std::uint64_t ImageCache::loads() const {
+  std::lock_guard lock(mutex_);
+  return loads_;
 }
 
 ImageRef cache_get(const ImageKey& key) {
@@ -110,39 +291,29 @@ ImageRef cache_store(ImageKey key, CachedImage image) {
 }
 
 ImageRef load_image(std::string_view path) {
-  // The file system would stop at a NUL and open a different file than the one named.
-  if (path.find('\0') != std::string_view::npos) return nullptr;
-  if (auto hit = cache_get(ImageKey::whole(std::string(path)))) return hit;
-  const Kind kind = kind_of(path);
-  if (kind == Kind::unsupported) return nullptr;
-  auto bytes = base::fs::read_regular_file(std::string(path), limits::kMaxFileBytes);
-  if (!bytes) return nullptr;
-  switch (kind) {
-    case Kind::svg:
-      return load_svg(std::string(path), std::move(*bytes));
-    case Kind::raster:
-      return load_raster(std::string(path), *bytes);
-    case Kind::ora:
-      return load_ora_from_data(std::string(path), std::move(*bytes));
-    case Kind::unsupported:
-      break;
-  }
-  return nullptr;
+  return load_whole(path).image;
 }
 
 ImageRef load_svg_layer(std::string_view path, std::string_view layer) {
-  auto key = ImageKey::of_layer(std::string(path), std::string(layer));
-  if (auto hit = cache_get(key)) return hit;
-  const auto image = load_image(path);
-  if (!image) return nullptr;
-  const auto* whole = std::get_if<SvgDocument>(&image->content);
-  if (!whole) return nullptr;
-  // Text that is not XML (svgz) cannot be rewritten; its layer image is the whole image.
-  auto rewritten = hide_other_layers(whole->bytes(), layer).value_or(whole->bytes());
-  auto document = SvgDocument::parse(std::move(rewritten));
-  if (!document) return nullptr;
-  const auto size = document->size();
-  return cache_store(std::move(key), CachedImage{std::move(*document), nullptr, size});
+  // A layer entry is as current as the whole image it was made from: it carries that image's version.
+  ImageRef whole;
+  const auto version = [&] {
+    auto entry = load_whole(path);
+    whole = std::move(entry.image);
+    return entry.version;
+  };
+  const auto load = [&]() -> std::optional<CachedImage> {
+    const auto* document = whole ? std::get_if<SvgDocument>(&whole->content) : nullptr;
+    if (!document) return std::nullopt;
+    // Text that is not XML (svgz) cannot be rewritten; its layer image is the whole image.
+    auto rewritten = hide_other_layers(document->bytes(), layer).value_or(document->bytes());
+    auto parsed = SvgDocument::parse(std::move(rewritten));
+    if (!parsed) return std::nullopt;
+    const auto size = parsed->size();
+    return CachedImage{std::move(*parsed), nullptr, size};
+  };
+  if (path.find('\0') != std::string_view::npos) return nullptr;
+  return CACHE.find_or_load(ImageKey::of_layer(std::string(path), std::string(layer)), {version, load}).image;
 }
 
 std::optional<ImageSize> measure_image(std::string_view path) {
@@ -162,26 +333,52 @@ void clear_image_cache() {
   if (removed > 0) TV_DEBUG(kTarget, "image cache cleared", base::log::field("removed", removed));
 }
 
+void revalidate_image_cache() {
+  CACHE.revalidate();
+}
+
 std::optional<RawPixmap> image_to_raw_pixmap(const DecodedImage& image) {
   const std::size_t n = channels(image.format);
   const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
   if (pixels > limits::kMaxPixels || image.pixels.size() != pixels * n) return std::nullopt;
+  const std::uint8_t orientation = image.orientation >= 1 && image.orientation <= 8 ? image.orientation : 1;
+  const bool exchanged = orientation >= 5;
   RawPixmap out;
-  out.width = image.width;
-  out.height = image.height;
+  out.width = exchanged ? image.height : image.width;
+  out.height = exchanged ? image.width : image.height;
   out.pixels.resize(static_cast<std::size_t>(pixels) * 4);
+  // Where the stored pixel (x, y) goes: origin + x * along_row + y * along_column, in upright pixels.
+  const std::int64_t w = image.width, h = image.height, row = out.width;
+  struct Walk {
+    std::int64_t origin, along_row, along_column;
+  };
+  const Walk walks[8] = {
+      {0, 1, row},                        // upright
+      {w - 1, -1, row},                   // mirrored left to right
+      {(h - 1) * row + w - 1, -1, -row},  // half round
+      {(h - 1) * row, 1, -row},           // mirrored top to bottom
+      {0, row, 1},                        // rows and columns exchanged
+      {h - 1, row, -1},                   // a quarter round clockwise to stand up
+      {(w - 1) * row + h - 1, -row, -1},  // exchanged the other way
+      {(w - 1) * row, -row, 1},           // a quarter round anticlockwise to stand up
+  };
+  const Walk walk = walks[orientation - 1];
   const std::uint8_t* src = image.pixels.data();
-  std::uint8_t* dst = out.pixels.data();
-  for (std::uint64_t i = 0; i < pixels; ++i, src += n, dst += 4) {
-    const bool gray = n <= 2;
-    const unsigned r = src[0];
-    const unsigned g = gray ? src[0] : src[1];
-    const unsigned b = gray ? src[0] : src[2];
-    const unsigned a = n == 2 ? src[1] : n == 4 ? src[3] : 255u;
-    dst[0] = static_cast<std::uint8_t>(r * a / 255);
-    dst[1] = static_cast<std::uint8_t>(g * a / 255);
-    dst[2] = static_cast<std::uint8_t>(b * a / 255);
-    dst[3] = static_cast<std::uint8_t>(a);
+  std::uint8_t* const base = out.pixels.data();
+  const bool gray = n <= 2;
+  for (std::int64_t y = 0; y < h; ++y) {
+    std::int64_t at = walk.origin + y * walk.along_column;
+    for (std::int64_t x = 0; x < w; ++x, src += n, at += walk.along_row) {
+      const unsigned r = src[0];
+      const unsigned g = gray ? src[0] : src[1];
+      const unsigned b = gray ? src[0] : src[2];
+      const unsigned a = n == 2 ? src[1] : n == 4 ? src[3] : 255u;
+      std::uint8_t* dst = base + at * 4;
+      dst[0] = static_cast<std::uint8_t>(r * a / 255);
+      dst[1] = static_cast<std::uint8_t>(g * a / 255);
+      dst[2] = static_cast<std::uint8_t>(b * a / 255);
+      dst[3] = static_cast<std::uint8_t>(a);
+    }
   }
   return out;
 }

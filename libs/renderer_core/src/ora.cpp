@@ -1,6 +1,7 @@
 #include "renderer_core/ora.hpp"
 
 #include "image_limits.hpp"
+#include "ora_decode.hpp"
 #include "raster_decode.hpp"
 #include "renderer_core/zip_reader.hpp"
 #include "xml_names.hpp"
@@ -89,23 +90,23 @@ struct LayerEntry {
 
 }  // namespace
 
-ImageRef load_ora_from_data(std::string path, std::string bytes) {
+std::optional<CachedImage> decode_ora(std::string bytes) {
   auto archive = zip::ZipReader::open(bytes);
-  if (!archive) return nullptr;
+  if (!archive) return std::nullopt;
   std::size_t inflate_budget = limits::kMaxZipTotalBytes;
   const auto stack_xml = archive->read("stack.xml", limits::kMaxZipEntryBytes, inflate_budget);
-  if (!stack_xml || !base::text::is_valid_utf8(*stack_xml)) return nullptr;
+  if (!stack_xml || !base::text::is_valid_utf8(*stack_xml)) return std::nullopt;
   pugi::xml_document doc;
   if (!doc.load_buffer(stack_xml->data(), stack_xml->size(), pugi::parse_default, pugi::encoding_utf8))
-    return nullptr;
+    return std::nullopt;
 
   const auto root = doc.document_element();
   const auto width = parse_dimension(attribute(root, "w").value_or(""));
-  if (!width) return nullptr;
+  if (!width) return std::nullopt;
   const auto height = parse_dimension(attribute(root, "h").value_or(""));
-  if (!height) return nullptr;
+  if (!height) return std::nullopt;
   const auto stack = first_child(root, "stack");
-  if (!stack) return nullptr;
+  if (!stack) return std::nullopt;
 
   std::vector<LayerEntry> entries;
   for (const auto& child : stack.children()) {
@@ -132,8 +133,13 @@ ImageRef load_ora_from_data(std::string path, std::string bytes) {
     layers.push_back(OraLayer{std::move(entry->name), entry->x, entry->y, std::move(*pixmap)});
   }
 
-  return cache_store(ImageKey::whole(std::move(path)),
-                     CachedImage{std::move(layers), std::move(names), ImageSize{*width, *height}});
+  return CachedImage{std::move(layers), std::move(names), ImageSize{*width, *height}};
+}
+
+ImageRef load_ora_from_data(std::string path, std::string bytes) {
+  auto image = decode_ora(std::move(bytes));
+  if (!image) return nullptr;
+  return cache_store(ImageKey::whole(std::move(path)), std::move(*image));
 }
 
 }  // namespace renderer_core::image_cache

@@ -1,5 +1,7 @@
 #include "raster_decode.hpp"
 
+#include "exif.hpp"
+
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -39,15 +41,59 @@ std::optional<DecodedImage> decode_png(std::string_view bytes, std::uint64_t max
   if (!ctx) return std::nullopt;
   if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return std::nullopt;
   spng_set_chunk_limits(ctx.get(), SIZE_MAX, kMaxPngChunkCache);
+  // A damaged chunk of any kind makes the file damaged, as strict readers see it.
+  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return std::nullopt;
   if (!within_cap(ihdr.width, ihdr.height, max_pixels)) return std::nullopt;
   std::size_t size = 0;
   if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) return std::nullopt;
-  DecodedImage image{std::vector<std::uint8_t>(size), ihdr.width, ihdr.height, PixelFormat::rgba};
-  if (spng_decode_image(ctx.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
+  if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) !=
+      0)
     return std::nullopt;
+  DecodedImage image{{}, ihdr.width, ihdr.height, PixelFormat::rgba};
+  // Row by row, the buffer growing to the rows reached, so memory is only touched as far as the data
+  // goes: a few bytes that claim a huge picture cost no more than they hold.
+  image.pixels.reserve(size);
+  const std::size_t row = size / ihdr.height;
+  int status = 0;
+  for (;;) {
+    spng_row_info info{};
+    if ((status = spng_get_row_info(ctx.get(), &info)) != 0) break;
+    const std::size_t end = (std::size_t{info.row_num} + 1) * row;
+    if (end > size) return std::nullopt;
+    if (image.pixels.size() < end) image.pixels.resize(end);  // zeroed: a pass fills only its own pixels
+    if ((status = spng_decode_row(ctx.get(), image.pixels.data() + end - row, row)) != 0) break;
+  }
+  if (status != SPNG_EOI) return std::nullopt;
+  if (image.pixels.size() != size) return std::nullopt;
+  // The chunks after the picture, through IEND, with the checksum of the last image data chunk.
+  if (spng_decode_chunks(ctx.get()) != 0) return std::nullopt;
+  spng_exif exif{};
+  if (spng_get_exif(ctx.get(), &exif) == 0)
+    image.orientation = exif_orientation(std::string_view(exif.data, exif.length));
   return image;
+}
+
+// The colour channels of a CMYK picture as RGB, in place: each is the share of white that its ink and the
+// black leave, (255 - ink) * (255 - black) / 255. Adobe's programs store 255 - ink.
+void cmyk_to_rgb(DecodedImage& image, bool inverted) {
+  const std::size_t pixels = std::size_t{image.width} * image.height;
+  std::uint8_t* data = image.pixels.data();
+  const auto share = [](unsigned ink, unsigned black) {
+    return static_cast<std::uint8_t>((ink * black + 127) / 255);
+  };
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t* src = data + i * 4;
+    const unsigned flip = inverted ? 0 : 255;
+    const unsigned c = src[0] ^ flip, m = src[1] ^ flip, y = src[2] ^ flip, k = src[3] ^ flip;
+    std::uint8_t* dst = data + i * 3;  // never past src: 3 * i <= 4 * i
+    dst[0] = share(c, k);
+    dst[1] = share(m, k);
+    dst[2] = share(y, k);
+  }
+  image.pixels.resize(pixels * 3);
+  image.format = PixelFormat::rgb;
 }
 
 std::optional<DecodedImage> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
@@ -61,21 +107,28 @@ std::optional<DecodedImage> decode_jpeg(std::string_view bytes, std::uint64_t ma
   if (width <= 0 || height <= 0 ||
       !within_cap(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_pixels))
     return std::nullopt;
-  // TurboJPEG cannot turn CMYK or YCCK into RGB; such files stay absent.
-  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return std::nullopt;
   const bool gray = colorspace == TJCS_GRAY;
-  const std::size_t channels = gray ? 1 : 3;
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  const std::size_t channels = gray ? 1 : cmyk ? 4 : 3;
   DecodedImage image{std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * channels),
                      static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                      gray ? PixelFormat::gray : PixelFormat::rgb};
+  bool warned = false;
   if (tjDecompress2(handle.get(), data, size, image.pixels.data(), width, 0, height,
-                    gray ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
+                    gray   ? TJPF_GRAY
+                    : cmyk ? TJPF_CMYK
+                           : TJPF_RGB,
+                    0) != 0) {
     // Warnings (stray bytes, a cut-off scan) still leave a complete image, but not one that another
     // decoder would draw the same from the file.
     if (tjGetErrorCode(handle.get()) != TJERR_WARNING) return std::nullopt;
-  } else {
-    image.complete_jpeg = true;
+    warned = true;
   }
+  if (cmyk) cmyk_to_rgb(image, jpeg_has_adobe_segment(bytes));
+  image.orientation = jpeg_orientation(bytes);
+  // A document reader draws the file itself the same only when it holds these very pixels: no warning,
+  // stored upright, in colours that need no conversion of ours.
+  image.complete_jpeg = !warned && !cmyk && image.orientation == 1;
   return image;
 }
 

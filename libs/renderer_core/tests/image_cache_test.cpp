@@ -127,15 +127,17 @@ INSTANTIATE_TEST_SUITE_P(Files, ImageKindTest,
                                            LoadCase{"NotAnSvg", "i.svg", "<html/>", false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(ImageCacheTest, MissingFileIsNotRememberedAndLoadedFileIsServedUntilCleared) {
+TEST_F(ImageCacheTest, AMissingFileIsRememberedUntilItAppearsAndALoadedOneIsServedUntilCleared) {
   const auto p = path("late.png");
   EXPECT_EQ(load_image(p), nullptr);
   fixtures::write_file(p, fixtures::solid_png(2, 2, {0, 0, 0, 255}));
+  EXPECT_EQ(load_image(p), nullptr);  // the failure holds until the files are looked at again
+  revalidate_image_cache();
   const auto first = load_image(p);
   ASSERT_NE(first, nullptr);
 
   fixtures::write_file(p, fixtures::solid_png(5, 5, {0, 0, 0, 255}));
-  EXPECT_EQ(load_image(p), first);  // no modification check
+  EXPECT_EQ(load_image(p), first);  // no modification check within a job
   EXPECT_EQ(measure_image(p), (ImageSize{2, 2}));
 
   clear_image_cache();

@@ -4,9 +4,10 @@
 // the render executor, each worker drawing into the memory it kept from its previous frame, and handed
 // to a sink. Every command, route, export and the player that makes frames makes them here.
 //
-// A job clears the image cache before its first frame (so that it sees the image files as they are now)
-// and prunes the glyph cache once it ends, however it ends. An exception escaping a frame ends the job
-// with "{task} panicked: task {id} panicked with message \"...\"" (frames::catch_panic).
+// A job has the image cache check its files before its first frame (so that it sees the image files as
+// they are now, decoding again only those that changed) and prunes the glyph cache once it ends, however it
+// ends. An exception escaping a frame ends the job with "{task} panicked: task {id} panicked with message
+// \"...\"" (frames::catch_panic).
 
 #include "base/result.hpp"
 #include "engine/animdef.hpp"
@@ -96,8 +97,8 @@ inline constexpr std::string_view kCancelled = "cancelled";
 class Sink {
  public:
   virtual ~Sink() = default;
-  /// Before any frame, once the image cache is cleared; an error ends the job before its first frame.
-  /// A long look ahead gives up once `run.stopping()`.
+  /// Before any frame, once the image cache has been told to check its files; an error ends the job before
+  /// its first frame. A long look ahead gives up once `run.stopping()`.
   virtual base::Status begin(const Run& run) {
     (void)run;
     return {};

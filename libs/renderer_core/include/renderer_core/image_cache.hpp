@@ -2,13 +2,17 @@
 
 // The process-wide cache of decoded images: raster images (PNG, JPEG), SVG documents with their named
 // top-level layers, and OpenRaster layer stacks. Loads never fail towards the caller: a file that cannot
-// be read or decoded is simply absent, and nothing is remembered about it.
+// be read or decoded is simply absent, and that is remembered like an image. Each job has the entries
+// check their files' versions, so it sees the files as they are without decoding unchanged ones again.
 
 #include "base/result.hpp"
 #include "renderer_core/scene.hpp"
 
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,8 +69,13 @@ struct DecodedImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   PixelFormat format = PixelFormat::rgba;
-  /// Set by the JPEG decoder when the file decoded without a warning.
+  /// Set by the JPEG decoder when these pixels are exactly what a reader of the file draws: decoded without
+  /// a warning, stored upright, in RGB or gray.
   bool complete_jpeg = false;
+  /// How the stored pixels turn upright, as EXIF numbers it: 1 stored upright, 2 mirrored left to right,
+  /// 3 turned half round, 4 mirrored top to bottom, 5 to 8 the same four with rows and columns exchanged
+  /// (6: the top of the picture is stored on the right, as a phone held upright writes it).
+  std::uint8_t orientation = 1;
 };
 
 /// A reference-counted list of layer names, shared between the cache entry and the scene nodes.
@@ -140,27 +149,102 @@ struct ImageKey {
   friend bool operator==(const ImageKey&, const ImageKey&) = default;
 };
 
-/// The map behind `CACHE`. Its lock is held only while looking up, storing or clearing.
-class ImageCache {
- public:
-  [[nodiscard]] ImageRef get(const ImageKey& key) const;
-  /// Puts the image under the key, replacing an entry of the same key, and returns the stored object.
-  ImageRef store(ImageKey key, CachedImage image);
-  /// Removes every entry and returns how many there were. Holders keep their images.
-  std::size_t clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::map<ImageKey, ImageRef> entries_;
+/// What identifies one version of a file's content: device, inode, size, and the modification and change
+/// times to the nanosecond; or, when the file could not be looked at, the reason (`error`, an errno value).
+struct FileVersion {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  int error = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
-/// The process-wide cache; entries live until `clear_image_cache`.
+/// The version of the file at `path` now (following links).
+[[nodiscard]] FileVersion file_version(const std::string& path);
+
+/// The map behind `CACHE`: each key holds the image loaded for it, or the memory that its load failed,
+/// with the version of the file it came from. Its lock is held only while looking up, storing, clearing or
+/// waiting; files are read and decoded outside it, by one thread per key while the others wait for it.
+class ImageCache {
+ public:
+  /// Where an entry comes from: `version()` tells the version of its source now, `load()` then makes the
+  /// image (absent when it cannot) from the source as it is at that version or later.
+  /// An absent version is unknown and matches none.
+  struct Source {
+    std::function<std::optional<FileVersion>()> version;
+    std::function<std::optional<CachedImage>()> load;
+  };
+  /// Decoded images kept from one `revalidate` to the next; those used since the last one always stay.
+  static constexpr std::size_t kDefaultKeptBytes = std::size_t{1} << 30;
+
+  explicit ImageCache(std::size_t kept_bytes = kDefaultKeptBytes) : kept_bytes_(kept_bytes) {}
+
+  /// An entry's image (null: its load failed) and the version of the source it was loaded from.
+  struct Entry {
+    ImageRef image;
+    std::optional<FileVersion> version;
+  };
+
+  /// The entry under `key`: the stored one while it is current (checked since the last `revalidate`, or
+  /// its source still at the version it was loaded from), else what `source` loads now, stored, failure
+  /// included.
+  [[nodiscard]] Entry find_or_load(const ImageKey& key, const Source& source);
+  /// The entry under the key, current or not; null when there is none or its load failed.
+  [[nodiscard]] ImageRef get(const ImageKey& key) const;
+  /// Puts the image under the key, replacing an entry of the same key, and returns the stored object. Its
+  /// source's version is unknown, so the next use after a `revalidate` loads it again.
+  ImageRef store(ImageKey key, CachedImage image);
+  /// Removes every entry (those being loaded are left to their loaders) and returns how many it removed.
+  /// Holders keep their images.
+  std::size_t clear();
+  /// Makes the next use of every entry check its source's version first; then lets go of the least
+  /// recently used entries while all together hold more than `kept_bytes` (counted roughly: pixels, SVG
+  /// text, keys). Entries used since the last `revalidate` are never let go, so a job keeps all it uses.
+  void revalidate();
+  /// How many loads the cache has made (each a file read and decoded, or failing to).
+  [[nodiscard]] std::uint64_t loads() const;
+
+ private:
+  struct Slot {
+    ImageRef image;                      // null: the load failed
+    std::optional<FileVersion> version;  // of the source when loaded; absent: unknown
+    std::uint64_t checked = 0;           // the round in which the version was last found current
+    bool loading = false;                // a thread is checking or loading it; the others wait
+    std::uint64_t used = 0;              // the round in which it was last used
+    std::size_t bytes = 0;
+    std::list<const ImageKey*>::iterator recent;  // its place in `recent_`
+  };
+
+  Slot& slot_for(const ImageKey& key);
+  void touch(Slot& slot);
+  void set(Slot& slot, ImageRef image, std::optional<FileVersion> version, std::size_t bytes,
+           std::vector<ImageRef>& released);
+  void shrink(std::vector<ImageRef>& released);
+
+  const std::size_t kept_bytes_;
+  mutable std::mutex mutex_;
+  std::condition_variable loaded_;
+  std::map<ImageKey, Slot> slots_;
+  std::list<const ImageKey*> recent_;  // most recently used first
+  std::uint64_t round_ = 1;            // counts `revalidate` calls
+  std::size_t bytes_ = 0;
+  std::uint64_t loads_ = 0;
+};
+
+/// The process-wide cache. Entries live until `clear_image_cache`; `revalidate_image_cache` makes them
+/// answer to the files' current versions.
 extern ImageCache CACHE;
 
 /// The image at `path` (relative paths resolve against the current directory), decoded by its lower-cased
 /// extension: svg and svgz as SVG, png, jpg and jpeg as raster data (PNG or JPEG by signature), ora as
 /// OpenRaster. Null when the file cannot be read, is not a regular file, is too large, has another
-/// extension, or does not decode; nothing is stored then, so a later call tries again.
+/// extension, or does not decode. A failure is remembered like an image: the file is tried again once
+/// the cache is cleared, or after a `revalidate_image_cache` when the file's version has changed.
+/// Threads asking for an image being loaded wait for that load.
 /// Loading an SVG needs the process resources (their font database): throws std::logic_error without them.
 [[nodiscard]] ImageRef load_image(std::string_view path);
 
@@ -178,11 +262,17 @@ extern ImageCache CACHE;
 /// Removes every entry; writes the debug event "image cache cleared" with `removed` when there were any.
 void clear_image_cache();
 
+/// Makes every entry check its file's version at its next use, keeping it while the file is unchanged, and
+/// bounds what is kept (ImageCache::kDefaultKeptBytes). A job calls it when it starts, so that it sees every
+/// image file as it is now without decoding the unchanged ones again.
+void revalidate_image_cache();
+
 [[nodiscard]] ImageRef cache_get(const ImageKey& key);
 ImageRef cache_store(ImageKey key, CachedImage image);
 
-/// Converts a decoder's output to RGBA8 (alpha 255 where the source has none) and premultiplies each
-/// colour channel as c * a / 255, truncated. Absent when the pixel buffer does not match the dimensions.
+/// Converts a decoder's output to RGBA8 (alpha 255 where the source has none), turned upright by its
+/// orientation (5 to 8 exchange width and height), and premultiplies each colour channel as c * a / 255,
+/// truncated. Absent when the pixel buffer does not match the dimensions.
 [[nodiscard]] std::optional<RawPixmap> image_to_raw_pixmap(const DecodedImage& image);
 
 }  // namespace renderer_core::image_cache
