@@ -35,6 +35,8 @@ PACKAGES=(
   xdotool x11-utils weston
   # load for the playback benchmark
   stress-ng
+  # peak memory of the benchmarks (GNU time -v)
+  time
   # rsvg-convert, the reference for the PDF size benchmark
   librsvg2-bin
   # fonts; fontTools regenerates the committed fixture fonts (tests/fixtures/fonts/make_fonts.py)
