@@ -371,4 +371,15 @@ base::Result<ProjectConfig> ProjectConfig::load(const std::filesystem::path& pat
   return read_record(Document{*text, name}, parsed.table());
 }
 
+std::vector<std::filesystem::path> font_directories_in(const ProjectConfig& config,
+                                                       const std::filesystem::path& project) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::weakly_canonical(project, ec);
+  if (ec) base = std::filesystem::absolute(project, ec);
+  std::vector<std::filesystem::path> directories;
+  for (const auto& directory : config.font_directories)
+    directories.push_back(directory.is_absolute() ? directory : (base / directory).lexically_normal());
+  return directories;
+}
+
 }  // namespace server::config

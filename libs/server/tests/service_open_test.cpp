@@ -74,12 +74,12 @@ TEST_F(Open, UnresolvableWebDistExitsBeforeBinding) {
 // A running `tarnivolk open`: its banner tells the port and the token.
 class Served {
  public:
-  Served(const fs::path& cwd, std::vector<std::string> args) {
+  Served(const fs::path& cwd, std::vector<std::string> args, std::string log = "info") {
     base::process::Command command;
     command.argv = {kBinary, "open"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.working_dir = cwd;
-    command.env = {{"TARNIVOLK_LOG", "info"}};
+    command.env = {{"TARNIVOLK_LOG", std::move(log)}};
     command.stdin_mode = base::process::Stdio::null;
     command.stdout_mode = base::process::Stdio::pipe;
     command.stderr_mode = base::process::Stdio::inherit;
@@ -144,6 +144,20 @@ TEST_F(Open, ServesAnInitProjectAndKeepsTheTokenOutOfTheLog) {
 
   Served chosen(dir_->path(), {"--port", "0", "--token", "mine", "talk"});
   EXPECT_EQ(chosen.token, "mine");
+}
+
+// A relative font directory lies below the project wherever `open` starts, as it does when the service
+// reloads the file.
+TEST_F(Open, FindsTheProjectsFontsWhenStartedFromItsParent) {
+  ASSERT_EQ(run_tarnivolk({"init", "talk"}, dir_->path()).status, 0);
+  fs::create_directories(path("talk/fonts"));
+  fs::copy_file(test_paths::fixtures() + "/fonts/TarniExtra-Regular.ttf",
+                path("talk/fonts/TarniExtra-Regular.ttf"));
+  std::ofstream(path("talk/tarnivolk.toml")) << "font_directories = [\"fonts\"]\n";
+  Served served(dir_->path(), {"--port", "0", "talk"}, "info,renderer_core::resources=debug");
+  ASSERT_NE(served.port, 0);
+  const std::string font = (fs::canonical(path("talk/fonts")) / "TarniExtra-Regular.ttf").string();
+  EXPECT_NE(served.output().find("loaded font " + font), std::string::npos) << served.output();
 }
 
 // A pending_writer: a process that holds a PendingFile for `target` with a megabyte written, until it is
