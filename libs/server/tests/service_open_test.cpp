@@ -1,6 +1,7 @@
 // `tarnivolk open` as a user meets it: the built command on a project made by `tarnivolk init`, and the
 // front end in a real headless Chromium.
 
+#include "support/post_json.hpp"
 #include "support/run_tarnivolk.hpp"
 
 #include "base/fs.hpp"
@@ -158,6 +159,29 @@ TEST_F(Open, FindsTheProjectsFontsWhenStartedFromItsParent) {
   ASSERT_NE(served.port, 0);
   const std::string font = (fs::canonical(path("talk/fonts")) / "TarniExtra-Regular.ttf").string();
   EXPECT_NE(served.output().find("loaded font " + font), std::string::npos) << served.output();
+}
+
+// No file ends the service: a project file that crashed an earlier TOML reader is answered 422 with the
+// fault marked, and the service serves on.
+TEST_F(Open, ASavedProjectFileThatDoesNotLoadIsAnsweredAndTheServiceServesOn) {
+  ASSERT_EQ(run_tarnivolk({"init", "talk"}, dir_->path()).status, 0);
+  Served served(dir_->path(), {"--port", "0", "talk"});
+  ASSERT_NE(served.port, 0);
+  boost::asio::io_context io;
+  const auto call = [&](server::service::http::verb method, const std::string& target, std::string body) {
+    const std::string sep = target.find('?') == std::string::npos ? "?" : "&";
+    return server::testing::send_request(io, served.port, method, target + sep + "token=" + served.token,
+                                         std::move(body), "text/plain")
+        .value();
+  };
+  const auto saved = call(server::service::http::verb::put, "/file?path=tarnivolk.toml", "a = []\na.b = 1\n");
+  EXPECT_EQ(saved.result_int(), 422);
+  EXPECT_NE(saved.body().find(" 2 | a.b = 1\n   | ^ cannot redefine existing array"), std::string::npos)
+      << saved.body();
+  EXPECT_EQ(call(server::service::http::verb::get, "/ls", "").result_int(), 200);
+  EXPECT_EQ(call(server::service::http::verb::get, "/file?path=tarnivolk.toml", "").body(),
+            "a = []\na.b = 1\n")
+      << "the file stays written";
 }
 
 // A pending_writer: a process that holds a PendingFile for `target` with a megabyte written, until it is
