@@ -80,7 +80,9 @@ class Served {
     command.argv = {kBinary, "open"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.working_dir = cwd;
-    command.env = {{"TARNIVOLK_LOG", std::move(log)}};
+    // A TMPDIR of its own: the service's start clears the work folders it finds there.
+    fs::create_directories(cwd / "tmp");
+    command.env = {{"TARNIVOLK_LOG", std::move(log)}, {"TMPDIR", (cwd / "tmp").string()}};
     command.stdin_mode = base::process::Stdio::null;
     command.stdout_mode = base::process::Stdio::pipe;
     command.stderr_mode = base::process::Stdio::inherit;
