@@ -53,7 +53,7 @@ namespace {
 
 constexpr int kDirGone = -1;    // the name no longer names the directory: removed as a leftover
 constexpr int kDirUnheld = -2;  // it could not be held; it is kept all the same
-int hold_directory(const std::filesystem::path& dir);
+int hold_directory(const std::filesystem::path& dir, bool wait = true);
 
 // Makes a directory with `make` and holds it. Between the two, a start-up of the service may take the new
 // directory for a leftover and remove it; another one is made then.
@@ -93,7 +93,8 @@ Result<TempDirGuard> TempDirGuard::create_new(const std::filesystem::path& wante
 
 TempDirGuard::TempDirGuard(std::filesystem::path path)
     : path_(std::move(path)), registration_(interrupt::Hold().track_directory(path_)) {
-  const int lock = hold_directory(path_);
+  // Never waits: the directory may be another guard's already.
+  const int lock = path_.empty() ? kDirUnheld : hold_directory(path_, false);
   lock_ = lock < 0 ? -1 : lock;
 }
 
@@ -191,11 +192,11 @@ bool lock_temp(int fd, const std::filesystem::path& name) {
 }
 
 // Opens `dir` and takes its exclusive lock, as lock_temp does for a file: the descriptor, kDirGone when the
-// name no longer names what was locked, kDirUnheld when it cannot be opened.
-int hold_directory(const std::filesystem::path& dir) {
+// name no longer names what was locked, kDirUnheld when it cannot be opened or, without `wait`, is held.
+int hold_directory(const std::filesystem::path& dir, bool wait) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? kDirGone : kDirUnheld;
-  while (::flock(fd.get(), LOCK_EX) != 0)
+  while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
     if (errno != EINTR) return kDirUnheld;
   if (!names_file(dir, fd.get())) return kDirGone;
   return fd.release();
