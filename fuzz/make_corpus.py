@@ -174,6 +174,9 @@ def request_seeds():
                              "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
         "obs-fold": "GET / HTTP/1.1\r\nX-Folded: a\r\n b\r\n\r\n",
+        # refused with 501: a transfer coding before the final chunked
+        "transfer-coding": "POST /new-file?token=tok HTTP/1.1\r\nHost: localhost\r\n"
+                           "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
     }
     for name, text in requests.items():
         for mode in (0x0f, 0x00, 0x13):  # at once, byte by byte, 8-byte pieces under the small limits
@@ -277,6 +280,8 @@ def main():
           'monospace = "DejaVu Sans Mono"\n')
     write("config", "inline.toml", "fps = 0x18\nfont-aliases = { serif = 'DejaVu Serif' }\nother.key = 1.5e3\n"
           "font_directories = [\n  '''a''',\n  \"b\\u00e9\",\n]\n")
+    # A closed array extended by a dotted key: it crashed an earlier TOML reader.
+    write("config", "array-then-dotted-key.toml", "a = []\na.b = 1\n")
 
     raster = raster_seeds()
     for name, data in raster.items():

@@ -5,6 +5,8 @@
 // than its header limit unread while it waits, and hand out only requests within its limits.
 #include "server/service/http.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,11 +25,23 @@ void check_request(server::service::Request request, std::size_t header_limit, s
   if (header > header_limit) __builtin_trap();
 }
 
-void check_refusal(const server::service::Response& refusal) {
+bool mentions_transfer_encoding(std::string_view input) {
+  constexpr std::string_view name = "transfer-encoding";
+  return std::search(input.begin(), input.end(), name.begin(), name.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         }) != input.end();
+}
+
+// 400 for a malformed request, 413 and 431 for one beyond the limits, and 501 only for a transfer coding
+// other than chunked, which needs a Transfer-Encoding field; each closes the connection with a reason.
+void check_refusal(const server::service::Response& refusal, std::string_view input) {
   const auto status = refusal.result();
-  if (status != http::status::bad_request && status != http::status::payload_too_large &&
-      status != http::status::request_header_fields_too_large)
+  if (status == http::status::not_implemented) {
+    if (!mentions_transfer_encoding(input)) __builtin_trap();
+  } else if (status != http::status::bad_request && status != http::status::payload_too_large &&
+             status != http::status::request_header_fields_too_large) {
     __builtin_trap();
+  }
   if (refusal.keep_alive() || refusal.body().empty()) __builtin_trap();
 }
 
@@ -50,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unread.erase(0, used);
     switch (reader->status()) {
       case RequestReader::Status::refused:
-        check_refusal(reader->refusal());
+        check_refusal(reader->refusal(), input.substr(0, offset));
         return 0;
       case RequestReader::Status::complete:
         if (used == 0) __builtin_trap();  // a request out of nothing

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace renderer_core::image_cache;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const auto names = svg_layer_names(bytes);
-  if (!names.empty()) {
-    const auto rewritten = hide_other_layers(bytes, names.front());
+  if (names && !names->empty()) {
+    const auto rewritten = hide_other_layers(bytes, names->front());
     if (rewritten) parse_and_draw(*rewritten);
   }
   parse_and_draw(bytes);

@@ -29,9 +29,12 @@ for target in "${targets[@]}"; do
   # librsvg stops a document after 500000 element references, which takes it some 20 s under the sanitizers.
   timeout=10
   [[ $target == svg ]] && timeout=30
+  # toml-test's sample seeds the configuration reader besides its own corpus.
+  seeds=()
+  [[ $target == config ]] && seeds=("$root/tests/fixtures/toml-test")
   echo "== $target: ${seconds}s"
   if ASAN_OPTIONS="detect_leaks=$leaks" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      "$build/fuzz/${target}_fuzz" "$build/work/$target" "$root/fuzz/corpus/$target" \
+      "$build/fuzz/${target}_fuzz" "$build/work/$target" "$root/fuzz/corpus/$target" "${seeds[@]}" \
       -max_total_time="$seconds" -max_len=16384 -rss_limit_mb="$rss" -timeout="$timeout" \
       -artifact_prefix="$build/artifacts/$target/" -print_final_stats=1 >"$build/$target.log" 2>&1; then
     grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)" "$build/$target.log" || true

@@ -20,7 +20,7 @@ PACKAGES=(
   libcairo2-dev librsvg2-dev libxml2-dev libpugixml-dev libdeflate-dev libspng-dev libturbojpeg0-dev
   libzip-dev libzstd-dev zlib1g-dev
   # configuration, command line, runtime
-  libtoml11-dev libcli11-dev libboost1.81-dev libtbb-dev
+  libtomlplusplus-dev libcli11-dev libboost1.81-dev libtbb-dev
   # player window
   libsdl2-dev
   # the player looks at the Wayland compositor before SDL connects to it

@@ -49,32 +49,68 @@ Result<std::filesystem::path> create_new_dir(const std::filesystem::path& wanted
   return create_unique_dir(wanted.parent_path(), wanted.filename().native() + "-");
 }
 
+namespace {
+
+constexpr int kDirGone = -1;    // the name no longer names the directory: removed as a leftover
+constexpr int kDirUnheld = -2;  // it could not be held; it is kept all the same
+int hold_directory(const std::filesystem::path& dir, bool wait = true);
+
+// Makes a directory with `make` and holds it. Between the two, a start-up of the service may take the new
+// directory for a leftover and remove it; another one is made then.
+template <class Make, class Guard>
+Result<TempDirGuard> create_held(Make make, Guard guard) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path path;
+    interrupt::Registration registration;
+    {
+      interrupt::Hold hold;  // created and registered in one step: an interrupt sees the directory or nothing
+      auto made = make();
+      if (!made) return fail(std::move(made).error());
+      path = std::move(*made);
+      registration = hold.track_directory(path);
+    }
+    const int lock = hold_directory(path);
+    if (lock != kDirGone) return guard(std::move(path), std::move(registration), lock < 0 ? -1 : lock);
+  }
+  return fail("could not hold a new directory in " + temp_root().string());
+}
+
+}  // namespace
+
 Result<TempDirGuard> TempDirGuard::create(std::string_view prefix) {
-  interrupt::Hold hold;  // created and registered in one step: an interrupt sees the directory or nothing
-  auto path = create_unique_dir(temp_root(), prefix);
-  if (!path) return fail(std::move(path).error());
-  auto registration = hold.track_directory(*path);
-  return TempDirGuard(std::move(*path), std::move(registration));
+  return create_held([&] { return create_unique_dir(temp_root(), prefix); },
+                     [](std::filesystem::path path, interrupt::Registration registration, int lock) {
+                       return TempDirGuard(std::move(path), std::move(registration), lock);
+                     });
 }
 
 Result<TempDirGuard> TempDirGuard::create_new(const std::filesystem::path& wanted) {
-  interrupt::Hold hold;
-  auto path = create_new_dir(wanted);
-  if (!path) return fail(std::move(path).error());
-  auto registration = hold.track_directory(*path);
-  return TempDirGuard(std::move(*path), std::move(registration));
+  return create_held([&] { return create_new_dir(wanted); },
+                     [](std::filesystem::path path, interrupt::Registration registration, int lock) {
+                       return TempDirGuard(std::move(path), std::move(registration), lock);
+                     });
 }
 
 TempDirGuard::TempDirGuard(std::filesystem::path path)
-    : path_(std::move(path)), registration_(interrupt::Hold().track_directory(path_)) {}
+    : path_(std::move(path)), registration_(interrupt::Hold().track_directory(path_)) {
+  // Never waits: the directory may be another guard's already.
+  const int lock = path_.empty() ? kDirUnheld : hold_directory(path_, false);
+  lock_ = lock < 0 ? -1 : lock;
+}
 
 TempDirGuard& TempDirGuard::operator=(TempDirGuard&& other) noexcept {
   if (this != &other) {
     reset();
     path_ = std::exchange(other.path_, {});
     registration_ = std::move(other.registration_);
+    lock_ = std::exchange(other.lock_, -1);
   }
   return *this;
+}
+
+void TempDirGuard::unlock() {
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 void TempDirGuard::reset() {
@@ -83,15 +119,18 @@ void TempDirGuard::reset() {
     std::filesystem::remove_all(path_, ec);
     path_.clear();
   }
+  unlock();               // held until it is gone
   registration_.reset();  // only once removed: an interrupt meanwhile removes it as well
 }
 
 std::filesystem::path TempDirGuard::release() {
+  unlock();
   registration_.reset();
   return std::exchange(path_, {});
 }
 
 std::filesystem::path TempDirGuard::release(interrupt::Hold& hold) {
+  unlock();
   registration_.reset(hold);
   return std::exchange(path_, {});
 }
@@ -123,6 +162,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   [[nodiscard]] int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -149,6 +189,17 @@ bool lock_temp(int fd, const std::filesystem::path& name) {
   while (::flock(fd, LOCK_EX) != 0)
     if (errno != EINTR) return false;
   return names_file(name, fd);
+}
+
+// Opens `dir` and takes its exclusive lock, as lock_temp does for a file: the descriptor, kDirGone when the
+// name no longer names what was locked, kDirUnheld when it cannot be opened or, without `wait`, is held.
+int hold_directory(const std::filesystem::path& dir, bool wait) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? kDirGone : kDirUnheld;
+  while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return kDirUnheld;
+  if (!names_file(dir, fd.get())) return kDirGone;
+  return fd.release();
 }
 
 std::string temp_name_for(const std::filesystem::path& target) {
@@ -388,6 +439,39 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& root) {
       const sfs::path path = dir / candidate.name;
       if (!beside_held && names_file(path, candidate.fd.get()) && ::unlink(path.c_str()) == 0) ++removed;
     }
+  }
+  return removed;
+}
+
+std::size_t remove_stale_temp_dirs(std::span<const std::string_view> prefixes) {
+  namespace sfs = std::filesystem;
+  // "<prefix>1734567890123" or "<prefix>1734567890123-42", as create_new_dir and create_unique_dir name them.
+  const auto ours = [&](std::string_view name) {
+    for (const std::string_view prefix : prefixes) {
+      if (!name.starts_with(prefix)) continue;
+      std::string_view rest = name.substr(prefix.size());
+      const auto digits = [](std::string_view part) {
+        return !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+      };
+      const std::size_t dash = rest.find('-');
+      if (digits(rest.substr(0, dash)) && (dash == rest.npos || digits(rest.substr(dash + 1)))) return true;
+    }
+    return false;
+  };
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (sfs::directory_iterator it(temp_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    const sfs::path path = it->path();
+    if (!ours(path.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Held by a live guard, or replaced since it was looked at: it stays.
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !names_file(path, fd.get())) continue;
+    std::error_code removal;
+    sfs::remove_all(path, removal);  // under the lock: a guard that was about to hold it makes another
+    if (!removal) ++removed;
   }
   return removed;
 }

@@ -78,8 +78,9 @@ boost::asio::awaitable<int> run_serve(std::uint16_t port, std::optional<std::str
   if (!config)
     co_return fail(fmt::format("error: failed to load tarnivolk.toml: {}\n", config.error().message));
 
-  // Before the directory changes, so relative font directories resolve against the start directory.
-  renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
+  // A relative font directory lies below the project, as when the service reloads the file.
+  renderer_core::resources::GLOBAL->apply_fonts(config::font_directories_in(*config, directory),
+                                                config->font_aliases);
 
   if (::chdir(directory.c_str()) != 0)
     co_return fail(

@@ -1,9 +1,15 @@
 #include "server/config.hpp"
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "server/init.hpp"
+#include "test_paths.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
 
 #include <sys/stat.h>
 
@@ -65,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"keys_are_case_sensitive", "FPS = \"x\"\nPrologue = 1\n", ProjectConfig{}},
         LoadCase{"other_tables_ignored_whatever_they_hold", "[render]\nfps = \"fast\"\nprologue = 3\n",
                  ProjectConfig{}},
+        LoadCase{"array_of_tables_then_its_parent_table", "[[a.b]]\nx = 1\n[a]\ny = 2\n", ProjectConfig{}},
         LoadCase{"fps_hexadecimal", "fps = 0x18\n", ProjectConfig{.fps = 24}},
         LoadCase{"fps_with_underscore", "fps = 2_4\n", ProjectConfig{.fps = 24}},
         LoadCase{"fps_bounds", "fps = 4294967295\n", ProjectConfig{.fps = 4294967295u}},
@@ -100,21 +107,31 @@ TEST_P(Fails, WithTheReadersMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, Fails,
     ::testing::Values(
-        FailCase{
-            "fps_float",
-            "fps = 24.0\n",
-            {"invalid type for \"fps\" at line 1, column 7", " 1 | fps = 24.0", "~~~~ expected an integer"}},
+        FailCase{"fps_float",
+                 "fps = 24.0\n",
+                 {"invalid type for \"fps\" at line 1, column 7",
+                  " 1 | fps = 24.0\n   |       ^~~~ expected an integer, found float"}},
         FailCase{"fps_string",
                  "\nfps = \"24\"\n",
                  {"invalid type for \"fps\" at line 2, column 7", "found string"}},
         FailCase{"fps_negative", "fps = -1\n", {"invalid value for \"fps\"", "from 0 to 4294967295"}},
         FailCase{"fps_above_range", "fps = 4294967296\n", {"invalid value for \"fps\"", "fps = 4294967296"}},
-        FailCase{"fps_beyond_64_bits", "fps = 99999999999999999999\n", {"invalid value for \"fps\""}},
-        FailCase{"fps_twice", "fps = 24\nfps = 25\n", {"already exists", " 2 | fps = 25"}},
+        FailCase{"fps_beyond_64_bits",
+                 "fps = 99999999999999999999\n",
+                 {"at line 1", "not representable in 64 bits"}},
+        FailCase{
+            "fps_twice", "fps = 24\nfps = 25\n", {"cannot redefine existing integer 'fps'", " 2 | fps = 25"}},
         FailCase{"table_twice",
                  "[font-aliases]\nserif = \"A\"\n[font-aliases]\nmonospace = \"B\"\n",
-                 {"already exists"}},
+                 {"at line 3, column 1", "cannot redefine existing table 'font-aliases'"}},
         FailCase{"syntax_error", "fps = = 1\n", {" 1 | fps = = 1"}},
+        // Arrays are closed: neither a dotted key nor a table header adds to one.
+        FailCase{"dotted_key_into_an_array",
+                 "a = []\na.b = 1\n",
+                 {"at line 2, column 1", " 2 | a.b = 1\n   | ^ cannot redefine existing array"}},
+        FailCase{"table_header_into_an_array",
+                 "a = []\n[a.b]\n",
+                 {" 2 | [a.b]", "cannot redefine existing array"}},
         FailCase{
             "prologue_integer", "prologue = 3\n", {"invalid type for \"prologue\"", "expected a string"}},
         FailCase{"directories_as_string",
@@ -130,14 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
             "aliases_not_a_table", "font-aliases = [\"serif\"]\n", {"invalid type for \"font-aliases\""}},
         FailCase{
             "first_bad_key_in_document_order", "prologue = 3\nfps = \"x\"\n", {"\"prologue\" at line 1"}},
-        // Deeper documents would overflow the reader's stack or take it minutes.
+        // Deeper documents would overflow the reader's stack.
         FailCase{"arrays_nested_too_deep",
                  "\n" + nested_arrays(5000),
-                 {"arrays and inline tables nested deeper than 128 levels", " 2 | other = [[[",
-                  std::string(8 + 128, ' ') + "^--- too deep"}},
+                 {"tables and arrays nested deeper than 128 levels", " 2 | other = [[[",
+                  "\n   | " + std::string(8 + 128, ' ') + "^ too deep"}},
         FailCase{"inline_tables_nested_too_deep", "x = " + std::string(129, '{'), {"nested deeper than 128"}},
-        FailCase{"dotted_key_too_long", dotted_key(129) + " = 1\n", {"dotted key deeper than 128 levels"}},
-        FailCase{"table_header_too_long", "[" + dotted_key(50000) + "]\n", {"dotted key deeper than 128"}}),
+        FailCase{"dotted_key_too_long", dotted_key(129) + " = 1\n", {"nested deeper than 128 levels"}},
+        FailCase{"table_header_too_long", "[" + dotted_key(50000) + "]\n", {"nested deeper than 128 levels"}},
+        FailCase{"levels_of_header_key_and_inline_tables_add_up",
+                 "[a.b]\n" + dotted_key(60) + " = " +
+                     [] {
+                       std::string tables;
+                       for (int i = 0; i < 68; ++i) tables += "{ k = ";
+                       return tables;
+                     }(),
+                 {"nested deeper than 128 levels at line 2"}},
+        // The marker stays under the fault, and nothing after a NUL is lost.
+        FailCase{"control_characters_shown_escaped",
+                 std::string("a = 1\nb = \"x\0y\"\t# \x01\n", 20),
+                 {" 2 | b = \"x\\u0000y\"\\t# \\u0001\n   |       ^~~~~~ unescaped control characters"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigFile, ReadFailuresCarryTheSystemsMessage) {
@@ -153,6 +182,57 @@ TEST_F(ConfigFile, ReadFailuresCarryTheSystemsMessage) {
   auto not_utf8 = load_text("prologue = \"\xff\"\n");
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().message, "stream did not contain valid UTF-8");
+}
+
+// Every file below `dir`, in path order.
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().extension() == ".toml") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A refused document names the fault's place and shows its line with the fault marked; one that is not
+// UTF-8 is refused before it is read as TOML.
+void expect_refused_with_a_marked_line(const std::filesystem::path& file,
+                                       const base::Result<ProjectConfig>& config) {
+  ASSERT_FALSE(config) << file;
+  const auto bytes = base::fs::read_regular_file(file).value();
+  if (!base::text::is_valid_utf8(bytes)) {
+    EXPECT_EQ(config.error().message, "stream did not contain valid UTF-8") << file;
+    return;
+  }
+  static const std::regex marked(R"(at line \d+, column \d+ of .*\n \d+ \| .*\n +\| +\^~* .)");
+  EXPECT_TRUE(std::regex_search(config.error().message, marked)) << file << "\n" << config.error().message;
+}
+
+TEST(ConfigSuite, ValidDocumentsLoadAndInvalidOnesAreRefusedWithTheirLineMarked) {
+  const std::filesystem::path suite = test_paths::fixtures() + "/toml-test";
+  std::size_t valid = 0, invalid = 0;
+  for (const auto& file : files_under(suite)) {
+    const auto config = ProjectConfig::load(file);
+    if (file.lexically_relative(suite).begin()->string() == "valid") {
+      ++valid;
+      // The suite's documents set none of the project's keys: all are ignored.
+      EXPECT_TRUE(config && *config == ProjectConfig{}) << file << "\n"
+                                                        << (config ? "" : config.error().message);
+    } else {
+      ++invalid;
+      expect_refused_with_a_marked_line(file, config);
+    }
+  }
+  EXPECT_GT(valid, 20u);
+  EXPECT_GT(invalid, 50u);
+}
+
+TEST(ConfigSuite, FuzzCorpusLoadsOrIsRefusedWithAMarkedLine) {
+  const auto files = files_under(test_paths::fixtures() + "/../../fuzz/corpus/config");
+  ASSERT_FALSE(files.empty());
+  for (const auto& file : files) {
+    const auto config = ProjectConfig::load(file);
+    if (!config) expect_refused_with_a_marked_line(file, config);
+  }
 }
 
 }  // namespace

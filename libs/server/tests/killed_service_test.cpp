@@ -1,5 +1,6 @@
 // A service killed by SIGKILL, which runs no clean-up of its own, still takes its children along: the
-// python3 of a scene run and the ffmpeg of an export, both in flight when the kill comes.
+// python3 of a scene run and the ffmpeg of an export, both in flight when the kill comes; the work folders it
+// leaves go at the next start.
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +58,60 @@ std::optional<int> pid_in(const fs::path& path, const std::string& pattern) {
   return std::stoi(match[1]);
 }
 
-TEST(KilledService, LeavesNoChildRunning) {
+// `tarnivolk open` of the project "talk" in `dir`, with the stand-ins of `dir` and TMPDIR below it, once
+// it listens.
+struct Service {
+  base::process::Child child;
+  std::uint16_t port = 0;
+  std::string output;
+
+  static std::optional<Service> start(const fs::path& dir) {
+    base::process::Command command;
+    command.argv = {kBinary, "open", "--port", "0", "--token", "t", "talk"};
+    command.working_dir = dir;
+    command.env = {{"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                   {"PYTHONPATH", test_paths::fixtures() + "/pystub"},
+                   {"TARNIVOLK_STUB_LOG", (dir / "runs.log").string()},
+                   {"TMPDIR", (dir / "tmp").string()},
+                   {"TARNIVOLK_LOG", "info"}};
+    command.stdin_mode = base::process::Stdio::null;
+    command.stdout_mode = base::process::Stdio::pipe;
+    auto child = base::process::spawn(command);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return std::nullopt;
+    }
+    Service service{std::move(*child), 0, {}};
+    const base::process::OwnedFd out = service.child.take_stdout();
+    std::smatch port;
+    const std::regex listening("listening at http://localhost:([0-9]+)/");
+    if (!wait_until([&] {
+          pollfd ready{out.get(), POLLIN, 0};
+          char buffer[4096];
+          if (::poll(&ready, 1, 100) > 0) {
+            const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+            if (n > 0) service.output.append(buffer, static_cast<std::size_t>(n));
+          }
+          return std::regex_search(service.output, port, listening);
+        })) {
+      ADD_FAILURE() << "the service did not start:\n" << service.output;
+      return std::nullopt;
+    }
+    service.port = static_cast<std::uint16_t>(std::stoi(port[1]));
+    return service;
+  }
+};
+
+// The names in `tmp` that start as the program's work folders do.
+std::set<std::string> work_folders(const fs::path& tmp) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp))
+    if (entry.path().filename().string().starts_with("tarnivolk-"))
+      names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(KilledService, LeavesNoChildRunningAndItsWorkFoldersGoAtTheNextStart) {
   auto dir = base::fs::TempDirGuard::create("tarnivolk-killed-service-").value();
   ASSERT_EQ(server::testing::run_tarnivolk({"init", "talk"}, dir.path()).status, 0);
   const fs::path project = dir.path() / "talk";
@@ -72,36 +127,11 @@ TEST(KilledService, LeavesNoChildRunning) {
   std::ofstream(project / "quick.tvsq") << R"({"scene_files":["scenes/quick.tvpy"]})";
   fs::create_directory(dir.path() / "tmp");
 
-  base::process::Command command;
-  command.argv = {kBinary, "open", "--port", "0", "--token", "t", "talk"};
-  command.working_dir = dir.path();
-  command.env = {{"PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH")},
-                 {"PYTHONPATH", test_paths::fixtures() + "/pystub"},
-                 {"TARNIVOLK_STUB_LOG", (dir.path() / "runs.log").string()},
-                 {"TMPDIR", (dir.path() / "tmp").string()},
-                 {"TARNIVOLK_LOG", "info"}};
-  command.stdin_mode = base::process::Stdio::null;
-  command.stdout_mode = base::process::Stdio::pipe;
-  auto service = base::process::spawn(command);
-  ASSERT_TRUE(service) << service.error().message;
-  const base::process::OwnedFd out = service->take_stdout();
-  std::string banner;
-  std::smatch port;
-  const std::regex listening("listening at http://localhost:([0-9]+)/");
-  ASSERT_TRUE(wait_until([&] {
-    pollfd ready{out.get(), POLLIN, 0};
-    char buffer[4096];
-    if (::poll(&ready, 1, 100) > 0) {
-      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n > 0) banner.append(buffer, static_cast<std::size_t>(n));
-    }
-    return std::regex_search(banner, port, listening);
-  })) << banner;
-
+  auto service = Service::start(dir.path());
+  ASSERT_TRUE(service);
   boost::asio::io_context client;
-  const auto port_number = static_cast<std::uint16_t>(std::stoi(port[1]));
   for (const char* seq : {"slow.tvsq", "quick.tvsq"})
-    server::testing::post_json(client, port_number, "/export-seq-video?token=t",
+    server::testing::post_json(client, service->port, "/export-seq-video?token=t",
                                std::string(R"({"seq_path":")") + seq + R"(","filename":"v.mp4"})", false);
   std::optional<int> python, ffmpeg;
   ASSERT_TRUE(wait_until([&] {
@@ -110,13 +140,26 @@ TEST(KilledService, LeavesNoChildRunning) {
     return python && ffmpeg;
   })) << "the scene run and the encode never both started";
 
-  ASSERT_EQ(::kill(service->pid(), SIGKILL), 0);
-  (void)service->wait();
+  ASSERT_EQ(::kill(service->child.pid(), SIGKILL), 0);
+  (void)service->child.wait();
   // Each child is the leader of its own group, which holds nothing else.
   EXPECT_TRUE(base::testing::group_ends_within(*python, 5s)) << "python3 outlived the service";
   EXPECT_TRUE(base::testing::group_ends_within(*ffmpeg, 5s)) << "ffmpeg outlived the service";
   for (const int pid : {*python, *ffmpeg})
     if (base::testing::group_running(pid)) ::kill(pid, SIGKILL);
+
+  // Its work folders stay until the next start removes them, all but one that a live process holds, and
+  // what only looks like one.
+  const fs::path tmp = dir.path() / "tmp";
+  ASSERT_FALSE(work_folders(tmp).empty()) << "the killed exports left no work folder";
+  const auto held = base::fs::TempDirGuard::create_new(tmp / "tarnivolk-pdf-1").value();
+  fs::create_directory(tmp / "tarnivolk-export-notes");
+  std::ofstream(tmp / "tarnivolk-pkg-2") << "a file";
+  auto next = Service::start(dir.path());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(work_folders(tmp),
+            (std::set<std::string>{"tarnivolk-export-notes", "tarnivolk-pdf-1", "tarnivolk-pkg-2"}));
+  EXPECT_NE(next->output.find("removed leftover work folders"), std::string::npos) << next->output;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `tarnivolk open` as a user meets it: the built command on a project made by `tarnivolk init`, and the
 // front end in a real headless Chromium.
 
+#include "support/post_json.hpp"
 #include "support/run_tarnivolk.hpp"
 
 #include "base/fs.hpp"
@@ -74,12 +75,14 @@ TEST_F(Open, UnresolvableWebDistExitsBeforeBinding) {
 // A running `tarnivolk open`: its banner tells the port and the token.
 class Served {
  public:
-  Served(const fs::path& cwd, std::vector<std::string> args) {
+  Served(const fs::path& cwd, std::vector<std::string> args, std::string log = "info") {
     base::process::Command command;
     command.argv = {kBinary, "open"};
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.working_dir = cwd;
-    command.env = {{"TARNIVOLK_LOG", "info"}};
+    // A TMPDIR of its own: the service's start clears the work folders it finds there.
+    fs::create_directories(cwd / "tmp");
+    command.env = {{"TARNIVOLK_LOG", std::move(log)}, {"TMPDIR", (cwd / "tmp").string()}};
     command.stdin_mode = base::process::Stdio::null;
     command.stdout_mode = base::process::Stdio::pipe;
     command.stderr_mode = base::process::Stdio::inherit;
@@ -144,6 +147,43 @@ TEST_F(Open, ServesAnInitProjectAndKeepsTheTokenOutOfTheLog) {
 
   Served chosen(dir_->path(), {"--port", "0", "--token", "mine", "talk"});
   EXPECT_EQ(chosen.token, "mine");
+}
+
+// A relative font directory lies below the project wherever `open` starts, as it does when the service
+// reloads the file.
+TEST_F(Open, FindsTheProjectsFontsWhenStartedFromItsParent) {
+  ASSERT_EQ(run_tarnivolk({"init", "talk"}, dir_->path()).status, 0);
+  fs::create_directories(path("talk/fonts"));
+  fs::copy_file(test_paths::fixtures() + "/fonts/TarniExtra-Regular.ttf",
+                path("talk/fonts/TarniExtra-Regular.ttf"));
+  std::ofstream(path("talk/tarnivolk.toml")) << "font_directories = [\"fonts\"]\n";
+  Served served(dir_->path(), {"--port", "0", "talk"}, "info,renderer_core::resources=debug");
+  ASSERT_NE(served.port, 0);
+  const std::string font = (fs::canonical(path("talk/fonts")) / "TarniExtra-Regular.ttf").string();
+  EXPECT_NE(served.output().find("loaded font " + font), std::string::npos) << served.output();
+}
+
+// No file ends the service: a project file that crashed an earlier TOML reader is answered 422 with the
+// fault marked, and the service serves on.
+TEST_F(Open, ASavedProjectFileThatDoesNotLoadIsAnsweredAndTheServiceServesOn) {
+  ASSERT_EQ(run_tarnivolk({"init", "talk"}, dir_->path()).status, 0);
+  Served served(dir_->path(), {"--port", "0", "talk"});
+  ASSERT_NE(served.port, 0);
+  boost::asio::io_context io;
+  const auto call = [&](server::service::http::verb method, const std::string& target, std::string body) {
+    const std::string sep = target.find('?') == std::string::npos ? "?" : "&";
+    return server::testing::send_request(io, served.port, method, target + sep + "token=" + served.token,
+                                         std::move(body), "text/plain")
+        .value();
+  };
+  const auto saved = call(server::service::http::verb::put, "/file?path=tarnivolk.toml", "a = []\na.b = 1\n");
+  EXPECT_EQ(saved.result_int(), 422);
+  EXPECT_NE(saved.body().find(" 2 | a.b = 1\n   | ^ cannot redefine existing array"), std::string::npos)
+      << saved.body();
+  EXPECT_EQ(call(server::service::http::verb::get, "/ls", "").result_int(), 200);
+  EXPECT_EQ(call(server::service::http::verb::get, "/file?path=tarnivolk.toml", "").body(),
+            "a = []\na.b = 1\n")
+      << "the file stays written";
 }
 
 // A pending_writer: a process that holds a PendingFile for `target` with a megabyte written, until it is

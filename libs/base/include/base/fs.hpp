@@ -4,6 +4,7 @@
 #include "base/result.hpp"
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,8 @@ namespace base::fs {
 
 /// Owns a directory and removes it, with everything inside, when it ends (on success and on failure). The
 /// directory is registered with base::interrupt while owned, so an interrupt removes it too.
+/// While it lives, the guard holds an flock on its directory: a live process's directory is told from one
+/// that a killed process left (remove_stale_temp_dirs).
 class TempDirGuard {
  public:
   /// A new unique directory under temp_root(), named `<prefix>` plus a unique suffix.
@@ -36,7 +39,9 @@ class TempDirGuard {
   /// constructor runs leaves the directory behind.
   explicit TempDirGuard(std::filesystem::path path);
   TempDirGuard(TempDirGuard&& other) noexcept
-      : path_(std::exchange(other.path_, {})), registration_(std::move(other.registration_)) {}
+      : path_(std::exchange(other.path_, {})),
+        registration_(std::move(other.registration_)),
+        lock_(std::exchange(other.lock_, -1)) {}
   TempDirGuard& operator=(TempDirGuard&& other) noexcept;
   TempDirGuard(const TempDirGuard&) = delete;
   TempDirGuard& operator=(const TempDirGuard&) = delete;
@@ -52,11 +57,13 @@ class TempDirGuard {
   std::filesystem::path release(interrupt::Hold& hold);
 
  private:
-  TempDirGuard(std::filesystem::path path, interrupt::Registration registration)
-      : path_(std::move(path)), registration_(std::move(registration)) {}
+  TempDirGuard(std::filesystem::path path, interrupt::Registration registration, int lock)
+      : path_(std::move(path)), registration_(std::move(registration)), lock_(lock) {}
+  void unlock();
 
   std::filesystem::path path_;
   interrupt::Registration registration_;
+  int lock_ = -1;  // the directory, opened and flocked
 };
 
 /// Whether a replacement flushes the new file to disk (fsync) before the rename, so that a crash or a power
@@ -131,6 +138,11 @@ class PendingFile {
 /// are not followed): regular files with a temporary name (is_temp_name) that no process holds. A file
 /// that a live PendingFile holds stays, and so does a writer's file beside it. Returns how many went.
 std::size_t remove_stale_temp_files(const std::filesystem::path& root);
+
+/// Removes the directories directly under temp_root() that killed processes of this program left: named
+/// one of `prefixes` followed by digits (and a "-N" suffix of a taken name), owned by this user, and held by
+/// no live TempDirGuard. Returns how many went.
+std::size_t remove_stale_temp_dirs(std::span<const std::string_view> prefixes);
 
 /// Why read_file failed, for a caller that answers each cause in its own way.
 enum class ReadFault {

@@ -13,7 +13,8 @@
 
 namespace server::config {
 
-/// Texts are kept exactly as written: no path is resolved and no directory or family is checked.
+/// Texts are kept exactly as written: no path is resolved and no directory or family is checked
+/// (font_directories_in resolves the font directories).
 struct ProjectConfig {
   std::uint32_t fps = 24;                                 // "fps"; 0 is allowed
   std::optional<std::string> prologue{};                  // "prologue": the script every scene run includes
@@ -28,5 +29,11 @@ struct ProjectConfig {
 
   friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;
 };
+
+/// The font directories as the file means them, wherever the process runs: each relative entry joined to
+/// `project`, the directory that holds the file (made absolute and canonical, so that a start-up from
+/// elsewhere and a reload from inside the project name one directory alike); absolute entries unchanged.
+[[nodiscard]] std::vector<std::filesystem::path> font_directories_in(const ProjectConfig& config,
+                                                                     const std::filesystem::path& project);
 
 }  // namespace server::config

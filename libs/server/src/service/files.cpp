@@ -351,7 +351,8 @@ net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::
     auto reload = runtime::run_blocking([]() -> base::Result<config::ProjectConfig> {
       auto config = config::ProjectConfig::load("tarnivolk.toml");
       if (config)
-        renderer_core::resources::GLOBAL->apply_fonts(config->font_directories, config->font_aliases);
+        renderer_core::resources::GLOBAL->apply_fonts(config::font_directories_in(*config, "."),
+                                                      config->font_aliases);
       return config;
     });
     auto config = co_await std::move(reload);

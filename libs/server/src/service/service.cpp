@@ -289,6 +289,14 @@ net::awaitable<base::Status> start_service(fs::path directory, config::ProjectCo
   if (const std::size_t removed = base::fs::remove_stale_temp_files("."); removed > 0)
     TV_LOG(base::log::Level::info, kTarget, "removed leftover temporary files",
            base::log::field("count", removed));
+  // Likewise the work folders in TMPDIR of the program's jobs (the exports, render-video, scene runs and the
+  // player); a folder a live process still works in is held, and stays.
+  static constexpr std::array<std::string_view, 7> kWorkFolders{
+      "tarnivolk-export-", "tarnivolk-seqvideo-", "tarnivolk-pdf-",   "tarnivolk-pkg-",
+      "tarnivolk-video-",  "tarnivolk-run-",      "tarnivolk-player-"};
+  if (const std::size_t removed = base::fs::remove_stale_temp_dirs(kWorkFolders); removed > 0)
+    TV_LOG(base::log::Level::info, kTarget, "removed leftover work folders",
+           base::log::field("count", removed));
   AppState state = AppState::create(std::move(config), std::move(token));
   if (auto watching = start_file_watcher(state); !watching) co_return base::fail(std::move(watching).error());
 
