@@ -62,7 +62,7 @@ struct Coverage {
 };
 
 enum class State : std::uint8_t {
-  seen,      // asked for once: its mask is made the next time
+  seen,      // asked for once: its mask is kept the next time
   ready,     // has its mask
   unserved,  // filled from its outline for good (too large, not drawable)
 };
@@ -208,6 +208,7 @@ class MaskCache {
   bool fill(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, const Placement& at,
             const AffineTransform& n, const Color& color, float alpha) {
     const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+    bool seen = false;
     {
       std::shared_lock lock(mutex_);
       const auto found = masks_.find(at.key);
@@ -220,20 +221,17 @@ class MaskCache {
           return true;
         }
         if (entry.state == State::unserved) return false;
-      } else {
-        lock.unlock();
-        std::scoped_lock exclusive(mutex_);
-        const auto [it, inserted] = masks_.try_emplace(at.key, shape, generation);
-        if (inserted) bytes_ += it->second.bytes();
-        return false;
+        seen = true;
       }
     }
-    // Asked for again: the mask is made outside the lock (another thread may make the same one meanwhile;
-    // the first to store it wins) and drawn from directly.
+    // The mask is made outside the lock (another thread may make the same one meanwhile; the first to store
+    // it wins). A glyph asked for the first time is drawn from its mask as well, so that no picture depends
+    // on what was drawn before it, but only the second request keeps the mask.
     std::optional<Coverage> made = rasterise(*shape, n, at);
     if (made) composite(canvas, *made, at, color, alpha);
-    store(at.key, shape, std::move(made), generation);
-    return made.has_value();
+    const bool served = made.has_value();
+    store(at.key, shape, std::move(made), seen, generation);
+    return served;
   }
 
   void prune() {
@@ -259,15 +257,21 @@ class MaskCache {
   }
 
  private:
+  // Records what became of a request: a glyph that cannot be masked is filled from its outline from now
+  // on; a mask made for a glyph seen before is kept.
   void store(const Key& key, const std::shared_ptr<const GlyphShape>& shape, std::optional<Coverage> made,
-             std::uint64_t generation) {
+             bool seen, std::uint64_t generation) {
     std::scoped_lock lock(mutex_);
     const auto [it, inserted] = masks_.try_emplace(key, shape, generation);
     Entry& entry = it->second;
     if (!inserted && entry.state != State::seen) return;
-    if (!inserted) bytes_ -= entry.bytes();
-    entry.state = made ? State::ready : State::unserved;
-    if (made) entry.coverage = std::move(*made);
+    bytes_ -= inserted ? 0 : entry.bytes();
+    if (!made) {
+      entry.state = State::unserved;
+    } else if (seen) {
+      entry.state = State::ready;
+      entry.coverage = std::move(*made);
+    }
     bytes_ += entry.bytes();
     if (bytes_ > kMaxBytes) evict_to(kMaxBytes / 2);
   }

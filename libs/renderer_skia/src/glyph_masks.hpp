@@ -6,10 +6,11 @@
 // rasterised once into an 8-bit mask, then composited in each occurrence's colour and alpha. A glyph lands
 // on the nearest quarter pixel: at most 1/8 pixel from where its outline would be filled.
 //
-// The masks are shared by every rendering thread, behind a read-mostly lock. A mask is made the second time
-// its glyph, transform and phase are asked for, so a transform that changes every frame (a zoom) keeps
-// filling outlines instead of filling the cache. The masks' bytes are bounded; the glyph line cache's
-// prune also lets go of the masks of glyphs that no line holds any more.
+// Every glyph these masks can serve is drawn from a mask, the first time too, so a picture is the same
+// whatever was drawn before it and on whichever thread. The masks are shared by every rendering thread,
+// behind a read-mostly lock; a mask is kept from the second time its glyph, transform and phase are asked
+// for, so a transform that changes every frame (a zoom) does not fill the cache. The masks' bytes are
+// bounded; the glyph line cache's prune also lets go of the masks of glyphs that no line holds any more.
 
 #include "canvas.hpp"
 #include "renderer_core/cached_line.hpp"
@@ -29,8 +30,8 @@ inline constexpr std::size_t kMaxMaskPixels = 256 * 256;
 /// Fills the glyph `shape` with its pen position at `origin` (in the frame of `n`) under `n`, in `color`
 /// with `alpha` (a checked colour and an effective alpha), from its coverage, exactly as filling its
 /// outline would composite (source-over, under the canvas's clip). False when the glyph is not drawn this
-/// way and the caller fills its outline: the first time it is asked for, when its mask would be too large,
-/// when its device position is out of range and when its outline is not drawable.
+/// way and the caller fills its outline: when its mask would be too large, when its device position is out
+/// of range and when its outline is not drawable.
 [[nodiscard]] bool fill_glyph(Canvas& canvas,
                               const std::shared_ptr<const renderer_core::text_layout::GlyphShape>& shape,
                               renderer_core::path_utils::Point origin, const AffineTransform& n,
