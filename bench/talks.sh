@@ -2,7 +2,9 @@
 # Three 1920x1080 talks made like real ones (bench/make_talks.py: a text-heavy deck, a code walkthrough with
 # moving highlights, a diagram with paths, photos and a layered SVG):
 #   render-png  each talk rendered on one thread: milliseconds per frame, wall time of the whole run over its
-#               frames (start-up included), median of REPEAT runs (default 5), and the CPU time per frame;
+#               frames (start-up included), median of REPEAT runs (default 5); the same net of start-up (the
+#               median run of its first frame alone taken off, over the other frames); and the CPU time per
+#               frame;
 #   /frame      the deck's frames fetched one at a time at scale 1 (1920x1080) from a service of each binary
 #               over one keep-alive connection: p50 and p90 of the request's time, after one pass that warms
 #               the service up, over PASSES passes (default 3) of every third frame.
@@ -38,13 +40,14 @@ def frame_count(path):
     return sum(s["scene"]["frames"] for s in scenes)
 
 
-def render(binary, talk):
+def render(binary, talk, frames=()):
     """Wall and CPU seconds of one render-png run on one thread."""
     out = os.path.join(work, "out")
     subprocess.run(["rm", "-rf", out], check=True)
     os.makedirs(out)
     start = time.perf_counter()
-    child = subprocess.Popen(prefix + [binary, "render-png", os.path.join(talks, f"{talk}.json"), out, "--threads", "1"],
+    chosen = ["--frames", ",".join(map(str, frames))] if frames else []
+    child = subprocess.Popen(prefix + [binary, "render-png", os.path.join(talks, f"{talk}.json"), out, "--threads", "1"] + chosen,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, TARNIVOLK_LOG="warn"))
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
@@ -57,20 +60,24 @@ def label(i):
     return "baseline " if i == 0 else f"candidate{i if len(binaries) > 2 else ''}"
 
 
-print(f"render-png, one thread, ms per frame (median of {repeat}; cpu = user + system per frame):")
+print(f"render-png, one thread, ms per frame (median of {repeat}; net = without start-up; cpu = user + system):")
 for talk in ("deck", "code", "diagram"):
     frames = frame_count(os.path.join(talks, f"{talk}.json"))
-    walls, cpus = [[] for _ in binaries], [[] for _ in binaries]
+    walls, cpus, starts = [[[] for _ in binaries] for _ in range(3)]
     for _ in range(repeat):
         for i, binary in enumerate(binaries):
             wall, cpu = render(binary, talk)
             walls[i].append(wall)
             cpus[i].append(cpu)
+            starts[i].append(render(binary, talk, [0])[0])
     base = statistics.median(walls[0])
+    net_base = base - statistics.median(starts[0])
     for i, binary in enumerate(binaries):
         wall = statistics.median(walls[i])
-        print(f"  {talk:8} {label(i)} {1000 * wall / frames:7.2f} ms  cpu {1000 * statistics.median(cpus[i]) / frames:7.2f} ms"
-              f"  {wall / base:5.2f}x  ({frames} frames, {binary})")
+        net = wall - statistics.median(starts[i])
+        print(f"  {talk:8} {label(i)} {1000 * wall / frames:7.2f} ms {wall / base:5.2f}x"
+              f"  net {1000 * net / (frames - 1):7.2f} ms {net / net_base:5.2f}x"
+              f"  cpu {1000 * statistics.median(cpus[i]) / frames:7.2f} ms  ({frames} frames, {binary})")
 
 
 class Frames:

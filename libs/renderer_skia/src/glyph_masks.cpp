@@ -24,7 +24,8 @@ using renderer_core::text_layout::GlyphShape;
 
 namespace {
 
-constexpr int kPhases = 4;  // per pixel, each way
+constexpr int kPhases = 4;           // per pixel, each way
+constexpr std::size_t kShards = 16;  // a power of two
 // Device positions beyond this are filled from their outlines: snapping them in double precision and
 // placing their masks in integers must stay exact.
 constexpr double kMaxPosition = 1 << 24;
@@ -203,11 +204,11 @@ void composite(Canvas& canvas, const Coverage& coverage, const Placement& at, co
   cairo_mask_surface(cr, mask.get(), at.x + coverage.left, at.y + coverage.top);
 }
 
-class MaskCache {
+// One part of the masks, with its own lock and its share of the budget.
+class Shard {
  public:
   bool fill(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, const Placement& at,
-            const AffineTransform& n, const Color& color, float alpha) {
-    const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+            const AffineTransform& n, const Color& color, float alpha, std::uint64_t generation) {
     bool seen = false;
     {
       std::shared_lock lock(mutex_);
@@ -234,9 +235,8 @@ class MaskCache {
     return served;
   }
 
-  void prune() {
+  void prune(std::uint64_t generation) {
     std::scoped_lock lock(mutex_);
-    const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
     std::erase_if(masks_, [&](const auto& item) {
       const Entry& entry = item.second;
       const bool gone =
@@ -245,15 +245,14 @@ class MaskCache {
       if (gone) bytes_ -= entry.bytes();
       return gone;
     });
-    evict_to(kKeptBytes);
-    generation_.store(generation + 1, std::memory_order_relaxed);
+    evict_to(kKeptBytes / kShards);
   }
 
-  Usage usage() {
+  void add_usage(Usage& out) {
     std::shared_lock lock(mutex_);
-    Usage out{masks_.size(), 0, bytes_};
+    out.entries += masks_.size();
+    out.bytes += bytes_;
     for (const auto& [key, entry] : masks_) out.masks += entry.state == State::ready;
-    return out;
   }
 
  private:
@@ -273,7 +272,7 @@ class MaskCache {
       entry.coverage = std::move(*made);
     }
     bytes_ += entry.bytes();
-    if (bytes_ > kMaxBytes) evict_to(kMaxBytes / 2);
+    if (bytes_ > kMaxBytes / kShards) evict_to(kMaxBytes / kShards / 2);
   }
 
   // Lets go of the least recently used entries until the bytes are within `budget`. Under the lock.
@@ -295,6 +294,32 @@ class MaskCache {
   std::shared_mutex mutex_;
   std::unordered_map<Key, Entry, KeyHash> masks_;
   std::size_t bytes_ = 0;
+};
+
+// The shards, chosen by key, so that threads drawing different glyphs seldom meet on one lock.
+class MaskCache {
+ public:
+  bool fill(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, const Placement& at,
+            const AffineTransform& n, const Color& color, float alpha) {
+    return shard(at.key).fill(canvas, shape, at, n, color, alpha,
+                              generation_.load(std::memory_order_relaxed));
+  }
+
+  void prune() {
+    const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_relaxed);
+    for (Shard& shard : shards_) shard.prune(generation);
+  }
+
+  Usage usage() {
+    Usage out;
+    for (Shard& shard : shards_) shard.add_usage(out);
+    return out;
+  }
+
+ private:
+  Shard& shard(const Key& key) { return shards_[KeyHash{}(key) >> 3 & (kShards - 1)]; }
+
+  std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> generation_{1};
 };
 
