@@ -95,10 +95,39 @@ void cache_store(LineKey key, text_layout::SharedLine line) {
   shared.cache.store(std::move(key), std::move(line));
 }
 
+namespace {
+
+struct PruneHooks {
+  std::mutex mutex;
+  std::vector<void (*)()> hooks;
+};
+
+PruneHooks& prune_hooks() {
+  static auto* instance = new PruneHooks();  // never destroyed, as the cache
+  return *instance;
+}
+
+}  // namespace
+
 void prune_text_cache() {
-  auto& shared = CACHE.get();
-  std::scoped_lock lock(shared.mutex);
-  shared.cache.prune();
+  {
+    auto& shared = CACHE.get();
+    std::scoped_lock lock(shared.mutex);
+    shared.cache.prune();
+  }
+  std::vector<void (*)()> hooks;
+  {
+    auto& registry = prune_hooks();
+    std::scoped_lock lock(registry.mutex);
+    hooks = registry.hooks;
+  }
+  for (auto* hook : hooks) hook();
+}
+
+void add_prune_hook(void (*hook)()) {
+  auto& registry = prune_hooks();
+  std::scoped_lock lock(registry.mutex);
+  registry.hooks.push_back(hook);
 }
 
 }  // namespace renderer_core::glyph_cache

@@ -44,6 +44,7 @@ base::Status walk_glyphs(std::span<const scene::TextChild> lines, std::optional<
         if (draw.fill) visitor.draw_bitmap(draw, *glyph.bitmap);
         continue;
       }
+      if (glyph.shape && visitor.draw_kept(draw)) continue;
       // A space has no outline: it is neither filled nor stroked.
       if (const auto path = render_rules::build_path(glyph.outline, y)) visitor.draw_outline(draw, *path);
     }

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include "glyph_masks.hpp"
 #include "images.hpp"
 #include "pixmap_impl.hpp"
 #include "renderer_core/glyph_walk.hpp"
@@ -17,7 +18,8 @@ constexpr float kMinFillExtent = 1.0f / 4096.0f;
 
 class RasterGlyphs final : public glyph_walk::GlyphVisitor {
  public:
-  RasterGlyphs(Canvas& canvas, const AffineTransform& n) : canvas_(canvas), n_(n) {}
+  RasterGlyphs(Canvas& canvas, const AffineTransform& n)
+      : canvas_(canvas), n_(n), invertible_(renderer_core::render_rules::is_invertible(n)) {}
 
   void draw_outline(const glyph_walk::GlyphDraw& glyph, const DrawablePath& path) override {
     if (glyph.fill && path.bounds.width() > kMinFillExtent && path.bounds.height() > kMinFillExtent) {
@@ -30,6 +32,17 @@ class RasterGlyphs final : public glyph_walk::GlyphVisitor {
     }
   }
 
+  // A filled glyph without a stroke is composited from its kept coverage when the masks serve it.
+  bool draw_kept(const glyph_walk::GlyphDraw& glyph) override {
+    if (glyph.stroke) return false;
+    if (!glyph.fill) return true;  // neither filled nor stroked
+    const scene::Color color = checked_color(*glyph.fill);
+    const float alpha = effective_alpha(color.a, glyph.alpha);
+    if (alpha <= 0.0f || !invertible_) return true;  // the outline's fill would draw nothing either
+    const renderer_core::path_utils::Point origin{glyph.glyph.origin.x, glyph.glyph.origin.y + glyph.line_y};
+    return glyph_masks::fill_glyph(canvas_, glyph.glyph.shape, origin, n_, color, alpha);
+  }
+
   void draw_bitmap(const glyph_walk::GlyphDraw& glyph,
                    const renderer_core::text_layout::GlyphBitmap& bitmap) override {
     draw_glyph_bitmap(canvas_, bitmap, glyph.line_y, n_,
@@ -39,6 +52,7 @@ class RasterGlyphs final : public glyph_walk::GlyphVisitor {
  private:
   Canvas& canvas_;
   AffineTransform n_;
+  bool invertible_;
 };
 
 }  // namespace

@@ -164,6 +164,16 @@ TEST_P(GoldenTest, MatchesTheStoredPicture) {
   expect_matches_golden(*pixmap, GetParam().name);
 }
 
+// Glyphs are drawn from coverage masks, on the nearest quarter pixel, whether their masks were kept from
+// an earlier drawing or are made for this one: a second rendering is the same picture.
+TEST_P(GoldenTest, MatchesTheStoredPictureAgainWithTheMasksKept) {
+  const scene::Scene scene = GetParam().build();
+  ASSERT_TRUE(RasterRenderer::render_scene(scene, GetParam().scale));
+  const auto pixmap = RasterRenderer::render_scene(scene, GetParam().scale);
+  ASSERT_TRUE(pixmap) << pixmap.error().message;
+  expect_matches_golden(*pixmap, GetParam().name);
+}
+
 INSTANTIATE_TEST_SUITE_P(Raster, GoldenTest,
                          ::testing::Values(GoldenCase{"shapes", shapes_scene, 1},
                                            GoldenCase{"shapes_scale_1_5", shapes_scene, 1.5f},

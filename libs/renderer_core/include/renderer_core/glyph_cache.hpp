@@ -89,7 +89,12 @@ inline constexpr GlobalGlyphCache CACHE{};
 [[nodiscard]] text_layout::SharedLine cache_get(const LineKey& key);
 /// Stores a line; takes the cache lock.
 void cache_store(LineKey key, text_layout::SharedLine line);
-/// Keeps the 2048 most recently used lines; a line a caller still holds stays alive.
+/// Keeps the 2048 most recently used lines; a line a caller still holds stays alive. Then runs the prune
+/// hooks.
 void prune_text_cache();
+
+/// Has `hook` run after every later `prune_text_cache`, outside the cache lock, so that a cache kept beside
+/// the lines (a renderer's glyph coverage) shrinks when they do. A hook is never removed.
+void add_prune_hook(void (*hook)());
 
 }  // namespace renderer_core::glyph_cache

@@ -37,6 +37,10 @@ class GlyphVisitor {
   /// A glyph with an outline: `path` is the outline moved down onto its line, with at least two elements
   /// and finite points. The fill comes before the stroke.
   virtual void draw_outline(const GlyphDraw& glyph, const render_rules::DrawablePath& path) = 0;
+  /// A glyph with contours (`glyph.glyph.shape` is set), offered before its path is built: true when the
+  /// visitor has drawn it as `draw_outline` would (from what it keeps of earlier drawings), false to have
+  /// the path built and `draw_outline` called.
+  virtual bool draw_kept(const GlyphDraw& /*glyph*/) { return false; }
   /// A colour glyph with a fill: its picture shows where an outline would be filled, faded by the fill's
   /// alpha and the factor.
   virtual void draw_bitmap(const GlyphDraw& glyph, const text_layout::GlyphBitmap& bitmap) = 0;

@@ -1,0 +1,354 @@
+#include "glyph_masks.hpp"
+
+#include "renderer_core/glyph_cache.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace renderer_skia::render::glyph_masks {
+
+namespace render_rules = renderer_core::render_rules;
+using renderer_core::path_utils::Point;
+using renderer_core::scene::Color;
+using renderer_core::text_layout::GlyphShape;
+
+namespace {
+
+constexpr int kPhases = 4;           // per pixel, each way
+constexpr std::size_t kShards = 16;  // a power of two
+// Device positions beyond this are filled from their outlines: snapping them in double precision and
+// placing their masks in integers must stay exact.
+constexpr double kMaxPosition = 1 << 24;
+// Outlines this thin or thinner are filled from their outlines, where the size rule of glyph fills is
+// applied to the placed path itself.
+constexpr float kMinMaskedExtent = 1.0f / 1024.0f;
+
+struct Key {
+  const GlyphShape* shape = nullptr;
+  std::array<std::uint32_t, 4> linear{};  // bit patterns of a, b, c and d
+  std::uint8_t phase = 0;                 // x phase × kPhases + y phase
+
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+struct KeyHash {
+  std::size_t operator()(const Key& key) const noexcept {
+    std::uint64_t h = std::bit_cast<std::uintptr_t>(key.shape) * 0x9e3779b97f4a7c15ULL;
+    for (const std::uint32_t v : key.linear) h = (h ^ v) * 0x100000001b3ULL;
+    return static_cast<std::size_t>((h ^ key.phase) * 0x9e3779b97f4a7c15ULL >> 7);
+  }
+};
+
+// The coverage of one glyph at one phase, placed `left`, `top` pixels from the pixel that holds the
+// glyph's snapped pen position.
+struct Coverage {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::unique_ptr<unsigned char[]> pixels;
+
+  [[nodiscard]] std::size_t bytes() const { return static_cast<std::size_t>(stride) * height; }
+};
+
+enum class State : std::uint8_t {
+  seen,      // asked for once: its mask is kept the next time
+  ready,     // has its mask
+  unserved,  // filled from its outline for good (too large, not drawable)
+};
+
+struct Entry {
+  explicit Entry(std::shared_ptr<const GlyphShape> held, std::uint64_t generation)
+      : shape(std::move(held)), used(generation) {}
+
+  // Held so that no other shape takes the key's address while the entry lives.
+  std::shared_ptr<const GlyphShape> shape;
+  State state = State::seen;
+  Coverage coverage;
+  // The prune generation of the last use; written under the shared lock, hence atomic.
+  std::atomic<std::uint64_t> used;
+
+  [[nodiscard]] std::size_t bytes() const { return sizeof(Key) + sizeof(Entry) + 32 + coverage.bytes(); }
+};
+
+// Where one occurrence of a glyph lands: its key and the pixel its snapped pen position falls in.
+struct Placement {
+  Key key;
+  double x = 0;
+  double y = 0;
+  double phase_x = 0;  // in pixels, a multiple of 1 / kPhases
+  double phase_y = 0;
+};
+
+std::optional<Placement> place(const GlyphShape* shape, Point origin, const AffineTransform& n) {
+  const double dx = static_cast<double>(n.a) * origin.x + static_cast<double>(n.c) * origin.y + n.e;
+  const double dy = static_cast<double>(n.b) * origin.x + static_cast<double>(n.d) * origin.y + n.f;
+  if (!(std::fabs(dx) < kMaxPosition) || !(std::fabs(dy) < kMaxPosition)) return std::nullopt;
+  const double qx = std::floor(dx * kPhases + 0.5);
+  const double qy = std::floor(dy * kPhases + 0.5);
+  const double px = std::floor(qx / kPhases);
+  const double py = std::floor(qy / kPhases);
+  const auto phase_x = static_cast<int>(qx - px * kPhases);
+  const auto phase_y = static_cast<int>(qy - py * kPhases);
+  Placement placement;
+  placement.key = Key{shape,
+                      {std::bit_cast<std::uint32_t>(n.a), std::bit_cast<std::uint32_t>(n.b),
+                       std::bit_cast<std::uint32_t>(n.c), std::bit_cast<std::uint32_t>(n.d)},
+                      static_cast<std::uint8_t>(phase_x * kPhases + phase_y)};
+  placement.x = px;
+  placement.y = py;
+  placement.phase_x = static_cast<double>(phase_x) / kPhases;
+  placement.phase_y = static_cast<double>(phase_y) / kPhases;
+  return placement;
+}
+
+// `coverage` cut to the rows and columns it covers: the bounds of the control points are loose around
+// curves, and every pixel left in costs a little at each composite. Empty coverage stays empty.
+Coverage trimmed(Coverage coverage) {
+  int x0 = coverage.width, x1 = -1, y0 = coverage.height, y1 = -1;
+  for (int y = 0; y < coverage.height; ++y) {
+    const unsigned char* row = coverage.pixels.get() + static_cast<std::ptrdiff_t>(y) * coverage.stride;
+    for (int x = 0; x < coverage.width; ++x) {
+      if (row[x] == 0) continue;
+      x0 = std::min(x0, x), x1 = std::max(x1, x);
+      y0 = std::min(y0, y), y1 = y;
+    }
+  }
+  if (x1 < 0 || (x0 == 0 && y0 == 0 && x1 == coverage.width - 1 && y1 == coverage.height - 1))
+    return coverage;
+  Coverage out;
+  out.left = coverage.left + x0;
+  out.top = coverage.top + y0;
+  out.width = x1 - x0 + 1;
+  out.height = y1 - y0 + 1;
+  out.stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, out.width);
+  out.pixels = std::make_unique<unsigned char[]>(out.bytes());
+  for (int y = 0; y < out.height; ++y)
+    std::copy_n(coverage.pixels.get() + static_cast<std::ptrdiff_t>(y0 + y) * coverage.stride + x0, out.width,
+                out.pixels.get() + static_cast<std::ptrdiff_t>(y) * out.stride);
+  return out;
+}
+
+// The glyph's coverage under the linear part of `n` at the placement's phase, rasterised as the canvas
+// fills (the same antialiasing and winding rule); none when it is not to be masked.
+std::optional<Coverage> rasterise(const GlyphShape& shape, const AffineTransform& n, const Placement& at) {
+  const auto path = render_rules::build_path(shape.verbs);
+  if (!path || !(path->bounds.width() > kMinMaskedExtent) || !(path->bounds.height() > kMinMaskedExtent))
+    return std::nullopt;
+  // The bounds hold every control point, so their image holds the whole outline.
+  double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+  for (const float x : {path->bounds.left, path->bounds.right}) {
+    for (const float y : {path->bounds.top, path->bounds.bottom}) {
+      const double mx = static_cast<double>(n.a) * x + static_cast<double>(n.c) * y + at.phase_x;
+      const double my = static_cast<double>(n.b) * x + static_cast<double>(n.d) * y + at.phase_y;
+      min_x = std::min(min_x, mx), max_x = std::max(max_x, mx);
+      min_y = std::min(min_y, my), max_y = std::max(max_y, my);
+    }
+  }
+  // A pixel of margin each way: antialiasing never reaches further than the pixels the outline touches.
+  const double left = std::floor(min_x) - 1, top = std::floor(min_y) - 1;
+  const double width = std::ceil(max_x) + 1 - left, height = std::ceil(max_y) + 1 - top;
+  if (!(width * height <= static_cast<double>(kMaxMaskPixels))) return std::nullopt;
+
+  Coverage out;
+  out.left = static_cast<int>(left);
+  out.top = static_cast<int>(top);
+  out.width = static_cast<int>(width);
+  out.height = static_cast<int>(height);
+  out.stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, out.width);
+  if (out.stride <= 0) return std::nullopt;
+  out.pixels = std::make_unique<unsigned char[]>(out.bytes());  // zeroed: no coverage
+  const detail::SurfacePtr surface{cairo_image_surface_create_for_data(out.pixels.get(), CAIRO_FORMAT_A8,
+                                                                       out.width, out.height, out.stride)};
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  {
+    const detail::ContextPtr cr{cairo_create(surface.get())};
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    // As Canvas::create sets them for the outline fills that these masks stand for.
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+    cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_GRAY);
+    cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_WINDING);
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, n.a, n.b, n.c, n.d, at.phase_x - left, at.phase_y - top);
+    cairo_set_matrix(cr.get(), &m);
+    append_path(cr.get(), *path);
+    cairo_set_source_rgba(cr.get(), 0, 0, 0, 1);
+    cairo_fill(cr.get());
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  }
+  cairo_surface_finish(surface.get());
+  return trimmed(std::move(out));
+}
+
+// Composites `coverage` in the colour and alpha, where its placement puts it, through the canvas's clip.
+// The mask surface only borrows the bytes, which other threads may read at the same time.
+void composite(Canvas& canvas, const Coverage& coverage, const Placement& at, const Color& color,
+               float alpha) {
+  const detail::SurfacePtr mask{cairo_image_surface_create_for_data(
+      coverage.pixels.get(), CAIRO_FORMAT_A8, coverage.width, coverage.height, coverage.stride)};
+  if (cairo_surface_status(mask.get()) != CAIRO_STATUS_SUCCESS) return;
+  cairo_t* cr = canvas.cr();
+  cairo_identity_matrix(cr);
+  cairo_set_source_rgba(cr, color.r, color.g, color.b, alpha);
+  cairo_mask_surface(cr, mask.get(), at.x + coverage.left, at.y + coverage.top);
+}
+
+// One part of the masks, with its own lock and its share of the budget.
+class Shard {
+ public:
+  bool fill(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, const Placement& at,
+            const AffineTransform& n, const Color& color, float alpha, std::uint64_t generation) {
+    bool seen = false;
+    {
+      std::shared_lock lock(mutex_);
+      const auto found = masks_.find(at.key);
+      if (found != masks_.end()) {
+        Entry& entry = found->second;
+        if (entry.used.load(std::memory_order_relaxed) != generation)
+          entry.used.store(generation, std::memory_order_relaxed);
+        if (entry.state == State::ready) {
+          composite(canvas, entry.coverage, at, color, alpha);
+          return true;
+        }
+        if (entry.state == State::unserved) return false;
+        seen = true;
+      }
+    }
+    // The mask is made outside the lock (another thread may make the same one meanwhile; the first to store
+    // it wins). A glyph asked for the first time is drawn from its mask as well, so that no picture depends
+    // on what was drawn before it, but only the second request keeps the mask.
+    std::optional<Coverage> made = rasterise(*shape, n, at);
+    if (made) composite(canvas, *made, at, color, alpha);
+    const bool served = made.has_value();
+    store(at.key, shape, std::move(made), seen, generation);
+    return served;
+  }
+
+  void prune(std::uint64_t generation) {
+    std::scoped_lock lock(mutex_);
+    std::erase_if(masks_, [&](const auto& item) {
+      const Entry& entry = item.second;
+      const bool gone =
+          entry.shape.use_count() == 1 ||
+          (entry.state == State::seen && entry.used.load(std::memory_order_relaxed) < generation);
+      if (gone) bytes_ -= entry.bytes();
+      return gone;
+    });
+    evict_to(kKeptBytes / kShards);
+  }
+
+  void add_usage(Usage& out) {
+    std::shared_lock lock(mutex_);
+    out.entries += masks_.size();
+    out.bytes += bytes_;
+    for (const auto& [key, entry] : masks_) out.masks += entry.state == State::ready;
+  }
+
+ private:
+  // Records what became of a request: a glyph that cannot be masked is filled from its outline from now
+  // on; a mask made for a glyph seen before is kept.
+  void store(const Key& key, const std::shared_ptr<const GlyphShape>& shape, std::optional<Coverage> made,
+             bool seen, std::uint64_t generation) {
+    std::scoped_lock lock(mutex_);
+    const auto [it, inserted] = masks_.try_emplace(key, shape, generation);
+    Entry& entry = it->second;
+    if (!inserted && entry.state != State::seen) return;
+    bytes_ -= inserted ? 0 : entry.bytes();
+    if (!made) {
+      entry.state = State::unserved;
+    } else if (seen) {
+      entry.state = State::ready;
+      entry.coverage = std::move(*made);
+    }
+    bytes_ += entry.bytes();
+    if (bytes_ > kMaxBytes / kShards) evict_to(kMaxBytes / kShards / 2);
+  }
+
+  // Lets go of the least recently used entries until the bytes are within `budget`. Under the lock.
+  void evict_to(std::size_t budget) {
+    if (bytes_ <= budget) return;
+    std::vector<std::pair<std::uint64_t, Key>> by_use;
+    by_use.reserve(masks_.size());
+    for (const auto& [key, entry] : masks_)
+      by_use.emplace_back(entry.used.load(std::memory_order_relaxed), key);
+    std::sort(by_use.begin(), by_use.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [used, key] : by_use) {
+      if (bytes_ <= budget) break;
+      const auto it = masks_.find(key);
+      bytes_ -= it->second.bytes();
+      masks_.erase(it);
+    }
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_map<Key, Entry, KeyHash> masks_;
+  std::size_t bytes_ = 0;
+};
+
+// The shards, chosen by key, so that threads drawing different glyphs seldom meet on one lock.
+class MaskCache {
+ public:
+  bool fill(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, const Placement& at,
+            const AffineTransform& n, const Color& color, float alpha) {
+    return shard(at.key).fill(canvas, shape, at, n, color, alpha,
+                              generation_.load(std::memory_order_relaxed));
+  }
+
+  void prune() {
+    const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_relaxed);
+    for (Shard& shard : shards_) shard.prune(generation);
+  }
+
+  Usage usage() {
+    Usage out;
+    for (Shard& shard : shards_) shard.add_usage(out);
+    return out;
+  }
+
+ private:
+  Shard& shard(const Key& key) { return shards_[KeyHash{}(key) >> 3 & (kShards - 1)]; }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> generation_{1};
+};
+
+MaskCache& cache() {
+  // Never destroyed: threads may still draw while the process exits.
+  static MaskCache* instance = [] {
+    auto* made = new MaskCache();
+    renderer_core::glyph_cache::add_prune_hook(&prune_glyph_masks);
+    return made;
+  }();
+  return *instance;
+}
+
+}  // namespace
+
+bool fill_glyph(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, Point origin,
+                const AffineTransform& n, const Color& color, float alpha) {
+  if (!shape) return false;
+  const auto at = place(shape.get(), origin, n);
+  if (!at) return false;
+  return cache().fill(canvas, shape, *at, n, color, alpha);
+}
+
+void prune_glyph_masks() {
+  cache().prune();
+}
+
+Usage usage() {
+  return cache().usage();
+}
+
+}  // namespace renderer_skia::render::glyph_masks
