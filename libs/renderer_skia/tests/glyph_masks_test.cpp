@@ -229,7 +229,9 @@ TEST_F(GlyphMaskCacheTest, BytesStayWithinTheBudgetAndLargeGlyphsAreFilledFromTh
     most = std::max(most, glyph_masks::usage().bytes);
   }
   EXPECT_LE(most, glyph_masks::kMaxBytes);
-  EXPECT_GT(most, glyph_masks::kMaxBytes / 2);
+  // Each shard falls back to half its share when full, and how the masks spread over the shards depends on
+  // their addresses: a quarter of the budget is what the cache keeps however they spread.
+  EXPECT_GT(most, glyph_masks::kMaxBytes / 4);
 
   const AffineTransform huge = transform(300, 0, 1, 250);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(glyph_masks::fill_glyph(canvas_, glyph, {}, huge, kInk, 1));
