@@ -56,6 +56,35 @@ void draw_placed(PageSurface& surface, const ImagePlacement& placement, const Af
   }
 }
 
+// The SVG reader draws at the context's scale, text included: drawn straight onto a page under a stretch
+// that is far from uniform its fonts take a matrix the font engine refuses, and the writer's error ends
+// the whole document. So the picture is drawn into a recording at the stretch's uniform part, and the
+// recording painted under the rest: the text stays vector text, and a picture that still fails to draw
+// is left out alone.
+void draw_svg_isolated(cairo_t* cr, const image_cache::SvgDocument& document, image_cache::ImageSize own) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  const double uniform = std::clamp(std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx)), 1e-3, 1e3);
+  detail::SurfacePtr recording{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
+  detail::ContextPtr record{cairo_create(recording.get())};
+  cairo_scale(record.get(), uniform, uniform);
+  const auto drawn = document.render(record.get(), own.width, own.height);
+  const bool whole = drawn && cairo_status(record.get()) == CAIRO_STATUS_SUCCESS &&
+                     cairo_surface_status(recording.get()) == CAIRO_STATUS_SUCCESS;
+  record.reset();
+  if (!whole) {
+    TV_WARN(kTarget, fmt::format("SVG drawing for PDF failed: {}",
+                                 drawn ? cairo_status_to_string(cairo_surface_status(recording.get()))
+                                       : drawn.error().message));
+    return;
+  }
+  cairo_save(cr);
+  cairo_scale(cr, 1 / uniform, 1 / uniform);
+  cairo_set_source_surface(cr, recording.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
 std::string layer_key(std::string_view path, std::string_view layer) {
   std::string key(path);
   key += '\0';
@@ -129,8 +158,7 @@ void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
     const auto stretched = push_transform_guarded(
         surface, AffineTransform{drawn.width / own.width, 0, 0, drawn.height / own.height, 0, 0});
     if (!stretched) return;
-    // A document that fails to draw leaves nothing behind; it has no error of its own to report here.
-    (void)document->render(surface.prepared_context(), own.width, own.height);
+    draw_svg_isolated(surface.prepared_context(), *document, own);
   });
 }
 

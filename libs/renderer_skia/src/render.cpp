@@ -66,7 +66,10 @@ using OffscreenPool = std::deque<std::optional<Pixmap>>;
 
 // `slot` keeps its pixmap when it already has the wanted size; the caller overwrites every pixel.
 base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, std::uint32_t height) {
-  if (slot && slot->width() == width && slot->height() == height) return {};
+  // A pixmap the rasteriser gave up on can draw nothing more: it is made again.
+  if (slot && slot->width() == width && slot->height() == height &&
+      cairo_surface_status(slot->impl().get()) == CAIRO_STATUS_SUCCESS)
+    return {};
   slot.reset();  // the old pixels go before the new ones are had, so peak memory stays one pixmap
   auto created = Pixmap::create_for_reuse(width, height);
   if (!created) return base::fail(std::move(created).error());
@@ -119,6 +122,15 @@ void composite_through_quad(const Offscreen& offscreen, Canvas& target) {
   cairo_fill(cr);
 }
 
+// A drawing the rasteriser gave up on (for want of memory) leaves its context, and often its surface, in
+// an error state for good: the picture is not whole, and that pixmap can draw nothing more.
+base::Status drawing_status(cairo_t* cr) {
+  cairo_status_t status = cairo_status(cr);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(cairo_get_target(cr));
+  if (status == CAIRO_STATUS_SUCCESS) return {};
+  return base::fail(std::string("drawing failed: ") + cairo_status_to_string(status));
+}
+
 // The raster side of the scene walk: a clipped group draws into an offscreen of its target's size, which
 // is composited through the clip when the group is done; a group whose clip encloses no more than a
 // sliver, or whose clip rectangle is unusable, draws nothing.
@@ -154,8 +166,13 @@ class RasterScene final : public scene_walk::SceneVisitor {
     if (!clipped) return;
     const Offscreen done = std::move(clips_.back());
     clips_.pop_back();
+    if (auto status = drawing_status(done.canvas.cr()); !status && failure_.empty())
+      failure_ = std::move(status).error().message;
     composite_through_quad(done, canvas());
   }
+
+  /// The first failure of an offscreen's drawing, or empty.
+  [[nodiscard]] const std::string& failure() const { return failure_; }
 
   base::Status draw_leaf(const scene::Node& node, const AffineTransform& n, float opacity) override {
     Canvas& target = canvas();
@@ -190,6 +207,7 @@ class RasterScene final : public scene_walk::SceneVisitor {
   OffscreenPool& pool_;
   std::vector<Offscreen> clips_;  // of the clipped groups entered, innermost last
   std::vector<bool> clipped_;     // per group entered
+  std::string failure_;
 };
 
 // As RasterRenderer::render_children, with the offscreens of clipped groups taken from `pool`.
@@ -202,7 +220,9 @@ base::Status draw_children(std::span<const scene::Node> nodes, Pixmap& pixmap,
   RasterScene visitor(*canvas, pool);
   auto status = scene_walk::walk(nodes, transform, opacity, visitor);
   cairo_surface_flush(pixmap.impl().get());
-  return status;
+  if (!status) return status;
+  if (!visitor.failure().empty()) return base::fail(visitor.failure());
+  return drawing_status(canvas->cr());
 }
 
 base::Status draw_scene(const scene::Scene& scene, float scale, std::optional<Pixmap>& slot,
@@ -276,13 +296,24 @@ base::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_
 }
 
 base::Result<const Pixmap*> FrameBuffers::render_scene(const scene::Scene& scene, float scale) {
-  TV_TRY_STATUS(draw_scene(scene, scale, scene_, offscreens_));
+  if (auto drawn = draw_scene(scene, scale, scene_, offscreens_); !drawn) {
+    clear();
+    return base::fail(std::move(drawn).error());
+  }
   return &*scene_;
 }
 
 base::Result<const Pixmap*> FrameBuffers::render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
                                                               std::uint32_t height) {
-  return draw_fitted(scene, width, height, scene_, fitted_, offscreens_);
+  auto drawn = draw_fitted(scene, width, height, scene_, fitted_, offscreens_);
+  if (!drawn) clear();
+  return drawn;
+}
+
+void FrameBuffers::clear() {
+  scene_.reset();
+  fitted_.reset();
+  offscreens_.clear();
 }
 
 }  // namespace renderer_skia::render
