@@ -110,7 +110,8 @@ struct Box {
 };
 
 Box cut_box(DeviceArea area) {
-  return {-kMargin, -kMargin, double{area.width} + kMargin, double{area.height} + kMargin};
+  return {double{area.left} - kMargin, double{area.top} - kMargin, double{area.right} + kMargin,
+          double{area.bottom} + kMargin};
 }
 
 // The bounds of the path's points under `t`, grown by `reach` every way.

@@ -2,7 +2,6 @@
 
 #include "base/overloaded.hpp"
 #include "pixmap_impl.hpp"
-#include "renderer_core/render_bounds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,14 @@ using renderer_core::scene::Color;
 constexpr float kMiterLimit = 4.0f;
 
 base::Result<Canvas> Canvas::create(pixmap::Pixmap& target) {
+  return create_part(target, 0, 0,
+                     {0, 0, static_cast<float>(target.width()), static_cast<float>(target.height())});
+}
+
+base::Result<Canvas> Canvas::create_part(pixmap::Pixmap& target, std::int32_t left, std::int32_t top,
+                                         const render_rules::DeviceArea& picture) {
+  // The rasteriser shifts by the offset exactly, so a part draws the pixels the whole picture would.
+  cairo_surface_set_device_offset(target.impl().get(), -static_cast<double>(left), -static_cast<double>(top));
   detail::ContextPtr cr{cairo_create(target.impl().get())};
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
     return base::fail(std::string("cannot create a drawing context: ") +
@@ -28,7 +35,7 @@ base::Result<Canvas> Canvas::create(pixmap::Pixmap& target) {
   cairo_set_line_cap(cr.get(), CAIRO_LINE_CAP_BUTT);
   cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_MITER);
   cairo_set_dash(cr.get(), nullptr, 0, 0.0);
-  return Canvas(target, std::move(cr));
+  return Canvas(target, std::move(cr), left, top, picture);
 }
 
 Color checked_color(const Color& c) {
@@ -50,10 +57,6 @@ void set_matrix(cairo_t* cr, const AffineTransform& t) {
 }
 
 namespace {
-
-render_rules::DeviceArea area_of(const Canvas& canvas) {
-  return {static_cast<float>(canvas.pixmap().width()), static_cast<float>(canvas.pixmap().height())};
-}
 
 // Paints the current path of `cr` as `plan` says: `draw` for the path as it is under `t`, or the plan's
 // own device path under the identity.
@@ -79,7 +82,7 @@ void fill_path(Canvas& canvas, const DrawablePath& path, const Color& color, flo
                const AffineTransform& t) {
   if (alpha <= 0.0f || !render_rules::is_invertible(t)) return;
   cairo_t* cr = canvas.cr();
-  paint_planned(cr, render_rules::plan_fill(path, t, area_of(canvas)), path, t, color, alpha,
+  paint_planned(cr, render_rules::plan_fill(path, t, canvas.area()), path, t, color, alpha,
                 [&](auto) { cairo_fill(cr); });
 }
 
@@ -94,14 +97,14 @@ void stroke_path(Canvas& canvas, const DrawablePath& path, const Color& color, f
     const auto device = render_rules::transformed_path(path, t);
     if (!device) return;
     const AffineTransform identity = AffineTransform::identity();
-    paint_planned(cr, render_rules::plan_hairline(*device, identity, area_of(canvas)), *device, identity,
-                  color, alpha, [&](Kind) {
+    paint_planned(cr, render_rules::plan_hairline(*device, identity, canvas.area()), *device, identity, color,
+                  alpha, [&](Kind) {
                     cairo_set_line_width(cr, 1.0);
                     cairo_stroke(cr);
                   });
     return;
   }
-  paint_planned(cr, render_rules::plan_stroke(path, t, width, kMiterLimit, area_of(canvas)), path, t, color,
+  paint_planned(cr, render_rules::plan_stroke(path, t, width, kMiterLimit, canvas.area()), path, t, color,
                 alpha, [&](Kind kind) {
                   if (kind == Kind::device_fill) return (void)cairo_fill(cr);
                   cairo_set_line_width(cr, width);

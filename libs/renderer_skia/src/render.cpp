@@ -1,6 +1,7 @@
 #include "renderer_skia/render.hpp"
 
 #include "base/overloaded.hpp"
+#include "base/pages.hpp"
 #include "base/text.hpp"
 #include "canvas.hpp"
 #include "images.hpp"
@@ -51,18 +52,20 @@ pixmap::Rgba8 background_pixel(const scene::Color& fill) {
   return {channel_byte(c.r), channel_byte(c.g), channel_byte(c.b), channel_byte(c.a)};
 }
 
-// A clipped group draws into an offscreen of its target's size; when its children are done the offscreen
-// is composited onto the target through the group's clip quadrilateral.
+// A clipped group draws into an offscreen of the rows of the picture its clip covers; when its children
+// are done the offscreen is composited onto the canvas below through the group's clip quadrilateral.
 struct Offscreen {
   Pixmap* pixmap = nullptr;
-  Canvas canvas;
+  std::optional<Canvas> canvas;
   std::array<Point, 4> quad;
+  std::size_t bytes = 0;
 };
 
-// The offscreens of clipped groups, one per nesting depth, kept from group to group and, in FrameBuffers,
-// from frame to frame, so a clipped group costs no frame-sized allocation. A deque, so an offscreen in use
-// stays where it is while a deeper one is added.
-using OffscreenPool = std::deque<std::optional<Pixmap>>;
+using OffscreenPool = std::deque<OffscreenMemory>;
+
+// Memory that all offscreens of one picture may take at once, the size of the largest pixmap: deeper clips
+// past it fail their frame rather than the process.
+constexpr std::size_t kMaxOffscreenBytes = std::size_t{4} * pixmap::kMaxPixels;
 
 // `slot` keeps its pixmap when it already has the wanted size; the caller overwrites every pixel.
 base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, std::uint32_t height) {
@@ -77,11 +80,46 @@ base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, s
   return {};
 }
 
-// The pool's offscreen for nesting depth `depth`, of `width` x `height` pixels; null when it cannot be had.
+// A pixmap of `width` x `height` pixels over the memory of nesting depth `depth`, which grows as needed
+// and is kept; null when the memory cannot be had.
 Pixmap* pooled_offscreen(OffscreenPool& pool, std::size_t depth, std::uint32_t width, std::uint32_t height) {
   if (depth >= pool.size()) pool.resize(depth + 1);
-  if (!reuse_or_create(pool[depth], width, height)) return nullptr;
-  return &*pool[depth];
+  OffscreenMemory& slot = pool[depth];
+  slot.view.reset();
+  const std::size_t bytes = Pixmap::Impl::stride(width) * height;
+  if (slot.memory.size() < bytes) {
+    slot.memory = base::pages::PageBuffer{};  // the old memory goes before the new is had
+    slot.memory = base::pages::PageBuffer{bytes};
+    if (!slot.memory.data()) return nullptr;
+  }
+  auto view = Pixmap::Impl::view(slot.memory.data(), width, height);
+  if (!view) return nullptr;
+  slot.view.emplace(std::move(*view));
+  return &*slot.view;
+}
+
+// Whole pixels, in the picture's coordinates.
+struct PixelBox {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  [[nodiscard]] bool empty() const { return right <= left || bottom <= top; }
+};
+
+PixelBox pixel_box(const render_rules::DeviceArea& area) {
+  return {static_cast<std::int32_t>(area.left), static_cast<std::int32_t>(area.top),
+          static_cast<std::int32_t>(area.right), static_cast<std::int32_t>(area.bottom)};
+}
+
+// The whole pixels the quad touches, within `within`.
+PixelBox covered_pixels(const std::array<Point, 4>& quad, const PixelBox& within) {
+  const auto [min_x, max_x] = std::minmax({quad[0].x, quad[1].x, quad[2].x, quad[3].x});
+  const auto [min_y, max_y] = std::minmax({quad[0].y, quad[1].y, quad[2].y, quad[3].y});
+  const auto clamp = [](double v, std::int32_t lo, std::int32_t hi) {
+    return static_cast<std::int32_t>(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi)));
+  };
+  return {clamp(std::floor(min_x), within.left, within.right),
+          clamp(std::floor(min_y), within.top, within.bottom),
+          clamp(std::ceil(max_x), within.left, within.right),
+          clamp(std::ceil(max_y), within.top, within.bottom)};
 }
 
 // Makes the whole offscreen transparent through the rasteriser, which then treats it as a new pixmap: it
@@ -111,15 +149,22 @@ std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group,
 }
 
 void composite_through_quad(const Offscreen& offscreen, Canvas& target) {
+  namespace pu = renderer_core::path_utils;
+  const auto& q = offscreen.quad;
+  const render_rules::PathVerb verbs[] = {pu::MoveVerb{q[0]}, pu::LineVerb{q[1]}, pu::LineVerb{q[2]},
+                                          pu::LineVerb{q[3]}, pu::CloseVerb{}};
+  const auto quad = render_rules::build_path(verbs);
+  if (!quad) return;
+  const AffineTransform identity = AffineTransform::identity();
+  const auto plan = render_rules::plan_fill(*quad, identity, target.area());
+  if (plan.kind == render_rules::DrawPlan::Kind::nothing) return;
   cairo_t* cr = target.cr();
   cairo_identity_matrix(cr);
+  append_path(cr, plan.kind == render_rules::DrawPlan::Kind::as_is ? *quad : plan.device_path);
   cairo_set_source_surface(cr, offscreen.pixmap->impl().get(), 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_new_path(cr);
-  cairo_move_to(cr, offscreen.quad[0].x, offscreen.quad[0].y);
-  for (std::size_t i = 1; i < 4; ++i) cairo_line_to(cr, offscreen.quad[i].x, offscreen.quad[i].y);
-  cairo_close_path(cr);
   cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);  // lets go of the offscreen
 }
 
 // A drawing the rasteriser gave up on (for want of memory) leaves its context, and often its surface, in
@@ -131,9 +176,10 @@ base::Status drawing_status(cairo_t* cr) {
   return base::fail(std::string("drawing failed: ") + cairo_status_to_string(status));
 }
 
-// The raster side of the scene walk: a clipped group draws into an offscreen of its target's size, which
-// is composited through the clip when the group is done; a group whose clip encloses no more than a
-// sliver, or whose clip rectangle is unusable, draws nothing.
+// The raster side of the scene walk: a clipped group draws into an offscreen of the rows its clip covers,
+// which is composited through the clip when the group is done; a group whose clip encloses no more than a
+// sliver, whose clip rectangle is unusable, or whose clip lies outside what the clips around it show draws
+// nothing.
 class RasterScene final : public scene_walk::SceneVisitor {
  public:
   RasterScene(Canvas& root, OffscreenPool& pool) : root_(root), pool_(pool) {}
@@ -148,14 +194,27 @@ class RasterScene final : public scene_walk::SceneVisitor {
     }
     const auto quad = device_clip_quad(group, n);
     if (!quad) return std::nullopt;
-    const Canvas& target = canvas();
-    // Each offscreen in use has its own depth in the pool.
-    Pixmap* off = pooled_offscreen(pool_, clips_.size(), target.pixmap().width(), target.pixmap().height());
+    PixelBox shown = covered_pixels(*quad, visible());
+    if (shown.empty()) return std::nullopt;
+    // The offscreen holds the rows the clip covers, and one more either way, in the picture's full width:
+    // the rasteriser's coverage of a row changes where a shape is cut at a side of the pixmap, or starts in
+    // that row, so a narrower offscreen, or one without the spare rows, would draw other pixels.
+    const PixelBox picture = pixel_box(root_.area());
+    shown = {picture.left, std::max(picture.top, shown.top - 1), picture.right,
+             std::min(picture.bottom, shown.bottom + 1)};
+    const auto width = static_cast<std::uint32_t>(shown.right - shown.left);
+    const auto height = static_cast<std::uint32_t>(shown.bottom - shown.top);
+    const std::size_t bytes = Pixmap::Impl::stride(width) * height;
+    if (offscreen_bytes_ + bytes > kMaxOffscreenBytes) return base::fail("offscreen pixmap");
+    Pixmap* off = pooled_offscreen(pool_, depth_, width, height);
     if (!off) return base::fail("offscreen pixmap");
-    auto off_canvas = Canvas::create(*off);
+    auto off_canvas = Canvas::create_part(*off, shown.left, shown.top, root_.picture());
     if (!off_canvas) return base::fail("offscreen pixmap");
     clear_offscreen(*off_canvas);
-    clips_.push_back(Offscreen{off, std::move(*off_canvas), *quad});
+    clips_.push_back(Offscreen{off, std::move(*off_canvas), *quad, bytes});
+    offscreen_bytes_ += bytes;
+    ++depth_;
+    visible_.push_back(covered_pixels(*quad, shown));
     clipped_.push_back(true);
     return n;
   }
@@ -164,9 +223,12 @@ class RasterScene final : public scene_walk::SceneVisitor {
     const bool clipped = clipped_.back();
     clipped_.pop_back();
     if (!clipped) return;
-    const Offscreen done = std::move(clips_.back());
+    Offscreen done = std::move(clips_.back());
     clips_.pop_back();
-    if (auto status = drawing_status(done.canvas.cr()); !status && failure_.empty())
+    visible_.pop_back();
+    --depth_;
+    offscreen_bytes_ -= done.bytes;
+    if (auto status = drawing_status(done.canvas->cr()); !status && failure_.empty())
       failure_ = std::move(status).error().message;
     composite_through_quad(done, canvas());
   }
@@ -201,12 +263,17 @@ class RasterScene final : public scene_walk::SceneVisitor {
   }
 
  private:
-  Canvas& canvas() { return clips_.empty() ? root_ : clips_.back().canvas; }
+  Canvas& canvas() { return clips_.empty() ? root_ : *clips_.back().canvas; }
+  // What the innermost clip lets show.
+  PixelBox visible() const { return visible_.empty() ? pixel_box(root_.area()) : visible_.back(); }
 
   Canvas& root_;
   OffscreenPool& pool_;
-  std::vector<Offscreen> clips_;  // of the clipped groups entered, innermost last
-  std::vector<bool> clipped_;     // per group entered
+  std::vector<Offscreen> clips_;   // of the clipped groups entered, innermost last
+  std::vector<PixelBox> visible_;  // per clipped group entered
+  std::vector<bool> clipped_;      // per group entered
+  std::size_t depth_ = 0;          // offscreens in use
+  std::size_t offscreen_bytes_ = 0;
   std::string failure_;
 };
 

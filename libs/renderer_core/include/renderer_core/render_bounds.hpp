@@ -10,11 +10,13 @@
 
 namespace renderer_core::render_rules {
 
-/// The part of the device a drawing can show: (0, 0)–(width, height) in the space its transform maps into
-/// (the pixels of a pixmap, the points of a page).
+/// The part of the device a drawing can show, in the space its transform maps into (the pixels of a
+/// pixmap, or of a part of a larger picture; the points of a page).
 struct DeviceArea {
-  float width = 0;
-  float height = 0;
+  float left = 0;
+  float top = 0;
+  float right = 0;
+  float bottom = 0;
 };
 
 /// How a fill or stroke reaches the back end.

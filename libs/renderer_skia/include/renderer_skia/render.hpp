@@ -2,6 +2,7 @@
 
 // The raster renderer: a scene tree drawn into a pixmap at a scale, or fitted into a fixed resolution.
 
+#include "base/pages.hpp"
 #include "base/result.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_core/transform.hpp"
@@ -71,6 +72,13 @@ class RasterRenderer {
 [[nodiscard]] base::Result<Pixmap> render_scene_fitted(const renderer_core::scene::Scene& scene,
                                                        std::uint32_t width, std::uint32_t height);
 
+/// The memory of the clipped groups' offscreens at one nesting depth, kept from frame to frame: it grows
+/// to the largest clip drawn at that depth.
+struct OffscreenMemory {
+  base::pages::PageBuffer memory;
+  std::optional<Pixmap> view;  // over `memory`, while a clipped group draws into it
+};
+
 /// The pixmaps one worker draws its frames into, kept from frame to frame while the frame size stays the
 /// same, so a frame costs no fresh frame-sized memory (which the system hands out zeroed, page by page).
 /// The pixels are those the free functions produce. A frame that fails lets all of them go, so that no
@@ -91,7 +99,7 @@ class FrameBuffers {
 
   std::optional<Pixmap> scene_;
   std::optional<Pixmap> fitted_;
-  std::deque<std::optional<Pixmap>> offscreens_;  // of clipped groups, one per nesting depth
+  std::deque<OffscreenMemory> offscreens_;  // of clipped groups, one per nesting depth
 };
 
 }  // namespace renderer_skia::render
