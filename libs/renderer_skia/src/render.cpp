@@ -55,7 +55,7 @@ pixmap::Rgba8 background_pixel(const scene::Color& fill) {
 // A clipped group draws into an offscreen of the rows of the picture its clip covers; when its children
 // are done the offscreen is composited onto the canvas below through the group's clip quadrilateral.
 struct Offscreen {
-  Pixmap* pixmap = nullptr;
+  Pixmap* pixmap = nullptr;  // null: a clip on whole pixels, drawn onto the canvas below
   std::optional<Canvas> canvas;
   std::array<Point, 4> quad;
   std::size_t bytes = 0;
@@ -120,6 +120,15 @@ PixelBox covered_pixels(const std::array<Point, 4>& quad, const PixelBox& within
           clamp(std::floor(min_y), within.top, within.bottom),
           clamp(std::ceil(max_x), within.left, within.right),
           clamp(std::ceil(max_y), within.top, within.bottom)};
+}
+
+// Whether the clip is a rectangle on whole pixels: the rasteriser's own clip then cuts exactly there, with
+// no partly covered pixel.
+bool on_whole_pixels(const std::array<Point, 4>& quad, const AffineTransform& n) {
+  if (n.b != 0 || n.c != 0) return false;
+  for (const Point& p : quad)
+    if (std::floor(p.x) != p.x || std::floor(p.y) != p.y) return false;
+  return true;
 }
 
 // Makes the whole offscreen transparent through the rasteriser, which then treats it as a new pixmap: it
@@ -196,6 +205,19 @@ class RasterScene final : public scene_walk::SceneVisitor {
     if (!quad) return std::nullopt;
     PixelBox shown = covered_pixels(*quad, visible());
     if (shown.empty()) return std::nullopt;
+    if (on_whole_pixels(*quad, n)) {
+      // The children are drawn straight onto the canvas below, inside the rasteriser's clip.
+      cairo_t* cr = canvas().cr();
+      cairo_save(cr);
+      cairo_identity_matrix(cr);
+      cairo_new_path(cr);
+      cairo_rectangle(cr, shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
+      cairo_clip(cr);
+      clips_.push_back(Offscreen{nullptr, std::nullopt, *quad, 0});
+      visible_.push_back(shown);
+      clipped_.push_back(true);
+      return n;
+    }
     // The offscreen holds the rows the clip covers, and one more either way, in the picture's full width:
     // the rasteriser's coverage of a row changes where a shape is cut at a side of the pixmap, or starts in
     // that row, so a narrower offscreen, or one without the spare rows, would draw other pixels.
@@ -226,6 +248,7 @@ class RasterScene final : public scene_walk::SceneVisitor {
     Offscreen done = std::move(clips_.back());
     clips_.pop_back();
     visible_.pop_back();
+    if (!done.pixmap) return cairo_restore(canvas().cr());
     --depth_;
     offscreen_bytes_ -= done.bytes;
     if (auto status = drawing_status(done.canvas->cr()); !status && failure_.empty())
@@ -263,7 +286,12 @@ class RasterScene final : public scene_walk::SceneVisitor {
   }
 
  private:
-  Canvas& canvas() { return clips_.empty() ? root_ : *clips_.back().canvas; }
+  // The canvas of the innermost offscreen, or the root.
+  Canvas& canvas() {
+    for (auto it = clips_.rbegin(); it != clips_.rend(); ++it)
+      if (it->canvas) return *it->canvas;
+    return root_;
+  }
   // What the innermost clip lets show.
   PixelBox visible() const { return visible_.empty() ? pixel_box(root_.area()) : visible_.back(); }
 
