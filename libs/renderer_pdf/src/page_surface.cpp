@@ -28,6 +28,11 @@ bool usable(const cairo_matrix_t& m) {
   return true;
 }
 
+AffineTransform to_affine(const cairo_matrix_t& m) {
+  return {static_cast<float>(m.xx), static_cast<float>(m.yx), static_cast<float>(m.xy),
+          static_cast<float>(m.yy), static_cast<float>(m.x0), static_cast<float>(m.y0)};
+}
+
 cairo_matrix_t to_cairo(const AffineTransform& t) {
   cairo_matrix_t m;
   cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.e, t.f);
@@ -79,8 +84,9 @@ bool PageSurface::push_transform(const AffineTransform& t) {
 void PageSurface::push_clip(const DrawablePath& path) {
   const cairo_matrix_t ctm = current();
   cairo_save(cr_);
-  cairo_set_matrix(cr_, &ctm);
-  append_path(cr_, path);
+  // Planned as a fill: a clip far beyond the page is cut to it, and one that misses it clips everything.
+  if (!set_planned_path(renderer_core::render_rules::plan_fill(path, to_affine(ctm), page_), path))
+    cairo_new_path(cr_);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr_);
   stack_.push_back(Entry{Kind::clip, 1.0f, ctm});
@@ -110,15 +116,6 @@ void PageSurface::pop() {
       break;
   }
 }
-
-namespace {
-
-AffineTransform to_affine(const cairo_matrix_t& m) {
-  return {static_cast<float>(m.xx), static_cast<float>(m.yx), static_cast<float>(m.xy),
-          static_cast<float>(m.yy), static_cast<float>(m.x0), static_cast<float>(m.y0)};
-}
-
-}  // namespace
 
 bool PageSurface::set_planned_path(const renderer_core::render_rules::DrawPlan& plan,
                                    const DrawablePath& path) {

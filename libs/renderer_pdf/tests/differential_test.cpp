@@ -407,11 +407,18 @@ TEST(PdfDifferential, WideStrokesAndFarShapesCoverTheSame) {
   };
   std::vector<scene::Scene> all;
   for (const Row& row : rows) all.push_back(row.scene);
+  // Clips of a group far larger than the page, on whole pixels and off them.
+  for (const double at : {20.0, 20.5}) {
+    scene::Group huge = box(at, at, 2e9, 2e9);
+    huge.clip_w = huge.clip_h = 0.5;
+    all.push_back(make_scene(40, 40, {group_node(huge, {rect_node(-1e9, -1e9, 4e9, 4e9, filled(black))})}));
+  }
   auto bytes = render_to_pdf(all);
   ASSERT_TRUE(bytes) << bytes.error().message;
   const PdfFile pdf(*bytes);
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const Row& row = rows[i];
+    const Row clip_row{"clip_far_beyond_the_page", {}, {{10, 10, false}, {30, 30, true}, {39, 0, false}}};
+    const Row& row = i < std::size(rows) ? rows[i] : clip_row;
     SCOPED_TRACE(row.name);
     auto raster = renderer_skia::render::RasterRenderer::render_scene(all[i], 1.0f);
     ASSERT_TRUE(raster) << raster.error().message;
