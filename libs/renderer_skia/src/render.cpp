@@ -186,9 +186,11 @@ base::Status drawing_status(cairo_t* cr) {
 }
 
 // The raster side of the scene walk: a clipped group draws into an offscreen of the rows its clip covers,
-// which is composited through the clip when the group is done; a group whose clip encloses no more than a
-// sliver, whose clip rectangle is unusable, or whose clip lies outside what the clips around it show draws
-// nothing.
+// which is composited through the clip when the group is done; one whose clip is a rectangle on whole
+// pixels draws straight onto the canvas below inside the rasteriser's clip (which composites its children
+// one by one: where translucent ones overlap, a pixel may come out a level or so off the offscreen's); a
+// group whose clip encloses no more than a sliver, whose clip rectangle is unusable, or whose clip lies
+// outside what the clips around it show draws nothing.
 class RasterScene final : public scene_walk::SceneVisitor {
  public:
   RasterScene(Canvas& root, OffscreenPool& pool) : root_(root), pool_(pool) {}
