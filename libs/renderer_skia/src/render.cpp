@@ -8,6 +8,7 @@
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "renderer_core/scene_walk.hpp"
+#include "renderer_core/text_spans.hpp"
 #include "shapes.hpp"
 #include "text.hpp"
 
@@ -17,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace renderer_skia::render {
@@ -131,6 +133,58 @@ bool on_whole_pixels(const std::array<Point, 4>& quad, const AffineTransform& n)
   return true;
 }
 
+// Whether anything under a group is drawn by sampling a picture under a transform: an image, or text that
+// may hold a colour glyph (a character beyond ASCII). The rasteriser rounds the positions it samples a
+// picture at by the origin of the pixmap it draws into, so such a group's offscreen starts at the top of
+// the picture. Each group is looked at once per picture.
+class PictureSampling {
+ public:
+  bool under(const scene::Group& root) {
+    if (const auto it = memo_.find(&root); it != memo_.end()) return it->second;
+    struct Level {
+      const scene::Group* group;
+      std::size_t next;
+      bool found;
+    };
+    std::vector<Level> stack{{&root, 0, false}};  // on the heap: groups nest as deep as memory allows
+    bool result = false;
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.found || level.next == level.group->children.size()) {
+        const bool found = level.found;
+        memo_[level.group] = found;
+        stack.pop_back();
+        (stack.empty() ? result : stack.back().found) |= found;
+        continue;
+      }
+      const scene::Node& child = level.group->children[level.next++];
+      if (const auto* group = std::get_if<scene::Group>(&child.kind)) {
+        if (const auto it = memo_.find(group); it != memo_.end())
+          level.found = it->second;
+        else
+          stack.push_back({group, 0, false});  // `level` is not used past this
+      } else if (std::holds_alternative<scene::Image>(child.kind)) {
+        level.found = true;
+      } else if (const auto* text = std::get_if<scene::Text>(&child.kind)) {
+        level.found = beyond_ascii(*text);
+      }
+    }
+    return result;
+  }
+
+ private:
+  static bool beyond_ascii(const scene::Text& text) {
+    std::vector<const scene::TextSpanData*> spans;
+    for (const scene::TextChild& line : text.children) renderer_core::text_layout::collect_spans(line, spans);
+    for (const scene::TextSpanData* span : spans)
+      for (const char c : span->text.view())
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+  }
+
+  std::unordered_map<const scene::Group*, bool> memo_;
+};
+
 // Makes the whole offscreen transparent through the rasteriser, which then treats it as a new pixmap: it
 // draws the first shape onto a clear pixmap differently (by a rounding step at antialiased edges) than onto
 // one that merely holds zeros, so clearing only the pixels the clip shows would change the picture.
@@ -224,8 +278,8 @@ class RasterScene final : public scene_walk::SceneVisitor {
     // the rasteriser's coverage of a row changes where a shape is cut at a side of the pixmap, or starts in
     // that row, so a narrower offscreen, or one without the spare rows, would draw other pixels.
     const PixelBox picture = pixel_box(root_.area());
-    shown = {picture.left, std::max(picture.top, shown.top - 1), picture.right,
-             std::min(picture.bottom, shown.bottom + 1)};
+    const std::int32_t top = sampling_.under(group) ? picture.top : std::max(picture.top, shown.top - 1);
+    shown = {picture.left, top, picture.right, std::min(picture.bottom, shown.bottom + 1)};
     const auto width = static_cast<std::uint32_t>(shown.right - shown.left);
     const auto height = static_cast<std::uint32_t>(shown.bottom - shown.top);
     const std::size_t bytes = Pixmap::Impl::stride(width) * height;
@@ -304,6 +358,7 @@ class RasterScene final : public scene_walk::SceneVisitor {
   std::vector<bool> clipped_;      // per group entered
   std::size_t depth_ = 0;          // offscreens in use
   std::size_t offscreen_bytes_ = 0;
+  PictureSampling sampling_;
   std::string failure_;
 };
 
