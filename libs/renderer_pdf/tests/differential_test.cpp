@@ -435,7 +435,8 @@ TEST(PdfDifferential, WideStrokesAndFarShapesCoverTheSame) {
   }
 }
 
-// An SVG picture with text stretched far from its proportions is drawn like any other, text and all.
+// An SVG picture with text stretched far from its proportions, or enlarged far, is drawn like any other,
+// text and all.
 TEST(PdfDifferential, AStretchedSvgWithTextIsDrawn) {
   renderer_core::test_fonts::init_with_fixture_fonts();
   const auto picture = test_paths::fixtures() + "/images/text.svg";
@@ -455,6 +456,14 @@ TEST(PdfDifferential, AStretchedSvgWithTextIsDrawn) {
   EXPECT_EQ(page.at(16, 5)[0], 221);
   EXPECT_GT(page_ink, 100);
   EXPECT_GT(raster_ink, 100);
+  // Enlarged 60 times, its text is more than the font engine takes at that size: drawn all the same.
+  const scene::Scene enlarged = make_scene(6000, 3000, {image_node(picture, 0, 0, 6000, 3000)});
+  auto large = render_to_pdf(std::vector<scene::Scene>{enlarged});
+  ASSERT_TRUE(large) << large.error().message;
+  const PageImage small = PdfFile(*large).render(1, 6);  // 500 × 250 pixels
+  int ink = 0;
+  for (int x = 0; x < small.width; ++x) ink += small.at(x, small.height * 7 / 10 - 20)[0] < 100;
+  EXPECT_GT(ink, 10);
 }
 
 // What a text drawing shows: the rows of the dark ink left of `split`, and how many strongly coloured
