@@ -128,16 +128,20 @@ void Run::dropped() {
 
 void Run::make(std::size_t position, Worker& worker) {
   if (!stopping()) {
-    bool large = false;
+    // The worker's memory is made afresh after a frame larger than 4K, and after a frame whose drawing
+    // failed or threw: whatever went wrong stays with that frame, not with the worker's next.
+    bool keep_memory = false;
     auto taken = catch_panic(options_.task, [&]() -> base::Status {
       std::optional<renderer_core::scene::Scene> scene;
       Made made{.position = position};
       const std::uint32_t number = frames_[position];
       auto frame = make_frame(*animation_, number, recipe_, worker, scene, made);
-      large = made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels;
+      keep_memory =
+          (frame || frame.error().stage != Stage::render) &&
+          !(made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels);
       return frame ? sink_->take(made) : sink_->skip(position, number, std::move(frame).error());
     });
-    if (large) worker.memory = FrameMemory{};  // however the sink ended
+    if (!keep_memory) worker.memory = FrameMemory{};  // however the sink ended
     if (taken) {
       done_.fetch_add(1, std::memory_order_relaxed);
     } else {

@@ -4,8 +4,10 @@
 #include "frames/pipeline.hpp"
 #include "frames/panic.hpp"
 
+#include "base/fs.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/eventually.hpp"
+#include "test_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,3 +230,25 @@ TEST_F(Pipeline, AJobEndsCancelledWhenItsExecutorShutsDownWithItsTasksQueued) {
 }
 
 }  // namespace
+
+// A frame that once made the rasteriser give up (an ellipse stroked 1e14 wide) draws what it covers, and
+// the worker that drew it draws the next, ordinary frames; a worker whose drawing failed starts afresh.
+TEST(PipelineMemory, AnExtremeFrameCostsTheWorkerNothing) {
+  renderer_core::Resources::init();
+  const auto text = base::fs::read_text_file(test_paths::fixtures() + "/animations/poison-stroke.json");
+  ASSERT_TRUE(text) << text.error().message;
+  const auto animation = engine::animdef::AnimationDef::from_json(*text);
+  ASSERT_TRUE(animation) << animation.error().message;
+  frames::Executor executor(1);
+  struct Pixels final : frames::Sink {
+    base::Status take(frames::Made& made) override {
+      corner.push_back(made.pixmap->pixel(39, 39));
+      return {};
+    }
+    void end(base::Status) override {}
+    std::vector<renderer_skia::pixmap::Rgba8> corner;
+  } sink;
+  ASSERT_TRUE(frames::run(executor, *animation, {.count = 3}, {.encoding = frames::Encoding::none}, sink));
+  const renderer_skia::pixmap::Rgba8 black{0, 0, 0, 255}, white{255, 255, 255, 255};
+  EXPECT_THAT(sink.corner, ElementsAre(black, white, white));
+}

@@ -56,6 +56,47 @@ void draw_placed(PageSurface& surface, const ImagePlacement& placement, const Af
   }
 }
 
+// How far the page may stretch an SVG picture with text for the font engine still to take the fonts it
+// asks for: beyond it (a picture 10 wide and 5000 high, or one enlarged 60 times) the engine fails, and
+// the writer's error ends the whole document.
+constexpr double kMaxTextStretch = 16;
+
+// Draws an SVG picture under the context's matrix. A picture with text under a stretch beyond
+// kMaxTextStretch is drawn into a recording at the stretch's uniform part, limited to it, and the recording
+// painted under the rest (its text becomes outlines there); a recording that fails is left out alone.
+void draw_svg_isolated(cairo_t* cr, const image_cache::SvgDocument& document, image_cache::ImageSize own) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  const double sum = m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy;
+  const double det = std::fabs(m.xx * m.yy - m.xy * m.yx);
+  const double root = std::sqrt(std::max(sum * sum - 4 * det * det, 0.0));
+  const double largest = std::sqrt((sum + root) / 2), smallest = std::sqrt(std::max((sum - root) / 2, 0.0));
+  const bool text = document.bytes().find("<text") != std::string_view::npos;
+  if (!text || (largest <= kMaxTextStretch && largest <= kMaxTextStretch * smallest)) {
+    // A document that fails to draw leaves nothing behind; it has no error of its own to report here.
+    (void)document.render(cr, own.width, own.height);
+    return;
+  }
+  const double uniform = std::clamp(std::sqrt(det), 1 / kMaxTextStretch, kMaxTextStretch);
+  detail::SurfacePtr recording{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
+  detail::ContextPtr record{cairo_create(recording.get())};
+  cairo_scale(record.get(), uniform, uniform);
+  const auto drawn = document.render(record.get(), own.width, own.height);
+  cairo_status_t status = cairo_status(record.get());
+  record.reset();
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(recording.get());
+  if (!drawn || status != CAIRO_STATUS_SUCCESS) {
+    TV_WARN(kTarget, fmt::format("SVG drawing for PDF failed: {}",
+                                 drawn ? cairo_status_to_string(status) : drawn.error().message));
+    return;
+  }
+  cairo_save(cr);
+  cairo_scale(cr, 1 / uniform, 1 / uniform);
+  cairo_set_source_surface(cr, recording.get(), 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
 std::string layer_key(std::string_view path, std::string_view layer) {
   std::string key(path);
   key += '\0';
@@ -129,8 +170,7 @@ void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
     const auto stretched = push_transform_guarded(
         surface, AffineTransform{drawn.width / own.width, 0, 0, drawn.height / own.height, 0, 0});
     if (!stretched) return;
-    // A document that fails to draw leaves nothing behind; it has no error of its own to report here.
-    (void)document->render(surface.prepared_context(), own.width, own.height);
+    draw_svg_isolated(surface.prepared_context(), *document, own);
   });
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 // So small that the writer prints it as 0, the PDF's own hairline.
 constexpr float kHairlineWidth = 1e-20f;
+constexpr float kMiterLimit = 10.0f;
 
 // The writer accepts a matrix when it and the product with the current one are invertible; it inverts
 // them, so their inverses must be finite too.
@@ -25,6 +26,11 @@ bool usable(const cairo_matrix_t& m) {
                    (m.yx * m.x0 - m.xx * m.y0) * inv})
     if (!std::isfinite(v)) return false;
   return true;
+}
+
+AffineTransform to_affine(const cairo_matrix_t& m) {
+  return {static_cast<float>(m.xx), static_cast<float>(m.yx), static_cast<float>(m.xy),
+          static_cast<float>(m.yy), static_cast<float>(m.x0), static_cast<float>(m.y0)};
 }
 
 cairo_matrix_t to_cairo(const AffineTransform& t) {
@@ -78,8 +84,9 @@ bool PageSurface::push_transform(const AffineTransform& t) {
 void PageSurface::push_clip(const DrawablePath& path) {
   const cairo_matrix_t ctm = current();
   cairo_save(cr_);
-  cairo_set_matrix(cr_, &ctm);
-  append_path(cr_, path);
+  // Planned as a fill: a clip far beyond the page is cut to it, and one that misses it clips everything.
+  if (!set_planned_path(renderer_core::render_rules::plan_fill(path, to_affine(ctm), page_), path))
+    cairo_new_path(cr_);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr_);
   stack_.push_back(Entry{Kind::clip, 1.0f, ctm});
@@ -110,9 +117,23 @@ void PageSurface::pop() {
   }
 }
 
+bool PageSurface::set_planned_path(const renderer_core::render_rules::DrawPlan& plan,
+                                   const DrawablePath& path) {
+  using Kind = renderer_core::render_rules::DrawPlan::Kind;
+  if (plan.kind == Kind::nothing) return false;
+  if (plan.kind == Kind::as_is) {
+    apply_current();
+    append_path(cr_, path);
+  } else {
+    cairo_identity_matrix(cr_);  // the page's own coordinates
+    append_path(cr_, plan.device_path);
+  }
+  return true;
+}
+
 void PageSurface::fill_path(const DrawablePath& path, Rgb8 colour, float opacity) {
-  apply_current();
-  append_path(cr_, path);
+  if (!set_planned_path(renderer_core::render_rules::plan_fill(path, to_affine(current()), page_), path))
+    return;
   set_source(cr_, colour, opacity);
   cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
   cairo_fill(cr_);
@@ -123,12 +144,20 @@ void PageSurface::stroke_path(const DrawablePath& path, Rgb8 colour, float opaci
   // The writer leaves zero-width strokes out, where PDF draws them as the thinnest line a device can
   // show (as the raster renderer draws its one-pixel hairline). A width far below any device pixel is
   // written instead; negative widths stay, and the writer draws nothing for them.
-  if (width == 0.0f) width = kHairlineWidth;
-  apply_current();
-  append_path(cr_, path);
+  namespace render_rules = renderer_core::render_rules;
+  const AffineTransform t = to_affine(current());
+  const auto plan = width == 0.0f ? render_rules::plan_hairline(path, t, page_)
+                                  : render_rules::plan_stroke(path, t, width, kMiterLimit, page_);
+  if (!set_planned_path(plan, path)) return;
   set_source(cr_, colour, opacity);
+  if (plan.kind == render_rules::DrawPlan::Kind::device_fill) {
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr_);
+    return;
+  }
+  if (width == 0.0f) width = kHairlineWidth;
   cairo_set_line_width(cr_, width);
-  cairo_set_miter_limit(cr_, 10.0);
+  cairo_set_miter_limit(cr_, kMiterLimit);
   cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
   cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
   cairo_set_dash(cr_, nullptr, 0, 0.0);

@@ -4,6 +4,7 @@
 // the writer's context, and fills, strokes and images drawn in the current coordinates.
 
 #include "cairo_handles.hpp"
+#include "renderer_core/render_bounds.hpp"
 #include "renderer_core/render_rules.hpp"
 
 #include <cstddef>
@@ -24,9 +25,11 @@ struct Rgb8 {
 
 /// The surface starts at the page's own coordinates: origin at the top-left corner, y downwards, one
 /// unit per point. Every push is undone by one pop, in reverse order. The context must outlive it.
+/// Fills and strokes are planned against the page (renderer_core::render_rules::plan_fill and its kin),
+/// so that no drawing hands the writer geometry it gives up on.
 class PageSurface {
  public:
-  explicit PageSurface(cairo_t* cr) : cr_(cr) {}
+  PageSurface(cairo_t* cr, renderer_core::render_rules::DeviceArea page) : cr_(cr), page_(page) {}
   PageSurface(const PageSurface&) = delete;
   PageSurface& operator=(const PageSurface&) = delete;
 
@@ -67,7 +70,12 @@ class PageSurface {
   [[nodiscard]] cairo_matrix_t current() const;
   void apply_current();
 
+  // Sets the path to draw as `plan` says; false when nothing shows.
+  [[nodiscard]] bool set_planned_path(const renderer_core::render_rules::DrawPlan& plan,
+                                      const DrawablePath& path);
+
   cairo_t* cr_;
+  renderer_core::render_rules::DeviceArea page_;
   // The writer's own state stack is used only where it must be (clips, groups), so a long chain of
   // nested groups costs a few words per level.
   std::vector<Entry> stack_;

@@ -71,7 +71,7 @@ base::Result<std::string> render_to_pdf(std::span<const scene::Scene* const> sce
     if (!valid_page_extent(w) || !valid_page_extent(h)) return base::fail("invalid scene dimensions");
     cairo_pdf_surface_set_size(document.get(), w, h);
     detail::ContextPtr cr{cairo_create(document.get())};
-    PageSurface surface(cr.get());
+    PageSurface surface(cr.get(), {0, 0, w, h});
     TV_TRY_STATUS(draw_page(renderer, surface, *s, w, h));
     cairo_show_page(cr.get());
     renderer.text.forms.page_done();

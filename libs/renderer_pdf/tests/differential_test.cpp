@@ -363,6 +363,109 @@ TEST(PdfDifferential, PagesMatchTheRasterFrames) {
   }
 }
 
+// Strokes of any width and shapes far beyond the page: both renderers draw what they cover (a stroke wider
+// than its shape covers the shape's inside too), and the PDF is written whole.
+TEST(PdfDifferential, WideStrokesAndFarShapesCoverTheSame) {
+  renderer_core::test_fonts::init_with_fixture_fonts();
+  const scene::Color black{0, 0, 0, 1};
+  const auto ring = [&](double width) { return ellipse_node(15, 15, 10, 10, stroked(black, width)); };
+  struct Probe {
+    int x, y;
+    bool inked;
+  };
+  const std::vector<Probe> everywhere{
+      {0, 0, true}, {39, 0, true}, {20, 20, true}, {0, 39, true}, {39, 39, true}};
+  const struct Row {
+    std::string name;
+    scene::Scene scene;
+    std::vector<Probe> probes;
+  } rows[] = {
+      // The stroke reaches 70 from the centre, over the whole inside: no hole.
+      {"ellipse_40_stroked_100",
+       make_scene(200, 200, {ellipse_node(80, 80, 40, 40, stroked(black, 100))}),
+       {{100, 100, true},
+        {100, 60, true},
+        {165, 100, true},
+        {100, 35, true},
+        {176, 100, false},
+        {2, 2, false}}},
+      {"ellipse_stroked_1e5", make_scene(40, 40, {ring(1e5)}), everywhere},
+      {"ellipse_stroked_1e10", make_scene(40, 40, {ring(1e10)}), everywhere},
+      {"ellipse_stroked_1e15", make_scene(40, 40, {ring(1e15)}), everywhere},
+      {"ellipse_stroked_2_2e15", make_scene(40, 40, {ring(2.2e15)}), everywhere},
+      {"ellipse_stroked_1e30", make_scene(40, 40, {ring(1e30)}), everywhere},
+      {"rect_stroked_1e8", make_scene(40, 40, {rect_node(15, 15, 10, 10, stroked(black, 1e8))}), everywhere},
+      {"rect_stroked_1e16", make_scene(40, 40, {rect_node(15, 15, 10, 10, stroked(black, 1e16))}),
+       everywhere},
+      {"rect_far_beyond_the_page",
+       make_scene(40, 40, {rect_node(-1e8, -1e8, 2e8, 2e8, fill_and_stroke(black, {1, 0, 0, 1}, 2))}),
+       everywhere},
+      // Only a corner of a huge rect shows, its stroke along the edge of the page.
+      {"rect_edge_from_far_away",
+       make_scene(40, 40, {rect_node(20, 20, 1e9, 1e9, fill_and_stroke(black, {1, 0, 0, 1}, 4))}),
+       {{10, 10, false}, {30, 30, true}, {39, 39, true}}},
+  };
+  std::vector<scene::Scene> all;
+  for (const Row& row : rows) all.push_back(row.scene);
+  // Clips of a group far larger than the page, on whole pixels and off them.
+  for (const double at : {20.0, 20.5}) {
+    scene::Group huge = box(at, at, 2e9, 2e9);
+    huge.clip_w = huge.clip_h = 0.5;
+    all.push_back(make_scene(40, 40, {group_node(huge, {rect_node(-1e9, -1e9, 4e9, 4e9, filled(black))})}));
+  }
+  auto bytes = render_to_pdf(all);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  const PdfFile pdf(*bytes);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Row clip_row{"clip_far_beyond_the_page", {}, {{10, 10, false}, {30, 30, true}, {39, 0, false}}};
+    const Row& row = i < std::size(rows) ? rows[i] : clip_row;
+    SCOPED_TRACE(row.name);
+    auto raster = renderer_skia::render::RasterRenderer::render_scene(all[i], 1.0f);
+    ASSERT_TRUE(raster) << raster.error().message;
+    const PageImage page = pdf.render(static_cast<int>(i) + 1);
+    for (const Probe& probe : row.probes) {
+      const auto px = raster->pixel(static_cast<std::uint32_t>(probe.x), static_cast<std::uint32_t>(probe.y));
+      EXPECT_EQ(px.r < 128, probe.inked) << "raster at " << probe.x << ", " << probe.y;
+      EXPECT_EQ(page.at(probe.x, probe.y)[0] < 128, probe.inked) << "page at " << probe.x << ", " << probe.y;
+    }
+    const PixelDiff diff = compare(*raster, page);
+    if (diff.differing_pixels > diff.frame_edge_pixels / 50) write_evidence(row.name, *raster, pdf);
+    EXPECT_LE(diff.differing_pixels, diff.frame_edge_pixels / 50)
+        << "largest difference " << diff.max_channel_delta;
+  }
+}
+
+// An SVG picture with text stretched far from its proportions, or enlarged far, is drawn like any other,
+// text and all.
+TEST(PdfDifferential, AStretchedSvgWithTextIsDrawn) {
+  renderer_core::test_fonts::init_with_fixture_fonts();
+  const auto picture = test_paths::fixtures() + "/images/text.svg";
+  const scene::Scene stretched = make_scene(40, 1000, {image_node(picture, 15, 0, 10, 1000)});
+  auto bytes = render_to_pdf(std::vector<scene::Scene>{stretched});
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  const PdfFile pdf(*bytes);
+  const PageImage page = pdf.render(1);
+  auto raster = renderer_skia::render::RasterRenderer::render_scene(stretched, 1.0f);
+  ASSERT_TRUE(raster) << raster.error().message;
+  // The picture's grey fills its box and its text is dark ink within it, in both.
+  int page_ink = 0, raster_ink = 0;
+  for (int y = 0; y < 1000; ++y) {
+    page_ink += page.at(20, y)[0] < 100;
+    raster_ink += raster->pixel(20, static_cast<std::uint32_t>(y)).r < 100;
+  }
+  EXPECT_EQ(page.at(16, 5)[0], 221);
+  EXPECT_GT(page_ink, 100);
+  EXPECT_GT(raster_ink, 100);
+  // Enlarged 60 times, its text is more than the font engine takes at that size: drawn all the same.
+  const scene::Scene enlarged = make_scene(6000, 3000, {image_node(picture, 0, 0, 6000, 3000)});
+  auto large = render_to_pdf(std::vector<scene::Scene>{enlarged});
+  ASSERT_TRUE(large) << large.error().message;
+  const PageImage small = PdfFile(*large).render(1, 6);  // 500 × 250 pixels
+  int ink = 0;
+  for (int x = 0; x < small.width; ++x) ink += small.at(x, small.height * 7 / 10 - 20)[0] < 100;
+  EXPECT_GT(ink, 10);
+}
+
 // What a text drawing shows: the rows of the dark ink left of `split`, and how many strongly coloured
 // pixels (an emoji's, never grey text's) lie right of it.
 struct TextInk {

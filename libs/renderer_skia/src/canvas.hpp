@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "cairo_handles.hpp"
 #include "renderer_core/cairo_path.hpp"
+#include "renderer_core/render_bounds.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_skia/pixmap.hpp"
@@ -15,19 +16,36 @@ namespace renderer_skia::render {
 using renderer_core::render_rules::AffineTransform;
 using renderer_core::render_rules::DrawablePath;
 
-/// A drawing context on one pixmap. The pixmap must outlive it.
+/// A drawing context on one pixmap. The pixmap must outlive it. A pixmap may hold only a part of the
+/// picture drawn, its top-left pixel at (left, top) of the picture: drawings then use the picture's
+/// coordinates all the same.
 class Canvas {
  public:
   [[nodiscard]] static base::Result<Canvas> create(pixmap::Pixmap& target);
+  /// A canvas on `target` as the part from (left, top) of the picture that covers `picture`.
+  [[nodiscard]] static base::Result<Canvas> create_part(
+      pixmap::Pixmap& target, std::int32_t left, std::int32_t top,
+      const renderer_core::render_rules::DeviceArea& picture);
 
   [[nodiscard]] cairo_t* cr() const { return cr_.get(); }
   [[nodiscard]] pixmap::Pixmap& pixmap() const { return *pixmap_; }
+  /// The whole picture the canvas draws a part of (its pixmap's area for a canvas of the whole).
+  [[nodiscard]] const renderer_core::render_rules::DeviceArea& picture() const { return picture_; }
+  /// The part of the picture the pixmap holds, in the picture's coordinates.
+  [[nodiscard]] renderer_core::render_rules::DeviceArea area() const {
+    return {static_cast<float>(left_), static_cast<float>(top_), static_cast<float>(left_ + pixmap_->width()),
+            static_cast<float>(top_ + pixmap_->height())};
+  }
 
  private:
-  Canvas(pixmap::Pixmap& target, detail::ContextPtr cr) : pixmap_(&target), cr_(std::move(cr)) {}
+  Canvas(pixmap::Pixmap& target, detail::ContextPtr cr, std::int32_t left, std::int32_t top,
+         const renderer_core::render_rules::DeviceArea& picture)
+      : pixmap_(&target), cr_(std::move(cr)), left_(left), top_(top), picture_(picture) {}
 
   pixmap::Pixmap* pixmap_;
   detail::ContextPtr cr_;
+  std::int32_t left_ = 0, top_ = 0;
+  renderer_core::render_rules::DeviceArea picture_;
 };
 
 /// The colour check: a colour whose four channels are finite and within [0, 1] passes; any other becomes

@@ -140,11 +140,11 @@ struct OffscreenGrid {
 };
 
 std::optional<OffscreenGrid> offscreen_grid(const ImagePlacement& placement, const AffineTransform& n,
-                                            const pixmap::Pixmap& target) {
+                                            const renderer_core::render_rules::DeviceArea& target) {
   const double det = double{n.a} * n.d - double{n.b} * n.c;
-  const double tw = target.width(), th = target.height();
+  const double l = target.left, t = target.top, r = target.right, b = target.bottom;
   double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
-  const std::pair<double, double> corners[] = {{0, 0}, {tw, 0}, {0, th}, {tw, th}};
+  const std::pair<double, double> corners[] = {{l, t}, {r, t}, {l, b}, {r, b}};
   for (const auto& [px, py] : corners) {
     const double dx = px - n.e, dy = py - n.f;
     const double x = (n.d * dx - n.c * dy) / det, y = (n.a * dy - n.b * dx) / det;
@@ -179,7 +179,7 @@ void draw_placed(const ImagePlacement& placement, const AffineTransform& n, Canv
   }
   const float opacity = std::isnan(alpha) ? 0.0f : std::clamp(alpha, 0.0f, 1.0f);
   if (opacity <= 0.0f || !render_rules::is_invertible(n)) return;
-  const auto grid = offscreen_grid(placement, n, target.pixmap());
+  const auto grid = offscreen_grid(placement, n, target.picture());
   if (!grid) return;
   auto offscreen = pixmap::Pixmap::create(grid->width, grid->height);
   if (!offscreen) return;

@@ -100,6 +100,25 @@ base::Result<Pixmap> Pixmap::make(std::uint32_t width, std::uint32_t height, boo
   return Pixmap(std::move(impl), width, height);
 }
 
+std::size_t Pixmap::Impl::stride(std::uint32_t width) {
+  return static_cast<std::size_t>(
+      std::max(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)), 0));
+}
+
+base::Result<Pixmap> Pixmap::Impl::view(std::uint8_t* data, std::uint32_t width, std::uint32_t height) {
+  if (!size_in_range(width, height))
+    return base::fail(fmt::format("pixmap size {}x{} is out of range", width, height));
+  detail::SurfacePtr surface{
+      cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                          static_cast<int>(height), static_cast<int>(stride(width)))};
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    return base::fail(fmt::format("cannot create a {}x{} pixmap: {}", width, height,
+                                  cairo_status_to_string(cairo_surface_status(surface.get()))));
+  auto impl = std::make_unique<Impl>();
+  impl->surface = std::move(surface);
+  return Pixmap(std::move(impl), width, height);
+}
+
 Pixmap::Pixmap(std::unique_ptr<Impl> impl, std::uint32_t width, std::uint32_t height)
     : impl_(std::move(impl)), width_(width), height_(height) {}
 Pixmap::Pixmap(Pixmap&& other) noexcept = default;

@@ -3,6 +3,7 @@
 #include "cairo_handles.hpp"
 #include "renderer_skia/pixmap.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace renderer_skia::pixmap {
@@ -12,6 +13,13 @@ struct Pixmap::Impl {
   detail::SurfacePtr surface;
 
   [[nodiscard]] cairo_surface_t* get() const { return surface.get(); }
+
+  /// The bytes a pixmap `width` pixels wide takes per row.
+  [[nodiscard]] static std::size_t stride(std::uint32_t width);
+  /// A pixmap over memory that the caller keeps for as long as the pixmap lives: at least
+  /// stride(width) × height bytes at `data`, suitably aligned. Its pixels are what the memory holds.
+  [[nodiscard]] static base::Result<Pixmap> view(std::uint8_t* data, std::uint32_t width,
+                                                 std::uint32_t height);
   /// The first word of row y. Call cairo_surface_flush before reading and cairo_surface_mark_dirty after
   /// writing, so the rasteriser's own bookkeeping stays right.
   [[nodiscard]] std::uint32_t* row(std::uint32_t y) const {

@@ -1,12 +1,14 @@
 #include "renderer_skia/render.hpp"
 
 #include "base/overloaded.hpp"
+#include "base/pages.hpp"
 #include "base/text.hpp"
 #include "canvas.hpp"
 #include "images.hpp"
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "renderer_core/scene_walk.hpp"
+#include "renderer_core/text_spans.hpp"
 #include "shapes.hpp"
 #include "text.hpp"
 
@@ -16,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace renderer_skia::render {
@@ -51,22 +54,27 @@ pixmap::Rgba8 background_pixel(const scene::Color& fill) {
   return {channel_byte(c.r), channel_byte(c.g), channel_byte(c.b), channel_byte(c.a)};
 }
 
-// A clipped group draws into an offscreen of its target's size; when its children are done the offscreen
-// is composited onto the target through the group's clip quadrilateral.
+// A clipped group draws into an offscreen of the rows of the picture its clip covers; when its children
+// are done the offscreen is composited onto the canvas below through the group's clip quadrilateral.
 struct Offscreen {
-  Pixmap* pixmap = nullptr;
-  Canvas canvas;
+  Pixmap* pixmap = nullptr;  // null: a clip on whole pixels, drawn onto the canvas below
+  std::optional<Canvas> canvas;
   std::array<Point, 4> quad;
+  std::size_t bytes = 0;
 };
 
-// The offscreens of clipped groups, one per nesting depth, kept from group to group and, in FrameBuffers,
-// from frame to frame, so a clipped group costs no frame-sized allocation. A deque, so an offscreen in use
-// stays where it is while a deeper one is added.
-using OffscreenPool = std::deque<std::optional<Pixmap>>;
+using OffscreenPool = std::deque<OffscreenMemory>;
+
+// Memory that all offscreens of one picture may take at once, the size of the largest pixmap: deeper clips
+// past it fail their frame rather than the process.
+constexpr std::size_t kMaxOffscreenBytes = std::size_t{4} * pixmap::kMaxPixels;
 
 // `slot` keeps its pixmap when it already has the wanted size; the caller overwrites every pixel.
 base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, std::uint32_t height) {
-  if (slot && slot->width() == width && slot->height() == height) return {};
+  // A pixmap the rasteriser gave up on can draw nothing more: it is made again.
+  if (slot && slot->width() == width && slot->height() == height &&
+      cairo_surface_status(slot->impl().get()) == CAIRO_STATUS_SUCCESS)
+    return {};
   slot.reset();  // the old pixels go before the new ones are had, so peak memory stays one pixmap
   auto created = Pixmap::create_for_reuse(width, height);
   if (!created) return base::fail(std::move(created).error());
@@ -74,12 +82,108 @@ base::Status reuse_or_create(std::optional<Pixmap>& slot, std::uint32_t width, s
   return {};
 }
 
-// The pool's offscreen for nesting depth `depth`, of `width` x `height` pixels; null when it cannot be had.
+// A pixmap of `width` x `height` pixels over the memory of nesting depth `depth`, which grows as needed
+// and is kept; null when the memory cannot be had.
 Pixmap* pooled_offscreen(OffscreenPool& pool, std::size_t depth, std::uint32_t width, std::uint32_t height) {
   if (depth >= pool.size()) pool.resize(depth + 1);
-  if (!reuse_or_create(pool[depth], width, height)) return nullptr;
-  return &*pool[depth];
+  OffscreenMemory& slot = pool[depth];
+  slot.view.reset();
+  const std::size_t bytes = Pixmap::Impl::stride(width) * height;
+  if (slot.memory.size() < bytes) {
+    slot.memory = base::pages::PageBuffer{};  // the old memory goes before the new is had
+    slot.memory = base::pages::PageBuffer{bytes};
+    if (!slot.memory.data()) return nullptr;
+  }
+  auto view = Pixmap::Impl::view(slot.memory.data(), width, height);
+  if (!view) return nullptr;
+  slot.view.emplace(std::move(*view));
+  return &*slot.view;
 }
+
+// Whole pixels, in the picture's coordinates.
+struct PixelBox {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  [[nodiscard]] bool empty() const { return right <= left || bottom <= top; }
+};
+
+PixelBox pixel_box(const render_rules::DeviceArea& area) {
+  return {static_cast<std::int32_t>(area.left), static_cast<std::int32_t>(area.top),
+          static_cast<std::int32_t>(area.right), static_cast<std::int32_t>(area.bottom)};
+}
+
+// The whole pixels the quad touches, within `within`.
+PixelBox covered_pixels(const std::array<Point, 4>& quad, const PixelBox& within) {
+  const auto [min_x, max_x] = std::minmax({quad[0].x, quad[1].x, quad[2].x, quad[3].x});
+  const auto [min_y, max_y] = std::minmax({quad[0].y, quad[1].y, quad[2].y, quad[3].y});
+  const auto clamp = [](double v, std::int32_t lo, std::int32_t hi) {
+    return static_cast<std::int32_t>(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi)));
+  };
+  return {clamp(std::floor(min_x), within.left, within.right),
+          clamp(std::floor(min_y), within.top, within.bottom),
+          clamp(std::ceil(max_x), within.left, within.right),
+          clamp(std::ceil(max_y), within.top, within.bottom)};
+}
+
+// Whether the clip is a rectangle on whole pixels: the rasteriser's own clip then cuts exactly there, with
+// no partly covered pixel.
+bool on_whole_pixels(const std::array<Point, 4>& quad, const AffineTransform& n) {
+  if (n.b != 0 || n.c != 0) return false;
+  for (const Point& p : quad)
+    if (std::floor(p.x) != p.x || std::floor(p.y) != p.y) return false;
+  return true;
+}
+
+// Whether anything under a group is drawn by sampling a picture under a transform: an image, or text that
+// may hold a colour glyph (a character beyond ASCII). The rasteriser rounds the positions it samples a
+// picture at by the origin of the pixmap it draws into, so such a group's offscreen starts at the top of
+// the picture. Each group is looked at once per picture.
+class PictureSampling {
+ public:
+  bool under(const scene::Group& root) {
+    if (const auto it = memo_.find(&root); it != memo_.end()) return it->second;
+    struct Level {
+      const scene::Group* group;
+      std::size_t next;
+      bool found;
+    };
+    std::vector<Level> stack{{&root, 0, false}};  // on the heap: groups nest as deep as memory allows
+    bool result = false;
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.found || level.next == level.group->children.size()) {
+        const bool found = level.found;
+        memo_[level.group] = found;
+        stack.pop_back();
+        (stack.empty() ? result : stack.back().found) |= found;
+        continue;
+      }
+      const scene::Node& child = level.group->children[level.next++];
+      if (const auto* group = std::get_if<scene::Group>(&child.kind)) {
+        if (const auto it = memo_.find(group); it != memo_.end())
+          level.found = it->second;
+        else
+          stack.push_back({group, 0, false});  // `level` is not used past this
+      } else if (std::holds_alternative<scene::Image>(child.kind)) {
+        level.found = true;
+      } else if (const auto* text = std::get_if<scene::Text>(&child.kind)) {
+        level.found = beyond_ascii(*text);
+      }
+    }
+    return result;
+  }
+
+ private:
+  static bool beyond_ascii(const scene::Text& text) {
+    std::vector<const scene::TextSpanData*> spans;
+    for (const scene::TextChild& line : text.children) renderer_core::text_layout::collect_spans(line, spans);
+    for (const scene::TextSpanData* span : spans)
+      for (const char c : span->text.view())
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+  }
+
+  std::unordered_map<const scene::Group*, bool> memo_;
+};
 
 // Makes the whole offscreen transparent through the rasteriser, which then treats it as a new pixmap: it
 // draws the first shape onto a clear pixmap differently (by a rounding step at antialiased edges) than onto
@@ -108,20 +212,39 @@ std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group,
 }
 
 void composite_through_quad(const Offscreen& offscreen, Canvas& target) {
+  namespace pu = renderer_core::path_utils;
+  const auto& q = offscreen.quad;
+  const render_rules::PathVerb verbs[] = {pu::MoveVerb{q[0]}, pu::LineVerb{q[1]}, pu::LineVerb{q[2]},
+                                          pu::LineVerb{q[3]}, pu::CloseVerb{}};
+  const auto quad = render_rules::build_path(verbs);
+  if (!quad) return;
+  const AffineTransform identity = AffineTransform::identity();
+  const auto plan = render_rules::plan_fill(*quad, identity, target.area());
+  if (plan.kind == render_rules::DrawPlan::Kind::nothing) return;
   cairo_t* cr = target.cr();
   cairo_identity_matrix(cr);
+  append_path(cr, plan.kind == render_rules::DrawPlan::Kind::as_is ? *quad : plan.device_path);
   cairo_set_source_surface(cr, offscreen.pixmap->impl().get(), 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_new_path(cr);
-  cairo_move_to(cr, offscreen.quad[0].x, offscreen.quad[0].y);
-  for (std::size_t i = 1; i < 4; ++i) cairo_line_to(cr, offscreen.quad[i].x, offscreen.quad[i].y);
-  cairo_close_path(cr);
   cairo_fill(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);  // lets go of the offscreen
 }
 
-// The raster side of the scene walk: a clipped group draws into an offscreen of its target's size, which
-// is composited through the clip when the group is done; a group whose clip encloses no more than a
-// sliver, or whose clip rectangle is unusable, draws nothing.
+// A drawing the rasteriser gave up on (for want of memory) leaves its context, and often its surface, in
+// an error state for good: the picture is not whole, and that pixmap can draw nothing more.
+base::Status drawing_status(cairo_t* cr) {
+  cairo_status_t status = cairo_status(cr);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(cairo_get_target(cr));
+  if (status == CAIRO_STATUS_SUCCESS) return {};
+  return base::fail(std::string("drawing failed: ") + cairo_status_to_string(status));
+}
+
+// The raster side of the scene walk: a clipped group draws into an offscreen of the rows its clip covers,
+// which is composited through the clip when the group is done; one whose clip is a rectangle on whole
+// pixels draws straight onto the canvas below inside the rasteriser's clip (which composites its children
+// one by one: where translucent ones overlap, a pixel may come out a level or so off the offscreen's); a
+// group whose clip encloses no more than a sliver, whose clip rectangle is unusable, or whose clip lies
+// outside what the clips around it show draws nothing.
 class RasterScene final : public scene_walk::SceneVisitor {
  public:
   RasterScene(Canvas& root, OffscreenPool& pool) : root_(root), pool_(pool) {}
@@ -136,14 +259,40 @@ class RasterScene final : public scene_walk::SceneVisitor {
     }
     const auto quad = device_clip_quad(group, n);
     if (!quad) return std::nullopt;
-    const Canvas& target = canvas();
-    // Each offscreen in use has its own depth in the pool.
-    Pixmap* off = pooled_offscreen(pool_, clips_.size(), target.pixmap().width(), target.pixmap().height());
+    PixelBox shown = covered_pixels(*quad, visible());
+    if (shown.empty()) return std::nullopt;
+    if (on_whole_pixels(*quad, n)) {
+      // The children are drawn straight onto the canvas below, inside the rasteriser's clip.
+      cairo_t* cr = canvas().cr();
+      cairo_save(cr);
+      cairo_identity_matrix(cr);
+      cairo_new_path(cr);
+      cairo_rectangle(cr, shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
+      cairo_clip(cr);
+      clips_.push_back(Offscreen{nullptr, std::nullopt, *quad, 0});
+      visible_.push_back(shown);
+      clipped_.push_back(true);
+      return n;
+    }
+    // The offscreen holds the rows the clip covers, and one more either way, in the picture's full width:
+    // the rasteriser's coverage of a row changes where a shape is cut at a side of the pixmap, or starts in
+    // that row, so a narrower offscreen, or one without the spare rows, would draw other pixels.
+    const PixelBox picture = pixel_box(root_.area());
+    const std::int32_t top = sampling_.under(group) ? picture.top : std::max(picture.top, shown.top - 1);
+    shown = {picture.left, top, picture.right, std::min(picture.bottom, shown.bottom + 1)};
+    const auto width = static_cast<std::uint32_t>(shown.right - shown.left);
+    const auto height = static_cast<std::uint32_t>(shown.bottom - shown.top);
+    const std::size_t bytes = Pixmap::Impl::stride(width) * height;
+    if (offscreen_bytes_ + bytes > kMaxOffscreenBytes) return base::fail("offscreen pixmap");
+    Pixmap* off = pooled_offscreen(pool_, depth_, width, height);
     if (!off) return base::fail("offscreen pixmap");
-    auto off_canvas = Canvas::create(*off);
+    auto off_canvas = Canvas::create_part(*off, shown.left, shown.top, root_.picture());
     if (!off_canvas) return base::fail("offscreen pixmap");
     clear_offscreen(*off_canvas);
-    clips_.push_back(Offscreen{off, std::move(*off_canvas), *quad});
+    clips_.push_back(Offscreen{off, std::move(*off_canvas), *quad, bytes});
+    offscreen_bytes_ += bytes;
+    ++depth_;
+    visible_.push_back(covered_pixels(*quad, shown));
     clipped_.push_back(true);
     return n;
   }
@@ -152,10 +301,19 @@ class RasterScene final : public scene_walk::SceneVisitor {
     const bool clipped = clipped_.back();
     clipped_.pop_back();
     if (!clipped) return;
-    const Offscreen done = std::move(clips_.back());
+    Offscreen done = std::move(clips_.back());
     clips_.pop_back();
+    visible_.pop_back();
+    if (!done.pixmap) return cairo_restore(canvas().cr());
+    --depth_;
+    offscreen_bytes_ -= done.bytes;
+    if (auto status = drawing_status(done.canvas->cr()); !status && failure_.empty())
+      failure_ = std::move(status).error().message;
     composite_through_quad(done, canvas());
   }
+
+  /// The first failure of an offscreen's drawing, or empty.
+  [[nodiscard]] const std::string& failure() const { return failure_; }
 
   base::Status draw_leaf(const scene::Node& node, const AffineTransform& n, float opacity) override {
     Canvas& target = canvas();
@@ -184,12 +342,24 @@ class RasterScene final : public scene_walk::SceneVisitor {
   }
 
  private:
-  Canvas& canvas() { return clips_.empty() ? root_ : clips_.back().canvas; }
+  // The canvas of the innermost offscreen, or the root.
+  Canvas& canvas() {
+    for (auto it = clips_.rbegin(); it != clips_.rend(); ++it)
+      if (it->canvas) return *it->canvas;
+    return root_;
+  }
+  // What the innermost clip lets show.
+  PixelBox visible() const { return visible_.empty() ? pixel_box(root_.area()) : visible_.back(); }
 
   Canvas& root_;
   OffscreenPool& pool_;
-  std::vector<Offscreen> clips_;  // of the clipped groups entered, innermost last
-  std::vector<bool> clipped_;     // per group entered
+  std::vector<Offscreen> clips_;   // of the clipped groups entered, innermost last
+  std::vector<PixelBox> visible_;  // per clipped group entered
+  std::vector<bool> clipped_;      // per group entered
+  std::size_t depth_ = 0;          // offscreens in use
+  std::size_t offscreen_bytes_ = 0;
+  PictureSampling sampling_;
+  std::string failure_;
 };
 
 // As RasterRenderer::render_children, with the offscreens of clipped groups taken from `pool`.
@@ -202,7 +372,9 @@ base::Status draw_children(std::span<const scene::Node> nodes, Pixmap& pixmap,
   RasterScene visitor(*canvas, pool);
   auto status = scene_walk::walk(nodes, transform, opacity, visitor);
   cairo_surface_flush(pixmap.impl().get());
-  return status;
+  if (!status) return status;
+  if (!visitor.failure().empty()) return base::fail(visitor.failure());
+  return drawing_status(canvas->cr());
 }
 
 base::Status draw_scene(const scene::Scene& scene, float scale, std::optional<Pixmap>& slot,
@@ -276,13 +448,24 @@ base::Result<Pixmap> render_scene_fitted(const scene::Scene& scene, std::uint32_
 }
 
 base::Result<const Pixmap*> FrameBuffers::render_scene(const scene::Scene& scene, float scale) {
-  TV_TRY_STATUS(draw_scene(scene, scale, scene_, offscreens_));
+  if (auto drawn = draw_scene(scene, scale, scene_, offscreens_); !drawn) {
+    clear();
+    return base::fail(std::move(drawn).error());
+  }
   return &*scene_;
 }
 
 base::Result<const Pixmap*> FrameBuffers::render_scene_fitted(const scene::Scene& scene, std::uint32_t width,
                                                               std::uint32_t height) {
-  return draw_fitted(scene, width, height, scene_, fitted_, offscreens_);
+  auto drawn = draw_fitted(scene, width, height, scene_, fitted_, offscreens_);
+  if (!drawn) clear();
+  return drawn;
+}
+
+void FrameBuffers::clear() {
+  scene_.reset();
+  fitted_.reset();
+  offscreens_.clear();
 }
 
 }  // namespace renderer_skia::render

@@ -1,5 +1,6 @@
 #include "renderer_skia/render.hpp"
 
+#include "pixmap_impl.hpp"
 #include "support/scenes.hpp"
 
 #include <gtest/gtest.h>
@@ -183,6 +184,21 @@ TEST(Raster, FrameBuffersDrawClippedGroupsAsFreshPixmapsDo) {
     ASSERT_TRUE(reused) << reused.error().message;
     EXPECT_EQ((*reused)->to_straight_rgba(), render(scene).to_straight_rgba()) << "shift " << shift;
   }
+}
+
+// A kept pixmap that the rasteriser has given up on, as a drawing that ran out of memory leaves it, is made
+// again for the next frame, which draws as a fresh pixmap does.
+TEST(Raster, FrameBuffersReplaceAPixmapTheRasteriserGaveUpOn) {
+  const scene::Scene scene = make_scene(8, 6, {rect(1, 1, 4, 3, fill_style(kRed))}, {1, 1, 1, 1});
+  FrameBuffers buffers;
+  auto first = buffers.render_scene(scene, 1.0f);
+  ASSERT_TRUE(first) << first.error().message;
+  // An error state is for good; this one leaves the pixels in place.
+  cairo_surface_set_fallback_resolution((*first)->impl().get(), 0, 0);
+  ASSERT_NE(cairo_surface_status((*first)->impl().get()), CAIRO_STATUS_SUCCESS);
+  auto next = buffers.render_scene(scene, 1.0f);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ((*next)->to_straight_rgba(), render(scene).to_straight_rgba());
 }
 
 TEST(Raster, GroupAlphaAppliesToEachChildWithoutALayer) {

@@ -6,9 +6,11 @@
 #include "support/runtime_fixture.hpp"
 #include "support/streamed.hpp"
 
+#include "base/fs.hpp"
 #include "base/json_reader.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/png_decode.hpp"
+#include "test_paths.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -166,6 +168,20 @@ TEST_F(FrameRoutes, APictureTooLargeToDrawFailsTheRequestInsteadOfExhaustingMemo
     EXPECT_EQ(response.body().substr(0, 40), "render failed") << target;
   }
   EXPECT_EQ(entries(get("/frames?from=0&to=9").body()).size(), 10u);
+}
+
+// A frame that once left its worker unable to draw (an ellipse stroked 1e14 wide) costs no later frame
+// or batch anything.
+TEST_F(FrameRoutes, AnExtremeFrameLeavesTheNextFramesWhole) {
+  const auto text = base::fs::read_text_file(test_paths::fixtures() + "/animations/poison-stroke.json");
+  ASSERT_TRUE(text) << text.error().message;
+  load_animation(*text);
+  for (const char* target : {"/frame/0", "/frame/1", "/frame/0", "/frame/1"}) {
+    const Response response = get(target);
+    EXPECT_EQ(response.result(), http::status::ok) << target << ": " << response.body();
+  }
+  EXPECT_EQ(entries(get("/frames?from=0&to=2").body()).size(), 3u);
+  EXPECT_EQ(get("/frame/1").result(), http::status::ok);
 }
 
 TEST_F(FrameRoutes, TreeIsTheScenesJson) {

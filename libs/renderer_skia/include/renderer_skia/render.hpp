@@ -2,6 +2,7 @@
 
 // The raster renderer: a scene tree drawn into a pixmap at a scale, or fitted into a fixed resolution.
 
+#include "base/pages.hpp"
 #include "base/result.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_core/transform.hpp"
@@ -40,7 +41,8 @@ class RasterRenderer {
   /// negative sizes giving 0, and 0 becoming 1) holding the background and the scene's children drawn
   /// under S(scale, scale). Fails with "invalid scene dimensions" when that pixmap cannot be made (a side
   /// above 32767 pixels or more than 2^28 pixels in all), with "offscreen pixmap" when a clipped group's
-  /// offscreen cannot be had, and as render_text_lines does for a text node.
+  /// offscreen cannot be had, with "drawing failed: {reason}" when the rasteriser gives up on a drawing
+  /// (for want of memory), and as render_text_lines does for a text node.
   [[nodiscard]] static base::Result<Pixmap> render_scene(const renderer_core::scene::Scene& scene,
                                                          float scale);
 
@@ -70,9 +72,17 @@ class RasterRenderer {
 [[nodiscard]] base::Result<Pixmap> render_scene_fitted(const renderer_core::scene::Scene& scene,
                                                        std::uint32_t width, std::uint32_t height);
 
+/// The memory of the clipped groups' offscreens at one nesting depth, kept from frame to frame: it grows
+/// to the largest clip drawn at that depth.
+struct OffscreenMemory {
+  base::pages::PageBuffer memory;
+  std::optional<Pixmap> view;  // over `memory`, while a clipped group draws into it
+};
+
 /// The pixmaps one worker draws its frames into, kept from frame to frame while the frame size stays the
 /// same, so a frame costs no fresh frame-sized memory (which the system hands out zeroed, page by page).
-/// The pixels are those the free functions produce. Not thread-safe: one per worker.
+/// The pixels are those the free functions produce. A frame that fails lets all of them go, so that no
+/// later frame inherits a pixmap the rasteriser has given up on. Not thread-safe: one per worker.
 class FrameBuffers {
  public:
   /// As RasterRenderer::render_scene. The pixmap belongs to this object and holds its pixels until the
@@ -85,9 +95,11 @@ class FrameBuffers {
                                                                 std::uint32_t width, std::uint32_t height);
 
  private:
+  void clear();
+
   std::optional<Pixmap> scene_;
   std::optional<Pixmap> fitted_;
-  std::deque<std::optional<Pixmap>> offscreens_;  // of clipped groups, one per nesting depth
+  std::deque<OffscreenMemory> offscreens_;  // of clipped groups, one per nesting depth
 };
 
 }  // namespace renderer_skia::render
