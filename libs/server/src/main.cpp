@@ -1,5 +1,6 @@
 #include "server/main.hpp"
 
+#include "base/allocator.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -77,6 +78,7 @@ net::awaitable<Ending> main_task(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::allocator::keep_freed_memory();  // before any thread has a heap of its own
   // Before any file is opened: one could take the number of a closed stdout and receive its lines.
   base::interrupt::guard_standard_streams();
   base::interrupt::install();  // before the first thread, so every thread keeps the signals blocked
