@@ -7,12 +7,14 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 namespace renderer_skia::render::svg_raster {
 namespace {
@@ -49,54 +51,59 @@ struct Raster {
   std::shared_ptr<const void> fonts;  // keeps the key's font database from being another's
 };
 
-// A placement drawn once so far, or one left to the vector tree for good (its drawing reaches beyond its
-// raster, or could not be made).
-enum class Seen { once, vector_only };
+using RasterRef = std::shared_ptr<const Raster>;
+
+// What draw() does with a placement.
+struct Lookup {
+  enum class Then { composite, draw_vector, rasterise, wait };
+  Then then = Then::draw_vector;
+  RasterRef raster;                       // composite: the cached pixels
+  std::shared_future<RasterRef> pending;  // wait: another thread's raster, null if it made none
+};
 
 class Cache {
  public:
-  std::shared_ptr<const Raster> find(const Key& key) {
+  // A placement is drawn from the vector tree the first time, rasterised the second (once: drawings of it
+  // on other threads meanwhile wait for that raster) and composited from then on.
+  Lookup lookup(const Key& key) {
     std::lock_guard lock(mutex_);
-    const auto found = index_.find(key);
-    if (found == index_.end()) return nullptr;
-    order_.splice(order_.begin(), order_, found->second);
-    ++cached_draws_;
-    return found->second->raster;
-  }
-
-  // What is known of a placement without pixels, noting a first drawing.
-  std::optional<Seen> note(const Key& key) {
-    std::lock_guard lock(mutex_);
-    const auto found = seen_.find(key);
-    if (found != seen_.end()) return found->second;
-    if (seen_.size() >= kMaxSeen) seen_.clear();  // a cheap bound; the placements in use come back at once
-    seen_.emplace(key, Seen::once);
-    return std::nullopt;
-  }
-
-  void mark_vector_only(const Key& key) {
-    std::lock_guard lock(mutex_);
-    seen_.insert_or_assign(key, Seen::vector_only);
-  }
-
-  // Stores a raster (a racing copy may have won) and returns the stored one.
-  std::shared_ptr<const Raster> store(const Key& key, std::shared_ptr<const Raster> raster) {
-    std::vector<std::shared_ptr<const Raster>> evicted;  // released after the lock
-    std::lock_guard lock(mutex_);
-    ++rasterised_;
-    seen_.erase(key);
-    if (const auto found = index_.find(key); found != index_.end()) return found->second->raster;
-    const std::size_t size = bytes_of(*raster);
-    while (!order_.empty() && bytes_ + size > kBudgetBytes) {
-      bytes_ -= bytes_of(*order_.back().raster);
-      evicted.push_back(std::move(order_.back().raster));
-      index_.erase(order_.back().key);
-      order_.pop_back();
+    if (const auto found = index_.find(key); found != index_.end()) {
+      order_.splice(order_.begin(), order_, found->second);
+      ++cached_draws_;
+      return {Lookup::Then::composite, found->second->raster, {}};
     }
-    order_.push_front(Entry{key, raster});
-    index_.emplace(key, order_.begin());
-    bytes_ += size;
-    return raster;
+    const auto found = seen_.find(key);
+    if (found == seen_.end()) {
+      // A cheap bound; the placements in use come back at once.
+      if (seen_.size() >= kMaxSeen) std::erase_if(seen_, [](const auto& e) { return !e.second.drawing; });
+      seen_.emplace(key, Seen{});
+      return {};
+    }
+    Seen& seen = found->second;
+    if (seen.vector_only) return {};
+    if (seen.drawing) return {Lookup::Then::wait, nullptr, seen.pending};
+    seen.drawing.emplace();
+    seen.pending = seen.drawing->get_future().share();
+    return {Lookup::Then::rasterise, nullptr, {}};
+  }
+
+  // Ends a rasterisation that lookup() asked for: stores the raster, or leaves the placement to the vector
+  // tree for good when there is none, and hands it to the drawings that wait for it.
+  void finish(const Key& key, RasterRef raster) {
+    std::promise<RasterRef> drawing;
+    std::vector<RasterRef> evicted;  // released after the lock
+    {
+      std::lock_guard lock(mutex_);
+      auto& seen = seen_[key];
+      if (seen.drawing) drawing = std::move(*seen.drawing);
+      if (raster) {
+        seen_.erase(key);
+        insert(key, raster, evicted);
+      } else {
+        seen = Seen{.vector_only = true};
+      }
+    }
+    drawing.set_value(std::move(raster));
   }
 
   Counts counts() {
@@ -109,18 +116,39 @@ class Cache {
     std::lock_guard lock(mutex_);
     removed.swap(order_);
     index_.clear();
-    seen_.clear();
+    std::erase_if(seen_, [](const auto& e) { return !e.second.drawing; });  // their drawers still finish
     bytes_ = 0;
   }
 
  private:
   struct Entry {
     Key key;
-    std::shared_ptr<const Raster> raster;
+    RasterRef raster;
+  };
+  // A placement without pixels: drawn once so far, being rasterised, or left to the vector tree for good
+  // (its drawing reaches beyond its raster, or could not be made).
+  struct Seen {
+    bool vector_only = false;
+    std::optional<std::promise<RasterRef>> drawing{};
+    std::shared_future<RasterRef> pending{};
   };
 
   static std::size_t bytes_of(const Raster& raster) {
     return std::size_t{raster.pixels.width()} * raster.pixels.height() * 4;
+  }
+
+  void insert(const Key& key, const RasterRef& raster, std::vector<RasterRef>& evicted) {
+    ++rasterised_;
+    const std::size_t size = bytes_of(*raster);
+    while (!order_.empty() && bytes_ + size > kBudgetBytes) {
+      bytes_ -= bytes_of(*order_.back().raster);
+      evicted.push_back(std::move(order_.back().raster));
+      index_.erase(order_.back().key);
+      order_.pop_back();
+    }
+    order_.push_front(Entry{key, raster});
+    index_.emplace(key, order_.begin());
+    bytes_ += size;
   }
 
   std::mutex mutex_;
@@ -274,17 +302,30 @@ bool draw(const image_cache::SvgDocument& document, Canvas& canvas, AffineTransf
   const auto p = placement(document, canvas, m);
   if (!p) return false;
   m = p->snapped;
-  auto raster = cache().find(p->key);
-  if (!raster) {
-    const auto seen = cache().note(p->key);
-    if (seen != Seen::once) return false;  // a first drawing, or one left to the vector tree
-    auto drawn = rasterise(document, *p);
-    if (!drawn) {
-      cache().mark_vector_only(p->key);
+  auto found = cache().lookup(p->key);
+  RasterRef raster;
+  switch (found.then) {
+    case Lookup::Then::composite:
+      raster = std::move(found.raster);
+      break;
+    case Lookup::Then::draw_vector:
       return false;
+    case Lookup::Then::wait:
+      raster = found.pending.get();
+      break;
+    case Lookup::Then::rasterise: {
+      // Whatever happens here, the waiting drawings are let go.
+      struct Finish {
+        const Key& key;
+        RasterRef raster;
+        ~Finish() { cache().finish(key, std::move(raster)); }
+      } finish{p->key, nullptr};
+      finish.raster = rasterise(document, *p);
+      raster = finish.raster;
+      break;
     }
-    raster = cache().store(p->key, std::move(drawn));
   }
+  if (!raster) return false;
   composite(*raster, canvas, p->left, p->top);
   return true;
 }

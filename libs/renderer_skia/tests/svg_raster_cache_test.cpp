@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace renderer_skia::render {
@@ -169,6 +171,33 @@ INSTANTIATE_TEST_SUITE_P(
         CacheCase{"spilling_beyond_its_box_is_drawn_from_the_vector_tree", {{}, {}, {}}, 0, kSpilling},
         CacheCase{"blending_with_the_backdrop_is_drawn_from_the_vector_tree", {{}, {}, {}}, 0, kBlending}),
     [](const auto& info) { return info.param.name; });
+
+// Threads drawing a placement at once make one raster between them, and draw alike.
+TEST(SvgRasterCacheThreadTest, ConcurrentDrawingsRasteriseOnce) {
+  renderer_core::Resources::init();
+  const auto path = std::filesystem::path(::testing::TempDir()) / "svg_raster_threads.svg";
+  std::ofstream(path) << document();
+  image_cache::clear_image_cache();
+  svg_raster::clear();
+  const auto s = make_scene(140, 100, {image(path.string(), 20, 20, 100, 60)}, {0.9f, 0.9f, 0.85f, 1});
+  const auto first = RasterRenderer::render_scene(s, 1);  // the vector drawing
+  ASSERT_TRUE(first);
+  const auto before = svg_raster::counts();
+  std::vector<std::optional<pixmap::Pixmap>> drawn(6);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : drawn)
+      threads.emplace_back([&] {
+        if (auto frame = RasterRenderer::render_scene(s, 1)) out = std::move(*frame);
+      });
+  }
+  EXPECT_EQ(svg_raster::counts().rasterised - before.rasterised, 1u);
+  for (const auto& frame : drawn) {
+    ASSERT_TRUE(frame);
+    EXPECT_LE(compare_rgba(frame->to_straight_rgba(), first->to_straight_rgba()).max_channel_delta, 2);
+  }
+  std::filesystem::remove(path);
+}
 
 // A job sees the file as it is now: a picture changed on disk between two jobs is drawn anew.
 TEST(SvgRasterCacheFileTest, PictureChangedOnDiskBetweenJobsIsDrawnAnew) {
