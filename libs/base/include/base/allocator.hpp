@@ -1,7 +1,7 @@
 #pragma once
 
-// How the C library's allocator treats memory that the drawing threads free. Called once, first thing in
-// `main`, before any thread starts.
+// How the C library's allocator treats memory that the drawing threads free: kept from frame to frame
+// within a job, handed back when the job is done.
 
 namespace base::allocator {
 
@@ -14,5 +14,11 @@ namespace base::allocator {
 /// piece, which would otherwise be unmapped whenever its one large block is freed). Does nothing where the
 /// C library is not glibc.
 void keep_freed_memory();
+
+/// Hands the memory that every thread keeps free back to the system, so that a process that made frames
+/// and then waits (the service between requests) keeps no free memory beyond what fragmentation pins.
+/// Called when a job's last frame is done; the next job's first frame fills its worker's memory again.
+/// Does nothing where the C library is not glibc.
+void release_freed_memory();
 
 }  // namespace base::allocator
