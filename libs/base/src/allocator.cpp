@@ -1,12 +1,20 @@
 #include "base/allocator.hpp"
 
+#include <atomic>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace base::allocator {
+namespace {
+
+std::atomic<bool> kept{false};
+
+}  // namespace
 
 void keep_freed_memory() {
+  kept.store(true, std::memory_order_relaxed);
 #if defined(__GLIBC__)
   // 32 MiB is the largest threshold glibc accepts on 64-bit systems. Setting any of these also ends glibc's
   // own adjustment of the thresholds, which trims after every large free until a block has been freed that
@@ -23,7 +31,7 @@ void keep_freed_memory() {
 
 void release_freed_memory() {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  if (kept.load(std::memory_order_relaxed)) malloc_trim(0);
 #endif
 }
 

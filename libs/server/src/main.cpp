@@ -72,13 +72,19 @@ net::awaitable<Ending> main_task(int argc, char** argv) {
     std::fwrite(printed->output.data(), 1, printed->output.size(), stream);
     co_return Ending{printed->status};
   }
-  co_return co_await dispatch(std::move(std::get<Args>(parsed).cmd));
+  auto& cmd = std::get<Args>(parsed).cmd;
+  // Commands that draw and then end, and the player, keep their workers' memory from frame to frame. The
+  // service lives on among many threads, where kept memory fragments and its footprint creeps up batch
+  // after batch; it keeps the allocator's own adaptive thresholds, and repeated SVG drawings come from
+  // the SVG raster cache there.
+  if (!std::holds_alternative<cmd::Open>(cmd) && !std::holds_alternative<cmd::Init>(cmd))
+    base::allocator::keep_freed_memory();
+  co_return co_await dispatch(std::move(cmd));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::allocator::keep_freed_memory();  // before any thread has a heap of its own
   // Before any file is opened: one could take the number of a closed stdout and receive its lines.
   base::interrupt::guard_standard_streams();
   base::interrupt::install();  // before the first thread, so every thread keeps the signals blocked

@@ -1,7 +1,7 @@
 #pragma once
 
 // How the C library's allocator treats memory that the drawing threads free: kept from frame to frame
-// within a job, handed back when the job is done.
+// within a job, handed back when the job is done. Set once by `main` for the commands that draw.
 
 namespace base::allocator {
 
@@ -11,14 +11,15 @@ namespace base::allocator {
 /// is a fresh mapping or a heap trimmed and regrown, and most of such a frame's time goes to page faults.
 /// Set here: blocks up to 32 MiB (a 3840x2160 surface) come from the threads' heaps instead of mappings of
 /// their own, and up to 64 MiB of free memory stays at the top of a heap (also a per-thread heap's last
-/// piece, which would otherwise be unmapped whenever its one large block is freed). Does nothing where the
-/// C library is not glibc.
+/// piece, which would otherwise be unmapped whenever its one large block is freed). Call it before the
+/// work starts; threads already running follow it from then on. Does nothing where the C library is not
+/// glibc.
 void keep_freed_memory();
 
-/// Hands the memory that every thread keeps free back to the system, so that a process that made frames
-/// and then waits (the service between requests) keeps no free memory beyond what fragmentation pins.
-/// Called when a job's last frame is done; the next job's first frame fills its worker's memory again.
-/// Does nothing where the C library is not glibc.
+/// After keep_freed_memory: hands the memory that every thread keeps free back to the system, so that a
+/// process that made frames and goes on holds no free memory beyond what fragmentation pins. Called when a
+/// job's last frame is done; the next job's first frame fills its worker's memory again. Does nothing
+/// otherwise, or where the C library is not glibc.
 void release_freed_memory();
 
 }  // namespace base::allocator
