@@ -1,5 +1,6 @@
 #include "frames/pipeline.hpp"
 
+#include "base/allocator.hpp"
 #include "frames/panic.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -171,6 +172,8 @@ void Run::finished_task() {
   if (!over) return pump();  // its lane is free for the next frame, if one may begin
   renderer_core::glyph_cache::prune_text_cache();
   sink_->end(std::move(outcome));
+  // What the workers kept free for this job's frames, once the job is answered.
+  base::allocator::release_freed_memory();
 }
 
 base::Status run(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,

@@ -10,7 +10,11 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace renderer_core::image_cache {
 namespace {
@@ -117,6 +121,8 @@ struct SvgDocument::Impl {
   resources::FontDbHandle fonts;  // the font database at parse time, for the text of every drawing
   std::mutex mutex;
   std::vector<HandlePtr> idle;  // parsed handles that no thread is drawing with
+  std::once_flag identity_once;
+  DrawingIdentity identity;
 };
 
 SvgDocument::SvgDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -147,6 +153,20 @@ const std::string& SvgDocument::bytes() const {
 
 ImageSize SvgDocument::size() const {
   return impl_->size;
+}
+
+const SvgDocument::DrawingIdentity& SvgDocument::drawing_identity() const {
+  std::call_once(impl_->identity_once, [impl = impl_.get()] {
+    const std::string_view bytes = impl->bytes;
+    impl->identity.hash = std::hash<std::string_view>{}(bytes);
+    impl->identity.length = bytes.size();
+    impl->identity.fonts = impl->fonts;
+    // Compressed text is searched as it inflates; text that does not inflate was never parsed.
+    const auto text = is_gzip(bytes) ? gunzip(bytes, limits::kMaxSvgBytes) : std::optional<std::string>();
+    const std::string_view plain = text ? std::string_view(*text) : bytes;
+    impl->identity.blends_with_backdrop = plain.find("mix-blend-mode") != std::string_view::npos;
+  });
+  return impl_->identity;
 }
 
 base::Status SvgDocument::render(cairo_t* cr, double width, double height) const {

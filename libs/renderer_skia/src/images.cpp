@@ -3,6 +3,7 @@
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "pixmap_impl.hpp"
+#include "svg_raster_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -213,8 +214,8 @@ void render_raster_pixmap(const image_cache::RawPixmap& image, const ImagePlacem
 void render_svg_tree(const image_cache::SvgDocument& document, const ImagePlacement& placement,
                      const AffineTransform& n, Canvas& target, float alpha) {
   const auto natural = document.size();
-  draw_placed(placement, n, target, alpha, [&](Canvas& canvas, const AffineTransform& m) {
-    if (!render_rules::is_invertible(m)) return;
+  draw_placed(placement, n, target, alpha, [&](Canvas& canvas, AffineTransform m) {
+    if (!render_rules::is_invertible(m) || svg_raster::draw(document, canvas, m)) return;
     set_matrix(canvas.cr(), m);
     // The viewport is the natural size, so the document's own aspect handling changes nothing and the
     // placement's scale alone decides the stretch. A document that fails to draw is skipped.

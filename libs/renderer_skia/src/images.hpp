@@ -25,7 +25,9 @@ void render_raster_pixmap(const renderer_core::image_cache::RawPixmap& image, co
                           const AffineTransform& n, Canvas& target, float alpha);
 
 /// Draws an SVG document the same two ways, the SVG renderer drawing the document into the picture's
-/// natural viewport in place of the pixel sampling.
+/// natural viewport in place of the pixel sampling. Where the document lands on the target or the
+/// offscreen without a rotation or skew, its drawing is snapped to the quarter pixel, and a placement drawn
+/// more than once is drawn from pixels rasterised once (svg_raster_cache.hpp).
 void render_svg_tree(const renderer_core::image_cache::SvgDocument& document, const ImagePlacement& placement,
                      const AffineTransform& n, Canvas& target, float alpha);
 

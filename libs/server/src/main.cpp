@@ -1,5 +1,6 @@
 #include "server/main.hpp"
 
+#include "base/allocator.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
@@ -71,7 +72,14 @@ net::awaitable<Ending> main_task(int argc, char** argv) {
     std::fwrite(printed->output.data(), 1, printed->output.size(), stream);
     co_return Ending{printed->status};
   }
-  co_return co_await dispatch(std::move(std::get<Args>(parsed).cmd));
+  auto& cmd = std::get<Args>(parsed).cmd;
+  // Commands that draw and then end, and the player, keep their workers' memory from frame to frame. The
+  // service lives on among many threads, where kept memory fragments and its footprint creeps up batch
+  // after batch; it keeps the allocator's own adaptive thresholds, and repeated SVG drawings come from
+  // the SVG raster cache there.
+  if (!std::holds_alternative<cmd::Open>(cmd) && !std::holds_alternative<cmd::Init>(cmd))
+    base::allocator::keep_freed_memory();
+  co_return co_await dispatch(std::move(cmd));
 }
 
 }  // namespace

@@ -106,6 +106,19 @@ class SvgDocument {
   /// document's aspect ratio the way SVG does. The context's state is left as it was.
   [[nodiscard]] base::Status render(cairo_t* cr, double width, double height) const;
 
+  /// What a cache of the document's drawn pixels goes by, worked out on the first call.
+  struct DrawingIdentity {
+    /// Two documents draw alike when these are equal: a hash and the length of their bytes, and the font
+    /// database their text is drawn with (held, so its address is never another's while this lives).
+    std::uint64_t hash = 0;
+    std::size_t length = 0;
+    std::shared_ptr<const void> fonts;
+    /// Parts of the document blend with what lies beneath it (mix-blend-mode), so its pixels depend on
+    /// the target it is drawn onto.
+    bool blends_with_backdrop = false;
+  };
+  [[nodiscard]] const DrawingIdentity& drawing_identity() const;
+
  private:
   struct Impl;
   explicit SvgDocument(std::unique_ptr<Impl> impl);

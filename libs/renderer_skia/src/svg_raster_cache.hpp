@@ -1,0 +1,43 @@
+#pragma once
+
+// SVG pictures rasterised once per placement. librsvg draws a document from its vector tree every time,
+// filters and all, although a background or a diagram layer usually sits at the same scale frame after
+// frame. When a document is drawn again with the same scale (no rotation or skew) and the same quarter
+// pixel phase, its pixels come from here: drawn once into a raster of their own and composited at a whole
+// pixel offset, so a picture that stays put or moves by whole pixels costs a copy. Shared by every
+// rendering thread, bounded in bytes and pruned least recently used first.
+
+#include "canvas.hpp"
+#include "renderer_core/image_cache.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace renderer_skia::render::svg_raster {
+
+/// Draws `document` into its natural viewport onto `canvas`, picture units mapped by `m` (the canvas's user
+/// space, as set_matrix takes it), from cached pixels where it can: true when drawn. Otherwise the caller
+/// draws the vector tree under `m`, which this has snapped to the quarter pixel when the placement is one
+/// the cache serves, so that the drawing before the pixels are cached sits where the cached ones do.
+/// A placement is cached the second time it is drawn; the first, and any placement with a rotation, a
+/// skew, a mirror, a document that blends with its backdrop, or a raster larger than a 3840x2160 frame,
+/// is left to the vector tree. The raster holds the picture's box grown by a margin, cut to the canvas
+/// when the whole would be larger than the canvas; a drawing that reaches the margin's edge (content
+/// outside the box) is never cached, so the cached pixels are the vector drawing's.
+[[nodiscard]] bool draw(const renderer_core::image_cache::SvgDocument& document, Canvas& canvas,
+                        AffineTransform& m);
+
+/// Off: every drawing goes to the vector tree unsnapped (the tests' reference drawing). On at start.
+void set_enabled(bool enabled);
+
+struct Counts {
+  std::uint64_t cached_draws = 0;  // drawings served from cached pixels
+  std::uint64_t rasterised = 0;    // placements drawn into a raster of their own
+  std::size_t bytes = 0;           // held now
+};
+[[nodiscard]] Counts counts();
+
+/// Forgets every placement and its pixels.
+void clear();
+
+}  // namespace renderer_skia::render::svg_raster
