@@ -8,6 +8,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace renderer_skia::png {
 
 namespace {
@@ -74,10 +78,22 @@ std::uint64_t load64(const std::uint8_t* p) {
   return v;
 }
 
-// How far `a` repeats `b` (which lies before it), up to `limit` bytes; 8 bytes a time, for the long runs
+// How far `a` repeats `b` (which lies before it), up to `limit` bytes; 32 bytes a time, for the long runs
 // of flat colour.
 std::size_t extend(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
   std::size_t n = 0;
+#if defined(__SSE2__)
+  const auto load = [](const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  for (; n + 32 <= limit; n += 32) {
+    const __m128i lo = _mm_cmpeq_epi8(load(a + n), load(b + n));
+    const __m128i hi = _mm_cmpeq_epi8(load(a + n + 16), load(b + n + 16));
+    const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+                       static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16;
+    if (equal != 0xFFFFFFFFu) return n + static_cast<std::size_t>(std::countr_one(equal));
+  }
+#endif
   for (; n + 8 <= limit; n += 8) {
     const std::uint64_t x = load64(a + n) ^ load64(b + n);
     if (x != 0) {
@@ -332,6 +348,15 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
 }
 
 void ImageDeflater::State::write_symbols(const Code& code) {
+  // Each match length's code with its extra bits above it, so that a match goes out in one put.
+  std::array<std::uint32_t, 256> length_bits;
+  std::array<std::uint8_t, 256> length_count;
+  for (unsigned l = 0; l < 256; ++l) {
+    const unsigned ls = kLengthSymbol[l];
+    const unsigned code_length = code.lit_lengths[257 + ls];
+    length_bits[l] = code.lit_codes[257 + ls] | (l - kLengthBase[ls]) << code_length;
+    length_count[l] = static_cast<std::uint8_t>(code_length + kLengthExtra[ls]);
+  }
   // A local copy stays in registers: the output's byte stores could alias the member.
   BitWriter out = bits;
   for (std::size_t i = 0; i < symbol_count; ++i) {
@@ -341,13 +366,11 @@ void ImageDeflater::State::write_symbols(const Code& code) {
     } else {
       const std::uint32_t l = (s >> kMatchLengthShift) & 0xFF;
       const std::uint32_t d = s & 0x7FFF;
-      const unsigned ls = kLengthSymbol[l];
-      out.put(code.lit_codes[257 + ls], code.lit_lengths[257 + ls]);
-      out.put(l - kLengthBase[ls], kLengthExtra[ls]);
       const unsigned ds = dist_symbol(d);
-      out.put(code.dist_codes[ds], code.dist_lengths[ds]);
+      const unsigned dl = code.dist_lengths[ds];
       // The distance's extra bits are its bits below the two that name the symbol.
-      out.put(d & ((1u << dist_extra(ds)) - 1), dist_extra(ds));
+      const std::uint64_t dist = code.dist_codes[ds] | std::uint64_t{d & ((1u << dist_extra(ds)) - 1)} << dl;
+      out.put(length_bits[l] | dist << length_count[l], length_count[l] + dl + dist_extra(ds));
     }
     out.flush();  // at most 48 bits a symbol, on top of at most 7 pending
   }

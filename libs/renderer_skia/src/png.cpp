@@ -160,8 +160,19 @@ class RowFilter {
   // Filters the rows from the next one up to `end`, exclusive.
   void filter_until(std::uint32_t end) {
     for (; y_ < end; ++y_, out_ += n_ + 1) {
-      pixmap_.impl().straight_rgba_row(y_, pixmap_.width(), cur_);
       const std::uint8_t* above = y_ > 0 ? out_ - n_ : nullptr;  // the previous row as stored
+      // Most rows of a slide repeat the row above (empty background, the gaps between lines of text). Such
+      // a row needs no conversion, and its filter stays: every filter leaves it as the estimate wants it,
+      // the same bytes as the row above or, through Up, zeros.
+      if (above && std::memcmp(pixmap_.impl().row(y_), pixmap_.impl().row(y_ - 1), n_) == 0) {
+        out_[0] = last_;
+        if (last_ == kUp)
+          std::memset(out_ + 1, 0, n_);
+        else
+          std::memcpy(out_ + 1, above, n_);
+        continue;
+      }
+      pixmap_.impl().straight_rgba_row(y_, pixmap_.width(), cur_);
       // Rows stored alike match each other, and the estimate cannot see that far: the previous row's
       // filter stays unless another leaves clearly fewer literals (below three quarters). A row that
       // already leaves few is kept without trying the others.
