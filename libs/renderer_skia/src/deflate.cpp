@@ -80,7 +80,8 @@ std::uint64_t load64(const std::uint8_t* p) {
 
 // How far `a` repeats `b` (which lies before it), up to `limit` bytes; 32 bytes a time, for the long runs
 // of flat colour.
-std::size_t extend(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+[[gnu::always_inline]] inline std::size_t extend(const std::uint8_t* a, const std::uint8_t* b,
+                                                 std::size_t limit) {
   std::size_t n = 0;
 #if defined(__SSE2__)
   const auto load = [](const std::uint8_t* p) {
@@ -317,19 +318,22 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
           best_dist = row;
         }
       }
-      // Each entry keeps the 4 bytes beside their position, so a miss costs no load from the window.
+      // Each entry keeps the 4 bytes beside their position, so a miss costs no load from the window; a
+      // longest match already had (a run of flat colour) needs no look-up at all.
       const std::uint32_t h = (here * 0x9E3779B1u) >> (32 - kHashBits);
-      const std::uint64_t entry = table[h];
-      table[h] = std::uint64_t{here} << 32 | static_cast<std::uint32_t>(pos);
-      const std::size_t candidate = static_cast<std::uint32_t>(entry);
-      const std::size_t dist = pos - candidate;
-      if (best < limit && static_cast<std::uint32_t>(entry >> 32) == here && dist - 1 < kWindow) {
-        const std::size_t length = extend(p, base + candidate, limit);
-        if (length > best) {
-          best = length;
-          best_dist = dist;
+      if (best < limit) {
+        const std::uint64_t entry = table[h];
+        const std::size_t candidate = static_cast<std::uint32_t>(entry);
+        const std::size_t dist = pos - candidate;
+        if (static_cast<std::uint32_t>(entry >> 32) == here && dist - 1 < kWindow) {
+          const std::size_t length = extend(p, base + candidate, limit);
+          if (length > best) {
+            best = length;
+            best_dist = dist;
+          }
         }
       }
+      table[h] = std::uint64_t{here} << 32 | static_cast<std::uint32_t>(pos);
     }
     if (best >= kMinMatch) {
       const auto l = static_cast<std::uint32_t>(best - 3);
