@@ -273,7 +273,7 @@ class BitWriter {
 }  // namespace
 
 struct ImageDeflater::State {
-  const std::uint8_t* data = nullptr;
+  std::uint8_t* data = nullptr;
   std::size_t row_bytes = 0;
   std::uint8_t* out_begin = nullptr;
   BitWriter bits{nullptr};
@@ -518,7 +518,7 @@ std::size_t ImageDeflater::bound(std::size_t size) {
   return size + size / 1024 + 64;
 }
 
-void ImageDeflater::begin(const std::uint8_t* data, std::size_t row_bytes, std::uint8_t* out) {
+void ImageDeflater::begin(std::uint8_t* data, std::size_t row_bytes, std::uint8_t* out) {
   State& s = *state_;
   if (!s.hash) s.hash = std::make_unique<std::uint64_t[]>(std::size_t{1} << kHashBits);
   if (!s.symbols) s.symbols.reset(new std::uint32_t[kBlockSymbols]);
@@ -546,6 +546,26 @@ void ImageDeflater::compress_until(std::size_t end) {
   s.checked = end;
   // Parsing stops a longest match short of the end, so no match is cut short where the data pauses.
   if (end > s.pos + kMaxMatch) s.parse(end - kMaxMatch, end);
+}
+
+std::size_t ImageDeflater::slide(std::size_t end) {
+  State& s = *state_;
+  // Matches reach a window back from the parse, which is at most a longest match behind `end`. A block
+  // may yet be stored, so it keeps its data; one of a block's worth of bytes or more ends here instead, so
+  // that every block but the last still holds that many (the bound rests on it).
+  if (s.pos - s.block_start >= kBlockSymbols) s.end_block(false);
+  const std::size_t keep =
+      std::min({s.pos - std::min(s.pos, kWindow), end - std::min(end, s.row_bytes), s.block_start});
+  std::memmove(s.data, s.data + keep, end - keep);
+  s.pos -= keep;
+  s.block_start -= keep;
+  s.checked -= keep;
+  // Positions dropped wrap around to far ahead of the parse, where the window check refuses them.
+  const auto shift = static_cast<std::uint32_t>(keep);
+  std::uint64_t* const table = s.hash.get();
+  for (std::size_t i = 0; i < (std::size_t{1} << kHashBits); ++i)
+    table[i] = (table[i] & ~std::uint64_t{0xFFFFFFFF}) | static_cast<std::uint32_t>(table[i] - shift);
+  return keep;
 }
 
 std::size_t ImageDeflater::finish(std::size_t end) {
