@@ -27,7 +27,8 @@ class ImageDeflater {
   void begin(std::uint8_t* data, std::size_t row_bytes, std::uint8_t* out);
 
   /// Compresses the data up to `end` (not before the previous end); the bytes before `end` must stay as
-  /// they are until the stream is finished. Bytes before `end` may be held back until more data comes.
+  /// they are until the stream is finished or slid. Bytes before `end` may be held back until more data
+  /// comes.
   void compress_until(std::size_t end);
 
   /// Moves the data the stream still needs, from `end` back past the window and the row before `end`, to

@@ -29,8 +29,8 @@ constexpr int kCompressionLevel = 1;
 // The serial writer compresses the image data this much at a time, right after filtering it, while it is
 // still in cache.
 constexpr std::size_t kFusedBytes = std::size_t{32} << 10;
-// and keeps at most about this much of it, the window and the rows to come, so that the buffer stays in
-// cache too instead of taking the whole image data out to memory.
+// It keeps about this much of the image data (the window behind the compressor and the rows to come), not
+// the whole image's: the buffer then stays in cache too, and the rows never go out to memory.
 constexpr std::size_t kSlidingBytes = std::size_t{1} << 20;
 // Chunk lengths are 31-bit; splitting the image data keeps every chunk far below that.
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 24;
@@ -167,7 +167,7 @@ class RowFilter {
   void filter_until(std::uint32_t end) {
     for (; y_ < end; ++y_, out_ += n_ + 1) {
       const std::uint8_t* above = y_ > 0 ? out_ - n_ : nullptr;  // the previous row as stored
-      // Most rows of a slide repeat the row above (empty background, the gaps between lines of text). Such
+      // Most rows of a typical frame repeat the row above (empty background, the gaps between lines). Such
       // a row needs no conversion, and its filter stays: every filter leaves it as the estimate wants it,
       // the same bytes as the row above or, through Up, zeros.
       if (above && std::memcmp(pixmap_.impl().row(y_), pixmap_.impl().row(y_ - 1), n_) == 0) {
