@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   // far apart the pieces are that the data is fed in.
   const std::size_t row_bytes = 1 + (std::size_t{input[0]} << 8 | input[1]);
   const std::size_t piece = 1 + std::size_t{input[2]} * 97;
-  const std::vector<std::uint8_t> data(input + 3, input + size);
+  std::vector<std::uint8_t> data(input + 3, input + size);
 
   std::vector<std::uint8_t> z(renderer_skia::png::ImageDeflater::bound(data.size()));
   static renderer_skia::png::ImageDeflater deflater;  // kept across runs, as the encoder keeps it

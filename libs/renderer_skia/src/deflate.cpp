@@ -8,6 +8,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace renderer_skia::png {
 
 namespace {
@@ -74,10 +78,23 @@ std::uint64_t load64(const std::uint8_t* p) {
   return v;
 }
 
-// How far `a` repeats `b` (which lies before it), up to `limit` bytes; 8 bytes a time, for the long runs
+// How far `a` repeats `b` (which lies before it), up to `limit` bytes; 32 bytes a time, for the long runs
 // of flat colour.
-std::size_t extend(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+[[gnu::always_inline]] inline std::size_t extend(const std::uint8_t* a, const std::uint8_t* b,
+                                                 std::size_t limit) {
   std::size_t n = 0;
+#if defined(__SSE2__)
+  const auto load = [](const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  for (; n + 32 <= limit; n += 32) {
+    const __m128i lo = _mm_cmpeq_epi8(load(a + n), load(b + n));
+    const __m128i hi = _mm_cmpeq_epi8(load(a + n + 16), load(b + n + 16));
+    const auto equal = static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+                       static_cast<std::uint32_t>(_mm_movemask_epi8(hi)) << 16;
+    if (equal != 0xFFFFFFFFu) return n + static_cast<std::size_t>(std::countr_one(equal));
+  }
+#endif
   for (; n + 8 <= limit; n += 8) {
     const std::uint64_t x = load64(a + n) ^ load64(b + n);
     if (x != 0) {
@@ -256,7 +273,7 @@ class BitWriter {
 }  // namespace
 
 struct ImageDeflater::State {
-  const std::uint8_t* data = nullptr;
+  std::uint8_t* data = nullptr;
   std::size_t row_bytes = 0;
   std::uint8_t* out_begin = nullptr;
   BitWriter bits{nullptr};
@@ -301,19 +318,22 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
           best_dist = row;
         }
       }
-      // Each entry keeps the 4 bytes beside their position, so a miss costs no load from the window.
+      // Each entry keeps the 4 bytes beside their position, so a miss costs no load from the window; a
+      // longest match already had (a run of flat colour) needs no look-up at all.
       const std::uint32_t h = (here * 0x9E3779B1u) >> (32 - kHashBits);
-      const std::uint64_t entry = table[h];
-      table[h] = std::uint64_t{here} << 32 | static_cast<std::uint32_t>(pos);
-      const std::size_t candidate = static_cast<std::uint32_t>(entry);
-      const std::size_t dist = pos - candidate;
-      if (best < limit && static_cast<std::uint32_t>(entry >> 32) == here && dist - 1 < kWindow) {
-        const std::size_t length = extend(p, base + candidate, limit);
-        if (length > best) {
-          best = length;
-          best_dist = dist;
+      if (best < limit) {
+        const std::uint64_t entry = table[h];
+        const std::size_t candidate = static_cast<std::uint32_t>(entry);
+        const std::size_t dist = pos - candidate;
+        if (static_cast<std::uint32_t>(entry >> 32) == here && dist - 1 < kWindow) {
+          const std::size_t length = extend(p, base + candidate, limit);
+          if (length > best) {
+            best = length;
+            best_dist = dist;
+          }
         }
       }
+      table[h] = std::uint64_t{here} << 32 | static_cast<std::uint32_t>(pos);
     }
     if (best >= kMinMatch) {
       const auto l = static_cast<std::uint32_t>(best - 3);
@@ -332,6 +352,15 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
 }
 
 void ImageDeflater::State::write_symbols(const Code& code) {
+  // Each match length's code with its extra bits above it, so that a match goes out in one put.
+  std::array<std::uint32_t, 256> length_bits;
+  std::array<std::uint8_t, 256> length_count;
+  for (unsigned l = 0; l < 256; ++l) {
+    const unsigned ls = kLengthSymbol[l];
+    const unsigned code_length = code.lit_lengths[257 + ls];
+    length_bits[l] = code.lit_codes[257 + ls] | (l - kLengthBase[ls]) << code_length;
+    length_count[l] = static_cast<std::uint8_t>(code_length + kLengthExtra[ls]);
+  }
   // A local copy stays in registers: the output's byte stores could alias the member.
   BitWriter out = bits;
   for (std::size_t i = 0; i < symbol_count; ++i) {
@@ -341,13 +370,11 @@ void ImageDeflater::State::write_symbols(const Code& code) {
     } else {
       const std::uint32_t l = (s >> kMatchLengthShift) & 0xFF;
       const std::uint32_t d = s & 0x7FFF;
-      const unsigned ls = kLengthSymbol[l];
-      out.put(code.lit_codes[257 + ls], code.lit_lengths[257 + ls]);
-      out.put(l - kLengthBase[ls], kLengthExtra[ls]);
       const unsigned ds = dist_symbol(d);
-      out.put(code.dist_codes[ds], code.dist_lengths[ds]);
+      const unsigned dl = code.dist_lengths[ds];
       // The distance's extra bits are its bits below the two that name the symbol.
-      out.put(d & ((1u << dist_extra(ds)) - 1), dist_extra(ds));
+      const std::uint64_t dist = code.dist_codes[ds] | std::uint64_t{d & ((1u << dist_extra(ds)) - 1)} << dl;
+      out.put(length_bits[l] | dist << length_count[l], length_count[l] + dl + dist_extra(ds));
     }
     out.flush();  // at most 48 bits a symbol, on top of at most 7 pending
   }
@@ -491,7 +518,7 @@ std::size_t ImageDeflater::bound(std::size_t size) {
   return size + size / 1024 + 64;
 }
 
-void ImageDeflater::begin(const std::uint8_t* data, std::size_t row_bytes, std::uint8_t* out) {
+void ImageDeflater::begin(std::uint8_t* data, std::size_t row_bytes, std::uint8_t* out) {
   State& s = *state_;
   if (!s.hash) s.hash = std::make_unique<std::uint64_t[]>(std::size_t{1} << kHashBits);
   if (!s.symbols) s.symbols.reset(new std::uint32_t[kBlockSymbols]);
@@ -519,6 +546,26 @@ void ImageDeflater::compress_until(std::size_t end) {
   s.checked = end;
   // Parsing stops a longest match short of the end, so no match is cut short where the data pauses.
   if (end > s.pos + kMaxMatch) s.parse(end - kMaxMatch, end);
+}
+
+std::size_t ImageDeflater::slide(std::size_t end) {
+  State& s = *state_;
+  // Matches reach a window back from the parse, which is at most a longest match behind `end`. A block
+  // may yet be stored, so it keeps its data; one of a block's worth of bytes or more ends here instead, so
+  // that every block but the last still holds that many (the bound rests on it).
+  if (s.pos - s.block_start >= kBlockSymbols) s.end_block(false);
+  const std::size_t keep =
+      std::min({s.pos - std::min(s.pos, kWindow), end - std::min(end, s.row_bytes), s.block_start});
+  std::memmove(s.data, s.data + keep, end - keep);
+  s.pos -= keep;
+  s.block_start -= keep;
+  s.checked -= keep;
+  // Positions dropped wrap around to far ahead of the parse, where the window check refuses them.
+  const auto shift = static_cast<std::uint32_t>(keep);
+  std::uint64_t* const table = s.hash.get();
+  for (std::size_t i = 0; i < (std::size_t{1} << kHashBits); ++i)
+    table[i] = (table[i] & ~std::uint64_t{0xFFFFFFFF}) | static_cast<std::uint32_t>(table[i] - shift);
+  return keep;
 }
 
 std::size_t ImageDeflater::finish(std::size_t end) {

@@ -22,13 +22,20 @@ class ImageDeflater {
   [[nodiscard]] static std::size_t bound(std::size_t size);
 
   /// Starts a stream of image data with rows of `row_bytes` (the filter byte included) at `data`, to be
-  /// written at `out`, which must have room for bound() of the whole data. Throws std::bad_alloc when the
-  /// working memory cannot be had.
-  void begin(const std::uint8_t* data, std::size_t row_bytes, std::uint8_t* out);
+  /// written at `out`, which must have room for bound() of the whole data (of every byte fed). Throws
+  /// std::bad_alloc when the working memory cannot be had.
+  void begin(std::uint8_t* data, std::size_t row_bytes, std::uint8_t* out);
 
   /// Compresses the data up to `end` (not before the previous end); the bytes before `end` must stay as
-  /// they are until the stream is finished. Bytes before `end` may be held back until more data comes.
+  /// they are until the stream is finished or slid. Bytes before `end` may be held back until more data
+  /// comes.
   void compress_until(std::size_t end);
+
+  /// Moves the data the stream still needs, from `end` back past the window and the row before `end`, to
+  /// the front of the data and returns how many bytes before them were dropped: the positions passed from
+  /// then on are that much smaller. A writer can so keep the image data in a buffer of a few rows that
+  /// stays in cache. At most a window, a row, a longest match and a block's worth of symbols stay.
+  [[nodiscard]] std::size_t slide(std::size_t end);
 
   /// Compresses what is left up to `end`, closes the stream and returns its size in bytes.
   [[nodiscard]] std::size_t finish(std::size_t end);

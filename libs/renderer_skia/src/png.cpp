@@ -29,6 +29,9 @@ constexpr int kCompressionLevel = 1;
 // The serial writer compresses the image data this much at a time, right after filtering it, while it is
 // still in cache.
 constexpr std::size_t kFusedBytes = std::size_t{32} << 10;
+// It keeps about this much of the image data (the window behind the compressor and the rows to come), not
+// the whole image's: the buffer then stays in cache too, and the rows never go out to memory.
+constexpr std::size_t kSlidingBytes = std::size_t{1} << 20;
 // Chunk lengths are 31-bit; splitting the image data keeps every chunk far below that.
 constexpr std::size_t kMaxChunkData = std::size_t{1} << 24;
 // Scratch rows start with this many zero bytes, so the Sub filter's left neighbour of the first pixel
@@ -157,11 +160,25 @@ class RowFilter {
     prev_ = scratch + stride + kRowPad;
   }
 
+  // The rows written so far have moved `bytes` nearer the start of the output.
+  void moved_back(std::size_t bytes) { out_ -= bytes; }
+
   // Filters the rows from the next one up to `end`, exclusive.
   void filter_until(std::uint32_t end) {
     for (; y_ < end; ++y_, out_ += n_ + 1) {
-      pixmap_.impl().straight_rgba_row(y_, pixmap_.width(), cur_);
       const std::uint8_t* above = y_ > 0 ? out_ - n_ : nullptr;  // the previous row as stored
+      // Most rows of a typical frame repeat the row above (empty background, the gaps between lines). Such
+      // a row needs no conversion, and its filter stays: every filter leaves it as the estimate wants it,
+      // the same bytes as the row above or, through Up, zeros.
+      if (above && std::memcmp(pixmap_.impl().row(y_), pixmap_.impl().row(y_ - 1), n_) == 0) {
+        out_[0] = last_;
+        if (last_ == kUp)
+          std::memset(out_ + 1, 0, n_);
+        else
+          std::memcpy(out_ + 1, above, n_);
+        continue;
+      }
+      pixmap_.impl().straight_rgba_row(y_, pixmap_.width(), cur_);
       // Rows stored alike match each other, and the estimate cannot see that far: the previous row's
       // filter stays unless another leaves clearly fewer literals (below three quarters). A row that
       // already leaves few is kept without trying the others.
@@ -255,18 +272,29 @@ base::Status PngEncoder::encode(const pixmap::Pixmap& pixmap, std::string& out) 
   const std::size_t row_bytes = std::size_t{width} * 4 + 1;
   const std::size_t filtered_size = row_bytes * height;
   try {
-    std::uint8_t* filtered = impl_->filtered.get(filtered_size);
+    // Room for what the deflater keeps when it slides (a window, a block's worth, a row and a longest
+    // match at most) and a step of rows.
+    const std::size_t buffer_size =
+        std::min(filtered_size, std::max(kSlidingBytes, 4 * (kFusedBytes + row_bytes)));
+    std::uint8_t* filtered = impl_->filtered.get(buffer_size);
     std::uint8_t* zdata = impl_->compressed.get(ImageDeflater::bound(filtered_size));
     cairo_surface_flush(pixmap.impl().get());
     RowFilter filter(pixmap, impl_->rows, filtered);
     impl_->deflater.begin(filtered, row_bytes, zdata);
     const auto step = static_cast<std::uint32_t>(std::max<std::size_t>(1, kFusedBytes / row_bytes));
+    std::size_t dropped = 0;  // the image data before the buffer's start
     for (std::uint32_t y = 0; y < height;) {
-      y += std::min(step, height - y);
+      const std::uint32_t next = y + std::min(step, height - y);
+      if (next * row_bytes - dropped > buffer_size) {
+        const std::size_t moved = impl_->deflater.slide(y * row_bytes - dropped);
+        filter.moved_back(moved);
+        dropped += moved;
+      }
+      y = next;
       filter.filter_until(y);
-      impl_->deflater.compress_until(y * row_bytes);
+      impl_->deflater.compress_until(y * row_bytes - dropped);
     }
-    const std::size_t zsize = impl_->deflater.finish(filtered_size);
+    const std::size_t zsize = impl_->deflater.finish(filtered_size - dropped);
     write_png(out, width, height, zdata, zsize);
   } catch (const std::bad_alloc&) {
     out.clear();

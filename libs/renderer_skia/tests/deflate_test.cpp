@@ -62,9 +62,33 @@ std::string inflate_all(const std::vector<std::uint8_t>& z, std::size_t expected
 std::vector<std::uint8_t> deflate_in_pieces(ImageDeflater& deflater, const std::vector<std::uint8_t>& data,
                                             std::size_t row_bytes, std::size_t piece) {
   std::vector<std::uint8_t> out(ImageDeflater::bound(data.size()));
-  deflater.begin(data.data(), row_bytes, out.data());
+  std::vector<std::uint8_t> copy = data;  // the deflater's to move, were it asked to slide
+  deflater.begin(copy.data(), row_bytes, out.data());
   for (std::size_t end = piece; end < data.size(); end += piece) deflater.compress_until(end);
   out.resize(deflater.finish(data.size()));
+  return out;
+}
+
+// The same, the bytes copied into a buffer a few rows long that slides whenever the next piece does not fit,
+// the way the PNG writer keeps its image data in cache.
+std::vector<std::uint8_t> deflate_sliding(ImageDeflater& deflater, const std::vector<std::uint8_t>& data,
+                                          std::size_t row_bytes, std::size_t piece) {
+  std::vector<std::uint8_t> buffer(4 * ((std::size_t{32} << 10) + row_bytes) + piece);
+  std::vector<std::uint8_t> out(ImageDeflater::bound(data.size()));
+  deflater.begin(buffer.data(), row_bytes, out.data());
+  std::size_t dropped = 0;
+  for (std::size_t end = 0; end < data.size();) {
+    const std::size_t next = std::min(data.size(), end + piece);
+    if (next - dropped > buffer.size()) dropped += deflater.slide(end - dropped);
+    EXPECT_LE(next - dropped, buffer.size()) << "what a slide keeps must leave room for a piece";
+    if (next - dropped > buffer.size()) return {};
+    std::copy(data.begin() + static_cast<std::ptrdiff_t>(end),
+              data.begin() + static_cast<std::ptrdiff_t>(next),
+              buffer.begin() + static_cast<std::ptrdiff_t>(end - dropped));
+    end = next;
+    if (end < data.size()) deflater.compress_until(end - dropped);
+  }
+  out.resize(deflater.finish(data.size() - dropped));
   return out;
 }
 
@@ -89,6 +113,12 @@ TEST_P(ImageDeflaterTest, InflatesToTheDataFedInAnyPieces) {
     EXPECT_LE(z.size(), ImageDeflater::bound(c.data.size())) << "piece " << piece;
     EXPECT_LE(z.size(), c.at_most) << "piece " << piece;
     EXPECT_TRUE(inflate_all(z, c.data.size()) == expected) << "piece " << piece;
+  }
+  for (const std::size_t piece : {c.row_bytes, std::size_t{4099}}) {
+    const auto z = deflate_sliding(deflater, c.data, c.row_bytes, piece);
+    EXPECT_LE(z.size(), ImageDeflater::bound(c.data.size())) << "sliding, piece " << piece;
+    EXPECT_LE(z.size(), c.at_most) << "sliding, piece " << piece;
+    EXPECT_TRUE(inflate_all(z, c.data.size()) == expected) << "sliding, piece " << piece;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -174,6 +175,26 @@ std::uint32_t shapes(std::uint32_t x, std::uint32_t y) {
   return pixel;
 }
 
+// The image data of a file of `size` bytes of it: its IDAT chunks joined and inflated.
+std::string image_data(const std::string& png, std::size_t size) {
+  std::string joined;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i]));
+    };
+    const std::size_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    if (png.compare(at + 4, 4, "IDAT") == 0) joined += png.substr(at + 8, length);
+    at += 12 + length;
+  }
+  std::string out(size, '\0');
+  uLongf inflated = out.size();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &inflated,
+                       reinterpret_cast<const Bytef*>(joined.data()), joined.size()),
+            Z_OK);
+  EXPECT_EQ(inflated, size);
+  return out;
+}
+
 struct RoundTripCase {
   std::string name;
   std::uint32_t width, height;
@@ -237,6 +258,36 @@ TEST(PngEncoder, ReusedEncodersFollowChangingSizes) {
   }
 }
 
+// Rows that repeat the row above are written as copies of it, and must come out right after a row of every
+// filter (the copy under Up is zeros), after the first row, and when the row above differs only in its
+// last pixel. Groups of 8 rows: 3 rows of one kind, 3 copies, a copy but for its last pixel, a copy of that;
+// the kinds come in the order that has the filter choice change from None to Up to Sub.
+TEST(PngEncoder, RowsRepeatingTheRowAboveAfterEveryFilter) {
+  constexpr std::uint32_t kWidth = 67;
+  const auto kind = [](std::uint32_t x, std::uint32_t seed, std::uint32_t which) {
+    const std::uint32_t n = noise(x, which == 2 ? 0 : seed);
+    if (which == 0) return premultiplied(x % 3 == 0 ? 0 : n >> 24, n & 0xFF, (n >> 8) & 0xFF, n >> 16 & 0xFF);
+    if (which == 1) return premultiplied(255, x * 3 + seed, x * 2, 7 * seed);  // smooth: Sub
+    return premultiplied(255, (n + 5 * seed) & 0xFF, (n >> 8) & 0xFF, 40);     // the row above plus 5: Up
+  };
+  const Pixmap pixmap = make_pixmap(kWidth, 48, [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint32_t r = y % 8;
+    if (r >= 6 && x == kWidth - 1) return premultiplied(255, 1, 2, 3);
+    return kind(x, r < 3 ? y : y - r + 2, std::array{0u, 2u, 1u}[(y / 8) % 3]);
+  });
+  std::string png;
+  renderer_skia::png::PngEncoder encoder;
+  ASSERT_TRUE(encoder.encode(pixmap, png));
+  expect_round_trip(png, pixmap);
+  const std::size_t row_bytes = kWidth * 4 + 1;
+  const std::string data = image_data(png, row_bytes * pixmap.height());
+  std::vector<bool> repeated_after(3);
+  for (std::uint32_t y = 3; y < pixmap.height(); y += 8) repeated_after.at(data[y * row_bytes]) = true;
+  EXPECT_EQ(repeated_after, std::vector<bool>(3, true)) << "rows repeated after None, Sub and Up";
+  ASSERT_TRUE(encoder.encode_in_strips(pixmap, png, 1000));
+  expect_round_trip(png, pixmap);
+}
+
 // Incompressible image data must cost little more than it takes raw (stored blocks, not Huffman codes).
 TEST(PngEncoder, NoiseStaysNearItsRawSize) {
   const Pixmap pixmap =
@@ -246,26 +297,6 @@ TEST(PngEncoder, NoiseStaysNearItsRawSize) {
   expect_round_trip(png, pixmap);
   const std::size_t raw = (400 * 4 + 1) * 300;
   EXPECT_LE(png.size(), raw + raw / 500 + 100);
-}
-
-// The image data of a file of `size` bytes of it: its IDAT chunks joined and inflated.
-std::string image_data(const std::string& png, std::size_t size) {
-  std::string joined;
-  for (std::size_t at = 8; at + 12 <= png.size();) {
-    const auto byte = [&](std::size_t i) {
-      return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i]));
-    };
-    const std::size_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
-    if (png.compare(at + 4, 4, "IDAT") == 0) joined += png.substr(at + 8, length);
-    at += 12 + length;
-  }
-  std::string out(size, '\0');
-  uLongf inflated = out.size();
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &inflated,
-                       reinterpret_cast<const Bytef*>(joined.data()), joined.size()),
-            Z_OK);
-  EXPECT_EQ(inflated, size);
-  return out;
 }
 
 // The file read as a strict reader reads it: the signature, then chunk after chunk, each checksum
