@@ -1,5 +1,6 @@
 #include "server/init.hpp"
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "server/runtime.hpp"
@@ -55,19 +56,11 @@ base::Result<bool> create_exclusive(const fs::path& path, std::string_view conte
     if (errno == EEXIST) return false;
     return base::fail(base::text::os_error_text(errno));
   }
-  int error = 0;
-  while (!contents.empty() && error == 0) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = errno;
-    else
-      contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
+  auto written = base::fs::write_all(fd, contents);
+  if (::close(fd) != 0 && written) written = base::fail(base::text::os_error_text(errno));
+  if (!written) {
     ::unlink(path.c_str());  // no half-written starter file stays behind
-    return base::fail(base::text::os_error_text(error));
+    return tl::make_unexpected(std::move(written).error());
   }
   return true;
 }
