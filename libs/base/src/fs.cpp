@@ -460,15 +460,22 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix) {
+std::filesystem::path stamped_temp_path(std::string_view prefix) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const auto root = temp_root();
+  return temp_root() / (std::string(prefix) + std::to_string(millis < 0 ? 0 : millis));
+}
+
+Result<TempDirGuard> create_temp_dir_at(const std::filesystem::path& wanted) {
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);  // a failure shows in the mkdir below
+  std::filesystem::create_directories(wanted.parent_path(), ec);  // a failure shows in the mkdir below
   // Made and registered in one step, so an interrupt in between cannot leave the directory behind.
-  return TempDirGuard::create_new(root / (std::string(prefix) + std::to_string(millis < 0 ? 0 : millis)));
+  return TempDirGuard::create_new(wanted);
+}
+
+Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix) {
+  return create_temp_dir_at(stamped_temp_path(prefix));
 }
 
 }  // namespace base::fs

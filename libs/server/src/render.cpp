@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -123,24 +122,6 @@ net::awaitable<base::Status> make_directories(fs::path dir) {
   co_return co_await std::move(made);
 }
 
-std::uint64_t epoch_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-// The frame directory of one video run: private (0700) and new. A name that is taken, by another run in
-// the same millisecond or by anyone else's file or link, is never reused: a suffix is added instead.
-net::awaitable<base::Result<base::fs::TempDirGuard>> create_video_temp_dir(fs::path path) {
-  auto made = runtime::run_blocking([path] {
-    // TMPDIR may name a folder yet to be made; a failure shows in the creation below.
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    return base::fs::TempDirGuard::create_new(path);
-  });
-  co_return co_await std::move(made);
-}
-
 // The given list unchanged (order and repetitions kept), else every frame of the whole sequence.
 std::shared_ptr<const frames::FrameList> choose_frames(const AnimationDef& anim,
                                                        std::optional<std::vector<std::uint32_t>> frames) {
@@ -201,15 +182,18 @@ net::awaitable<bool> render_anim_to_video(AnimationDef anim, fs::path output_fil
   // A size the encoder refuses is found before any frame is rendered, and leaves an existing video alone.
   std::optional<FrameSize> size;
   if (target_resolution) size = FrameSize{target_resolution->width, target_resolution->height};
-  auto check = runtime::run_blocking(
-      [&anim, &codec, size] { return check_video_size(anim, 0, SceneSelector::sequence(), size, codec); });
+  auto check = runtime::run_rendering([&anim, &codec, size](frames::Worker&) {
+    return check_video_size(anim, 0, SceneSelector::sequence(), size, codec);
+  });
   if (auto checked = co_await std::move(check); !checked) {
     print(stderr, fmt::format("error: {}\n", checked.error().message));
     co_return false;
   }
 
-  const fs::path wanted = base::fs::temp_root() / fmt::format("tarnivolk-video-{}", epoch_millis());
-  auto make_temp = create_video_temp_dir(wanted);
+  // The frame directory: private (0700) and new. A name that is taken, by another run in the same
+  // millisecond or by anyone else's file or link, is never reused: a suffix is added instead.
+  const fs::path wanted = base::fs::stamped_temp_path("tarnivolk-video-");
+  auto make_temp = runtime::run_blocking([wanted] { return base::fs::create_temp_dir_at(wanted); });
   auto made = co_await std::move(make_temp);
   if (!made) {
     print(stderr, fmt::format("error: failed to create output directory {}: {}\n", display(wanted),

@@ -197,9 +197,16 @@ struct OpenFile {
 /// text.
 [[nodiscard]] Status write_all(int fd, std::string_view data);
 
-/// A new directory `<prefix><millis>` under temp_root() (made first when missing), millis being the
-/// wall-clock time in milliseconds since the epoch (0 before it), owned by the returned guard. It is made as
-/// create_new_dir makes it: mode 0700, never an existing directory.
+/// `<temp_root()>/<prefix><millis>`, millis being the wall-clock time in milliseconds since the epoch (0
+/// before it): the name create_stamped_temp_dir asks for.
+[[nodiscard]] std::filesystem::path stamped_temp_path(std::string_view prefix);
+
+/// A new directory `wanted`, its parent made first when missing (TMPDIR may name a folder yet to be made),
+/// owned by the returned guard. It is made as create_new_dir makes it: mode 0700, never an existing
+/// directory.
+[[nodiscard]] Result<TempDirGuard> create_temp_dir_at(const std::filesystem::path& wanted);
+
+/// create_temp_dir_at(stamped_temp_path(prefix)).
 [[nodiscard]] Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix);
 
 }  // namespace base::fs

@@ -132,16 +132,25 @@ class FrameFiles final : public frames::Sink {
   const frames::Run* run_ = nullptr;  // set before the first frame
 };
 
-// Every animation of a sequence, loaded and size-checked before its first frame, so that a broken file or
-// a size the encoder refuses fails the export before any work. A file that cannot be loaded is a failed
-// render; the refusal is reported as it is.
-base::Result<std::vector<std::shared_ptr<const AnimationDef>>> load_sequence(
-    const std::vector<fs::path>& jsons, std::optional<render::FrameSize> size, std::string_view codec) {
-  std::vector<std::shared_ptr<const AnimationDef>> anims;
+// The scene files of a sequence, read whole. A file that cannot be read is a failed render.
+base::Result<std::vector<std::string>> read_sequence_texts(const std::vector<fs::path>& jsons) {
+  std::vector<std::string> texts;
   for (const fs::path& json : jsons) {
     auto text = base::fs::read_regular_file(json);
     if (!text) return base::fail("Render failed: " + text.error().message);
-    auto anim = AnimationDef::from_json(*text);
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+// Every animation of a sequence, parsed and size-checked before its first frame, so that a broken file or
+// a size the encoder refuses fails the export before any work. A file that cannot be parsed is a failed
+// render; the refusal is reported as it is.
+base::Result<std::vector<std::shared_ptr<const AnimationDef>>> load_sequence(
+    const std::vector<std::string>& texts, std::optional<render::FrameSize> size, std::string_view codec) {
+  std::vector<std::shared_ptr<const AnimationDef>> anims;
+  for (const std::string& text : texts) {
+    auto anim = AnimationDef::from_json(text);
     if (!anim) return base::fail("Render failed: " + anim.error().message);
     anims.push_back(std::make_shared<const AnimationDef>(std::move(*anim)));
   }
@@ -281,13 +290,16 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
     co_return send(sender, error_message(fmt::format("Invalid frame range {}\xE2\x80\x93{}", from, to)));
   const std::uint32_t total = to - from + 1;  // at most 2^32 - 1: `last` is below the largest u32
   const auto target = letterbox(params.width, params.height);
-  auto check = runtime::run_blocking([anim, from, selector, size = frame_size(target), codec = params.codec] {
-    return render::check_video_size(*anim, from, selector, size, codec);
-  });
+  auto check = runtime::run_rendering(
+      [anim, from, selector, size = frame_size(target), codec = params.codec](frames::Worker&) {
+        return render::check_video_size(*anim, from, selector, size, codec);
+      });
   if (auto checked = co_await std::move(check); !checked)
     co_return send(sender, error_message(checked.error().message));
 
-  auto work_dir = exports::create_export_temp_dir("tarnivolk-export-");
+  auto make_work_dir =
+      runtime::run_blocking([] { return exports::create_export_temp_dir("tarnivolk-export-"); });
+  auto work_dir = co_await std::move(make_work_dir);
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
@@ -316,18 +328,20 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
       state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
   const auto prologue_file = exports::prologue_path(prologue);
 
-  auto work_dir = exports::create_export_temp_dir("tarnivolk-seqvideo-");
+  // The work directory with its two parts, or nothing: the guard removes it on a failure.
+  auto make_work_dir = runtime::run_blocking([]() -> exports::ExportStep<base::fs::TempDirGuard> {
+    auto dir = exports::create_export_temp_dir("tarnivolk-seqvideo-");
+    if (!dir) return dir;
+    for (const char* sub : {"json", "frames"})
+      if (::mkdir((dir->path() / sub).c_str(), 0700) != 0)
+        return exports::err("Failed to create temp dir: " + base::text::os_error_text(errno));
+    return dir;
+  });
+  auto work_dir = co_await std::move(make_work_dir);
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
   const fs::path json_dir = guard.path() / "json";
   const fs::path frames_dir = guard.path() / "frames";
-  for (const fs::path& sub : {json_dir, frames_dir}) {
-    if (::mkdir(sub.c_str(), 0700) != 0) {
-      const std::string reason = base::text::os_error_text(errno);
-      co_await remove_work_dir(guard);
-      co_return send(sender, error_message("Failed to create temp dir: " + reason));
-    }
-  }
 
   auto runs = package::run_sequence_scenes(std::move(*scenes), json_dir, prologue_file, fps);
   auto jsons = co_await std::move(runs);
@@ -337,11 +351,18 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
   }
 
   const auto target = letterbox(params.width, params.height);
-  auto load =
-      runtime::run_blocking([jsons = std::move(*jsons), size = frame_size(target), codec = params.codec] {
-        return frames::catch_panic(kRenderJob.task, [&] { return load_sequence(jsons, size, codec); });
-      });
-  auto anims = co_await std::move(load);
+  auto reading = runtime::run_blocking([jsons = std::move(*jsons)] { return read_sequence_texts(jsons); });
+  auto texts = co_await std::move(reading);
+  base::Result<std::vector<std::shared_ptr<const AnimationDef>>> anims;
+  if (texts) {
+    auto load = runtime::run_rendering(
+        [texts = std::move(*texts), size = frame_size(target), codec = params.codec](frames::Worker&) {
+          return frames::catch_panic(kRenderJob.task, [&] { return load_sequence(texts, size, codec); });
+        });
+    anims = co_await std::move(load);
+  } else {
+    anims = tl::make_unexpected(std::move(texts).error());
+  }
   base::Status rendered;
   if (!anims) {
     rendered = base::fail(std::move(anims).error());
