@@ -23,6 +23,10 @@
 
 namespace base::fs {
 
+std::string display(const std::filesystem::path& path) {
+  return text::lossy_utf8(path.native());
+}
+
 std::filesystem::path temp_root() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp && *tmp) return tmp;

@@ -3,6 +3,7 @@
 #include "frames/panic.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_skia/render.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -21,7 +22,7 @@ tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& a
                                           std::uint32_t number, const Recipe& recipe, Worker& worker,
                                           std::optional<renderer_core::scene::Scene>& scene, Made& made) {
   auto built = animation.build_scene(number, recipe.selector);
-  if (!built) return tl::make_unexpected(FrameError{std::move(built).error().message, Stage::build});
+  if (!built) return tl::make_unexpected(FrameError{std::move(built).error().message, FrameFault::scene});
   scene = std::move(*built);
   made.number = number;
   made.scene = &*scene;
@@ -31,13 +32,21 @@ tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& a
   // memory.
   auto pixmap = recipe.fit ? memory.pixmaps.render_scene_fitted(*scene, recipe.fit->width, recipe.fit->height)
                            : memory.pixmaps.render_scene(*scene, recipe.scale);
-  if (!pixmap) return tl::make_unexpected(FrameError{std::move(pixmap).error().message, Stage::render});
+  if (!pixmap) {
+    // Beyond the renderer's limits, or refused for want of memory: the callers answer the two apart.
+    const bool in_range =
+        recipe.fit ? renderer_skia::pixmap::size_in_range(recipe.fit->width, recipe.fit->height)
+                   : renderer_skia::render::scene_size_in_range(scene->width, scene->height, recipe.scale);
+    return tl::make_unexpected(FrameError{std::move(pixmap).error().message,
+                                          in_range ? FrameFault::renderer : FrameFault::picture_size});
+  }
   made.pixmap = *pixmap;
   if (recipe.encoding == Encoding::none) return {};
   auto encoded = recipe.encoding == Encoding::png_in_strips
                      ? memory.encoder.encode_in_strips(**pixmap, memory.encoded)
                      : memory.encoder.encode(**pixmap, memory.encoded);
-  if (!encoded) return tl::make_unexpected(FrameError{std::move(encoded).error().message, Stage::encode});
+  if (!encoded)
+    return tl::make_unexpected(FrameError{std::move(encoded).error().message, FrameFault::encoder});
   made.encoded = &memory.encoded;
   return {};
 }
@@ -132,7 +141,14 @@ void Run::make(std::size_t position, Worker& worker) {
       std::optional<renderer_core::scene::Scene> scene;
       Made made{.position = position};
       const std::uint32_t number = frames_[position];
-      auto frame = make_frame(*animation_, number, recipe_, worker, scene, made);
+      // A crash of the frame itself is one of its failures, which the sink answers as it answers the others.
+      tl::expected<void, FrameError> frame;
+      const std::uint64_t id = next_task_id();
+      try {
+        frame = make_frame(*animation_, number, recipe_, worker, scene, made);
+      } catch (...) {
+        frame = tl::make_unexpected(FrameError{panic_report(options_.task, id), FrameFault::crashed});
+      }
       large = made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels;
       return frame ? sink_->take(made) : sink_->skip(position, number, std::move(frame).error());
     });

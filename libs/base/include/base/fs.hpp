@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace base::fs {
+
+/// A path as text for messages and logs: its bytes as UTF-8, each invalid sequence as U+FFFD.
+[[nodiscard]] std::string display(const std::filesystem::path& path);
 
 /// The directory for temporary files: TMPDIR when set and non-empty, else /tmp.
 [[nodiscard]] std::filesystem::path temp_root();

@@ -61,12 +61,18 @@ struct Recipe {
   Encoding encoding = Encoding::png;
 };
 
-/// The step at which a frame failed.
-enum class Stage { build, render, encode };
+/// Why a frame failed, for a sink that answers each cause in its own way.
+enum class FrameFault {
+  scene,         // its scene could not be built
+  picture_size,  // the renderer refused the size of its picture
+  renderer,      // the renderer failed otherwise (memory ran out, say)
+  encoder,       // its PNG could not be encoded
+  crashed,       // an exception escaped it: the message is the task's crash report
+};
 
 struct FrameError {
   std::string message;
-  Stage stage = Stage::build;
+  FrameFault fault = FrameFault::scene;
 };
 
 /// A frame as made, for the sink, on the worker that made it. The pixmap and the bytes are the worker's
@@ -80,7 +86,7 @@ struct Made {
 };
 
 /// Builds, draws and encodes one frame as `recipe` says, into `made` with `worker`'s memory. The caches
-/// are the job's to clear and prune.
+/// are the job's to clear and prune. Never fails as `crashed`: an exception passes through.
 [[nodiscard]] tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& animation,
                                                         std::uint32_t number, const Recipe& recipe,
                                                         Worker& worker,

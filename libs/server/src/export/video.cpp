@@ -6,12 +6,11 @@
 #include "engine/animdef.hpp"
 #include "frames/panic.hpp"
 #include "frames/pipeline.hpp"
-#include "renderer_skia/pixmap.hpp"
-#include "renderer_skia/render.hpp"
 #include "server/export/scene_runs.hpp"
 #include "server/export/shared.hpp"
 #include "server/ffmpeg.hpp"
 #include "server/frame_jobs.hpp"
+#include "server/frame_outputs.hpp"
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +32,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -70,11 +68,6 @@ frames::Recipe video_recipe(SceneSelector selector, const std::optional<frames::
 // panicked: task 3 panicked with message ...").
 constexpr frames::Options kRenderJob{.task = "Render task"};
 
-// A picture size that the renderer refuses ends the export as a crash of its render job would.
-struct PictureSizeRefused : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // What the frames of one export share, across all its animations: the directory, the total and the count
 // of frames written, which numbers the progress messages.
 struct FrameProgress {
@@ -84,52 +77,43 @@ struct FrameProgress {
   std::atomic<std::uint64_t> done{0};
 };
 
-// Writes each frame's PNG, the worker's own bytes, to "frame{offset + position}.png" (unflushed: the frames
-// live until the encode), then reports it. Failures come out worded as the export reports them.
-class FrameFiles final : public frames::Sink {
+// Writes each frame's PNG to "frame{offset + position}.png", then reports it. Failures come out worded as
+// the export reports them.
+class FrameFiles final : public outputs::FrameFiles {
  public:
-  FrameFiles(FrameProgress& progress, std::uint64_t offset) : progress_(progress), offset_(offset) {}
-
-  base::Status begin(const frames::Run& run) override {
-    run_ = &run;
-    return {};
-  }
+  FrameFiles(FrameProgress& progress, std::uint64_t offset)
+      : outputs::FrameFiles(progress.dir, {.by_position = true, .offset = offset}), progress_(progress) {}
 
   base::Status take(frames::Made& made) override {
-    const fs::path file = progress_.dir / fmt::format("frame{}.png", offset_ + made.position);
-    if (auto written = base::fs::write_file_atomic(file, *made.encoded, base::fs::Flush::no); !written)
+    if (auto written = outputs::FrameFiles::take(made); !written)
       return base::fail("Render failed: " + written.error().message);
     send(progress_.sender,
          progress_message(progress_.done.fetch_add(1, std::memory_order_relaxed) + 1, progress_.total));
     return {};
   }
 
-  base::Status skip(std::size_t /*position*/, std::uint32_t number, frames::FrameError error) override {
-    if (error.stage == frames::Stage::render) refuse_picture_size(number);
-    return base::fail("Render failed: " + error.message);
+  // A picture beyond the renderer's limits ends the export as a crash of its render job would; one that
+  // failed for want of memory is a failed frame, as any other.
+  base::Status skip(std::size_t /*position*/, std::uint32_t /*number*/, frames::FrameError error) override {
+    switch (error.fault) {
+      case frames::FrameFault::picture_size:
+        return base::fail(frames::panic_report(
+            kRenderJob.task, fit_ ? "invalid target resolution" : "invalid scene dimensions"));
+      case frames::FrameFault::crashed:
+        return base::fail(std::move(error.message));
+      default:
+        return base::fail("Render failed: " + error.message);
+    }
   }
 
-  void end(base::Status /*outcome*/) override {}
+  base::Status begin(const frames::Run& run) override {
+    fit_ = run.recipe().fit.has_value();
+    return {};
+  }
 
  private:
-  // A drawing that failed because its picture is beyond the renderer's limits is a crash; one that failed
-  // for want of memory is a failed frame, as any other.
-  void refuse_picture_size(std::uint32_t number) const {
-    const frames::Recipe& recipe = run_->recipe();
-    if (recipe.fit) {
-      if (!renderer_skia::pixmap::size_in_range(recipe.fit->width, recipe.fit->height))
-        throw PictureSizeRefused("invalid target resolution");
-      return;
-    }
-    // Built again, once per export at most: the failed frame's scene is gone.
-    const auto scene = run_->animation().build_scene(number, recipe.selector);
-    if (scene && !renderer_skia::render::scene_size_in_range(scene->width, scene->height, recipe.scale))
-      throw PictureSizeRefused("invalid scene dimensions");
-  }
-
   FrameProgress& progress_;
-  const std::uint64_t offset_;
-  const frames::Run* run_ = nullptr;  // set before the first frame
+  bool fit_ = false;  // set before the first frame
 };
 
 // The scene files of a sequence, read whole. A file that cannot be read is a failed render.
@@ -190,8 +174,7 @@ net::awaitable<void> finish(ProgressSender& sender, base::fs::TempDirGuard& guar
   const fs::path output = *exports / filename;
   auto encode = render::run_ffmpeg(std::move(frames_dir), output, std::move(codec), rates);
   auto encoded = co_await std::move(encode);
-  send(sender, encoded ? done_message(base::text::lossy_utf8(output.native()))
-                       : error_message(encoded.error().message));
+  send(sender, encoded ? done_message(base::fs::display(output)) : error_message(encoded.error().message));
   co_await remove_work_dir(guard);
 }
 

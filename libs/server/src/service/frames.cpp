@@ -286,6 +286,11 @@ std::optional<std::string> oversized_frame(const engine::animdef::AnimationDef& 
   return std::nullopt;
 }
 
+// Whether a frame that failed so is only left out of a batch: its scene or its PNG could not be made.
+bool left_out(const frames::FrameError& error) {
+  return error.fault == frames::FrameFault::scene || error.fault == frames::FrameFault::encoder;
+}
+
 // A frame job that threw, or a picture the renderer refused: logged as an internal error, answered
 // "render failed".
 Response render_failed(const Request& request, std::string_view why) {
@@ -336,10 +341,10 @@ class BatchSink final : public frames::Sink {
     return {};
   }
 
-  // A picture the renderer cannot make after all (memory ran out) ends the batch; a frame that fails
-  // otherwise is left out.
+  // A frame whose scene or PNG cannot be made is left out; a picture the renderer cannot make after all
+  // (memory ran out) or a crash ends the batch.
   base::Status skip(std::size_t position, std::uint32_t, frames::FrameError error) override {
-    if (error.stage == frames::Stage::render) return base::fail(std::move(error.message));
+    if (!left_out(error)) return base::fail(std::move(error.message));
     entries_.finish(position, std::nullopt);
     return {};
   }
@@ -402,7 +407,7 @@ class SceneTrees final : public frames::Sink {
     return {};
   }
   base::Status skip(std::size_t, std::uint32_t, frames::FrameError error) override {
-    failure = error.message;
+    if (error.fault != frames::FrameFault::crashed) failure = error.message;
     return base::fail(std::move(error.message));
   }
   void end(base::Status outcome) override {
@@ -410,7 +415,7 @@ class SceneTrees final : public frames::Sink {
   }
 
   std::string json;
-  std::optional<std::string> failure;  // the build error that stopped it
+  std::optional<std::string> failure;  // the build error that stopped it, not a crash
 
  private:
   bool array_;
@@ -532,9 +537,8 @@ net::awaitable<Outcome> frame_handler(AppState state, Request request, std::stri
       frame, {.lanes = 1});
   const base::Status rendered = co_await std::move(job);
   if (rendered) co_return body_response(request, http::status::ok, "image/png", std::move(frame->bytes));
-  if (!frame->error || frame->error->stage == frames::Stage::render)
-    co_return render_failed(request, rendered.error().message);
-  TV_LOG(base::log::Level::warn, kTarget, fmt::format("rending failed: {}", frame->error->message));
+  if (!frame->error || !left_out(*frame->error)) co_return render_failed(request, rendered.error().message);
+  TV_LOG(base::log::Level::warn, kTarget, fmt::format("rendering failed: {}", frame->error->message));
   co_return text_response(request, http::status::internal_server_error, "render failed");
 }
 
