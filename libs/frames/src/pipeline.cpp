@@ -187,36 +187,23 @@ void Run::finished_task() {
 base::Status run(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,
                  Recipe recipe, Sink& sink, Options options) {
   // The caller's animation and sink outlive the run: it is waited for here.
-  class Waiting final : public Sink {
-   public:
-    explicit Waiting(Sink& inner) : inner_(inner) {}
-    base::Status begin(const Run& run) override { return inner_.begin(run); }
-    base::Status take(Made& made) override { return inner_.take(made); }
-    base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
-      return inner_.skip(position, number, std::move(error));
-    }
-    void end(base::Status outcome) override {
-      inner_.end(outcome);
-      const std::lock_guard lock(mutex_);
-      outcome_ = std::move(outcome);
-      changed_.notify_all();
-    }
-    base::Status wait() {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return outcome_.has_value(); });
-      return std::move(*outcome_);
-    }
-
-   private:
-    Sink& inner_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<base::Status> outcome_;
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<base::Status> status;
   };
-  auto waiting = std::make_shared<Waiting>(sink);
+  auto outcome = std::make_shared<Outcome>();
+  const std::shared_ptr<Sink> borrowed_sink(std::shared_ptr<void>{}, &sink);
+  auto waiting = std::make_shared<ForwardingSink>(borrowed_sink, [outcome](const base::Status& status) {
+    const std::lock_guard lock(outcome->mutex);
+    outcome->status = status;
+    outcome->changed.notify_all();
+  });
   const std::shared_ptr<const engine::animdef::AnimationDef> borrowed(std::shared_ptr<void>{}, &animation);
   auto job = Run::start(executor, borrowed, std::move(frames), recipe, waiting, options);
-  return waiting->wait();
+  std::unique_lock lock(outcome->mutex);
+  outcome->changed.wait(lock, [&] { return outcome->status.has_value(); });
+  return std::move(*outcome->status);
 }
 
 }  // namespace frames

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace frames {
@@ -118,6 +120,27 @@ class Sink {
   }
   /// Once, after every frame: success, the first error, or kCancelled.
   virtual void end(base::Status outcome) = 0;
+};
+
+/// Passes every call on to `inner`, then does what `ended` adds (waking whoever waits for the job).
+class ForwardingSink final : public Sink {
+ public:
+  ForwardingSink(std::shared_ptr<Sink> inner, std::function<void(const base::Status&)> ended)
+      : inner_(std::move(inner)), ended_(std::move(ended)) {}
+
+  base::Status begin(const Run& run) override { return inner_->begin(run); }
+  base::Status take(Made& made) override { return inner_->take(made); }
+  base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
+    return inner_->skip(position, number, std::move(error));
+  }
+  void end(base::Status outcome) override {
+    inner_->end(outcome);
+    std::exchange(ended_, nullptr)(outcome);
+  }
+
+ private:
+  std::shared_ptr<Sink> inner_;
+  std::function<void(const base::Status&)> ended_;
 };
 
 struct Options {
