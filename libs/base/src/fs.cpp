@@ -222,7 +222,7 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& target, Flu
     }
     return pending;
   }
-  return fail("could not create a temporary file beside " + text::lossy_utf8(target.native()));
+  return fail("could not create a temporary file beside " + display(target));
 }
 
 PendingFile::PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, unsigned mode,

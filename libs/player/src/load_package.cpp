@@ -95,7 +95,7 @@ std::vector<Rewrite> rewrites(const create::PackageConfig& config, const std::fi
   std::vector<Rewrite> pairs;
   pairs.reserve(config.image_map.size());
   for (const auto& [reference, entry] : config.image_map) {
-    std::string path = base::text::lossy_utf8((dir / entry).native());
+    std::string path = base::fs::display(dir / entry);
     std::replace(path.begin(), path.end(), '\\', '/');
     pairs.push_back({'"' + reference + '"', '"' + path + '"'});
   }

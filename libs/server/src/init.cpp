@@ -27,10 +27,6 @@ constexpr std::string_view kGreen = "\x1b[92m";
 constexpr std::string_view kYellow = "\x1b[93m";
 constexpr std::string_view kRed = "\x1b[91m";
 
-std::string shown(const fs::path& path) {
-  return base::text::lossy_utf8(path.native());
-}
-
 void write(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
@@ -67,7 +63,7 @@ base::Result<bool> create_exclusive(const fs::path& path, std::string_view conte
 
 void report_directory(const fs::path& path, const base::Error& error) {
   write(stderr, fmt::format("  {}{}error:{} failed to create directory {}: {}\n", kRed, kBold, kReset,
-                            shown(path), error.message));
+                            base::fs::display(path), error.message));
 }
 
 }  // namespace
@@ -92,21 +88,21 @@ boost::asio::awaitable<int> run_init(fs::path directory) {
     const fs::path path = directory / entry.path;
     auto created = co_await runtime::run_blocking([&] { return create_exclusive(path, entry.contents); });
     if (!created) {
-      write(stderr, fmt::format("  {}{}error:{} failed to create {}: {}\n", kRed, kBold, kReset, shown(path),
-                                created.error().message));
+      write(stderr, fmt::format("  {}{}error:{} failed to create {}: {}\n", kRed, kBold, kReset,
+                                base::fs::display(path), created.error().message));
       co_return 1;
     }
     if (*created)
-      write(stdout, fmt::format("  {}created{} {}\n", kGreen, kReset, shown(path)));
+      write(stdout, fmt::format("  {}created{} {}\n", kGreen, kReset, base::fs::display(path)));
     else
       write(stderr, fmt::format("  {}{}warning:{} {} already exists, skipping\n", kYellow, kBold, kReset,
-                                shown(path)));
+                                base::fs::display(path)));
   }
 
   write(stdout, fmt::format("\n  {0}{1}initialized{2} project in {0}{3}{2}\n", kBold, kGreen, kReset,
-                            shown(directory)));
+                            base::fs::display(directory)));
   write(stdout, fmt::format("\n  open your project with:\n\n     {}tarnivolk open {}{}\n", kBold,
-                            shown(directory), kReset));
+                            base::fs::display(directory), kReset));
   write(stdout, "\n");
   co_return 0;
 }

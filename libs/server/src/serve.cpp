@@ -1,5 +1,6 @@
 #include "server/serve.hpp"
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "renderer_core/resources.hpp"
@@ -66,7 +67,7 @@ std::string generate_token() {
 
 boost::asio::awaitable<int> run_serve(std::uint16_t port, std::optional<std::string> token,
                                       fs::path directory) {
-  const std::string shown = base::text::lossy_utf8(directory.native());
+  const std::string shown = base::fs::display(directory);
   const fs::path project_file = directory / "tarnivolk.toml";
   std::error_code ec;
   const fs::file_status status = fs::status(project_file, ec);
