@@ -51,6 +51,7 @@ class Recorder : public frames::Sink {
   base::Status skip(std::size_t position, std::uint32_t number, frames::FrameError error) override {
     const std::lock_guard lock(mutex);
     skipped.push_back(number);
+    faults.push_back(error.fault);
     if (leave_out) return {};
     return frames::Sink::skip(position, number, std::move(error));
   }
@@ -63,6 +64,7 @@ class Recorder : public frames::Sink {
   std::mutex mutex;
   std::vector<std::uint32_t> taken;
   std::vector<std::uint32_t> skipped;
+  std::vector<frames::FrameFault> faults;
   std::set<const void*> pixmaps;
   bool png_ok = true;
   bool scenes_ok = true;
@@ -108,7 +110,11 @@ TEST_F(Pipeline, TheFirstFailureEndsTheJob) {
     std::vector<std::uint32_t> taken;
     std::string outcome;
   } cases[] = {
-      {"a frame that fails to build", {.listed = std::vector<std::uint32_t>{9, 8, 4, 2, 1}}, ~0u, {9, 8}, ""},
+      {"a frame that fails to build",
+       {.listed = std::vector<std::uint32_t>{9, 8, 4, 2, 1}},
+       ~0u,
+       {9, 8},
+       "path command / text-internal nodes cannot appear as scene tree nodes"},
       {"a sink that refuses a frame", {.count = 5, .first = 5}, 7, {5, 6, 7}, "frame 7 refused"},
   };
   for (const auto& c : cases) {
@@ -118,11 +124,32 @@ TEST_F(Pipeline, TheFirstFailureEndsTheJob) {
     const base::Status status =
         frames::run(executor, animation_, c.frames, {.draw = false}, sink, {.lanes = 1});
     ASSERT_FALSE(status);
-    if (!c.outcome.empty()) {
-      EXPECT_EQ(status.error().message, c.outcome);
-    }
+    EXPECT_EQ(status.error().message, c.outcome);
     EXPECT_EQ(sink.taken, c.taken);
     EXPECT_EQ(sink.ends, 1);
+  }
+}
+
+// The sink hears why a frame failed, so that each caller words it in its own way.
+TEST_F(Pipeline, AFailedFrameTellsItsFault) {
+  frames::Executor executor(1);
+  const struct {
+    const char* name;
+    std::uint32_t frame;
+    frames::Recipe recipe;
+    frames::FrameFault fault;
+  } cases[] = {
+      {"a scene that cannot be built", 4, {.draw = false}, frames::FrameFault::scene},
+      {"a picture beyond the renderer's limits",
+       0,
+       {.fit = frames::Fit{100000, 100000}},
+       frames::FrameFault::picture_size},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder sink;
+    ASSERT_FALSE(frames::run(executor, animation_, {.count = 1, .first = c.frame}, c.recipe, sink));
+    EXPECT_THAT(sink.faults, ElementsAre(c.fault));
   }
 }
 
