@@ -20,7 +20,7 @@ constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{3840} * 2160;
 
 tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& animation,
                                           std::uint32_t number, const Recipe& recipe, Worker& worker,
-                                          std::optional<renderer_core::scene::Scene>& scene, Made& made) {
+                                          std::optional<renderer_core::scene::Scene>& scene, MadeFrame& made) {
   auto built = animation.build_scene(number, recipe.selector);
   if (!built) return tl::make_unexpected(FrameError{std::move(built).error().message, FrameFault::scene});
   scene = std::move(*built);
@@ -139,7 +139,7 @@ void Run::make(std::size_t position, Worker& worker) {
     bool large = false;
     auto taken = catch_panic(options_.task, [&]() -> base::Status {
       std::optional<renderer_core::scene::Scene> scene;
-      Made made{.position = position};
+      MadeFrame made{.position = position};
       const std::uint32_t number = frames_[position];
       // A crash of the frame itself is one of its failures, which the sink answers as it answers the others.
       tl::expected<void, FrameError> frame;
@@ -184,7 +184,7 @@ void Run::finished_task() {
   sink_->end(std::move(outcome));
 }
 
-base::Status run(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,
+base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,
                  Recipe recipe, Sink& sink, Options options) {
   // The caller's animation and sink outlive the run: it is waited for here.
   struct Outcome {

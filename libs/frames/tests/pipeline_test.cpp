@@ -38,7 +38,7 @@ constexpr std::string_view kAnimation =
 // Records what it is given; `fail_on` makes taking that frame an error, `throw_on` a crash.
 class Recorder : public frames::Sink {
  public:
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     const std::lock_guard lock(mutex);
     taken.push_back(made.number);
     if (made.pixmap) pixmaps.insert(made.pixmap);
@@ -90,7 +90,7 @@ TEST_F(Pipeline, MakesEveryEntryWithTheWorkersOwnMemory) {
   Recorder sink;
   sink.leave_out = true;
   const std::vector<std::uint32_t> list{0, 1, 2, 5, 6, 7, 8, 9, 7, 3};
-  ASSERT_TRUE(frames::run(executor, animation_, {.listed = list}, {}, sink));
+  ASSERT_TRUE(frames::run_and_wait(executor, animation_, {.listed = list}, {}, sink));
   EXPECT_THAT(sink.taken, UnorderedElementsAreArray({0, 1, 2, 5, 6, 7, 8, 9, 7}));
   EXPECT_THAT(sink.skipped, ElementsAre(3));
   EXPECT_TRUE(sink.png_ok);
@@ -122,7 +122,7 @@ TEST_F(Pipeline, TheFirstFailureEndsTheJob) {
     Recorder sink;
     sink.fail_on = c.fail_on;
     const base::Status status =
-        frames::run(executor, animation_, c.frames, {.draw = false}, sink, {.lanes = 1});
+        frames::run_and_wait(executor, animation_, c.frames, {.draw = false}, sink, {.lanes = 1});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, c.outcome);
     EXPECT_EQ(sink.taken, c.taken);
@@ -148,7 +148,7 @@ TEST_F(Pipeline, AFailedFrameTellsItsFault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder sink;
-    ASSERT_FALSE(frames::run(executor, animation_, {.count = 1, .first = c.frame}, c.recipe, sink));
+    ASSERT_FALSE(frames::run_and_wait(executor, animation_, {.count = 1, .first = c.frame}, c.recipe, sink));
     EXPECT_THAT(sink.faults, ElementsAre(c.fault));
   }
 }
@@ -157,7 +157,7 @@ TEST_F(Pipeline, ACrashBecomesThePanicReportOfTheTask) {
   frames::Executor executor(4);
   Recorder sink;
   sink.throw_on = 6;
-  const base::Status status = frames::run(executor, animation_, {.count = 3, .first = 5}, {.draw = false},
+  const base::Status status = frames::run_and_wait(executor, animation_, {.count = 3, .first = 5}, {.draw = false},
                                           sink, {.task = "PDF task"});
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().message,
@@ -198,13 +198,13 @@ TEST_F(Pipeline, RendersAheadOfItsConsumerByABoundAndStopsWhenCancelled) {
 }
 
 // An executor shut down under a job ends it "cancelled" once the frame it was making is done, whether the
-// job's begin or a frame of it was still queued behind the busy worker (frames::run waits for that end).
+// job's begin or a frame of it was still queued behind the busy worker (frames::run_and_wait waits for that end).
 TEST_F(Pipeline, AJobEndsCancelledWhenItsExecutorShutsDownWithItsTasksQueued) {
   // Takes frame 0 only when the test lets it.
   class Held final : public Recorder {
    public:
     explicit Held(std::shared_future<void> go) : go_(std::move(go)) {}
-    base::Status take(frames::Made& made) override {
+    base::Status take(frames::MadeFrame& made) override {
       if (made.number == 0) {
         taking = true;
         EXPECT_EQ(go_.wait_for(20s), std::future_status::ready);

@@ -130,7 +130,7 @@ bool draw_scene(const Animations& animations, const FrameList& frame_list, frame
   const auto [animation, local] = frame_list[frame];
   const frames::Recipe recipe{.fit = frames::Fit{width, height}, .encoding = frames::Encoding::none};
   std::optional<renderer_core::scene::Scene> scene;
-  frames::Made made;
+  frames::MadeFrame made;
   if (!frames::make_frame(animations[animation], local, recipe, worker, scene, made)) return false;
   made.pixmap->copy_to_0rgb(out);
   return true;

@@ -354,7 +354,7 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
   }
   if (text) {
     for (std::uint64_t n = 0; n < size; ++n) {
-      if (!offsets[n] || (info && n == *info)) continue;
+      if (!offsets[n] || n == info.value_or(size)) continue;  // no object is numbered `size`
       // Only pictures of the placeholders' size can be placeholders; the rest are not read further.
       const std::string_view head = std::string_view(pdf).substr(*offsets[n], 512);
       if (head.find("/Image") == std::string_view::npos) continue;

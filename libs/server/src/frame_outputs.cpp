@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 FrameFiles::FrameFiles(fs::path dir, FrameFileOptions options) : dir_(std::move(dir)), options_(options) {}
 
-base::Status FrameFiles::take(frames::Made& made) {
+base::Status FrameFiles::take(frames::MadeFrame& made) {
   const std::uint64_t k = options_.by_position ? options_.offset + made.position : made.number;
   const auto write = [&](std::string_view extension, std::string_view bytes) -> base::Status {
     const fs::path file = dir_ / fmt::format("frame{}.{}", k, extension);
@@ -32,7 +32,7 @@ base::Status FrameFiles::take(frames::Made& made) {
   return {};
 }
 
-base::Status Pages::take(frames::Made& made) {
+base::Status Pages::take(frames::MadeFrame& made) {
   scenes.push_back(std::move(*made.scene));  // one frame at a time, in order
   return {};
 }

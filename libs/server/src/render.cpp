@@ -3,7 +3,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "frame_pool.hpp"
+#include "pool_size.hpp"
 #include "frames/pipeline.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/fonts.hpp"
@@ -109,7 +109,7 @@ net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
         outputs::FrameFiles files(output_dir, {.write_tree = write_tree, .log = true});
         frames::Recipe recipe;
         if (target_resolution) recipe.fit = frames::Fit{target_resolution->width, target_resolution->height};
-        return frames::run(executor, *shared, *list, recipe, files);
+        return frames::run_and_wait(executor, *shared, *list, recipe, files);
       });
   auto status = co_await std::move(job);
   if (!status) {
@@ -182,7 +182,7 @@ net::awaitable<bool> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
     frames::Executor executor(1);
     outputs::Pages pages;
     pages.scenes.reserve(list->size());
-    TV_TRY_STATUS(frames::run(executor, *shared, *list, {.draw = false}, pages, {.task = "PDF task"}));
+    TV_TRY_STATUS(frames::run_and_wait(executor, *shared, *list, {.draw = false}, pages, {.task = "PDF task"}));
     // After the scenes are built and the glyph cache pruned, so the drawing may lay out again what the
     // prune let go.
     auto written = outputs::write_pdf_file(pages.scenes, output_file, "PDF task");

@@ -79,7 +79,7 @@ struct FrameError {
 
 /// A frame as made, for the sink, on the worker that made it. The pixmap and the bytes are the worker's
 /// memory, good until the sink returns; the sink may move the scene and swap the bytes out.
-struct Made {
+struct MadeFrame {
   std::size_t position = 0;  // in the job's list
   std::uint32_t number = 0;  // the frame
   renderer_core::scene::Scene* scene = nullptr;
@@ -93,7 +93,7 @@ struct Made {
                                                         std::uint32_t number, const Recipe& recipe,
                                                         Worker& worker,
                                                         std::optional<renderer_core::scene::Scene>& scene,
-                                                        Made& made);
+                                                        MadeFrame& made);
 
 class Run;
 
@@ -111,7 +111,7 @@ class Sink {
     return {};
   }
   /// A frame made; an error ends the job: frames not yet begun are skipped, those being made finish.
-  virtual base::Status take(Made& made) = 0;
+  virtual base::Status take(MadeFrame& made) = 0;
   /// A frame that failed; an error (the default: the frame's own) ends the job, success leaves it out.
   virtual base::Status skip(std::size_t position, std::uint32_t number, FrameError error) {
     (void)position;
@@ -129,7 +129,7 @@ class ForwardingSink final : public Sink {
       : inner_(std::move(inner)), ended_(std::move(ended)) {}
 
   base::Status begin(const Run& run) override { return inner_->begin(run); }
-  base::Status take(Made& made) override { return inner_->take(made); }
+  base::Status take(MadeFrame& made) override { return inner_->take(made); }
   base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
     return inner_->skip(position, number, std::move(error));
   }
@@ -207,7 +207,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
 /// Runs a job to its end on `executor` and gives its outcome; the calling thread, which must not be one
 /// of the executor's, waits for it.
-[[nodiscard]] base::Status run(Executor& executor, const engine::animdef::AnimationDef& animation,
+[[nodiscard]] base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation,
                                FrameList frames, Recipe recipe, Sink& sink, Options options = {});
 
 }  // namespace frames

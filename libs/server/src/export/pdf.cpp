@@ -53,7 +53,7 @@ class Pages final : public outputs::Pages {
  public:
   explicit Pages(const package::StopFlag& stop) : stop_(stop) {}
 
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     if (package::stopped(stop_)) {
       stopped = true;
       return base::fail("stopped");
@@ -92,7 +92,7 @@ exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_js
       auto anim = AnimationDef::from_json(*text);
       if (!anim) return failed(std::move(anim).error());
       // One frame at a time, so the pages keep their order and the first failure is the earliest.
-      auto built = frames::run(runtime::current().render(), *anim, {.listed = page_frames(*anim, selection)},
+      auto built = frames::run_and_wait(runtime::current().render(), *anim, {.listed = page_frames(*anim, selection)},
                                {.draw = false}, pages, {.lanes = 1, .task = "PDF task"});
       if (pages.stopped) return gone();
       if (!built)

@@ -9,7 +9,7 @@
 #include "server/export/scene_runs.hpp"
 #include "server/export/shared.hpp"
 #include "server/ffmpeg.hpp"
-#include "server/frame_jobs.hpp"
+#include "server/runtime_frames.hpp"
 #include "server/frame_outputs.hpp"
 #include "server/runtime.hpp"
 
@@ -84,7 +84,7 @@ class FrameFiles final : public outputs::FrameFiles {
   FrameFiles(FrameProgress& progress, std::uint64_t offset)
       : outputs::FrameFiles(progress.dir, {.by_position = true, .offset = offset}), progress_(progress) {}
 
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     if (auto written = outputs::FrameFiles::take(made); !written)
       return base::fail("Render failed: " + written.error().message);
     send(progress_.sender,

@@ -250,7 +250,7 @@ class BatchSink final : public frames::Sink {
     return {};
   }
 
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     std::string png = entries_.buffer();
     png.swap(*made.encoded);
     entries_.finish(made.position, std::move(png));

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "engine/eval.hpp"
 #include "renderer_core/scene_json.hpp"
-#include "server/frame_jobs.hpp"
+#include "server/runtime_frames.hpp"
 #include "server/runtime.hpp"
 #include "service/frame_stream.hpp"
 
@@ -67,7 +67,7 @@ tl::expected<std::shared_ptr<const engine::animdef::AnimationDef>, Response> ran
 // The picture of a /frame request.
 class OneFrame final : public frames::Sink {
  public:
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     bytes.swap(*made.encoded);
     return {};
   }
@@ -91,7 +91,7 @@ class SceneTrees final : public frames::Sink {
     if (array_) writer_.begin_array();
     return {};
   }
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     if (!array_) {
       json = renderer_core::scene::to_json(*made.scene);
       return {};

@@ -1,4 +1,4 @@
-#include "server/frame_jobs.hpp"
+#include "server/runtime_frames.hpp"
 
 #include "server/runtime.hpp"
 
