@@ -50,15 +50,14 @@ base::Result<std::uint32_t> random_u32() {
 base::Result<std::string> draw_token() {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // Made in place and returned as it is: g++ 12 takes the move of a string into a result for a copy
-  // past the string's end.
-  base::Result<std::string> token{std::string()};
-  while (token->size() < 32) {
+  std::array<char, 32> token{};
+  for (std::size_t filled = 0; filled < token.size();) {
     TV_TRY_ASSIGN(bits, random_u32());
     const std::uint32_t index = bits >> 26;  // the top 6 bits; 62 and 63 are redrawn, so none is favoured
-    if (index < kAlphabet.size()) token->push_back(kAlphabet[index]);
+    if (index < kAlphabet.size()) token[filled++] = kAlphabet[index];
   }
-  return token;
+  // Made in its result: g++ 12 takes the move of a string into one for a copy past the string's end.
+  return base::Result<std::string>(tl::in_place, token.data(), token.size());
 }
 
 std::string generate_token() {
