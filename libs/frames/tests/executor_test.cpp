@@ -1,6 +1,7 @@
 // The render executor: its workers, their order and its end.
 
 #include "frames/executor.hpp"
+#include "shutdown_begun.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -104,11 +105,7 @@ TEST(Executor, SurvivesAThrowingTaskAndDropsWhatIsQueuedAtShutdown) {
   // Lets the running task go on once the shutdown has begun: a task posted from then on is dropped at
   // once, while one posted before waits in the queue.
   std::thread opener([&] {
-    auto stopping = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_TRUE(eventually(20s, [&] {
-      executor.post([](frames::Worker&) {}, [stopping] { *stopping = true; });
-      return stopping->load();
-    }));
+    EXPECT_TRUE(frames::testing::shutdown_begun(executor));
     gate.open();
   });
   executor.shutdown();

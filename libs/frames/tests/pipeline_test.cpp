@@ -5,6 +5,7 @@
 #include "frames/panic.hpp"
 
 #include "renderer_core/resources.hpp"
+#include "shutdown_begun.hpp"
 #include "support/eventually.hpp"
 
 #include <gmock/gmock.h>
@@ -100,56 +101,52 @@ TEST_F(Pipeline, MakesEveryEntryWithTheWorkersOwnMemory) {
 }
 
 // The first failure is the outcome: frames not yet begun are never made; frames of a range follow
-// `first`.
+// `first`. The sink hears why a frame failed, so that each caller words it in its own way.
 TEST_F(Pipeline, TheFirstFailureEndsTheJob) {
   frames::Executor executor(2);
+  using frames::FrameFault;
   const struct {
     const char* name;
     frames::FrameList frames;
+    frames::Recipe recipe;
     std::uint32_t fail_on;
     std::vector<std::uint32_t> taken;
+    std::vector<FrameFault> faults;
     std::string outcome;
   } cases[] = {
       {"a frame that fails to build",
        {.listed = std::vector<std::uint32_t>{9, 8, 4, 2, 1}},
+       {.draw = false},
        ~0u,
        {9, 8},
+       {FrameFault::scene},
        "path command / text-internal nodes cannot appear as scene tree nodes"},
-      {"a sink that refuses a frame", {.count = 5, .first = 5}, 7, {5, 6, 7}, "frame 7 refused"},
+      {"a sink that refuses a frame",
+       {.count = 5, .first = 5},
+       {.draw = false},
+       7,
+       {5, 6, 7},
+       {},
+       "frame 7 refused"},
+      {"a picture beyond the renderer's limits",
+       {.count = 2},
+       {.fit = frames::Fit{100000, 100000}},
+       ~0u,
+       {},
+       {FrameFault::picture_size},
+       "invalid scene dimensions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder sink;
     sink.fail_on = c.fail_on;
     const base::Status status =
-        frames::run_and_wait(executor, animation_, c.frames, {.draw = false}, sink, {.lanes = 1});
+        frames::run_and_wait(executor, animation_, c.frames, c.recipe, sink, {.lanes = 1});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, c.outcome);
     EXPECT_EQ(sink.taken, c.taken);
+    EXPECT_EQ(sink.faults, c.faults);
     EXPECT_EQ(sink.ends, 1);
-  }
-}
-
-// The sink hears why a frame failed, so that each caller words it in its own way.
-TEST_F(Pipeline, AFailedFrameTellsItsFault) {
-  frames::Executor executor(1);
-  const struct {
-    const char* name;
-    std::uint32_t frame;
-    frames::Recipe recipe;
-    frames::FrameFault fault;
-  } cases[] = {
-      {"a scene that cannot be built", 4, {.draw = false}, frames::FrameFault::scene},
-      {"a picture beyond the renderer's limits",
-       0,
-       {.fit = frames::Fit{100000, 100000}},
-       frames::FrameFault::picture_size},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Recorder sink;
-    ASSERT_FALSE(frames::run_and_wait(executor, animation_, {.count = 1, .first = c.frame}, c.recipe, sink));
-    EXPECT_THAT(sink.faults, ElementsAre(c.fault));
   }
 }
 
@@ -157,8 +154,8 @@ TEST_F(Pipeline, ACrashBecomesThePanicReportOfTheTask) {
   frames::Executor executor(4);
   Recorder sink;
   sink.throw_on = 6;
-  const base::Status status = frames::run_and_wait(executor, animation_, {.count = 3, .first = 5}, {.draw = false},
-                                          sink, {.task = "PDF task"});
+  const base::Status status = frames::run_and_wait(executor, animation_, {.count = 3, .first = 5},
+                                                   {.draw = false}, sink, {.task = "PDF task"});
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().message,
               MatchesRegex(R"(PDF task panicked: task [0-9]+ panicked with message "boom")"));
@@ -198,7 +195,8 @@ TEST_F(Pipeline, RendersAheadOfItsConsumerByABoundAndStopsWhenCancelled) {
 }
 
 // An executor shut down under a job ends it "cancelled" once the frame it was making is done, whether the
-// job's begin or a frame of it was still queued behind the busy worker (frames::run_and_wait waits for that end).
+// job's begin or a frame of it was still queued behind the busy worker (frames::run_and_wait waits for that
+// end).
 TEST_F(Pipeline, AJobEndsCancelledWhenItsExecutorShutsDownWithItsTasksQueued) {
   // Takes frame 0 only when the test lets it.
   class Held final : public Recorder {
@@ -234,11 +232,7 @@ TEST_F(Pipeline, AJobEndsCancelledWhenItsExecutorShutsDownWithItsTasksQueued) {
     ASSERT_TRUE(eventually(20s, [&] { return busy || sink->taking; }));
     // Lets the busy worker go on once the shutdown has begun: a task posted from then on is dropped at once.
     std::thread opener([&executor, &open] {
-      auto stopping = std::make_shared<std::atomic<bool>>(false);
-      EXPECT_TRUE(eventually(20s, [&] {
-        executor.post([](frames::Worker&) {}, [stopping] { *stopping = true; });
-        return stopping->load();
-      }));
+      EXPECT_TRUE(frames::testing::shutdown_begun(executor));
       open.set_value();
     });
     executor.shutdown();
