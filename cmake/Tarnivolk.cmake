@@ -42,6 +42,12 @@ set(TARNIVOLK_UNOPTIMISED $<$<AND:$<BOOL:${TARNIVOLK_SANITIZE}>,$<CONFIG:Debug>>
 # For code with Asio coroutines: once g++ 12 inlines a frame's allocation (boost/asio/impl/awaitable.hpp,
 # ending in aligned_alloc) it takes the frame's own operator delete for a mismatch; the pair is Asio's.
 set(TARNIVOLK_ASIO_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# For the tests: optimised, g++ 12 inlines the tables of cases and the strings they join ("[" + text) into
+# one test body and then warns of overlapping copies, of copies larger than any object or out of its
+# bounds and of optionals read before they were set, on paths that do not exist (its bugs 105329 and
+# 105651). The code under test keeps these warnings.
+set(TARNIVOLK_TEST_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-stringop-overflow -Wno-array-bounds
+                                                   -Wno-maybe-uninitialized>)
 
 set(TARNIVOLK_PCH_COMMON
   <algorithm> <array> <cmath> <cstdint> <filesystem> <functional> <map> <memory> <optional> <span> <string>
@@ -170,7 +176,7 @@ function(_tarnivolk_test_target_settings target lib)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                ${TARNIVOLK_SOURCE_ROOT}/tests/support)
   tarnivolk_apply_options(${target})
-  target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED})
+  target_compile_options(${target} PRIVATE ${TARNIVOLK_UNOPTIMISED} ${TARNIVOLK_TEST_OPTIONS})
   set_property(TARGET ${target} PROPERTY TARNIVOLK_TEST ON)
   get_target_property(asio ${lib} TARNIVOLK_ASIO_PCH)
   if(asio)

@@ -23,6 +23,10 @@
 
 namespace base::fs {
 
+std::string display(const std::filesystem::path& path) {
+  return text::lossy_utf8(path.native());
+}
+
 std::filesystem::path temp_root() {
   const char* tmp = std::getenv("TMPDIR");
   if (tmp && *tmp) return tmp;
@@ -149,28 +153,7 @@ bool has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using process::OwnedFd;
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -194,7 +177,7 @@ bool lock_temp(int fd, const std::filesystem::path& name) {
 // Opens `dir` and takes its exclusive lock, as lock_temp does for a file: the descriptor, kDirGone when the
 // name no longer names what was locked, kDirUnheld when it cannot be opened or, without `wait`, is held.
 int hold_directory(const std::filesystem::path& dir, bool wait) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno == ENOENT ? kDirGone : kDirUnheld;
   while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0)
     if (errno != EINTR) return kDirUnheld;
@@ -289,7 +272,7 @@ Result<PendingFile> PendingFile::create(const std::filesystem::path& target, Flu
     }
     return pending;
   }
-  return fail("could not create a temporary file beside " + text::lossy_utf8(target.native()));
+  return fail("could not create a temporary file beside " + display(target));
 }
 
 PendingFile::PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd, unsigned mode,
@@ -327,25 +310,21 @@ Status PendingFile::abandon(int error) {
 
 Status PendingFile::write(std::string_view data) {
   if (fd_ < 0) return fail(text::os_error_text(EBADF));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  auto written = write_all(fd_, data);
+  if (!written) discard();
+  return written;
 }
 
 Status PendingFile::commit() {
   if (temp_.empty() || fd_ < 0) return fail(text::os_error_text(EBADF));
   // The lock lives with the open file, not with one descriptor: a second one keeps it to the rename,
   // while closing the writer's own still reports a write that failed late (as on NFS).
-  UniqueFd held(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  OwnedFd held(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
   if (!held) return abandon(errno);
   if (::close(std::exchange(fd_, -1)) != 0) return abandon(errno);
   // By name: a writer given the name may have put a file of its own there. Not through a link: whatever
   // is renamed over the target must be a file made for it.
-  UniqueFd file(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  OwnedFd file(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file) return abandon(errno);
   struct stat st {
   }, mine{};
@@ -417,12 +396,12 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& root) {
   for (const auto& [dir, names] : found) {
     struct Candidate {
       std::string name;
-      UniqueFd fd;
+      OwnedFd fd;
       bool held = true;
     };
     std::vector<Candidate> candidates;
     for (const std::string& name : names) {
-      UniqueFd fd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      OwnedFd fd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
       if (!fd && errno == ENOENT) continue;
       struct stat st {};
       if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
@@ -466,7 +445,7 @@ std::size_t remove_stale_temp_dirs(std::span<const std::string_view> prefixes) {
     if (!ours(path.filename().native())) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Held by a live guard, or replaced since it was looked at: it stays.
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !names_file(path, fd.get())) continue;
     std::error_code removal;
@@ -476,60 +455,72 @@ std::size_t remove_stale_temp_dirs(std::span<const std::string_view> prefixes) {
   return removed;
 }
 
-tl::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
-                                                 const ReadOptions& options) {
-  auto failure = [](ReadFault fault, std::string message, unsigned file_type = 0) {
-    return tl::make_unexpected(ReadFailure{fault, file_type, Error{std::move(message)}});
-  };
-  auto os_failure = [&](int err) {
-    return failure(err == ENOENT || err == ENOTDIR ? ReadFault::missing : ReadFault::other,
-                   text::os_error_text(err));
-  };
+namespace {
+
+tl::unexpected<ReadFailure> read_failure(ReadFault fault, std::string message, unsigned file_type = 0) {
+  return tl::make_unexpected(ReadFailure{fault, file_type, Error{std::move(message)}});
+}
+
+tl::unexpected<ReadFailure> os_read_failure(int err) {
+  return read_failure(err == ENOENT || err == ENOTDIR ? ReadFault::missing : ReadFault::other,
+                      text::os_error_text(err));
+}
+
+}  // namespace
+
+tl::expected<OpenFile, ReadFailure> open_file(const std::filesystem::path& path, const OpenOptions& options) {
   // Why a file of this type is not read, or nothing when it is a regular file within the limit.
   auto refusal = [&](const struct stat& st) -> std::optional<tl::unexpected<ReadFailure>> {
-    if (S_ISLNK(st.st_mode)) return os_failure(ELOOP);
-    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (S_ISLNK(st.st_mode)) return os_read_failure(ELOOP);
+    if (S_ISDIR(st.st_mode)) return os_read_failure(EISDIR);
     if (!S_ISREG(st.st_mode))
-      return failure(ReadFault::not_regular, "not a regular file", st.st_mode & S_IFMT);
+      return read_failure(ReadFault::not_regular, "not a regular file", st.st_mode & S_IFMT);
     if (static_cast<std::uint64_t>(st.st_size) > options.max_bytes)
-      return failure(ReadFault::too_large, "file too large");
+      return read_failure(ReadFault::too_large, "file too large");
     return std::nullopt;
   };
 
-  if (has_nul(path)) return failure(ReadFault::other, std::string(kNulInPath));
+  if (has_nul(path)) return read_failure(ReadFault::other, std::string(kNulInPath));
   // Looked at before the open: opening a FIFO waits for a writer, and opening a device may act on it.
   struct stat st {};
   if ((options.follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return os_failure(errno);
+    return os_read_failure(errno);
   if (auto refused = refusal(st)) return *refused;
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return os_failure(errno);
+  OwnedFd fd(::open(path.c_str(), flags));
+  if (!fd) return os_read_failure(errno);
   // Once more on what was opened: the name may have been given to another file in between.
-  if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_read_failure(errno);
   if (auto refused = refusal(st)) return *refused;
+  return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+tl::expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
+                                                 const ReadOptions& options) {
+  auto file = open_file(path, {.max_bytes = options.max_bytes, .follow_links = options.follow_links});
+  if (!file) return tl::make_unexpected(std::move(file).error());
 
   // One byte beyond the limit tells a file that grew past it from one that ends there.
   const std::size_t cap =
       options.max_bytes < std::numeric_limits<std::size_t>::max() ? options.max_bytes + 1 : options.max_bytes;
-  std::string data(std::min(cap, static_cast<std::size_t>(st.st_size) + 1), '\0');
+  std::string data(std::min(cap, static_cast<std::size_t>(file->size) + 1), '\0');
   std::size_t done = 0;
   for (;;) {
     if (done == data.size()) {
       if (done >= cap) break;
       data.resize(std::min(cap, data.size() + 65536));  // the file grew
     }
-    const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
+    const ssize_t n = ::read(file->fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure(errno);
+    if (n < 0) return os_read_failure(errno);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (done > options.max_bytes) return failure(ReadFault::too_large, "file too large");
+  if (done > options.max_bytes) return read_failure(ReadFault::too_large, "file too large");
   data.resize(done);
   if (!options.utf8) return data;
   auto text = text::require_utf8(std::move(data));
-  if (!text) return failure(ReadFault::not_utf8, std::move(text).error().message);
+  if (!text) return read_failure(ReadFault::not_utf8, std::move(text).error().message);
   return std::move(*text);
 }
 
@@ -545,15 +536,33 @@ Result<std::string> read_text_file(const std::filesystem::path& path, std::size_
   return std::move(*text);
 }
 
-Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix) {
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried forever.
+    if (n <= 0) return fail(text::os_error_text(n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path stamped_temp_path(std::string_view prefix) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const auto root = temp_root();
+  return temp_root() / (std::string(prefix) + std::to_string(millis < 0 ? 0 : millis));
+}
+
+Result<TempDirGuard> create_temp_dir_at(const std::filesystem::path& wanted) {
   std::error_code ec;
-  std::filesystem::create_directories(root, ec);  // a failure shows in the mkdir below
+  std::filesystem::create_directories(wanted.parent_path(), ec);  // a failure shows in the mkdir below
   // Made and registered in one step, so an interrupt in between cannot leave the directory behind.
-  return TempDirGuard::create_new(root / (std::string(prefix) + std::to_string(millis < 0 ? 0 : millis)));
+  return TempDirGuard::create_new(wanted);
+}
+
+Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix) {
+  return create_temp_dir_at(stamped_temp_path(prefix));
 }
 
 }  // namespace base::fs

@@ -1,5 +1,7 @@
 #include "base/interrupt.hpp"
 
+#include "base/fs.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -71,15 +73,6 @@ sigset_t interrupt_signals() {
   return set;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void wait_for_children(const std::map<std::uint64_t, Entry>& entries) {
   const auto deadline = std::chrono::steady_clock::now() + kChildGrace;
   for (const auto& [id, entry] : entries) {
@@ -103,7 +96,8 @@ void on_signal(int signal) {
   }
   // From here on the registry stays locked: no thread creates, renames or starts anything more.
   const char* name = ::sigabbrev_np(signal);
-  write_all(STDERR_FILENO, fmt::format("error: interrupted by SIG{}\n", name ? name : "?"));
+  // A closed standard error leaves nothing to tell.
+  (void)fs::write_all(STDERR_FILENO, fmt::format("error: interrupted by SIG{}\n", name ? name : "?"));
   for (const auto& [id, entry] : r.entries) {
     if (const auto* child = std::get_if<ChildEntry>(&entry)) {
       ::pidfd_send_signal(child->pidfd, SIGKILL, nullptr, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,6 +87,28 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo((dir->path() / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(base::fs::read_regular_file(dir->path() / "fifo"));  // must not block
   EXPECT_FALSE(base::fs::read_regular_file("/dev/zero"));
+}
+
+// The checks themselves are read_file's (the table below); here, what the caller gets to keep.
+TEST(OpenFile, HandsOverTheCheckedFileAndWriteAllFillsIt) {
+  auto dir = base::fs::TempDirGuard::create("tarnivolk-test-");
+  ASSERT_TRUE(dir);
+  const fs::path path = dir->path() / "big.bin";
+  const std::string bytes(1 << 20, 'x');
+  {
+    base::process::OwnedFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(base::fs::write_all(out.get(), bytes));
+  }
+  auto opened = base::fs::open_file(path);
+  ASSERT_TRUE(opened) << opened.error().error.message;
+  EXPECT_EQ(opened->size, bytes.size());
+  char first = 0;
+  EXPECT_EQ(::read(opened->fd.get(), &first, 1), 1);
+  EXPECT_EQ(first, 'x');
+  EXPECT_EQ(base::fs::open_file(path, {.max_bytes = bytes.size() - 1}).error().fault,
+            base::fs::ReadFault::too_large);
+  EXPECT_EQ(base::fs::write_all(opened->fd.get(), "y").error().message, "Bad file descriptor (os error 9)");
 }
 
 TEST(WriteFileAtomic, ReplacesWholeAndKeepsTheOldFileOnFailure) {

@@ -81,6 +81,7 @@ TEST(Base64Encode, PadsEachTailLengthAndUsesTheStandardAlphabet) {
     EXPECT_EQ(base::text::base64_encode(bytes), encoded);
     std::string appended = "[";  // what the text held stays in front
     base::text::base64_append(bytes, appended);
-    EXPECT_EQ(appended, "[" + std::string(encoded));
+    EXPECT_EQ(appended.front(), '[');
+    EXPECT_EQ(std::string_view(appended).substr(1), encoded);
   }
 }

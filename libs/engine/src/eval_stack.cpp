@@ -25,7 +25,7 @@ constexpr std::size_t kFrameScale = 1;
 #endif
 
 // What one level of evaluation and the deepest leaf below it (text shaping, image decoding) may take. A
-// render worker's 4 MiB stack keeps most of its depth for evaluation.
+// render worker's stack, of the system's default size, keeps most of its depth for evaluation.
 constexpr std::size_t kReserve = (std::size_t{512} << 10) * kFrameScale;
 // The stack of each thread that deep evaluations continue on: thousands of levels before the next move.
 constexpr std::size_t kLargeStack = (std::size_t{64} << 20) * kFrameScale;

@@ -17,4 +17,12 @@ std::string describe_panic(std::uint64_t task_id) {
   return fmt::format("task {} panicked", task_id);
 }
 
+std::string panic_report(std::string_view what, std::uint64_t task_id) {
+  return fmt::format("{} panicked: {}", what, describe_panic(task_id));
+}
+
+std::string panic_report(std::string_view what, std::string_view message) {
+  return fmt::format("{} panicked: task {} panicked with message \"{}\"", what, next_task_id(), message);
+}
+
 }  // namespace frames

@@ -4,6 +4,7 @@
 #include "frames/panic.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "renderer_skia/render.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -20,9 +21,9 @@ constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{3840} * 2160;
 
 tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& animation,
                                           std::uint32_t number, const Recipe& recipe, Worker& worker,
-                                          std::optional<renderer_core::scene::Scene>& scene, Made& made) {
+                                          std::optional<renderer_core::scene::Scene>& scene, MadeFrame& made) {
   auto built = animation.build_scene(number, recipe.selector);
-  if (!built) return tl::make_unexpected(FrameError{std::move(built).error().message, Stage::build});
+  if (!built) return tl::make_unexpected(FrameError{std::move(built).error().message, FrameFault::scene});
   scene = std::move(*built);
   made.number = number;
   made.scene = &*scene;
@@ -32,13 +33,21 @@ tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& a
   // memory.
   auto pixmap = recipe.fit ? memory.pixmaps.render_scene_fitted(*scene, recipe.fit->width, recipe.fit->height)
                            : memory.pixmaps.render_scene(*scene, recipe.scale);
-  if (!pixmap) return tl::make_unexpected(FrameError{std::move(pixmap).error().message, Stage::render});
+  if (!pixmap) {
+    // Beyond the renderer's limits, or refused for want of memory: the callers answer the two apart.
+    const bool in_range =
+        recipe.fit ? renderer_skia::pixmap::size_in_range(recipe.fit->width, recipe.fit->height)
+                   : renderer_skia::render::scene_size_in_range(scene->width, scene->height, recipe.scale);
+    return tl::make_unexpected(FrameError{std::move(pixmap).error().message,
+                                          in_range ? FrameFault::renderer : FrameFault::picture_size});
+  }
   made.pixmap = *pixmap;
   if (recipe.encoding == Encoding::none) return {};
   auto encoded = recipe.encoding == Encoding::png_in_strips
                      ? memory.encoder.encode_in_strips(**pixmap, memory.encoded)
                      : memory.encoder.encode(**pixmap, memory.encoded);
-  if (!encoded) return tl::make_unexpected(FrameError{std::move(encoded).error().message, Stage::encode});
+  if (!encoded)
+    return tl::make_unexpected(FrameError{std::move(encoded).error().message, FrameFault::encoder});
   made.encoded = &memory.encoded;
   return {};
 }
@@ -134,12 +143,20 @@ void Run::make(std::size_t position, Worker& worker) {
     bool keep_memory = false;
     auto taken = catch_panic(options_.task, [&]() -> base::Status {
       std::optional<renderer_core::scene::Scene> scene;
-      Made made{.position = position};
+      MadeFrame made{.position = position};
       const std::uint32_t number = frames_[position];
-      auto frame = make_frame(*animation_, number, recipe_, worker, scene, made);
+      // A crash of the frame itself is one of its failures, which the sink answers as it answers the others.
+      tl::expected<void, FrameError> frame;
+      const std::uint64_t id = next_task_id();
+      try {
+        frame = make_frame(*animation_, number, recipe_, worker, scene, made);
+      } catch (...) {
+        frame = tl::make_unexpected(FrameError{panic_report(options_.task, id), FrameFault::crashed});
+      }
+      const bool broke = !frame && (frame.error().fault == FrameFault::renderer ||
+                                    frame.error().fault == FrameFault::crashed);
       keep_memory =
-          (frame || frame.error().stage != Stage::render) &&
-          !(made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels);
+          !broke && !(made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels);
       return frame ? sink_->take(made) : sink_->skip(position, number, std::move(frame).error());
     });
     if (!keep_memory) worker.memory = FrameMemory{};  // however the sink ended
@@ -176,39 +193,26 @@ void Run::finished_task() {
   base::allocator::release_freed_memory();
 }
 
-base::Status run(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,
+base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,
                  Recipe recipe, Sink& sink, Options options) {
   // The caller's animation and sink outlive the run: it is waited for here.
-  class Waiting final : public Sink {
-   public:
-    explicit Waiting(Sink& inner) : inner_(inner) {}
-    base::Status begin(const Run& run) override { return inner_.begin(run); }
-    base::Status take(Made& made) override { return inner_.take(made); }
-    base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
-      return inner_.skip(position, number, std::move(error));
-    }
-    void end(base::Status outcome) override {
-      inner_.end(outcome);
-      const std::lock_guard lock(mutex_);
-      outcome_ = std::move(outcome);
-      changed_.notify_all();
-    }
-    base::Status wait() {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return outcome_.has_value(); });
-      return std::move(*outcome_);
-    }
-
-   private:
-    Sink& inner_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<base::Status> outcome_;
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<base::Status> status;
   };
-  auto waiting = std::make_shared<Waiting>(sink);
+  auto outcome = std::make_shared<Outcome>();
+  const std::shared_ptr<Sink> borrowed_sink(std::shared_ptr<void>{}, &sink);
+  auto waiting = std::make_shared<ForwardingSink>(borrowed_sink, [outcome](const base::Status& status) {
+    const std::lock_guard lock(outcome->mutex);
+    outcome->status = status;
+    outcome->changed.notify_all();
+  });
   const std::shared_ptr<const engine::animdef::AnimationDef> borrowed(std::shared_ptr<void>{}, &animation);
   auto job = Run::start(executor, borrowed, std::move(frames), recipe, waiting, options);
-  return waiting->wait();
+  std::unique_lock lock(outcome->mutex);
+  outcome->changed.wait(lock, [&] { return outcome->status.has_value(); });
+  return std::move(*outcome->status);
 }
 
 }  // namespace frames

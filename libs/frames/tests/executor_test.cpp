@@ -1,6 +1,7 @@
 // The render executor: its workers, their order and its end.
 
 #include "frames/executor.hpp"
+#include "shutdown_begun.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
@@ -101,16 +102,19 @@ TEST(Executor, SurvivesAThrowingTaskAndDropsWhatIsQueuedAtShutdown) {
   auto queued = std::make_shared<int>(0);
   executor.post([&, queued](frames::Worker&) { ran += 100; });
   ASSERT_TRUE(eventually(20s, [&] { return running.load(); }));
+  // Lets the running task go on once the shutdown has begun: a task posted from then on is dropped at
+  // once, while one posted before waits in the queue.
   std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(frames::testing::shutdown_begun(executor));
     gate.open();
   });
   executor.shutdown();
   opener.join();
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(queued.use_count(), 1) << "the dropped task was not freed";
-  executor.post([&](frames::Worker&) { ran += 1000; });
-  std::this_thread::sleep_for(20ms);
+  bool dropped = false;
+  executor.post([&](frames::Worker&) { ran += 1000; }, [&] { dropped = true; });
+  EXPECT_TRUE(dropped) << "a task posted after the shutdown is dropped at once";
   EXPECT_EQ(ran, 2);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "renderer_core/resources.hpp"
+#include "shutdown_begun.hpp"
 #include "support/eventually.hpp"
 #include "test_paths.hpp"
 
@@ -40,7 +41,7 @@ constexpr std::string_view kAnimation =
 // Records what it is given; `fail_on` makes taking that frame an error, `throw_on` a crash.
 class Recorder : public frames::Sink {
  public:
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     const std::lock_guard lock(mutex);
     taken.push_back(made.number);
     if (made.pixmap) pixmaps.insert(made.pixmap);
@@ -53,6 +54,7 @@ class Recorder : public frames::Sink {
   base::Status skip(std::size_t position, std::uint32_t number, frames::FrameError error) override {
     const std::lock_guard lock(mutex);
     skipped.push_back(number);
+    faults.push_back(error.fault);
     if (leave_out) return {};
     return frames::Sink::skip(position, number, std::move(error));
   }
@@ -65,6 +67,7 @@ class Recorder : public frames::Sink {
   std::mutex mutex;
   std::vector<std::uint32_t> taken;
   std::vector<std::uint32_t> skipped;
+  std::vector<frames::FrameFault> faults;
   std::set<const void*> pixmaps;
   bool png_ok = true;
   bool scenes_ok = true;
@@ -90,7 +93,7 @@ TEST_F(Pipeline, MakesEveryEntryWithTheWorkersOwnMemory) {
   Recorder sink;
   sink.leave_out = true;
   const std::vector<std::uint32_t> list{0, 1, 2, 5, 6, 7, 8, 9, 7, 3};
-  ASSERT_TRUE(frames::run(executor, animation_, {.listed = list}, {}, sink));
+  ASSERT_TRUE(frames::run_and_wait(executor, animation_, {.listed = list}, {}, sink));
   EXPECT_THAT(sink.taken, UnorderedElementsAreArray({0, 1, 2, 5, 6, 7, 8, 9, 7}));
   EXPECT_THAT(sink.skipped, ElementsAre(3));
   EXPECT_TRUE(sink.png_ok);
@@ -100,30 +103,51 @@ TEST_F(Pipeline, MakesEveryEntryWithTheWorkersOwnMemory) {
 }
 
 // The first failure is the outcome: frames not yet begun are never made; frames of a range follow
-// `first`.
+// `first`. The sink hears why a frame failed, so that each caller words it in its own way.
 TEST_F(Pipeline, TheFirstFailureEndsTheJob) {
   frames::Executor executor(2);
+  using frames::FrameFault;
   const struct {
     const char* name;
     frames::FrameList frames;
+    frames::Recipe recipe;
     std::uint32_t fail_on;
     std::vector<std::uint32_t> taken;
+    std::vector<FrameFault> faults;
     std::string outcome;
   } cases[] = {
-      {"a frame that fails to build", {.listed = std::vector<std::uint32_t>{9, 8, 4, 2, 1}}, ~0u, {9, 8}, ""},
-      {"a sink that refuses a frame", {.count = 5, .first = 5}, 7, {5, 6, 7}, "frame 7 refused"},
+      {"a frame that fails to build",
+       {.listed = std::vector<std::uint32_t>{9, 8, 4, 2, 1}},
+       {.draw = false},
+       ~0u,
+       {9, 8},
+       {FrameFault::scene},
+       "path command / text-internal nodes cannot appear as scene tree nodes"},
+      {"a sink that refuses a frame",
+       {.count = 5, .first = 5},
+       {.draw = false},
+       7,
+       {5, 6, 7},
+       {},
+       "frame 7 refused"},
+      {"a picture beyond the renderer's limits",
+       {.count = 2},
+       {.fit = frames::Fit{100000, 100000}},
+       ~0u,
+       {},
+       {FrameFault::picture_size},
+       "invalid scene dimensions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder sink;
     sink.fail_on = c.fail_on;
     const base::Status status =
-        frames::run(executor, animation_, c.frames, {.draw = false}, sink, {.lanes = 1});
+        frames::run_and_wait(executor, animation_, c.frames, c.recipe, sink, {.lanes = 1});
     ASSERT_FALSE(status);
-    if (!c.outcome.empty()) {
-      EXPECT_EQ(status.error().message, c.outcome);
-    }
+    EXPECT_EQ(status.error().message, c.outcome);
     EXPECT_EQ(sink.taken, c.taken);
+    EXPECT_EQ(sink.faults, c.faults);
     EXPECT_EQ(sink.ends, 1);
   }
 }
@@ -132,8 +156,8 @@ TEST_F(Pipeline, ACrashBecomesThePanicReportOfTheTask) {
   frames::Executor executor(4);
   Recorder sink;
   sink.throw_on = 6;
-  const base::Status status = frames::run(executor, animation_, {.count = 3, .first = 5}, {.draw = false},
-                                          sink, {.task = "PDF task"});
+  const base::Status status = frames::run_and_wait(executor, animation_, {.count = 3, .first = 5},
+                                                   {.draw = false}, sink, {.task = "PDF task"});
   ASSERT_FALSE(status);
   EXPECT_THAT(status.error().message,
               MatchesRegex(R"(PDF task panicked: task [0-9]+ panicked with message "boom")"));
@@ -173,13 +197,14 @@ TEST_F(Pipeline, RendersAheadOfItsConsumerByABoundAndStopsWhenCancelled) {
 }
 
 // An executor shut down under a job ends it "cancelled" once the frame it was making is done, whether the
-// job's begin or a frame of it was still queued behind the busy worker (frames::run waits for that end).
+// job's begin or a frame of it was still queued behind the busy worker (frames::run_and_wait waits for that
+// end).
 TEST_F(Pipeline, AJobEndsCancelledWhenItsExecutorShutsDownWithItsTasksQueued) {
   // Takes frame 0 only when the test lets it.
   class Held final : public Recorder {
    public:
     explicit Held(std::shared_future<void> go) : go_(std::move(go)) {}
-    base::Status take(frames::Made& made) override {
+    base::Status take(frames::MadeFrame& made) override {
       if (made.number == 0) {
         taking = true;
         EXPECT_EQ(go_.wait_for(20s), std::future_status::ready);
@@ -209,11 +234,7 @@ TEST_F(Pipeline, AJobEndsCancelledWhenItsExecutorShutsDownWithItsTasksQueued) {
     ASSERT_TRUE(eventually(20s, [&] { return busy || sink->taking; }));
     // Lets the busy worker go on once the shutdown has begun: a task posted from then on is dropped at once.
     std::thread opener([&executor, &open] {
-      auto stopping = std::make_shared<std::atomic<bool>>(false);
-      EXPECT_TRUE(eventually(20s, [&] {
-        executor.post([](frames::Worker&) {}, [stopping] { *stopping = true; });
-        return stopping->load();
-      }));
+      EXPECT_TRUE(frames::testing::shutdown_begun(executor));
       open.set_value();
     });
     executor.shutdown();

@@ -1,17 +1,12 @@
 #include "player/create.hpp"
 
 #include "base/fs.hpp"
-#include "base/text.hpp"
 #include "engine/animdef.hpp"
 #include "engine/values.hpp"
 #include "package_paths.hpp"
 
 #include <zip.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -52,13 +47,6 @@ class PackageArchive {
     return add(name, source);
   }
 
-  // The file is read when the archive is closed.
-  base::Status add_file(const std::string& name, const std::string& path) {
-    zip_source_t* source = zip_source_file(archive_.get(), path.c_str(), 0, -1);
-    if (!source) return base::fail(archive_error(archive_.get()));
-    return add(name, source);
-  }
-
   base::Status close() {
     if (zip_close(archive_.get()) != 0) return base::fail(archive_error(archive_.get()));
     archive_.release();  // closed: nothing left to discard
@@ -84,20 +72,6 @@ class PackageArchive {
   zip_uint16_t dos_time_ = 0;
   zip_uint16_t dos_date_ = 0;
 };
-
-// Checks that an image file can be read whole, with the operating system's words for why not; the archive
-// reads it when it is closed.
-base::Status check_readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail(base::text::os_error_text(errno));
-  struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : 0;
-  ::close(fd);
-  if (err != 0) return base::fail(base::text::os_error_text(err));
-  if (S_ISDIR(st.st_mode)) return base::fail(base::text::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");  // a FIFO would hang the writer
-  return {};
-}
 
 // Every string an image node's path can take, in any scene of the animation, reachable or not.
 engine::values::StringSet image_references(const engine::animdef::AnimationDef& animation) {
@@ -145,11 +119,11 @@ base::Status create_package(std::span<const std::filesystem::path> scene_json_pa
   std::unordered_map<std::string, std::size_t> by_path;  // comparison key of a resolved path -> files index
   PackageConfig config;
   config.fps = fps;
-  std::deque<std::string> texts;  // the scene texts stay alive until the archive is written
+  std::deque<std::string> held;  // the scene texts and images stay alive until the archive is written
 
   for (std::size_t i = 0; i < scene_json_paths.size(); ++i) {
     TV_TRY_ASSIGN(text, base::fs::read_text_file(scene_json_paths[i]));
-    const std::string& kept = texts.emplace_back(std::move(text));
+    const std::string& kept = held.emplace_back(std::move(text));
     std::string entry = "scenes/s" + std::to_string(i) + ".json";
     TV_TRY_STATUS(archive.add_buffer(entry, kept));
     config.scenes.push_back(std::move(entry));
@@ -165,10 +139,12 @@ base::Status create_package(std::span<const std::filesystem::path> scene_json_pa
     }
   }
 
+  // Read here, through the checks for files others control (a FIFO would hang the archive's writer), so
+  // the archive takes the very bytes that were checked.
   for (const auto& file : files) {
-    if (auto readable = check_readable(file.resolved); !readable)
-      return base::fail("reading image " + file.resolved + ": " + readable.error().message);
-    TV_TRY_STATUS(archive.add_file(file.entry, file.resolved));
+    auto bytes = base::fs::read_regular_file(file.resolved);
+    if (!bytes) return base::fail("reading image " + file.resolved + ": " + bytes.error().message);
+    TV_TRY_STATUS(archive.add_buffer(file.entry, held.emplace_back(std::move(*bytes))));
   }
 
   const std::string manifest = to_json(config);

@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "frames/panic.hpp"
 #include "frames/pipeline.hpp"
+#include "frames/spare_buffers.hpp"
 #include "renderer_core/glyph_cache.hpp"
 
 #include <sys/resource.h>
@@ -129,7 +130,7 @@ bool draw_scene(const Animations& animations, const FrameList& frame_list, frame
   const auto [animation, local] = frame_list[frame];
   const frames::Recipe recipe{.fit = frames::Fit{width, height}, .encoding = frames::Encoding::none};
   std::optional<renderer_core::scene::Scene> scene;
-  frames::Made made;
+  frames::MadeFrame made;
   if (!frames::make_frame(animations[animation], local, recipe, worker, scene, made)) return false;
   made.pixmap->copy_to_0rgb(out);
   return true;
@@ -214,31 +215,22 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
 
     // The frames that left the range go first, and their vectors are drawn over again: frames are kept
     // for a while and memory the system hands out new costs a page fault per page.
-    std::vector<Pixels> spare;
+    frames::SpareBuffers<Pixels> spare;
     {
       const std::unique_lock write(shared.lock);
       auto& frames = shared.cache.frames;
       for (auto it = frames.begin(); it != frames.end();) {
         if (it->first < range.lo || it->first > range.hi) {
-          spare.push_back(std::move(it->second));
+          spare.give_back(std::move(it->second));
           it = frames.erase(it);
         } else {
           ++it;
         }
       }
     }
-    if (spare.size() > missing.size()) spare.resize(missing.size());
-    std::mutex spare_lock;
+    spare.keep(missing.size());
     const auto take_vector = [&, size = std::size_t{width} * height] {
-      {
-        const std::lock_guard guard(spare_lock);
-        if (!spare.empty()) {
-          auto pixels = std::move(spare.back());
-          spare.pop_back();
-          return pixels;
-        }
-      }
-      return Pixels(size);
+      return spare.take_or([size] { return Pixels(size); });
     };
 
     // Frames are taken in the missing list's order, nearest ahead first, and each is stored as soon as it
@@ -261,8 +253,7 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
                                                           std::uint32_t frame) -> base::Status {
       auto pixels = take_vector();
       if (!render(worker, frame, width, height, pixels)) {
-        const std::lock_guard guard(spare_lock);
-        spare.push_back(std::move(pixels));
+        spare.give_back(std::move(pixels));
         return base::fail("not drawn");
       }
       const std::unique_lock write(shared.lock);
@@ -282,7 +273,7 @@ void serve_cache_requests(RequestReceiver receiver, SharedFrameCache& shared, st
     };
     for (std::size_t task = 0; task < tasks; ++task) executor.post(work, [&] { finished.count_down(); });
     finished.wait();
-    spare.clear();
+    spare.keep(0);
     if (after_batch) after_batch();
   }
 }

@@ -1,14 +1,15 @@
 #include "player/load_package.hpp"
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "renderer_core/zip_reader.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,20 +32,10 @@ std::string os_error(int err) {
 }
 
 base::Result<std::unique_ptr<ZipReader>> open_archive(const std::filesystem::path& path) {
-  auto cannot_open = [&](std::string reason) {
-    return base::fail("cannot open " + path.string() + ": " + reason);
-  };
-  // O_NONBLOCK: opening a FIFO must not hang; anything but a regular file is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return cannot_open(os_error(errno));
-  struct stat st {};
-  const int stat_error = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (stat_error != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (stat_error != 0) return cannot_open(os_error(stat_error));
-    return cannot_open(S_ISDIR(st.st_mode) ? os_error(EISDIR) : "not a regular file");
-  }
-  return ZipReader::open_fd(fd);
+  // The archive is read in place, whatever its size; only what it holds is capped.
+  auto file = base::fs::open_file(path, {.max_bytes = std::numeric_limits<std::size_t>::max()});
+  if (!file) return base::fail("cannot open " + path.string() + ": " + file.error().error.message);
+  return ZipReader::open_fd(file->fd.release());
 }
 
 base::Result<std::string> read_text_entry(ZipReader& archive, std::string_view name) {
@@ -68,16 +59,6 @@ bool is_image_entry(std::string_view name) {
   return true;
 }
 
-base::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(os_error(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Entry modes are ignored: every image becomes a regular file, never a link.
 base::Status extract(ZipReader& archive, std::size_t index, const std::filesystem::path& target,
                      std::size_t& budget) {
@@ -88,7 +69,7 @@ base::Status extract(ZipReader& archive, std::size_t index, const std::filesyste
   if (fd < 0) return base::fail(os_error(errno));
   auto status = archive.stream(index, std::min(kMaxEntryBytes, budget), [&](std::string_view piece) {
     budget -= piece.size();  // the limit passed in keeps this from wrapping
-    return write_all(fd, piece);
+    return base::fs::write_all(fd, piece);
   });
   if (::close(fd) != 0 && status) return base::fail(os_error(errno));
   return status;
@@ -114,7 +95,7 @@ std::vector<Rewrite> rewrites(const create::PackageConfig& config, const std::fi
   std::vector<Rewrite> pairs;
   pairs.reserve(config.image_map.size());
   for (const auto& [reference, entry] : config.image_map) {
-    std::string path = base::text::lossy_utf8((dir / entry).native());
+    std::string path = base::fs::display(dir / entry);
     std::replace(path.begin(), path.end(), '\\', '/');
     pairs.push_back({'"' + reference + '"', '"' + path + '"'});
   }

@@ -1,5 +1,6 @@
 #include "font_bytes.hpp"
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 #include <fcntl.h>
@@ -77,11 +78,9 @@ base::Result<int> sealed_copy(std::string_view bytes) {
     return base::fail(base::text::os_error_text(error));
   };
   if (!descriptor_affordable(fd)) return fail_closing(EMFILE);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail_closing(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
+  if (auto written = base::fs::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return tl::make_unexpected(std::move(written).error());
   }
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return fail_closing(errno);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -288,7 +289,9 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
   const auto root = reader.value_of(trailer, *trailer_end, "/Root");
   if (!root || !Reader::reference(*root)) return base::fail(malformed("no document catalog"));
   const auto info_ref = reader.value_of(trailer, *trailer_end, "/Info");
-  const std::optional<std::uint64_t> info = info_ref ? Reader::reference(*info_ref) : std::nullopt;
+  // The number of the document information object, if the trailer names one.
+  constexpr std::uint64_t kNoObject = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t info = info_ref ? Reader::reference(*info_ref).value_or(kNoObject) : kNoObject;
 
   // The position after "n 0 obj" of object `n`.
   const auto body = [&](std::uint64_t n) -> std::optional<std::size_t> {
@@ -347,14 +350,14 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
   const bool text = forms.has_runs();
   const std::uint64_t forms_object = size, states_object = size + 1, first_form = size + 2;
   std::vector<Edit> edits;
-  if (info) {
-    const auto e = extent(*info);
+  if (info != kNoObject) {
+    const auto e = extent(info);
     if (!e) return base::fail(malformed("bad document information"));
     edits.push_back({e->begin, e->end, {}});
   }
   if (text) {
     for (std::uint64_t n = 0; n < size; ++n) {
-      if (!offsets[n] || (info && n == *info)) continue;
+      if (!offsets[n] || n == info) continue;
       // Only pictures of the placeholders' size can be placeholders; the rest are not read further.
       const std::string_view head = std::string_view(pdf).substr(*offsets[n], 512);
       if (head.find("/Image") == std::string_view::npos) continue;
@@ -397,7 +400,7 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
 
   std::vector<std::optional<std::size_t>> new_offsets(size);
   for (std::uint64_t n = 0; n < size; ++n) {
-    if (!offsets[n] || (info && n == *info)) continue;
+    if (!offsets[n] || n == info) continue;
     const std::size_t old = *offsets[n];
     auto after = std::upper_bound(shifts.begin(), shifts.end(), old,
                                   [](std::size_t at, const auto& s) { return at < s.first; });
@@ -425,12 +428,12 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
   const std::size_t table = out.size();
   out += "xref\n0 " + std::to_string(new_offsets.size()) + "\n";
   // The dropped information object is the one free entry besides the head of the free list.
-  out += xref_entry(info ? *info : 0, 65535, 'f');
+  out += xref_entry(info != kNoObject ? info : 0, 65535, 'f');
   for (std::size_t n = 1; n < new_offsets.size(); ++n) {
     if (new_offsets[n])
       out += xref_entry(*new_offsets[n], 0, 'n');
     else
-      out += xref_entry(0, info && n == *info ? 1 : 0, 'f');
+      out += xref_entry(0, n == info ? 1 : 0, 'f');
   }
   out += "trailer\n<< /Size " + std::to_string(new_offsets.size()) + " /Root " + std::string(*root) +
          " >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";

@@ -1,5 +1,6 @@
 #include "server/args.hpp"
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -511,7 +512,7 @@ base::Result<Resolution> parse_target_resolution(std::string_view text) {
 
 std::variant<Args, ParseExit> Args::try_parse(const std::vector<std::string>& argv) {
   const std::string program =
-      argv.empty() ? std::string("tarnivolk") : base::text::lossy_utf8(fs::path(argv[0]).filename().native());
+      argv.empty() ? std::string("tarnivolk") : base::fs::display(fs::path(argv[0]).filename());
   try {
     Definition definition(program);
     return definition.parse(argv);

@@ -20,13 +20,9 @@ namespace {
 namespace net = boost::asio;
 
 std::string argument_path(const std::filesystem::path& path) {
-  std::string text = base::text::lossy_utf8(path.native());
+  std::string text = base::fs::display(path);
   if (text.starts_with('-')) text.insert(0, "./");
   return text;
-}
-
-std::string display(const std::filesystem::path& path) {
-  return base::text::lossy_utf8(path.native());
 }
 
 // What ffmpeg says on standard error when the video could not be written whole. After some of these (a
@@ -143,7 +139,8 @@ net::awaitable<base::Status> run_ffmpeg(std::filesystem::path frames_dir, std::f
     return {};
   });
   if (auto created = co_await std::move(create); !created)
-    co_return base::fail(fmt::format("failed to write {}: {}", display(output), created.error().message));
+    co_return base::fail(
+        fmt::format("failed to write {}: {}", base::fs::display(output), created.error().message));
 
   base::process::Command command;
   command.argv = ffmpeg_command(frames_dir, pending->temp(), codec, rates);
@@ -159,7 +156,8 @@ net::awaitable<base::Status> run_ffmpeg(std::filesystem::path frames_dir, std::f
     std::error_code ec;
     if (std::filesystem::file_size(pending->temp(), ec) == 0 || ec) return base::fail(failed);
     if (auto committed = pending->commit(); !committed)
-      return base::fail(fmt::format("failed to write {}: {}", display(output), committed.error().message));
+      return base::fail(
+          fmt::format("failed to write {}: {}", base::fs::display(output), committed.error().message));
     return {};
   });
   co_return co_await std::move(finish);

@@ -1,5 +1,6 @@
 #include "server/init.hpp"
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "server/runtime.hpp"
@@ -26,10 +27,6 @@ constexpr std::string_view kGreen = "\x1b[92m";
 constexpr std::string_view kYellow = "\x1b[93m";
 constexpr std::string_view kRed = "\x1b[91m";
 
-std::string shown(const fs::path& path) {
-  return base::text::lossy_utf8(path.native());
-}
-
 void write(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }
@@ -55,26 +52,18 @@ base::Result<bool> create_exclusive(const fs::path& path, std::string_view conte
     if (errno == EEXIST) return false;
     return base::fail(base::text::os_error_text(errno));
   }
-  int error = 0;
-  while (!contents.empty() && error == 0) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = errno;
-    else
-      contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
+  auto written = base::fs::write_all(fd, contents);
+  if (::close(fd) != 0 && written) written = base::fail(base::text::os_error_text(errno));
+  if (!written) {
     ::unlink(path.c_str());  // no half-written starter file stays behind
-    return base::fail(base::text::os_error_text(error));
+    return tl::make_unexpected(std::move(written).error());
   }
   return true;
 }
 
 void report_directory(const fs::path& path, const base::Error& error) {
   write(stderr, fmt::format("  {}{}error:{} failed to create directory {}: {}\n", kRed, kBold, kReset,
-                            shown(path), error.message));
+                            base::fs::display(path), error.message));
 }
 
 }  // namespace
@@ -99,21 +88,21 @@ boost::asio::awaitable<int> run_init(fs::path directory) {
     const fs::path path = directory / entry.path;
     auto created = co_await runtime::run_blocking([&] { return create_exclusive(path, entry.contents); });
     if (!created) {
-      write(stderr, fmt::format("  {}{}error:{} failed to create {}: {}\n", kRed, kBold, kReset, shown(path),
-                                created.error().message));
+      write(stderr, fmt::format("  {}{}error:{} failed to create {}: {}\n", kRed, kBold, kReset,
+                                base::fs::display(path), created.error().message));
       co_return 1;
     }
     if (*created)
-      write(stdout, fmt::format("  {}created{} {}\n", kGreen, kReset, shown(path)));
+      write(stdout, fmt::format("  {}created{} {}\n", kGreen, kReset, base::fs::display(path)));
     else
       write(stderr, fmt::format("  {}{}warning:{} {} already exists, skipping\n", kYellow, kBold, kReset,
-                                shown(path)));
+                                base::fs::display(path)));
   }
 
   write(stdout, fmt::format("\n  {0}{1}initialized{2} project in {0}{3}{2}\n", kBold, kGreen, kReset,
-                            shown(directory)));
+                            base::fs::display(directory)));
   write(stdout, fmt::format("\n  open your project with:\n\n     {}tarnivolk open {}{}\n", kBold,
-                            shown(directory), kReset));
+                            base::fs::display(directory), kReset));
   write(stdout, "\n");
   co_return 0;
 }

@@ -3,26 +3,18 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "frame_pool.hpp"
-#include "frames/panic.hpp"
+#include "pool_size.hpp"
 #include "frames/pipeline.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
-#include "renderer_core/scene_json.hpp"
-#include "renderer_pdf/pdf.hpp"
-#include "renderer_skia/png.hpp"
-#include "renderer_skia/render.hpp"
 #include "server/fonts.hpp"
+#include "server/frame_outputs.hpp"
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -43,10 +35,6 @@ void print(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-std::string display(const fs::path& path) {
-  return base::text::lossy_utf8(path.native());
-}
-
 std::string error_text(const std::error_code& ec) {
   return base::text::os_error_text(ec.value());
 }
@@ -58,7 +46,8 @@ net::awaitable<std::optional<AnimationDef>> load_anim(fs::path path) {
   auto read = runtime::run_blocking([path] { return base::fs::read_text_file(path); });
   auto text = co_await std::move(read);
   if (!text) {
-    print(stderr, fmt::format("error: failed to read {}: {}\n", display(path), text.error().message));
+    print(stderr,
+          fmt::format("error: failed to read {}: {}\n", base::fs::display(path), text.error().message));
     co_return std::nullopt;
   }
   auto anim = AnimationDef::from_json(*text);
@@ -74,69 +63,12 @@ net::awaitable<std::optional<AnimationDef>> load_anim(fs::path path) {
 namespace server::render {
 namespace {
 
-// Each frame's PNG, and with the tree flag its scene as JSON, written into one directory. Files go
-// through a temporary name and a rename, so two workers given the same frame never write into one file;
-// unflushed, as frames come by the thousand and a crash only asks to render them again.
-class FrameFiles final : public frames::Sink {
- public:
-  FrameFiles(fs::path dir, bool write_tree) : dir_(std::move(dir)), write_tree_(write_tree) {}
-
-  base::Status take(frames::Made& made) override {
-    const fs::path png_path = dir_ / fmt::format("frame{}.png", made.number);
-    TV_TRY_STATUS(base::fs::write_file_atomic(png_path, *made.encoded, base::fs::Flush::no));
-    TV_INFO(kTarget, fmt::format("wrote {}", display(png_path)), base::log::field("frame", made.number));
-    if (write_tree_) {
-      const fs::path json_path = dir_ / fmt::format("frame{}.json", made.number);
-      TV_TRY_STATUS(base::fs::write_file_atomic(json_path, renderer_core::scene::to_json(*made.scene),
-                                                base::fs::Flush::no));
-      TV_INFO(kTarget, fmt::format("wrote {}", display(json_path)), base::log::field("frame", made.number));
-    }
-    return {};
-  }
-  void end(base::Status) override {}
-
- private:
-  fs::path dir_;
-  bool write_tree_;
-};
-
-// The scenes of a job kept in list order, for the pages of a document.
-class Pages final : public frames::Sink {
- public:
-  explicit Pages(std::size_t count) { scenes.reserve(count); }
-  base::Status take(frames::Made& made) override {
-    scenes.push_back(std::move(*made.scene));  // one frame at a time, in order
-    return {};
-  }
-  void end(base::Status) override {}
-
-  std::vector<renderer_core::scene::Scene> scenes;
-};
-
 net::awaitable<base::Status> make_directories(fs::path dir) {
   auto made = runtime::run_blocking([dir]() -> base::Status {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return base::fail(error_text(ec));
     return {};
-  });
-  co_return co_await std::move(made);
-}
-
-std::uint64_t epoch_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-// The frame directory of one video run: private (0700) and new. A name that is taken, by another run in
-// the same millisecond or by anyone else's file or link, is never reused: a suffix is added instead.
-net::awaitable<base::Result<base::fs::TempDirGuard>> create_video_temp_dir(fs::path path) {
-  auto made = runtime::run_blocking([path] {
-    // TMPDIR may name a folder yet to be made; a failure shows in the creation below.
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    return base::fs::TempDirGuard::create_new(path);
   });
   co_return co_await std::move(made);
 }
@@ -160,27 +92,24 @@ net::awaitable<bool> render_anim_to_dir(AnimationDef anim, fs::path output_dir,
                                         std::optional<Resolution> target_resolution, bool write_tree) {
   auto make = make_directories(output_dir);
   if (auto created = co_await std::move(make); !created) {
-    print(stderr, fmt::format("error: failed to create output directory {}: {}\n", display(output_dir),
-                              created.error().message));
+    print(stderr, fmt::format("error: failed to create output directory {}: {}\n",
+                              base::fs::display(output_dir), created.error().message));
     co_return false;
   }
   const auto list = choose_frames(anim, std::move(frames));
   TV_INFO(kTarget, "rendering frames", base::log::field("count", list->size()));
-  const std::string shown = display(output_dir);
+  const std::string shown = base::fs::display(output_dir);
 
   auto shared = std::make_shared<const AnimationDef>(std::move(anim));
   const std::size_t workers = std::min(pool_size(threads), std::max<std::size_t>(list->size(), 1));
   auto job = runtime::run_blocking(
       [shared, output_dir, list, workers, target_resolution, write_tree]() -> base::Status {
-        return frames::catch_panic("render task", [&] {
-          // Per job, of the size asked for; its workers' memory is freed when the job ends.
-          frames::Executor executor(workers);
-          FrameFiles files(output_dir, write_tree);
-          frames::Recipe recipe;
-          if (target_resolution)
-            recipe.fit = frames::Fit{target_resolution->width, target_resolution->height};
-          return frames::run(executor, *shared, *list, recipe, files);
-        });
+        // Per job, of the size asked for; its workers' memory is freed when the job ends.
+        frames::Executor executor(workers);
+        outputs::FrameFiles files(output_dir, {.write_tree = write_tree, .log = true});
+        frames::Recipe recipe;
+        if (target_resolution) recipe.fit = frames::Fit{target_resolution->width, target_resolution->height};
+        return frames::run_and_wait(executor, *shared, *list, recipe, files);
       });
   auto status = co_await std::move(job);
   if (!status) {
@@ -201,18 +130,21 @@ net::awaitable<bool> render_anim_to_video(AnimationDef anim, fs::path output_fil
   // A size the encoder refuses is found before any frame is rendered, and leaves an existing video alone.
   std::optional<FrameSize> size;
   if (target_resolution) size = FrameSize{target_resolution->width, target_resolution->height};
-  auto check = runtime::run_blocking(
-      [&anim, &codec, size] { return check_video_size(anim, 0, SceneSelector::sequence(), size, codec); });
+  auto check = runtime::run_rendering([&anim, &codec, size](frames::Worker&) {
+    return check_video_size(anim, 0, SceneSelector::sequence(), size, codec);
+  });
   if (auto checked = co_await std::move(check); !checked) {
     print(stderr, fmt::format("error: {}\n", checked.error().message));
     co_return false;
   }
 
-  const fs::path wanted = base::fs::temp_root() / fmt::format("tarnivolk-video-{}", epoch_millis());
-  auto make_temp = create_video_temp_dir(wanted);
+  // The frame directory: private (0700) and new. A name that is taken, by another run in the same
+  // millisecond or by anyone else's file or link, is never reused: a suffix is added instead.
+  const fs::path wanted = base::fs::stamped_temp_path("tarnivolk-video-");
+  auto make_temp = runtime::run_blocking([wanted] { return base::fs::create_temp_dir_at(wanted); });
   auto made = co_await std::move(make_temp);
   if (!made) {
-    print(stderr, fmt::format("error: failed to create output directory {}: {}\n", display(wanted),
+    print(stderr, fmt::format("error: failed to create output directory {}: {}\n", base::fs::display(wanted),
                               made.error().message));
     co_return false;
   }
@@ -236,28 +168,26 @@ net::awaitable<bool> render_anim_to_video(AnimationDef anim, fs::path output_fil
     print(stderr, fmt::format("error: {}\n", encoded.error().message));
     co_return false;
   }
-  print(stdout, fmt::format("video written to {}\n", display(output_file)));
+  print(stdout, fmt::format("video written to {}\n", base::fs::display(output_file)));
   co_return true;
 }
 
 net::awaitable<bool> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
                                         std::optional<std::vector<std::uint32_t>> frames) {
   const auto list = choose_frames(anim, std::move(frames));
-  const std::string shown = display(output_file);
+  const std::string shown = base::fs::display(output_file);
   auto shared = std::make_shared<const AnimationDef>(std::move(anim));
   auto job = runtime::run_blocking([shared, list, output_file]() -> base::Status {
-    return frames::catch_panic("PDF task", [&]() -> base::Status {
-      // One worker: the pages come in order, and the first frame that fails is the one reported.
-      frames::Executor executor(1);
-      Pages pages(list->size());
-      TV_TRY_STATUS(frames::run(executor, *shared, *list, {.draw = false}, pages, {.task = "PDF task"}));
-      // After the scenes are built and the glyph cache pruned, so the drawing may lay out again what the
-      // prune let go.
-      auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages.scenes));
-      if (!document) return base::fail(std::move(document).error());
-      pages.scenes.clear();
-      return base::fs::write_file_atomic(output_file, *document);
-    });
+    // One worker: the pages come in order, and the first frame that fails is the one reported.
+    frames::Executor executor(1);
+    outputs::Pages pages;
+    pages.scenes.reserve(list->size());
+    TV_TRY_STATUS(frames::run_and_wait(executor, *shared, *list, {.draw = false}, pages, {.task = "PDF task"}));
+    // After the scenes are built and the glyph cache pruned, so the drawing may lay out again what the
+    // prune let go.
+    auto written = outputs::write_pdf_file(pages.scenes, output_file, "PDF task");
+    if (!written) return base::fail(std::move(written).error().error);
+    return {};
   });
   auto status = co_await std::move(job);
   if (!status) {

@@ -16,7 +16,11 @@ std::atomic<Runtime*> g_current{nullptr};
 
 }  // namespace
 
-Runtime::Runtime() : guard_(io_.get_executor()), render_(base::process::available_processors()) {
+// Two blocking threads per processor: their jobs mostly wait on a disk or on a child process.
+Runtime::Runtime()
+    : guard_(io_.get_executor()),
+      blocking_(2 * base::process::available_processors()),
+      render_(base::process::available_processors()) {
   const std::size_t count = base::process::available_processors();
   try {
     workers_.reserve(count);

@@ -1,5 +1,6 @@
 #include "server/serve.hpp"
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "renderer_core/resources.hpp"
@@ -49,13 +50,14 @@ base::Result<std::uint32_t> random_u32() {
 base::Result<std::string> draw_token() {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string token;
-  while (token.size() < 32) {
+  std::array<char, 32> token{};
+  for (std::size_t filled = 0; filled < token.size();) {
     TV_TRY_ASSIGN(bits, random_u32());
     const std::uint32_t index = bits >> 26;  // the top 6 bits; 62 and 63 are redrawn, so none is favoured
-    if (index < kAlphabet.size()) token.push_back(kAlphabet[index]);
+    if (index < kAlphabet.size()) token[filled++] = kAlphabet[index];
   }
-  return token;
+  // Made in its result: g++ 12 takes the move of a string into one for a copy past the string's end.
+  return base::Result<std::string>(tl::in_place, token.data(), token.size());
 }
 
 std::string generate_token() {
@@ -66,7 +68,7 @@ std::string generate_token() {
 
 boost::asio::awaitable<int> run_serve(std::uint16_t port, std::optional<std::string> token,
                                       fs::path directory) {
-  const std::string shown = base::text::lossy_utf8(directory.native());
+  const std::string shown = base::fs::display(directory);
   const fs::path project_file = directory / "tarnivolk.toml";
   std::error_code ec;
   const fs::file_status status = fs::status(project_file, ec);

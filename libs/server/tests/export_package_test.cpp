@@ -306,8 +306,8 @@ TEST_F(ExportPlayerRouteTest, AClosedRequestStopsTheExportAndLeavesNoFile) {
   (void)base::testing::eventually(
       deadline, [&] { return ::kill(pid, 0) != 0 && fs::is_empty("tmp"); }, std::chrono::milliseconds(20));
   EXPECT_NE(::kill(pid, 0), 0) << "the scene run is killed and reaped";
+  // The work directory goes last, after anything the export could still write.
   EXPECT_TRUE(fs::is_empty("tmp"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(fs::exists("exports/talk.tvpkg"));
   EXPECT_TRUE(!fs::exists("exports") || fs::is_empty("exports"));
 }

@@ -1,6 +1,7 @@
 // Batches of frames over real loopback connections: what batches that nobody reads leave behind.
 
 #include "server/service/service.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 
 #include "base/fs.hpp"
@@ -21,11 +22,16 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __sanitizer_purge_allocator();
+#endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARNIVOLK_THREAD_SANITIZER 1
+#endif
 #endif
 
 namespace {
@@ -33,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::process::OwnedFd;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using base::testing::eventually;
 
 // 2,000 frames of 1280x720: a rect and an ellipse that move, enough work per frame that batches nobody
 // stops keep every render thread busy for minutes.
@@ -111,20 +117,12 @@ class Batches : public server::testing::RuntimeTest {
     return text;
   }
 
-  // How long a GET of `target` takes to be answered whole with 200, the best of three tries (a loaded
-  // machine may hold any one thread back now and then; a service that makes requests wait, waits every
-  // time). Each try may take 20 s; one that fails or does not end counts as that long.
-  Clock::duration best_answer_time(const std::string& target) const {
-    Clock::duration best = 20s;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const auto start = Clock::now();
-      const OwnedFd fd = ask(target);
-      const std::string answer = read_all(fd, 20s);
-      const auto took = Clock::now() - start;
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << target << ": " << answer.substr(0, 200);
-      if (answer.starts_with("HTTP/1.1 200 ")) best = std::min(best, took);
-    }
-    return best;
+  // Whether a GET of `target` is answered whole with 200.
+  bool answered(const std::string& target) const {
+    const OwnedFd fd = ask(target);
+    const std::string answer = read_all(fd, 20s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << target << ": " << answer.substr(0, 200);
+    return answer.starts_with("HTTP/1.1 200 ");
   }
 
   server::service::AppState state_ = server::service::AppState::create({}, "tok");
@@ -133,14 +131,11 @@ class Batches : public server::testing::RuntimeTest {
   std::uint16_t port_ = 0;
 };
 
-std::int64_t ms(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// 32 clients ask for 1,000 frames each and go away after half a second, half of them closing after
-// reading what came, half resetting with the answer unread. Their batches stop: the files and the
-// listing answer at once, a frame asked for next renders without waiting behind 32,000 others, and the
-// memory their answers took is given back.
+// 32 clients ask for 1,000 frames each and stop reading once their answers have begun, so that their
+// batches stall at the bound ahead of them: meanwhile the files, the listing and a frame asked for alone
+// are answered, as they never wait behind the batches. Then the clients go away, half closing after
+// reading what came, half resetting with the answer unread; their batches stop and the memory their
+// answers took is given back.
 TEST_F(Batches, AbandonedBatchesStopAndGiveTheirMemoryBack) {
   // What any batch leaves for the next: every render thread's frame memory, fonts and caches.
   for (std::size_t i = 0; i < 2 * runtime_->render().size(); ++i) {
@@ -151,30 +146,33 @@ TEST_F(Batches, AbandonedBatchesStopAndGiveTheirMemoryBack) {
 
   std::vector<OwnedFd> clients;
   for (int i = 0; i < 32; ++i) clients.push_back(ask("/frames?token=tok&from=0&to=999"));
-  std::this_thread::sleep_for(500ms);
+  for (const OwnedFd& client : clients) {
+    char head[12] = {};
+    pollfd ready{client.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&ready, 1, 20000), 0) << "a batch never began its answer";
+    ASSERT_EQ(::recv(client.get(), head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    ASSERT_EQ(std::string_view(head, sizeof head), "HTTP/1.1 200");
+  }
+  for (const char* target : {"/index.html", "/ls?token=tok", "/frame/7?token=tok"})
+    EXPECT_TRUE(answered(target)) << target;
+
   for (std::size_t i = 0; i < clients.size(); ++i) {
     if (i % 2 == 0) (void)read_all(clients[i], 1ms);
     clients[i].reset();
   }
-
-  // Files and listings never wait for rendering; the bound leaves a slow, loaded machine room (such a
-  // request takes a few milliseconds under the sanitizers) while a service that made them wait behind
-  // the batches took seconds.
-  const struct {
-    const char* target;
-    std::int64_t limit_ms;
-  } probes[] = {
-      {"/index.html", 100},
-      {"/ls?token=tok", 100},
-      // The batches stop within a second; then this frame waits behind nothing.
-      {"/frame/7?token=tok", 3000},
-  };
-  for (const auto& probe : probes)
-    EXPECT_LT(ms(best_answer_time(probe.target)), probe.limit_ms) << probe.target;
-
-  std::this_thread::sleep_for(2s);
-  const std::uint64_t after = resident_bytes();
-  EXPECT_LT(after, before + before / 10)
+  EXPECT_TRUE(answered("/frame/7?token=tok"));
+#if defined(__SANITIZE_THREAD__) || defined(TARNIVOLK_THREAD_SANITIZER)
+  // ThreadSanitizer's allocator keeps what is freed in caches of its own and cannot be told to give it back.
+  return;
+#endif
+  std::uint64_t after = 0;
+  EXPECT_TRUE(eventually(
+      20s,
+      [&] {
+        after = resident_bytes();
+        return after < before + before / 10;
+      },
+      50ms))
       << "resident memory " << before / 1024 << " KiB before, " << after / 1024 << " KiB after";
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 
 #include "base/interrupt.hpp"
+#include "base/process.hpp"
 #include "base/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace base::fs {
+
+/// A path as text for messages and logs: its bytes as UTF-8, each invalid sequence as U+FFFD.
+[[nodiscard]] std::string display(const std::filesystem::path& path);
 
 /// The directory for temporary files: TMPDIR when set and non-empty, else /tmp.
 [[nodiscard]] std::filesystem::path temp_root();
@@ -168,6 +174,24 @@ struct ReadOptions {
   bool follow_links = true;               // false: a symbolic link in the last place is refused (ELOOP)
 };
 
+struct OpenOptions {
+  std::size_t max_bytes = kMaxReadBytes;  // a larger file is refused: "file too large"
+  bool follow_links = true;               // false: a symbolic link in the last place is refused (ELOOP)
+};
+
+/// A file open for reading and the size it had when it was opened.
+struct OpenFile {
+  process::OwnedFd fd;
+  std::uint64_t size = 0;
+};
+
+/// Opens a file that users or other processes control, for reading, with the checks of read_file: the type
+/// is looked at before the open and again on the open file, anything but a regular file is refused (a
+/// FIFO is never opened: that would wait for a writer), the open is non-blocking and a file larger than
+/// `max_bytes` is refused. Errors as read_file's.
+[[nodiscard]] tl::expected<OpenFile, ReadFailure> open_file(const std::filesystem::path& path,
+                                                            const OpenOptions& options = {});
+
 /// The one reader of files that users or other processes control. The file's type is looked at before it
 /// is opened and again once it is open, and anything but a regular file is refused before any read: opening
 /// a FIFO would wait for a writer and a device never ends. Opened non-blocking; read whole under
@@ -185,9 +209,20 @@ struct ReadOptions {
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path,
                                                  std::size_t max_bytes = kMaxReadBytes);
 
-/// A new directory `<prefix><millis>` under temp_root() (made first when missing), millis being the
-/// wall-clock time in milliseconds since the epoch (0 before it), owned by the returned guard. It is made as
-/// create_new_dir makes it: mode 0700, never an existing directory.
+/// Writes all of `data` to `fd`, resuming after interrupted and partial writes. Fails with the system's
+/// text.
+[[nodiscard]] Status write_all(int fd, std::string_view data);
+
+/// `<temp_root()>/<prefix><millis>`, millis being the wall-clock time in milliseconds since the epoch (0
+/// before it): the name create_stamped_temp_dir asks for.
+[[nodiscard]] std::filesystem::path stamped_temp_path(std::string_view prefix);
+
+/// A new directory `wanted`, its parent made first when missing (TMPDIR may name a folder yet to be made),
+/// owned by the returned guard. It is made as create_new_dir makes it: mode 0700, never an existing
+/// directory.
+[[nodiscard]] Result<TempDirGuard> create_temp_dir_at(const std::filesystem::path& wanted);
+
+/// create_temp_dir_at(stamped_temp_path(prefix)).
 [[nodiscard]] Result<TempDirGuard> create_stamped_temp_dir(std::string_view prefix);
 
 }  // namespace base::fs

@@ -18,11 +18,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace frames {
@@ -62,17 +64,23 @@ struct Recipe {
   Encoding encoding = Encoding::png;
 };
 
-/// The step at which a frame failed.
-enum class Stage { build, render, encode };
+/// Why a frame failed, for a sink that answers each cause in its own way.
+enum class FrameFault {
+  scene,         // its scene could not be built
+  picture_size,  // the renderer refused the size of its picture
+  renderer,      // the renderer failed otherwise (memory ran out, say)
+  encoder,       // its PNG could not be encoded
+  crashed,       // an exception escaped it: the message is the task's crash report
+};
 
 struct FrameError {
   std::string message;
-  Stage stage = Stage::build;
+  FrameFault fault = FrameFault::scene;
 };
 
 /// A frame as made, for the sink, on the worker that made it. The pixmap and the bytes are the worker's
 /// memory, good until the sink returns; the sink may move the scene and swap the bytes out.
-struct Made {
+struct MadeFrame {
   std::size_t position = 0;  // in the job's list
   std::uint32_t number = 0;  // the frame
   renderer_core::scene::Scene* scene = nullptr;
@@ -81,12 +89,12 @@ struct Made {
 };
 
 /// Builds, draws and encodes one frame as `recipe` says, into `made` with `worker`'s memory. The caches
-/// are the job's to clear and prune.
+/// are the job's to clear and prune. Never fails as `crashed`: an exception passes through.
 [[nodiscard]] tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& animation,
                                                         std::uint32_t number, const Recipe& recipe,
                                                         Worker& worker,
                                                         std::optional<renderer_core::scene::Scene>& scene,
-                                                        Made& made);
+                                                        MadeFrame& made);
 
 class Run;
 
@@ -104,7 +112,7 @@ class Sink {
     return {};
   }
   /// A frame made; an error ends the job: frames not yet begun are skipped, those being made finish.
-  virtual base::Status take(Made& made) = 0;
+  virtual base::Status take(MadeFrame& made) = 0;
   /// A frame that failed; an error (the default: the frame's own) ends the job, success leaves it out.
   virtual base::Status skip(std::size_t position, std::uint32_t number, FrameError error) {
     (void)position;
@@ -113,6 +121,27 @@ class Sink {
   }
   /// Once, after every frame: success, the first error, or kCancelled.
   virtual void end(base::Status outcome) = 0;
+};
+
+/// Passes every call on to `inner`, then does what `ended` adds (waking whoever waits for the job).
+class ForwardingSink final : public Sink {
+ public:
+  ForwardingSink(std::shared_ptr<Sink> inner, std::function<void(const base::Status&)> ended)
+      : inner_(std::move(inner)), ended_(std::move(ended)) {}
+
+  base::Status begin(const Run& run) override { return inner_->begin(run); }
+  base::Status take(MadeFrame& made) override { return inner_->take(made); }
+  base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
+    return inner_->skip(position, number, std::move(error));
+  }
+  void end(base::Status outcome) override {
+    inner_->end(outcome);
+    std::exchange(ended_, nullptr)(outcome);
+  }
+
+ private:
+  std::shared_ptr<Sink> inner_;
+  std::function<void(const base::Status&)> ended_;
 };
 
 struct Options {
@@ -179,7 +208,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
 /// Runs a job to its end on `executor` and gives its outcome; the calling thread, which must not be one
 /// of the executor's, waits for it.
-[[nodiscard]] base::Status run(Executor& executor, const engine::animdef::AnimationDef& animation,
+[[nodiscard]] base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation,
                                FrameList frames, Recipe recipe, Sink& sink, Options options = {});
 
 }  // namespace frames

@@ -29,7 +29,7 @@ namespace server::runtime {
 class Runtime {
  public:
   /// Starts one worker thread and one render thread per processor the process may use, and the blocking
-  /// pool (the pool's default size). Fails with the system's message when a thread cannot be started.
+  /// pool of two threads per such processor. Fails with the system's message when a thread cannot be started.
   [[nodiscard]] static base::Result<std::unique_ptr<Runtime>> build();
 
   Runtime(const Runtime&) = delete;

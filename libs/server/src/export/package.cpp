@@ -90,9 +90,9 @@ exports::ExportStep<std::string> write_package(const std::vector<std::filesystem
     // which takes the place only if the client still waits: one that has gone gets no file.
     auto made = base::fs::PendingFile::create(output, base::fs::Flush::no);  // the writer flushes its own
     if (!made)
-      return tl::make_unexpected(exports::ExportFailure{500, "Failed to create package: creating " +
-                                                                 base::text::lossy_utf8(output.native()) +
-                                                                 ": " + made.error().message});
+      return tl::make_unexpected(exports::ExportFailure{
+          500,
+          "Failed to create package: creating " + base::fs::display(output) + ": " + made.error().message});
     base::fs::PendingFile pending = std::move(*made);
     if (auto written = player::create::create_package(scene_jsons, fps, pending.temp()); !written)
       return tl::make_unexpected(
@@ -101,7 +101,7 @@ exports::ExportStep<std::string> write_package(const std::vector<std::filesystem
     if (auto placed = pending.commit(); !placed)
       return tl::make_unexpected(
           exports::ExportFailure{500, "Failed to create package: " + placed.error().message});
-    return base::text::lossy_utf8(output.native());
+    return base::fs::display(output);
   } catch (...) {
     return tl::make_unexpected(
         exports::ExportFailure{500, "Package task panicked: " + base::current_exception_text()});

@@ -1,16 +1,13 @@
 #include "server/export/pdf.hpp"
 
 #include "base/fs.hpp"
-#include "base/text.hpp"
-#include "frames/panic.hpp"
 #include "frames/pipeline.hpp"
-#include "renderer_pdf/pdf.hpp"
 #include "server/export/prepare.hpp"
+#include "server/frame_outputs.hpp"
 #include "server/runtime.hpp"
 
 #include <array>
 #include <set>
-#include <span>
 #include <utility>
 
 namespace server::pdf_export {
@@ -52,25 +49,22 @@ namespace {
 
 // The scenes of the pages, in order, taken from one animation after another; a client that has gone stops
 // the job at the next page.
-class Pages final : public frames::Sink {
+class Pages final : public outputs::Pages {
  public:
   explicit Pages(const package::StopFlag& stop) : stop_(stop) {}
 
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     if (package::stopped(stop_)) {
       stopped = true;
       return base::fail("stopped");
     }
-    scenes.push_back(std::move(*made.scene));  // one frame at a time, in order
-    return {};
+    return outputs::Pages::take(made);
   }
   base::Status skip(std::size_t, std::uint32_t, frames::FrameError error) override {
-    failed = true;
+    failed = error.fault != frames::FrameFault::crashed;
     return base::fail(std::move(error.message));
   }
-  void end(base::Status) override {}
 
-  std::vector<renderer_core::scene::Scene> scenes;
   bool failed = false;   // a frame failed to build
   bool stopped = false;  // the client has gone
 
@@ -83,7 +77,7 @@ class Pages final : public frames::Sink {
 exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
                                            FrameSelection selection, const package::StopFlag& stop) {
   Pages pages(stop);
-  auto written = frames::catch_panic("PDF task", [&]() -> base::Result<std::string> {
+  auto written = [&]() -> base::Result<std::string> {
     const auto failed = [](base::Error error) {
       return base::fail("Failed to create PDF: " + error.message);
     };
@@ -98,25 +92,22 @@ exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_js
       auto anim = AnimationDef::from_json(*text);
       if (!anim) return failed(std::move(anim).error());
       // One frame at a time, so the pages keep their order and the first failure is the earliest.
-      auto built = frames::run(runtime::current().render(), *anim, {.listed = page_frames(*anim, selection)},
+      auto built = frames::run_and_wait(runtime::current().render(), *anim, {.listed = page_frames(*anim, selection)},
                                {.draw = false}, pages, {.lanes = 1, .task = "PDF task"});
       if (pages.stopped) return gone();
       if (!built)
         return pages.failed ? failed(std::move(built).error()) : base::fail(std::move(built).error());
     }
     if (package::stopped(stop)) return gone();
-    auto document = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(pages.scenes));
-    if (!document) return failed(std::move(document).error());
-    pages.scenes.clear();
     // Through a temporary file and a rename, so a failed write never leaves half a document, and a client
     // that has gone meanwhile none at all.
-    auto pending = base::fs::PendingFile::create(output);
-    if (!pending) return failed(std::move(pending).error());
-    if (auto saved = pending->write(*document); !saved) return failed(std::move(saved).error());
-    if (package::stopped(stop)) return gone();
-    if (auto placed = pending->commit(); !placed) return failed(std::move(placed).error());
-    return base::text::lossy_utf8(output.native());
-  });
+    auto placed =
+        outputs::write_pdf_file(pages.scenes, output, "PDF task", [&] { return package::stopped(stop); });
+    if (!placed && placed.error().stopped) return gone();
+    if (!placed && placed.error().crashed) return base::fail(std::move(placed).error().error);
+    if (!placed) return failed(std::move(placed).error().error);
+    return base::fs::display(output);
+  }();
   if (pages.stopped) return tl::make_unexpected(package::stopped_failure());
   if (!written) return tl::make_unexpected(exports::ExportFailure{500, std::move(written).error().message});
   return std::move(*written);

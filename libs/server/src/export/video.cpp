@@ -6,12 +6,11 @@
 #include "engine/animdef.hpp"
 #include "frames/panic.hpp"
 #include "frames/pipeline.hpp"
-#include "renderer_skia/pixmap.hpp"
-#include "renderer_skia/render.hpp"
 #include "server/export/scene_runs.hpp"
 #include "server/export/shared.hpp"
 #include "server/ffmpeg.hpp"
-#include "server/frame_jobs.hpp"
+#include "server/runtime_frames.hpp"
+#include "server/frame_outputs.hpp"
 #include "server/runtime.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +32,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -70,11 +68,6 @@ frames::Recipe video_recipe(SceneSelector selector, const std::optional<frames::
 // panicked: task 3 panicked with message ...").
 constexpr frames::Options kRenderJob{.task = "Render task"};
 
-// A picture size that the renderer refuses ends the export as a crash of its render job would.
-struct PictureSizeRefused : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // What the frames of one export share, across all its animations: the directory, the total and the count
 // of frames written, which numbers the progress messages.
 struct FrameProgress {
@@ -84,64 +77,64 @@ struct FrameProgress {
   std::atomic<std::uint64_t> done{0};
 };
 
-// Writes each frame's PNG, the worker's own bytes, to "frame{offset + position}.png" (unflushed: the frames
-// live until the encode), then reports it. Failures come out worded as the export reports them.
-class FrameFiles final : public frames::Sink {
+// Writes each frame's PNG to "frame{offset + position}.png", then reports it. Failures come out worded as
+// the export reports them.
+class FrameFiles final : public outputs::FrameFiles {
  public:
-  FrameFiles(FrameProgress& progress, std::uint64_t offset) : progress_(progress), offset_(offset) {}
+  FrameFiles(FrameProgress& progress, std::uint64_t offset)
+      : outputs::FrameFiles(progress.dir, {.by_position = true, .offset = offset}), progress_(progress) {}
 
-  base::Status begin(const frames::Run& run) override {
-    run_ = &run;
-    return {};
-  }
-
-  base::Status take(frames::Made& made) override {
-    const fs::path file = progress_.dir / fmt::format("frame{}.png", offset_ + made.position);
-    if (auto written = base::fs::write_file_atomic(file, *made.encoded, base::fs::Flush::no); !written)
+  base::Status take(frames::MadeFrame& made) override {
+    if (auto written = outputs::FrameFiles::take(made); !written)
       return base::fail("Render failed: " + written.error().message);
     send(progress_.sender,
          progress_message(progress_.done.fetch_add(1, std::memory_order_relaxed) + 1, progress_.total));
     return {};
   }
 
-  base::Status skip(std::size_t /*position*/, std::uint32_t number, frames::FrameError error) override {
-    if (error.stage == frames::Stage::render) refuse_picture_size(number);
-    return base::fail("Render failed: " + error.message);
+  // A picture beyond the renderer's limits ends the export as a crash of its render job would; one that
+  // failed for want of memory is a failed frame, as any other.
+  base::Status skip(std::size_t /*position*/, std::uint32_t /*number*/, frames::FrameError error) override {
+    switch (error.fault) {
+      case frames::FrameFault::picture_size:
+        return base::fail(frames::panic_report(
+            kRenderJob.task, fit_ ? "invalid target resolution" : "invalid scene dimensions"));
+      case frames::FrameFault::crashed:
+        return base::fail(std::move(error.message));
+      default:
+        return base::fail("Render failed: " + error.message);
+    }
   }
 
-  void end(base::Status /*outcome*/) override {}
+  base::Status begin(const frames::Run& run) override {
+    fit_ = run.recipe().fit.has_value();
+    return {};
+  }
 
  private:
-  // A drawing that failed because its picture is beyond the renderer's limits is a crash; one that failed
-  // for want of memory is a failed frame, as any other.
-  void refuse_picture_size(std::uint32_t number) const {
-    const frames::Recipe& recipe = run_->recipe();
-    if (recipe.fit) {
-      if (!renderer_skia::pixmap::size_in_range(recipe.fit->width, recipe.fit->height))
-        throw PictureSizeRefused("invalid target resolution");
-      return;
-    }
-    // Built again, once per export at most: the failed frame's scene is gone.
-    const auto scene = run_->animation().build_scene(number, recipe.selector);
-    if (scene && !renderer_skia::render::scene_size_in_range(scene->width, scene->height, recipe.scale))
-      throw PictureSizeRefused("invalid scene dimensions");
-  }
-
   FrameProgress& progress_;
-  const std::uint64_t offset_;
-  const frames::Run* run_ = nullptr;  // set before the first frame
+  bool fit_ = false;  // set before the first frame
 };
 
-// Every animation of a sequence, loaded and size-checked before its first frame, so that a broken file or
-// a size the encoder refuses fails the export before any work. A file that cannot be loaded is a failed
-// render; the refusal is reported as it is.
-base::Result<std::vector<std::shared_ptr<const AnimationDef>>> load_sequence(
-    const std::vector<fs::path>& jsons, std::optional<render::FrameSize> size, std::string_view codec) {
-  std::vector<std::shared_ptr<const AnimationDef>> anims;
+// The scene files of a sequence, read whole. A file that cannot be read is a failed render.
+base::Result<std::vector<std::string>> read_sequence_texts(const std::vector<fs::path>& jsons) {
+  std::vector<std::string> texts;
   for (const fs::path& json : jsons) {
     auto text = base::fs::read_regular_file(json);
     if (!text) return base::fail("Render failed: " + text.error().message);
-    auto anim = AnimationDef::from_json(*text);
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+// Every animation of a sequence, parsed and size-checked before its first frame, so that a broken file or
+// a size the encoder refuses fails the export before any work. A file that cannot be parsed is a failed
+// render; the refusal is reported as it is.
+base::Result<std::vector<std::shared_ptr<const AnimationDef>>> load_sequence(
+    const std::vector<std::string>& texts, std::optional<render::FrameSize> size, std::string_view codec) {
+  std::vector<std::shared_ptr<const AnimationDef>> anims;
+  for (const std::string& text : texts) {
+    auto anim = AnimationDef::from_json(text);
     if (!anim) return base::fail("Render failed: " + anim.error().message);
     anims.push_back(std::make_shared<const AnimationDef>(std::move(*anim)));
   }
@@ -181,8 +174,7 @@ net::awaitable<void> finish(ProgressSender& sender, base::fs::TempDirGuard& guar
   const fs::path output = *exports / filename;
   auto encode = render::run_ffmpeg(std::move(frames_dir), output, std::move(codec), rates);
   auto encoded = co_await std::move(encode);
-  send(sender, encoded ? done_message(base::text::lossy_utf8(output.native()))
-                       : error_message(encoded.error().message));
+  send(sender, encoded ? done_message(base::fs::display(output)) : error_message(encoded.error().message));
   co_await remove_work_dir(guard);
 }
 
@@ -281,13 +273,16 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
     co_return send(sender, error_message(fmt::format("Invalid frame range {}\xE2\x80\x93{}", from, to)));
   const std::uint32_t total = to - from + 1;  // at most 2^32 - 1: `last` is below the largest u32
   const auto target = letterbox(params.width, params.height);
-  auto check = runtime::run_blocking([anim, from, selector, size = frame_size(target), codec = params.codec] {
-    return render::check_video_size(*anim, from, selector, size, codec);
-  });
+  auto check = runtime::run_rendering(
+      [anim, from, selector, size = frame_size(target), codec = params.codec](frames::Worker&) {
+        return render::check_video_size(*anim, from, selector, size, codec);
+      });
   if (auto checked = co_await std::move(check); !checked)
     co_return send(sender, error_message(checked.error().message));
 
-  auto work_dir = exports::create_export_temp_dir("tarnivolk-export-");
+  auto make_work_dir =
+      runtime::run_blocking([] { return exports::create_export_temp_dir("tarnivolk-export-"); });
+  auto work_dir = co_await std::move(make_work_dir);
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
@@ -316,18 +311,20 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
       state.config->with([](const config::ProjectConfig& config) { return config.prologue; });
   const auto prologue_file = exports::prologue_path(prologue);
 
-  auto work_dir = exports::create_export_temp_dir("tarnivolk-seqvideo-");
+  // The work directory with its two parts, or nothing: the guard removes it on a failure.
+  auto make_work_dir = runtime::run_blocking([]() -> exports::ExportStep<base::fs::TempDirGuard> {
+    auto dir = exports::create_export_temp_dir("tarnivolk-seqvideo-");
+    if (!dir) return dir;
+    for (const char* sub : {"json", "frames"})
+      if (::mkdir((dir->path() / sub).c_str(), 0700) != 0)
+        return exports::err("Failed to create temp dir: " + base::text::os_error_text(errno));
+    return dir;
+  });
+  auto work_dir = co_await std::move(make_work_dir);
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
   const fs::path json_dir = guard.path() / "json";
   const fs::path frames_dir = guard.path() / "frames";
-  for (const fs::path& sub : {json_dir, frames_dir}) {
-    if (::mkdir(sub.c_str(), 0700) != 0) {
-      const std::string reason = base::text::os_error_text(errno);
-      co_await remove_work_dir(guard);
-      co_return send(sender, error_message("Failed to create temp dir: " + reason));
-    }
-  }
 
   auto runs = package::run_sequence_scenes(std::move(*scenes), json_dir, prologue_file, fps);
   auto jsons = co_await std::move(runs);
@@ -337,11 +334,18 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
   }
 
   const auto target = letterbox(params.width, params.height);
-  auto load =
-      runtime::run_blocking([jsons = std::move(*jsons), size = frame_size(target), codec = params.codec] {
-        return frames::catch_panic(kRenderJob.task, [&] { return load_sequence(jsons, size, codec); });
-      });
-  auto anims = co_await std::move(load);
+  auto reading = runtime::run_blocking([jsons = std::move(*jsons)] { return read_sequence_texts(jsons); });
+  auto texts = co_await std::move(reading);
+  base::Result<std::vector<std::shared_ptr<const AnimationDef>>> anims;
+  if (texts) {
+    auto load = runtime::run_rendering(
+        [texts = std::move(*texts), size = frame_size(target), codec = params.codec](frames::Worker&) {
+          return frames::catch_panic(kRenderJob.task, [&] { return load_sequence(texts, size, codec); });
+        });
+    anims = co_await std::move(load);
+  } else {
+    anims = tl::make_unexpected(std::move(texts).error());
+  }
   base::Status rendered;
   if (!anims) {
     rendered = base::fail(std::move(anims).error());

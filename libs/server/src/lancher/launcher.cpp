@@ -256,22 +256,29 @@ net::awaitable<void> run_on_strand(std::string scene, std::optional<std::filesys
     if (!text) {
       TV_WARN(kTarget, "failed to read tree file", field("run_id", run_id),
               field("error", text.error().message));
-    } else if (auto animation = engine::animdef::AnimationDef::from_json(*text); !animation) {
-      TV_WARN(kTarget, "failed to parse animation", field("run_id", run_id),
-              field("error", animation.error().message));
-      auto error = send(sender, BuildProcessMsg{BuildProcessMsg::Error{"failed to parse animation: " +
-                                                                       animation.error().message}});
-      co_await std::move(error);
     } else {
-      auto loaded = std::make_shared<const engine::animdef::AnimationDef>(std::move(*animation));
-      BuildProcessMsg tree{tree_summary(*loaded)};
-      TV_INFO(kTarget, "animation cached", field("run_id", run_id),
-              field("frame_count", std::get<BuildProcessMsg::Tree>(tree.value).frame_count),
-              field("scenes", loaded->scenes.size()));
-      // Replaced before "tree" goes out, so a frame request made on its receipt sees the new animation.
-      slot->set(std::move(loaded));
-      auto sending = send(sender, std::move(tree));
-      co_await std::move(sending);
+      // Parsed on the render executor: a large tree must not hold up a worker of the runtime.
+      auto parsing = runtime::run_rendering([text = std::move(*text)](frames::Worker&) {
+        return engine::animdef::AnimationDef::from_json(text);
+      });
+      auto animation = co_await std::move(parsing);
+      if (!animation) {
+        TV_WARN(kTarget, "failed to parse animation", field("run_id", run_id),
+                field("error", animation.error().message));
+        auto error = send(sender, BuildProcessMsg{BuildProcessMsg::Error{"failed to parse animation: " +
+                                                                         animation.error().message}});
+        co_await std::move(error);
+      } else {
+        auto loaded = std::make_shared<const engine::animdef::AnimationDef>(std::move(*animation));
+        BuildProcessMsg tree{tree_summary(*loaded)};
+        TV_INFO(kTarget, "animation cached", field("run_id", run_id),
+                field("frame_count", std::get<BuildProcessMsg::Tree>(tree.value).frame_count),
+                field("scenes", loaded->scenes.size()));
+        // Replaced before "tree" goes out, so a frame request made on its receipt sees the new animation.
+        slot->set(std::move(loaded));
+        auto sending = send(sender, std::move(tree));
+        co_await std::move(sending);
+      }
     }
   }
 

@@ -173,7 +173,7 @@ std::vector<FsEntry> build_dir_tree(const fs::path& directory, std::uint32_t dep
   fs::directory_iterator it(directory, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path raw = it->path().filename();
-    std::string name = base::text::lossy_utf8(raw.native());
+    std::string name = base::fs::display(raw);
     if (name.starts_with('.')) continue;
     std::error_code type_ec;
     const fs::file_status status = it->symlink_status(type_ec);

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "server/export/shared.hpp"
 #include "server/lancher/launcher.hpp"
 #include "server/lancher/messages.hpp"
 
@@ -71,11 +72,7 @@ RunSettings run_settings(const AppState& state) {
   auto [prologue, fps] = state.config->with([](const config::ProjectConfig& c) {
     return std::pair{c.prologue, c.fps};
   });
-  RunSettings settings{std::nullopt, fps};
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (prologue && !ec) settings.prologue = cwd / *prologue;  // an absolute prologue replaces cwd
-  return settings;
+  return RunSettings{exports::prologue_path(prologue), fps};
 }
 
 // The connection's scene runs. Only the latest can still need stopping: every run request and every

@@ -102,7 +102,7 @@ class Inotify {
       // Gone again already, or out of watches: the rest of the project stays watched.
       if (fs::exists(dir))
         TV_LOG(base::log::Level::warn, kTarget, "failed to watch directory",
-               base::log::field("directory", base::text::lossy_utf8(dir.native())),
+               base::log::field("directory", base::fs::display(dir)),
                base::log::field("error", watching.error().message));
       return;
     }
@@ -228,7 +228,7 @@ std::vector<std::string> announcements(const WatchEvent& event, const fs::path& 
     });
     if (own_write) continue;
     const auto relative = root.empty() ? std::nullopt : below(path, root);
-    texts.push_back(base::text::lossy_utf8(relative ? relative->native() : path.native()));
+    texts.push_back(base::fs::display(relative ? *relative : path));
   }
   return texts;
 }

@@ -7,6 +7,7 @@
 #include "server/channel.hpp"
 #include "server/config.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -59,6 +60,30 @@ using AnimationSlot = Locked<std::shared_ptr<const engine::animdef::AnimationDef
 /// tell the browser's own saves from outside changes.
 using RecentWrites = std::map<std::filesystem::path, std::chrono::steady_clock::time_point>;
 
+/// The frame jobs of the service's routes rendering at the moment, so that a lone frame may take every
+/// processor for its strips while nothing else renders. Thread-safe.
+class RenderingJobs {
+ public:
+  /// Counts one job while it lives.
+  class Job {
+   public:
+    explicit Job(std::shared_ptr<RenderingJobs> jobs)
+        : jobs_(std::move(jobs)), alone_(jobs_->count_.fetch_add(1) == 0) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() { jobs_->count_.fetch_sub(1); }
+    /// No other job was rendering when this one began.
+    [[nodiscard]] bool alone() const { return alone_; }
+
+   private:
+    std::shared_ptr<RenderingJobs> jobs_;
+    bool alone_;
+  };
+
+ private:
+  std::atomic<int> count_{0};
+};
+
 struct AppState {
   std::shared_ptr<AnimationSlot> animation;
   std::shared_ptr<Locked<config::ProjectConfig>> config;
@@ -66,8 +91,10 @@ struct AppState {
   channel::BroadcastSender<std::string> file_tx;              // project-relative paths of changed files
   std::shared_ptr<Locked<RecentWrites>> recent_writes;
   std::shared_ptr<const std::string> token;
+  std::shared_ptr<RenderingJobs> rendering;
 
-  /// Fresh state: no animation, `config` as given, channels without subscribers, no recent writes.
+  /// Fresh state: no animation, `config` as given, channels without subscribers, no recent writes, no job
+  /// rendering.
   [[nodiscard]] static AppState create(config::ProjectConfig config, std::string token);
 };
 
@@ -88,6 +115,7 @@ inline AppState AppState::create(config::ProjectConfig config, std::string token
       .file_tx = channel::broadcast<std::string>(kFileChannelCapacity),
       .recent_writes = std::make_shared<Locked<RecentWrites>>(),
       .token = std::make_shared<const std::string>(std::move(token)),
+      .rendering = std::make_shared<RenderingJobs>(),
   };
 }
 

@@ -1,4 +1,4 @@
-#include "frame_pool.hpp"
+#include "pool_size.hpp"
 
 #include "base/process.hpp"
 

@@ -1,6 +1,6 @@
 // The size of a batch job's executor.
 
-#include "frame_pool.hpp"
+#include "pool_size.hpp"
 #include "base/process.hpp"
 
 #include <gtest/gtest.h>
