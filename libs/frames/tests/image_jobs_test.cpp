@@ -35,7 +35,7 @@ std::string animation_json(const std::string& image, std::uint32_t frames) {
 // The colour at the centre of every frame drawn.
 class Centres : public frames::Sink {
  public:
-  base::Status take(frames::Made& made) override {
+  base::Status take(frames::MadeFrame& made) override {
     const std::lock_guard lock(mutex);
     colours.insert(made.pixmap->pixel(4, 4));
     return {};
@@ -73,8 +73,8 @@ class ImageJobs : public ::testing::Test {
     EXPECT_TRUE(animation) << animation.error().message;
     Centres sink;
     const std::uint64_t before = image_cache::CACHE.loads();
-    EXPECT_TRUE(
-        frames::run(executor_, *animation, {.count = frames}, {.encoding = frames::Encoding::none}, sink));
+    EXPECT_TRUE(frames::run_and_wait(executor_, *animation, {.count = frames},
+                                     {.encoding = frames::Encoding::none}, sink));
     return {sink.colours, image_cache::CACHE.loads() - before};
   }
 

@@ -262,14 +262,15 @@ TEST(PipelineMemory, AnExtremeFrameCostsTheWorkerNothing) {
   ASSERT_TRUE(animation) << animation.error().message;
   frames::Executor executor(1);
   struct Pixels final : frames::Sink {
-    base::Status take(frames::Made& made) override {
+    base::Status take(frames::MadeFrame& made) override {
       corner.push_back(made.pixmap->pixel(39, 39));
       return {};
     }
     void end(base::Status) override {}
     std::vector<renderer_skia::pixmap::Rgba8> corner;
   } sink;
-  ASSERT_TRUE(frames::run(executor, *animation, {.count = 3}, {.encoding = frames::Encoding::none}, sink));
+  ASSERT_TRUE(
+      frames::run_and_wait(executor, *animation, {.count = 3}, {.encoding = frames::Encoding::none}, sink));
   const renderer_skia::pixmap::Rgba8 black{0, 0, 0, 255}, white{255, 255, 255, 255};
   EXPECT_THAT(sink.corner, ElementsAre(black, white, white));
 }
