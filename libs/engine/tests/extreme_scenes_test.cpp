@@ -1,6 +1,7 @@
-// Generated scenes that once failed, each minimised to a small animation in tests/data/faults: a span sized
-// by its own text, a loop of text groups, a group's pivot that maps a point into the group itself, spans
-// without a size, a span of many tabs. Each builds what a fresh evaluation of every query builds, or fails
+// Generated scenes that once failed, each minimised to a small animation (tests/data/faults, and the emoji
+// in tests/fixtures/animations, which the command's tests draw too): a span sized by its own text, a loop
+// of text groups, a group's pivot that maps a point into the group itself, spans without a size, a span of
+// many tabs. Each builds what a fresh evaluation of every query builds, or fails
 // with an error that names what depends on what, and the libraries say nothing on standard error.
 
 #include "engine/animdef.hpp"
@@ -66,10 +67,14 @@ class StderrCapture {
   int saved_;
 };
 
-std::string fault(const char* name) {
-  auto text = base::fs::read_regular_file(test_paths::test_data() + "/faults/" + name);
-  EXPECT_TRUE(text) << name;
+std::string read(const std::string& path) {
+  auto text = base::fs::read_regular_file(path);
+  EXPECT_TRUE(text) << path;
   return text ? *text : std::string();
+}
+
+std::string fault(const char* name) {
+  return read(test_paths::test_data() + "/faults/" + name);
 }
 
 std::string built_json(const engine::animdef::AnimationDef& def, Reuse reuse) {
@@ -146,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(std::get<sc::Group>(root(*built, 3).kind).pivot_y, c);
                   }},
         // Spans of size 0 and -5 lay out nothing, take no room and leave Pango silent.
-        FaultCase{"EmojiWithoutASize", fault("emoji-without-a-size.json"),
+        FaultCase{"EmojiWithoutASize", read(test_paths::fixtures() + "/animations/emoji-without-a-size.json"),
                   [](const base::Result<sc::Scene>& built) {
                     ASSERT_TRUE(built) << built.error().message;
                     const auto& rect = std::get<sc::Rect>(root(*built, 1).kind);
