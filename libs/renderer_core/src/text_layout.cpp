@@ -58,10 +58,12 @@ int requested_pango_size(double size) {
 
 // Pango measures each tab from the start of its line by adding up the line so far when the layout has no
 // width, which costs time quadratic in the number of tabs; with a width it keeps a running sum. The width
-// is nearly Pango's whole range (2 million scene units), so a line wraps only where Pango's positions
-// would overflow; the margin keeps the next tab stop after a full line within the range, where Pango would
-// otherwise count through every integer looking for it.
-constexpr int kTabLayoutWidth = INT_MAX - (1 << 26);
+// is Pango's whole range (2 million scene units) but for two tab widths, so a line wraps only where Pango's
+// positions would overflow, and the tab stop after a full line still lies in the range (past it, Pango
+// counts through every integer looking for it).
+int tab_layout_width(int tab_width) {
+  return INT_MAX - 2 * std::clamp(tab_width, 0, INT_MAX / 4);
+}
 
 // The CSS weight, clamped to the range fontconfig maps (1..1000); not-a-number is the normal weight.
 int pango_weight(double weight) {
@@ -373,6 +375,10 @@ struct TextLayoutEngine::Impl {
   detail::HbDrawFuncsPtr draw_funcs = create_draw_funcs();
   ColourGlyphs bitmaps;
   GlyphShapes shapes;
+  // The distance between Pango's tab stops (8 spaces of the layout's default font), measured once for
+  // each generation of the fonts.
+  std::optional<std::uint64_t> tab_generation;
+  int tab_width = 0;
 
   explicit Impl(resources::Resources& resources) : collection(resources.font_collection()) {
     {
@@ -415,6 +421,22 @@ struct TextLayoutEngine::Impl {
                                       static_cast<PangoWeight>(pango_weight(span.style.font_weight.value)));
     if (span.style.italic.value) pango_font_description_set_style(desc.get(), PANGO_STYLE_ITALIC);
     return desc;
+  }
+
+  // The width of a lone tab, which reaches the first stop.
+  int measure_tab_width() {
+    if (tab_generation == fonts->generation) return tab_width;
+    GObjectPtr<PangoLayout> probe(pango_layout_new(context.get()));
+    pango_layout_set_font_description(probe.get(), pango_layout_get_font_description(layout.get()));
+    pango_layout_set_text(probe.get(), "\t", 1);
+    PangoLayoutLine* line = pango_layout_get_line_readonly(probe.get(), 0);
+    tab_width = 0;
+    if (line && line->runs) {
+      const auto* run = static_cast<PangoGlyphItem*>(line->runs->data);
+      if (run->glyphs->num_glyphs > 0) tab_width = run->glyphs->glyphs[0].geometry.width;
+    }
+    tab_generation = fonts->generation;
+    return tab_width;
   }
 
   void set_attributes(std::span<const scene::TextSpanData* const> spans,
@@ -468,7 +490,7 @@ struct TextLayoutEngine::Impl {
     make_valid_utf8(joined.text);
     set_attributes(spans, joined.ranges);
     const bool has_tabs = joined.text.find('\t') != std::string::npos;
-    pango_layout_set_width(layout.get(), has_tabs ? kTabLayoutWidth : -1);
+    pango_layout_set_width(layout.get(), has_tabs ? tab_layout_width(measure_tab_width()) : -1);
     pango_layout_set_text(layout.get(), joined.text.data(), static_cast<int>(joined.text.size()));
 
     shapes.trim();
