@@ -1,4 +1,5 @@
-// Time to lay out a new 40-character line (shaping, outlines, cache store) and to fetch a cached one.
+// Time to lay out a new 40-character line (shaping, outlines, cache store) and to fetch a cached one, and
+// to lay out one span of many tabs or spaces, which costs time linear in its length.
 
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/resources.hpp"
@@ -67,5 +68,31 @@ void BM_FetchCachedLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FetchCachedLine);
+
+// One span of `count` copies of `c`, laid out once: each case's text is new to the cache.
+void lay_out_repeated(benchmark::State& state, char c) {
+  init_fonts();
+  const scene::TextSpanData one =
+      span(std::string(static_cast<std::size_t>(state.range(0)), c), "Tarni Sans");
+  const scene::TextSpanData* list[] = {&one};
+  for (auto _ : state) {
+    const auto line = text_layout::LAYOUT_ENGINE->get_or_build_line(list);
+    benchmark::DoNotOptimize(line->width);
+  }
+}
+
+void BM_LayOutTabs(benchmark::State& state) {
+  lay_out_repeated(state, '\t');
+}
+void BM_LayOutSpaces(benchmark::State& state) {
+  lay_out_repeated(state, ' ');
+}
+BENCHMARK(BM_LayOutTabs)
+    ->Arg(40'000)
+    ->Arg(80'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_LayOutSpaces)->Arg(40'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

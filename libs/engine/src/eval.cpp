@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -96,7 +97,6 @@ bool EvalCtx::check_eval(const void* expr) {
     note_reentry();
     return false;
   }
-  if (evaluating_.empty()) reuse_blocked_ = false;  // as `end_eval` does when the stack empties
   return true;
 }
 
@@ -115,12 +115,40 @@ void EvalCtx::end_eval(const void* expr) {
     deep_.clear();
     for (std::size_t i = kScanned; i < evaluating_.size(); ++i) deep_.insert(evaluating_[i].expr);
   }
-  if (evaluating_.empty()) reuse_blocked_ = false;
 }
 
 void EvalCtx::note_reentry() {
   ++reentries_;
-  reuse_blocked_ = true;
+}
+
+base::Status EvalCtx::begin_children(const nodes::Node& group) {
+  std::optional<std::size_t> hidden;
+  if (const auto open = open_groups_.find(&group); open != open_groups_.end()) {
+    const GroupWalk& walk = group_walks_[open->second];
+    // Walks nest, so an equal size means that no attribute began between the two.
+    if (walk.evaluating == evaluating_.size()) {
+      std::vector<basictypes::NodeId> path;
+      for (std::size_t i = open->second; i < group_walks_.size(); ++i)
+        path.push_back(group_walks_[i].group->id);
+      return base::fail("text group " + diagnostic_text(group.id) +
+                        " contains itself: its children form a cycle; path: " +
+                        diagnostic_text(std::span<const basictypes::NodeId>(path)));
+    }
+    hidden = open->second;
+  }
+  open_groups_[&group] = group_walks_.size();
+  group_walks_.push_back({&group, evaluating_.size(), hidden});
+  return {};
+}
+
+void EvalCtx::end_children() {
+  const GroupWalk walk = group_walks_.back();
+  group_walks_.pop_back();
+  if (walk.hidden) {
+    open_groups_[walk.group] = *walk.hidden;
+  } else {
+    open_groups_.erase(walk.group);
+  }
 }
 
 memo::FrameMemo* EvalCtx::create_memo() {

@@ -162,7 +162,7 @@ auto memoised(eval::EvalCtx& ctx, SlotOf&& slot_of, Compute&& compute, AlsoKeep&
     ctx.note_reentry();
     return compute();
   }
-  if (slot.state == State::kept && ctx.may_reuse() && ctx.replay(slot.cost)) return slot.value;
+  if (slot.state == State::kept && ctx.replay(slot.cost)) return slot.value;
   const State before = slot.state;
   slot.state = State::running;
   const eval::MemoProbe probe(ctx);

@@ -371,7 +371,7 @@ base::Result<std::optional<double>> sum_before(const Node& parent, const nodes::
                                                Axis axis, double gap, EvalCtx& ctx) {
   const std::span<const NodeId> children = group.children;
   memo::FrameMemo* memo = ctx.memo();
-  if (!memo || !ctx.may_reuse()) return walk_siblings(children, id, axis, gap, ctx, 0, 0.0, nullptr);
+  if (!memo) return walk_siblings(children, id, axis, gap, ctx, 0, 0.0, nullptr);
   memo::ChildOffsets& offsets = memo->offsets(parent, position_kind(axis));
   const auto gap_bits = std::bit_cast<std::uint64_t>(gap);
   if (offsets.before.empty()) {

@@ -288,14 +288,12 @@ base::Result<scene::TextChild> Node::eval_as_text_child(EvalCtx& ctx, TextChildU
     out.style = std::move(*style);
 
     // Loops of t_group children can exist among nodes that no root reaches (the load-time cycle check does
-    // not walk them) and be met through text measurement; the group's own address marks it on the path.
-    if (!ctx.begin_eval(this)) {
-      return base::fail("text group " + diagnostic_text(id) + " contains itself: its children form a cycle");
-    }
+    // not walk them) and be met through text measurement.
+    TV_TRY_STATUS(ctx.begin_children(*this));
     const base::Status status =
         append_children(group->children, ctx, Visibility::all, out.children,
                         [&ctx, use](const Node& child) { return child.eval_as_text_child(ctx, use); });
-    ctx.end_eval(this);
+    ctx.end_children();
     if (!status) return base::fail(std::move(status).error());
     return out;
   });

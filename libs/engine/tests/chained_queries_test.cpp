@@ -100,6 +100,30 @@ std::string doubling_transforms(std::uint32_t groups) {
   return scene(nodes, "[1]");
 }
 
+// The connector chain, then a group turned by the last path's end x whose pivot_y maps the point (0, 1)
+// of the rect 1001 into the group itself, and that rect placed at the point (2, 3) mapped into the group.
+// Where the pivot re-enters it reads 0, so it comes out as cos θ, and the rect at 2 cos θ + sin θ (3 -
+// 100 cos θ).
+std::string pivot_chain(std::uint32_t paths) {
+  std::string animation = connector_chain(paths);
+  const std::string group =
+      node(1000, "group",
+           {{"rotation", path_point("path_x", 3 * (paths - 1) + 1, 1)},
+            {"pivot_y", R"({"fn":"node_transform_y","source":1001,"target":1000,"x":0,"y":1})"}});
+  const std::string rect =
+      node(1001, "rect", {{"x", R"({"fn":"node_transform_x","source":1001,"target":1000,"x":2,"y":3})"}});
+  animation.insert(animation.rfind(']'), "," + group + "," + rect);
+  animation.insert(animation.find(R"(]},"nodes")"), ",1000,1001");
+  return animation;
+}
+
+double rect_in_turned_group(double degrees) {
+  const double theta = degrees * 0.017453292519943295;
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
+  return (c * 2.0 + s * ((3.0 - c * 100.0) - 0.0)) / 1.0 + 0.0;
+}
+
 struct ChainCase {
   const char* name;
   std::string animation;
@@ -117,6 +141,10 @@ double first_line_x(const sc::Scene& s) {
 
 double first_group_x(const sc::Scene& s) {
   return std::get<sc::Group>(s.children.front().kind).x;
+}
+
+double last_rect_x(const sc::Scene& s) {
+  return std::get<sc::Rect>(s.children.back().kind).x;
 }
 
 class Chain : public testing::TestWithParam<ChainCase> {};
@@ -147,7 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                   first_line_x},
         // x(i) = 2 (1 + x(i + 1)) from x(40) = 0.
         ChainCase{"DoublingNodeTransforms", doubling_transforms(40), [] { return std::ldexp(1.0, 40) - 2.0; },
-                  first_group_x}),
+                  first_group_x},
+        // The pivot of the group that the last of 40 paths turns re-enters the group.
+        ChainCase{"PivotMappingIntoItsOwnGroup", pivot_chain(40), [] { return rect_in_turned_group(40.0); },
+                  last_rect_x}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Kept geometry changes nothing

@@ -257,7 +257,9 @@ TEST(TextChildren, TextGroupMetAgainOnItsOwnPathFails) {
   engine::eval::EvalCtx ctx(def.scenes[0], 0);
   auto child = def.scenes[0].nodes.at(engine::basictypes::NodeId{10}).eval_as_text_child(ctx);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().message, "text group NodeId(10) contains itself: its children form a cycle");
+  EXPECT_EQ(
+      child.error().message,
+      "text group NodeId(10) contains itself: its children form a cycle; path: [NodeId(10), NodeId(11)]");
   EXPECT_EQ(ctx.evaluating_count(), 0u);
 }
 

@@ -42,12 +42,27 @@ using AttrListPtr = std::unique_ptr<PangoAttrList, detail::CRelease<pango_attr_l
 constexpr float kMaxFontSize = 10000.0f;
 constexpr float kDefaultFontSize = 16.0f;
 
-// The font size in Pango units, or 0 for a size that is not finite and positive (its glyphs get no
-// outlines and its runs no height). Never casts an unchecked float.
+// The font size in Pango units, or 0 for a size that is not finite and positive: such a span draws
+// nothing, takes no room and adds no height. Never casts an unchecked float.
 int pango_size(double size) {
   const float value = static_cast<float>(size);
   if (!std::isfinite(value) || !(value > 0.0f)) return 0;
   return static_cast<int>(std::lround(std::min(value, kMaxFontSize) * PANGO_SCALE));
+}
+
+// What Pango is asked for: a size of 0 is never handed over (a colour bitmap font matched at it makes
+// Pango fail an assertion on standard error), so a span without a size is laid out at the smallest one.
+int requested_pango_size(double size) {
+  return std::max(pango_size(size), 1);
+}
+
+// Pango measures each tab from the start of its line by adding up the line so far when the layout has no
+// width, which costs time quadratic in the number of tabs; with a width it keeps a running sum. The width
+// is Pango's whole range (2 million scene units) but for two tab widths, so a line wraps only where Pango's
+// positions would overflow, and the tab stop after a full line still lies in the range (past it, Pango
+// counts through every integer looking for it).
+int tab_layout_width(int tab_width) {
+  return INT_MAX - 2 * std::clamp(tab_width, 0, INT_MAX / 4);
 }
 
 // The CSS weight, clamped to the range fontconfig maps (1..1000); not-a-number is the normal weight.
@@ -106,6 +121,9 @@ struct RunFont {
   // metrics and outlines at that size, the shaped positions scaled by `geometry`.
   bool colour_bitmaps = false;
   double geometry = 1.0;
+  // The run of a span without a size: no outlines, no metrics, no advances but those of its tabs, which
+  // Pango places on the line's tab stops whatever the size.
+  [[nodiscard]] bool blank() const { return !(requested > 0.0f); }
 };
 
 hb_position_t metric(hb_font_t* font, hb_ot_metrics_tag_t tag) {
@@ -118,7 +136,8 @@ RunFont open_run_font(PangoFont* font, float requested) {
   RunFont run;
   run.font = font;
   run.requested = requested;
-  if (!font) return run;
+  if (run.blank()) run.geometry = 0.0;
+  if (!font || run.blank()) return run;
   hb_font_t* shaped = pango_font_get_hb_font(font);  // owned by the Pango font
   if (!shaped) return run;
   hb_face_t* face = hb_font_get_face(shaped);
@@ -212,6 +231,13 @@ struct LineMetrics {
 std::int64_t scaled(int pango_units, double factor) {
   if (factor == 1.0) return pango_units;
   return std::llround(pango_units * factor);
+}
+
+// The advance of the glyph `i` of a run, in Pango units.
+std::int64_t advance(const PangoGlyphItem& run, int i, const RunFont& font, const std::string& text) {
+  const int width = run.glyphs->glyphs[i].geometry.width;
+  if (font.blank() && text[static_cast<std::size_t>(run.item->offset)] == '\t') return width;
+  return scaled(width, font.geometry);
 }
 
 // The colour bitmaps of the glyphs a thread lays out, each decoded once, by font file and glyph, however
@@ -349,6 +375,10 @@ struct TextLayoutEngine::Impl {
   detail::HbDrawFuncsPtr draw_funcs = create_draw_funcs();
   ColourGlyphs bitmaps;
   GlyphShapes shapes;
+  // The distance between Pango's tab stops (8 spaces of the layout's default font), measured once for
+  // each generation of the fonts.
+  std::optional<std::uint64_t> tab_generation;
+  int tab_width = 0;
 
   explicit Impl(resources::Resources& resources) : collection(resources.font_collection()) {
     {
@@ -361,7 +391,6 @@ struct TextLayoutEngine::Impl {
     // Positions stay in exact 1/1024 units instead of whole pixels.
     pango_context_set_round_glyph_positions(context.get(), FALSE);
     layout.reset(pango_layout_new(context.get()));
-    pango_layout_set_width(layout.get(), -1);
     pango_layout_set_alignment(layout.get(), PANGO_ALIGN_LEFT);
     pango_layout_set_auto_dir(layout.get(), TRUE);
   }
@@ -387,11 +416,27 @@ struct TextLayoutEngine::Impl {
     const std::string families =
         resources::pango_family_list(span.style.font_family.value.view(), fonts->aliases);
     pango_font_description_set_family(desc.get(), families.c_str());
-    pango_font_description_set_absolute_size(desc.get(), pango_size(span.style.font_size.value));
+    pango_font_description_set_absolute_size(desc.get(), requested_pango_size(span.style.font_size.value));
     pango_font_description_set_weight(desc.get(),
                                       static_cast<PangoWeight>(pango_weight(span.style.font_weight.value)));
     if (span.style.italic.value) pango_font_description_set_style(desc.get(), PANGO_STYLE_ITALIC);
     return desc;
+  }
+
+  // The width of a lone tab, which reaches the first stop.
+  int measure_tab_width() {
+    if (tab_generation == fonts->generation) return tab_width;
+    GObjectPtr<PangoLayout> probe(pango_layout_new(context.get()));
+    pango_layout_set_font_description(probe.get(), pango_layout_get_font_description(layout.get()));
+    pango_layout_set_text(probe.get(), "\t", 1);
+    PangoLayoutLine* line = pango_layout_get_line_readonly(probe.get(), 0);
+    tab_width = 0;
+    if (line && line->runs) {
+      const auto* run = static_cast<PangoGlyphItem*>(line->runs->data);
+      if (run->glyphs->num_glyphs > 0) tab_width = run->glyphs->glyphs[0].geometry.width;
+    }
+    tab_generation = fonts->generation;
+    return tab_width;
   }
 
   void set_attributes(std::span<const scene::TextSpanData* const> spans,
@@ -425,7 +470,9 @@ struct TextLayoutEngine::Impl {
   // fonts are told apart by the requested size as well.
   RunFont& run_font(std::vector<RunFont>& opened, PangoFont* font, float requested) {
     for (auto& run : opened) {
-      if (run.font == font && (run.requested == requested || !run.colour_bitmaps)) return run;
+      if (run.font == font && run.blank() == !(requested > 0.0f) &&
+          (run.requested == requested || !run.colour_bitmaps))
+        return run;
     }
     opened.push_back(open_run_font(font, requested));
     if (opened.back().face) opened.back().shape_font = shapes.font_number(opened.back());
@@ -442,6 +489,8 @@ struct TextLayoutEngine::Impl {
     if (joined.text.empty() || joined.text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     make_valid_utf8(joined.text);
     set_attributes(spans, joined.ranges);
+    const bool has_tabs = joined.text.find('\t') != std::string::npos;
+    pango_layout_set_width(layout.get(), has_tabs ? tab_layout_width(measure_tab_width()) : -1);
     pango_layout_set_text(layout.get(), joined.text.data(), static_cast<int>(joined.text.size()));
 
     shapes.trim();
@@ -463,7 +512,7 @@ struct TextLayoutEngine::Impl {
         const RunFont& font =
             run_font(opened, run->item->analysis.font, run_request(run, joined.ranges, spans));
         for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
-          const std::int64_t width = scaled(run->glyphs->glyphs[i].geometry.width, font.geometry);
+          const std::int64_t width = advance(*run, i, font, joined.text);
           m.advance += width;
           if (static_cast<std::size_t>(run->item->offset + run->glyphs->log_clusters[i]) >= trailing_from) {
             m.trailing += width;
@@ -505,7 +554,7 @@ struct TextLayoutEngine::Impl {
         for (int i = 0; i < run->glyphs->num_glyphs; ++i) {
           const PangoGlyphInfo& info = run->glyphs->glyphs[i];
           const std::int64_t glyph_x = x + scaled(info.geometry.x_offset, font.geometry);
-          x += scaled(info.geometry.width, font.geometry);
+          x += advance(*run, i, font, joined.text);
           if (!font.unit_font) continue;
           const bool invisible = info.glyph == PANGO_GLYPH_EMPTY;
           if (!invisible && ((info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) || info.glyph >= font.glyph_count))

@@ -245,6 +245,81 @@ TEST_F(TextLayoutTest, AliasChangeIsSeenByTheNextLayoutAndOldLinesAreNotServed) 
   EXPECT_EQ(cache_size(), cached + 2);
 }
 
+// Tabs stop every 40 units here; a tab moves at least a space's width.
+struct TabCase {
+  std::string name;
+  std::vector<scene::TextSpanData> spans;
+  float width;
+  float height;
+  std::vector<std::tuple<std::uint32_t, std::size_t, float>> glyphs;
+  friend void PrintTo(const TabCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TabTest : public TextLayoutTest, public ::testing::WithParamInterface<TabCase> {};
+
+TEST_P(TabTest, StopsWhereTheyAlwaysStopped) {
+  const SharedLine line = layout(GetParam().spans);
+  EXPECT_EQ(line->width, GetParam().width);
+  EXPECT_EQ(line->height, GetParam().height);
+  EXPECT_EQ(placements(*line), GetParam().glyphs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TextLayout, TabTest,
+    ::testing::Values(
+        TabCase{"between_letters", {span("a\tb")}, 45, 10, {{0, 0, 0}, {1, 0, 5}, {2, 0, 40}}},
+        TabCase{"leading_and_trailing",
+                {span("\t\tx\t")},
+                85,
+                10,
+                {{0, 0, 0}, {1, 0, 40}, {2, 0, 80}, {3, 0, 85}}},
+        TabCase{"after_a_long_word",
+                {span("abcdefghij\tk")},
+                85,
+                10,
+                {{0, 0, 0},
+                 {1, 0, 5},
+                 {2, 0, 10},
+                 {3, 0, 15},
+                 {4, 0, 20},
+                 {5, 0, 25},
+                 {6, 0, 30},
+                 {7, 0, 35},
+                 {8, 0, 40},
+                 {9, 0, 45},
+                 {10, 0, 50},
+                 {11, 0, 80}}},
+        TabCase{"in_spans_of_two_sizes_and_fonts",
+                {span("ab\tc", "Tarni Sans", 24), span("d\te", "Tarni Serif", 7)},
+                195.5,
+                24,
+                {{0, 0, 0},
+                 {1, 0, 12},
+                 {2, 0, 24},
+                 {3, 0, 96},
+                 {4, 0, 108},
+                 {7, 1, 108},
+                 {8, 1, 111.5},
+                 {9, 1, 192}}},
+        TabCase{"on_two_lines",
+                {span("a\tb\nc\t\td")},
+                85,
+                20,
+                {{0, 0, 0}, {1, 0, 5}, {2, 0, 40}, {4, 0, 0}, {5, 0, 5}, {6, 0, 40}, {7, 0, 80}}},
+        TabCase{"right_to_left", {span("\xd7\x90\t\xd7\x91")}, 45, 10, {{3, 0, 0}, {2, 0, 5}, {0, 0, 40}}},
+        TabCase{"in_a_span_without_a_size",
+                {span("x"), span("\t", "Tarni Sans", 0), span("y\t")},
+                45,
+                10,
+                {{0, 0, 0}, {1, 0, 5}, {8, 2, 40}, {9, 2, 45}}}),
+    [](const auto& info) { return info.param.name; });
+
+// Pango's tab stops once cost time quadratic in their number on a line.
+TEST_F(TextLayoutTest, LineOfManyTabsFinishes) {
+  const SharedLine line = layout({span("a" + std::string(200'000, '\t') + "b")});
+  EXPECT_GT(line->width, 0.0f);
+}
+
 struct SizeCase {
   std::string name;
   double size;

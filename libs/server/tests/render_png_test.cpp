@@ -3,6 +3,7 @@
 #include "base/fs.hpp"
 #include "support/batch_files.hpp"
 #include "support/run_tarnivolk.hpp"
+#include "test_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,6 +100,16 @@ TEST_F(RenderPng, FrameThatFailsToBuildEndsTheRunAndKeepsEarlierFrames) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "error: node NodeId(999) not found\n");
   EXPECT_EQ(names_in(at("out")), frame_names(0, 3));
+}
+
+TEST_F(RenderPng, TextWithoutASizeDrawsNothingAndLibrariesSayNothing) {
+  // Scene 0 holds colour emoji of sizes 0 and -5; scene 1 is the same page without them.
+  const auto run =
+      render({test_paths::fixtures() + "/animations/emoji-without-a-size.json", "out", "-t", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(base::fs::read_regular_file(at("out/frame0.png")).value(),
+            base::fs::read_regular_file(at("out/frame1.png")).value());
 }
 
 TEST_F(RenderPng, OutputPathThatIsAFile) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -114,8 +115,7 @@ class EvalCtx {
   [[nodiscard]] base::Result<const nodes::Node*> node(basictypes::NodeId id) const;
 
   /// Marks the expression at this address as under evaluation; false when it already was (the caller must
-  /// then not evaluate it and must not call `end_eval`). Text groups mark their node the same way while
-  /// their children are evaluated, so that a loop of them ends with an error.
+  /// then not evaluate it and must not call `end_eval`).
   [[nodiscard]] bool begin_eval(const void* expr);
   /// Ends what a successful `begin_eval` started; called exactly once for each.
   void end_eval(const void* expr);
@@ -124,6 +124,15 @@ class EvalCtx {
   [[nodiscard]] bool check_eval(const void* expr);
   /// How many expressions are under evaluation; 0 whenever the outermost evaluation has returned.
   [[nodiscard]] std::size_t evaluating_count() const { return evaluating_.size(); }
+
+  /// Marks a text group while its children are evaluated. A group met again while its children are
+  /// evaluated, with no attribute under evaluation since, lists itself among its descendants: "text group
+  /// NodeId(2) contains itself: its children form a cycle; path: [NodeId(2), NodeId(5)]" names the groups
+  /// from it down to the one that lists it. Met again through an attribute (a span's size asking for the
+  /// size of its own text), the group is walked again, and the attribute reads its recursive value.
+  [[nodiscard]] base::Status begin_children(const nodes::Node& group);
+  /// Ends what a successful `begin_children` started, innermost first.
+  void end_children();
 
   /// The guarded evaluation of the scene definition's width and height.
   [[nodiscard]] base::Result<double> scene_width();
@@ -147,14 +156,17 @@ class EvalCtx {
   [[nodiscard]] base::Status count_layout_step();
 
   // ---- Reuse of results within the build ----
-  // A result may be reused only where computing it afresh would give the same: it was computed without
-  // meeting a re-entered expression (see `MemoProbe::cost`), and nothing met a re-entered expression since
-  // the outermost evaluation began. Then no expression under evaluation now can be one it depends on.
+  // A result is kept only when it was computed without meeting a re-entered expression (see
+  // `MemoProbe::cost`): it is then the value that a computation with nothing else under evaluation gives.
+  // Reusing it is exact wherever none of the expressions it depends on is under evaluation, and that holds
+  // wherever it is asked for: an expression under evaluation that it depends on leads to it, and would have
+  // led to it inside its own computation as well (what an expression calls does not depend on what else is
+  // under evaluation; an image path read as empty only calls less), where it would have met itself, a
+  // re-entry, and not been kept. So a re-entry elsewhere in the
+  // build (a group's pivot that maps a point into the group itself) costs no kept result its reuse.
 
   /// The results kept so far; null when the context does not reuse them.
   [[nodiscard]] memo::FrameMemo* memo() { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
-  /// True when a kept result may be reused now.
-  [[nodiscard]] bool may_reuse() const { return !reuse_blocked_; }
   /// Takes a reused result's depth into account as if it had been computed here. False when that
   /// computation would run out of depth: the caller computes it afresh to meet the error.
   [[nodiscard]] bool replay(const MemoCost& cost);
@@ -193,9 +205,15 @@ class EvalCtx {
   std::size_t scene_nodes_ = 0;
   std::size_t layout_steps_ = 0;
   std::size_t reentries_ = 0;
-  // Set by a re-entry, cleared when `evaluating_` empties: the re-entry may lie on a path from any
-  // expression under evaluation to a kept result, which a fresh computation would then meet as well.
-  bool reuse_blocked_ = false;
+  // The text groups whose children are under evaluation, innermost last, each with the size of
+  // `evaluating_` when its walk began and the entry of the same group that it hides in `open_groups_`.
+  struct GroupWalk {
+    const nodes::Node* group;
+    std::size_t evaluating;
+    std::optional<std::size_t> hidden;
+  };
+  std::vector<GroupWalk> group_walks_;
+  std::unordered_map<const nodes::Node*, std::size_t> open_groups_;  // group -> its innermost walk
   std::unique_ptr<memo::FrameMemo> memo_;
 };
 
