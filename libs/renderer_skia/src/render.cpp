@@ -37,6 +37,11 @@ constexpr float kMinClipExtent = 1.0f / 4096.0f;
 // multiply.
 constexpr std::size_t kMaxRingDepth = 4;
 
+// Nodes drawn again for ring cells, in one picture, past which clips go through offscreens of their rows:
+// clips nested with their edges on the same pixels draw all that lies inside them once more for each, so
+// deep nests of them would cost time in the square of their depth.
+constexpr std::size_t kMaxRingVisits = std::size_t{1} << 16;
+
 // Columns either side of a column cell's offscreen: without them the rasteriser cuts shapes right next to
 // the cell and may draw its pixels a level off.
 constexpr std::int32_t kSpareColumns = 1;
@@ -291,7 +296,9 @@ class RasterScene final : public scene_walk::SceneVisitor {
     const PixelBox shown = covered_pixels(*quad, visible());
     if (shown.empty()) return std::nullopt;
     const bool upright = n.b == 0 && n.c == 0;
-    if (upright && (on_whole_pixels(*quad, n) || (ring_depth_ < kMaxRingDepth && !sampling_.under(group)))) {
+    if (ring_depth_ > 0) ++ring_visits_;
+    const bool ring_allowed = ring_depth_ < kMaxRingDepth && ring_visits_ < kMaxRingVisits;
+    if (upright && (on_whole_pixels(*quad, n) || (ring_allowed && !sampling_.under(group)))) {
       TV_TRY_STATUS(draw_ring(group, n, opacity, *quad, shown));
       const PixelBox whole = inner_pixels(*quad, shown);
       if (whole.empty()) return std::nullopt;
@@ -330,6 +337,7 @@ class RasterScene final : public scene_walk::SceneVisitor {
   [[nodiscard]] const std::string& failure() const { return failure_; }
 
   base::Status draw_leaf(const scene::Node& node, const AffineTransform& n, float opacity) override {
+    if (ring_depth_ > 0) ++ring_visits_;
     Canvas& target = canvas();
     return std::visit(base::Overloaded{[](const scene::Group&) -> base::Status { return {}; },
                                        [&](const scene::Rect& rect) -> base::Status {
@@ -447,7 +455,8 @@ class RasterScene final : public scene_walk::SceneVisitor {
   std::vector<bool> clipped_;      // per group entered
   std::size_t depth_ = 0;          // offscreens in use
   std::size_t offscreen_bytes_ = 0;
-  std::size_t ring_depth_ = 0;  // ring cells being drawn, each a walk of its own on the call stack
+  std::size_t ring_depth_ = 0;   // ring cells being drawn, each a walk of its own on the call stack
+  std::size_t ring_visits_ = 0;  // nodes met while drawing ring cells
   PictureSampling sampling_;
   std::string failure_;
 };

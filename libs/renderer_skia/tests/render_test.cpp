@@ -198,6 +198,17 @@ void draw_through_whole_offscreens(std::span<const scene::Node> nodes, Pixmap& t
   }
 }
 
+// The largest difference of a channel between two pixmaps of the same size.
+int largest_difference(const Pixmap& a, const Pixmap& b) {
+  int worst = 0;
+  for (std::uint32_t y = 0; y < a.height(); ++y)
+    for (std::uint32_t x = 0; x < a.width(); ++x) {
+      const Rgba8 p = a.pixel(x, y), q = b.pixel(x, y);
+      for (const int d : {p.r - q.r, p.g - q.g, p.b - q.b, p.a - q.a}) worst = std::max(worst, std::abs(d));
+    }
+  return worst;
+}
+
 // Clipped groups against the plain way, on a 3:2 picture of 72 x 48 units: upright clips off the grid draw
 // the pixels they cover whole straight onto the canvas below, and only the ring of pixels they cover in
 // part through offscreens; turned clips keep an offscreen. The children overlap, are translucent and cross
@@ -240,19 +251,7 @@ TEST_P(ClipReferenceTest, MatchesOffscreensOfTheWholePicture) {
   ASSERT_TRUE(reference);
   reference->fill({255, 255, 255, 255});
   draw_through_whole_offscreens(s.children, *reference, {c.scale, 0, 0, c.scale, 0, 0}, 1.0f);
-  int worst = 0;
-  std::uint32_t worst_x = 0, worst_y = 0;
-  for (std::uint32_t y = 0; y < drawn.height(); ++y)
-    for (std::uint32_t x = 0; x < drawn.width(); ++x) {
-      const Rgba8 a = drawn.pixel(x, y), b = reference->pixel(x, y);
-      for (const int d : {a.r - b.r, a.g - b.g, a.b - b.b, a.a - b.a})
-        if (std::abs(d) > worst) {
-          worst = std::abs(d);
-          worst_x = x;
-          worst_y = y;
-        }
-    }
-  EXPECT_LE(worst, c.bound) << "at " << worst_x << ", " << worst_y;
+  EXPECT_LE(largest_difference(drawn, *reference), c.bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,6 +266,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipReferenceCase{"turned", 12.3, 7.6, 30, 0.13, 0.71, 1, 0, 0},
                       ClipReferenceCase{"turned_nested", 12.3, 7.6, 17, 0.05, 0.93, 1, 4, 2}),
     [](const auto& info) { return info.param.name; });
+
+// Clips nested with their edges on the same pixels each draw what lies inside them once more for their ring
+// of partly covered pixels, until the picture has drawn enough again: the deeper ones go through offscreens
+// of their rows, and the picture is the same either way.
+TEST(Raster, DeepNestsOfTheSameClipDrawAsOffscreensWould) {
+  scene::Group g = box(21, 21);
+  g.clip_x = g.clip_y = 0.05;
+  g.clip_w = g.clip_h = 0.9;
+  const scene::Color translucent{0.9f, 0.3f, 0.1f, 0.3f};
+  std::vector<scene::Node> children;
+  for (int level = 0; level < 300; ++level) {
+    children.push_back(rect(0, 0, 21, 21, fill_style(translucent)));
+    children = {group(g, std::move(children))};
+  }
+  const scene::Scene s = make_scene(24, 24, std::move(children), {1, 1, 1, 1});
+  const Pixmap drawn = render(s);
+  auto reference = Pixmap::create(drawn.width(), drawn.height());
+  ASSERT_TRUE(reference);
+  reference->fill({255, 255, 255, 255});
+  draw_through_whole_offscreens(s.children, *reference, AffineTransform::identity(), 1.0f);
+  EXPECT_LE(largest_difference(drawn, *reference), 2);
+}
 
 // A worker's buffers keep the offscreens of clipped groups from group to group and frame to frame; what one
 // group or frame leaves in them must not show in the next, and their pixels must be a new pixmap's.
