@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Peak memory of render-png on 30 nested clipped groups at 3840x2160: each group a panel 40 px inside its
 # parent, clipped to its own box, holding a few translucent shapes. Two forms: clips on whole pixels, and
-# clips a fraction of a pixel off the grid (whose groups need offscreens). Each is rendered (6 frames) on
-# one thread and on four; printed is the peak resident memory of the process (getrusage of the child).
+# clips a fraction of a pixel off the grid (whose groups draw the ring of pixels they cover in part through
+# offscreens). Each is rendered (6 frames) on one thread and on four; printed is the peak resident memory
+# of the process (getrusage of the child).
 # Usage: bench/nested_clips_memory.sh [TARNIVOLK...]   (default: the release tree's, built when missing;
 # several binaries, e.g. a baseline and a candidate, are run one after another under the same conditions)
 set -euo pipefail

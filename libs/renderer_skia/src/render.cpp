@@ -32,6 +32,20 @@ namespace {
 
 constexpr float kMinClipExtent = 1.0f / 4096.0f;
 
+// A clip met while drawing ring cells this deep (clips whose edges lie within a pixel or so of each other's)
+// goes through an offscreen of its rows instead: each cell is a walk on the call stack, and cells of cells
+// multiply.
+constexpr std::size_t kMaxRingDepth = 4;
+
+// Nodes drawn again for ring cells, in one picture, past which clips go through offscreens of their rows:
+// clips nested with their edges on the same pixels draw all that lies inside them once more for each, so
+// deep nests of them would cost time in the square of their depth.
+constexpr std::size_t kMaxRingVisits = std::size_t{1} << 16;
+
+// Columns either side of a column cell's offscreen: without them the rasteriser cuts shapes right next to
+// the cell and may draw its pixels a level off.
+constexpr std::int32_t kSpareColumns = 1;
+
 std::uint32_t pixel_extent(double extent, float scale) {
   const float scaled = std::round(static_cast<float>(extent) * scale);
   const auto pixels = base::text::saturating_cast<std::uint32_t>(static_cast<double>(scaled));
@@ -111,17 +125,34 @@ PixelBox pixel_box(const render_rules::DeviceArea& area) {
           static_cast<std::int32_t>(area.right), static_cast<std::int32_t>(area.bottom)};
 }
 
-// The whole pixels the quad touches, within `within`.
-PixelBox covered_pixels(const std::array<Point, 4>& quad, const PixelBox& within) {
+// The whole pixels the quad touches (`outward`) or covers entirely, within `within`; the second only for
+// an upright rectangle.
+PixelBox quad_pixels(const std::array<Point, 4>& quad, const PixelBox& within, bool outward) {
   const auto [min_x, max_x] = std::minmax({quad[0].x, quad[1].x, quad[2].x, quad[3].x});
   const auto [min_y, max_y] = std::minmax({quad[0].y, quad[1].y, quad[2].y, quad[3].y});
   const auto clamp = [](double v, std::int32_t lo, std::int32_t hi) {
     return static_cast<std::int32_t>(std::clamp(v, static_cast<double>(lo), static_cast<double>(hi)));
   };
-  return {clamp(std::floor(min_x), within.left, within.right),
-          clamp(std::floor(min_y), within.top, within.bottom),
-          clamp(std::ceil(max_x), within.left, within.right),
-          clamp(std::ceil(max_y), within.top, within.bottom)};
+  const auto low = [&](double v) { return outward ? std::floor(v) : std::ceil(v); };
+  const auto high = [&](double v) { return outward ? std::ceil(v) : std::floor(v); };
+  return {clamp(low(min_x), within.left, within.right), clamp(low(min_y), within.top, within.bottom),
+          clamp(high(max_x), within.left, within.right), clamp(high(max_y), within.top, within.bottom)};
+}
+
+PixelBox covered_pixels(const std::array<Point, 4>& quad, const PixelBox& within) {
+  return quad_pixels(quad, within, true);
+}
+
+PixelBox inner_pixels(const std::array<Point, 4>& quad, const PixelBox& within) {
+  return quad_pixels(quad, within, false);
+}
+
+// Limits what `cr` draws to `box`, in the picture's coordinates, with the rasteriser's own clip.
+void clip_to(cairo_t* cr, const PixelBox& box) {
+  cairo_identity_matrix(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, box.left, box.top, box.right - box.left, box.bottom - box.top);
+  cairo_clip(cr);
 }
 
 // Whether the clip is a rectangle on whole pixels: the rasteriser's own clip then cuts exactly there, with
@@ -239,18 +270,21 @@ base::Status drawing_status(cairo_t* cr) {
   return base::fail(std::string("drawing failed: ") + cairo_status_to_string(status));
 }
 
-// The raster side of the scene walk: a clipped group draws into an offscreen of the rows its clip covers,
-// which is composited through the clip when the group is done; one whose clip is a rectangle on whole
-// pixels draws straight onto the canvas below inside the rasteriser's clip (which composites its children
-// one by one: where translucent ones overlap, a pixel may come out a level or so off the offscreen's); a
-// group whose clip encloses no more than a sliver, whose clip rectangle is unusable, or whose clip lies
-// outside what the clips around it show draws nothing.
+// The raster side of the scene walk. A clipped group whose clip is an upright rectangle draws the pixels
+// the clip covers whole straight onto the canvas below, inside the rasteriser's clip (which composites its
+// children one by one: where translucent ones overlap, a pixel may come out a level or so off an
+// offscreen's), and the ring of pixels it covers in part through small offscreens composited through the
+// clip: the rasteriser's own clip off the grid would weigh each child by the clip's coverage in turn, and
+// where children overlap on the ring that comes out far from the group weighed once. A turned clip, and one
+// over images or colour glyphs, draws into an offscreen of the rows its clip covers, composited through the
+// clip when the group is done. A group whose clip encloses no more than a sliver, whose clip rectangle is
+// unusable, or whose clip lies outside what the clips around it show draws nothing.
 class RasterScene final : public scene_walk::SceneVisitor {
  public:
   RasterScene(Canvas& root, OffscreenPool& pool) : root_(root), pool_(pool) {}
 
   base::Result<std::optional<AffineTransform>> enter_group(const scene::Group& group,
-                                                           const AffineTransform& n, float) override {
+                                                           const AffineTransform& n, float opacity) override {
     // A singular or non-finite transform (a group at scale 0) has nothing to show.
     if (!render_rules::is_invertible(n)) return std::nullopt;
     if (!render_rules::wants_clip(group)) {
@@ -259,18 +293,20 @@ class RasterScene final : public scene_walk::SceneVisitor {
     }
     const auto quad = device_clip_quad(group, n);
     if (!quad) return std::nullopt;
-    PixelBox shown = covered_pixels(*quad, visible());
+    const PixelBox shown = covered_pixels(*quad, visible());
     if (shown.empty()) return std::nullopt;
-    if (on_whole_pixels(*quad, n)) {
-      // The children are drawn straight onto the canvas below, inside the rasteriser's clip.
+    const bool upright = n.b == 0 && n.c == 0;
+    if (ring_depth_ > 0) ++ring_visits_;
+    const bool ring_allowed = ring_depth_ < kMaxRingDepth && ring_visits_ < kMaxRingVisits;
+    if (upright && (on_whole_pixels(*quad, n) || (ring_allowed && !sampling_.under(group)))) {
+      TV_TRY_STATUS(draw_ring(group, n, opacity, *quad, shown));
+      const PixelBox whole = inner_pixels(*quad, shown);
+      if (whole.empty()) return std::nullopt;
       cairo_t* cr = canvas().cr();
       cairo_save(cr);
-      cairo_identity_matrix(cr);
-      cairo_new_path(cr);
-      cairo_rectangle(cr, shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
-      cairo_clip(cr);
+      clip_to(cr, whole);
       clips_.push_back(Offscreen{nullptr, std::nullopt, *quad, 0});
-      visible_.push_back(shown);
+      visible_.push_back(whole);
       clipped_.push_back(true);
       return n;
     }
@@ -279,20 +315,8 @@ class RasterScene final : public scene_walk::SceneVisitor {
     // that row, so a narrower offscreen, or one without the spare rows, would draw other pixels.
     const PixelBox picture = pixel_box(root_.area());
     const std::int32_t top = sampling_.under(group) ? picture.top : std::max(picture.top, shown.top - 1);
-    shown = {picture.left, top, picture.right, std::min(picture.bottom, shown.bottom + 1)};
-    const auto width = static_cast<std::uint32_t>(shown.right - shown.left);
-    const auto height = static_cast<std::uint32_t>(shown.bottom - shown.top);
-    const std::size_t bytes = Pixmap::Impl::stride(width) * height;
-    if (offscreen_bytes_ + bytes > kMaxOffscreenBytes) return base::fail("offscreen pixmap");
-    Pixmap* off = pooled_offscreen(pool_, depth_, width, height);
-    if (!off) return base::fail("offscreen pixmap");
-    auto off_canvas = Canvas::create_part(*off, shown.left, shown.top, root_.picture());
-    if (!off_canvas) return base::fail("offscreen pixmap");
-    clear_offscreen(*off_canvas);
-    clips_.push_back(Offscreen{off, std::move(*off_canvas), *quad, bytes});
-    offscreen_bytes_ += bytes;
-    ++depth_;
-    visible_.push_back(covered_pixels(*quad, shown));
+    TV_TRY_STATUS(open_offscreen(
+        *quad, {picture.left, top, picture.right, std::min(picture.bottom, shown.bottom + 1)}));
     clipped_.push_back(true);
     return n;
   }
@@ -301,21 +325,19 @@ class RasterScene final : public scene_walk::SceneVisitor {
     const bool clipped = clipped_.back();
     clipped_.pop_back();
     if (!clipped) return;
-    Offscreen done = std::move(clips_.back());
-    clips_.pop_back();
-    visible_.pop_back();
-    if (!done.pixmap) return cairo_restore(canvas().cr());
-    --depth_;
-    offscreen_bytes_ -= done.bytes;
-    if (auto status = drawing_status(done.canvas->cr()); !status && failure_.empty())
-      failure_ = std::move(status).error().message;
-    composite_through_quad(done, canvas());
+    if (!clips_.back().pixmap) {
+      clips_.pop_back();
+      visible_.pop_back();
+      return cairo_restore(canvas().cr());
+    }
+    close_offscreen();
   }
 
   /// The first failure of an offscreen's drawing, or empty.
   [[nodiscard]] const std::string& failure() const { return failure_; }
 
   base::Status draw_leaf(const scene::Node& node, const AffineTransform& n, float opacity) override {
+    if (ring_depth_ > 0) ++ring_visits_;
     Canvas& target = canvas();
     return std::visit(base::Overloaded{[](const scene::Group&) -> base::Status { return {}; },
                                        [&](const scene::Rect& rect) -> base::Status {
@@ -342,6 +364,81 @@ class RasterScene final : public scene_walk::SceneVisitor {
   }
 
  private:
+  // Opens an offscreen over `box` of the picture for the clip `quad`: drawing goes there until
+  // close_offscreen.
+  base::Status open_offscreen(const std::array<Point, 4>& quad, const PixelBox& box) {
+    const auto width = static_cast<std::uint32_t>(box.right - box.left);
+    const auto height = static_cast<std::uint32_t>(box.bottom - box.top);
+    const std::size_t bytes = Pixmap::Impl::stride(width) * height;
+    if (offscreen_bytes_ + bytes > kMaxOffscreenBytes) return base::fail("offscreen pixmap");
+    Pixmap* off = pooled_offscreen(pool_, depth_, width, height);
+    if (!off) return base::fail("offscreen pixmap");
+    auto off_canvas = Canvas::create_part(*off, box.left, box.top, root_.picture());
+    if (!off_canvas) return base::fail("offscreen pixmap");
+    clear_offscreen(*off_canvas);
+    clips_.push_back(Offscreen{off, std::move(*off_canvas), quad, bytes});
+    offscreen_bytes_ += bytes;
+    ++depth_;
+    visible_.push_back(covered_pixels(quad, box));
+    return {};
+  }
+
+  // Composites the innermost offscreen onto the canvas below through its clip, only within `within` when
+  // given.
+  void close_offscreen(const PixelBox* within = nullptr) {
+    Offscreen done = std::move(clips_.back());
+    clips_.pop_back();
+    visible_.pop_back();
+    --depth_;
+    offscreen_bytes_ -= done.bytes;
+    if (auto status = drawing_status(done.canvas->cr()); !status && failure_.empty())
+      failure_ = std::move(status).error().message;
+    cairo_t* cr = canvas().cr();
+    if (!within) return composite_through_quad(done, canvas());
+    cairo_save(cr);
+    clip_to(cr, *within);
+    composite_through_quad(done, canvas());
+    cairo_restore(cr);
+  }
+
+  // The pixels an upright clip covers in part, the ring around those it covers whole, drawn cell by cell:
+  // the rows above and below, then the columns left and right, each into an offscreen around the cell
+  // that is composited through the clip within the cell. A row cell's offscreen has the picture's full
+  // width and a spare row either way, where the rasteriser draws the same pixels as on the whole picture.
+  base::Status draw_ring(const scene::Group& group, const AffineTransform& n, float opacity,
+                         const std::array<Point, 4>& quad, const PixelBox& shown) {
+    const PixelBox whole = inner_pixels(quad, shown);
+    std::array<PixelBox, 4> cells{};
+    if (whole.empty())
+      cells[0] = shown;
+    else if (whole.left != shown.left || whole.top != shown.top || whole.right != shown.right ||
+             whole.bottom != shown.bottom)
+      cells = {PixelBox{shown.left, shown.top, shown.right, whole.top},
+               PixelBox{shown.left, whole.bottom, shown.right, shown.bottom},
+               PixelBox{shown.left, whole.top, whole.left, whole.bottom},
+               PixelBox{whole.right, whole.top, shown.right, whole.bottom}};
+    const PixelBox picture = pixel_box(root_.area());
+    ++ring_depth_;
+    base::Status status;
+    for (const PixelBox& cell : cells) {
+      if (cell.empty()) continue;
+      const bool row = cell.bottom - cell.top <= cell.right - cell.left;
+      const std::int32_t spare = row ? 0 : kSpareColumns;
+      const PixelBox box{row ? picture.left : std::max(picture.left, cell.left - spare),
+                         std::max(picture.top, cell.top - 1),
+                         row ? picture.right : std::min(picture.right, cell.right + spare),
+                         std::min(picture.bottom, cell.bottom + 1)};
+      status = open_offscreen(quad, box);
+      if (!status) break;
+      visible_.back() = cell;
+      status = scene_walk::walk(group.children, n, opacity, *this);
+      close_offscreen(&cell);
+      if (!status) break;
+    }
+    --ring_depth_;
+    return status;
+  }
+
   // The canvas of the innermost offscreen, or the root.
   Canvas& canvas() {
     for (auto it = clips_.rbegin(); it != clips_.rend(); ++it)
@@ -358,6 +455,8 @@ class RasterScene final : public scene_walk::SceneVisitor {
   std::vector<bool> clipped_;      // per group entered
   std::size_t depth_ = 0;          // offscreens in use
   std::size_t offscreen_bytes_ = 0;
+  std::size_t ring_depth_ = 0;   // ring cells being drawn, each a walk of its own on the call stack
+  std::size_t ring_visits_ = 0;  // nodes met while drawing ring cells
   PictureSampling sampling_;
   std::string failure_;
 };

@@ -1,11 +1,13 @@
 #include "renderer_skia/render.hpp"
 
 #include "pixmap_impl.hpp"
+#include "renderer_core/render_rules.hpp"
 #include "support/scenes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -14,6 +16,8 @@ namespace renderer_skia::render {
 namespace {
 
 using namespace renderer_skia::testing;  // NOLINT: test builders
+
+using renderer_core::render_rules::AffineTransform;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
@@ -152,6 +156,138 @@ INSTANTIATE_TEST_SUITE_P(
                  {{10, false}, {11, false}, {12, true}, {14, true}, {15, false}, {20, false}},
                  std::pair{0.75, 1.0}}),
     [](const auto& info) { return info.param.name; });
+
+// The plain way to draw a clipped group, which the renderer's must match: its children drawn into a
+// transparent pixmap of the whole picture, which is then drawn through the clip's quadrilateral.
+void draw_through_whole_offscreens(std::span<const scene::Node> nodes, Pixmap& target,
+                                   const AffineTransform& parent, float opacity) {
+  namespace rules = renderer_core::render_rules;
+  for (const scene::Node& node : nodes) {
+    const auto* g = std::get_if<scene::Group>(&node.kind);
+    if (!g) {
+      ASSERT_TRUE(RasterRenderer::render_children({&node, 1}, target, parent, opacity));
+      continue;
+    }
+    const AffineTransform n = rules::group_transform(*g, parent);
+    const float inner = opacity * static_cast<float>(g->alpha);
+    if (!rules::wants_clip(*g)) {
+      draw_through_whole_offscreens(g->children, target, n, inner);
+      continue;
+    }
+    auto offscreen = Pixmap::create(target.width(), target.height());
+    ASSERT_TRUE(offscreen);
+    draw_through_whole_offscreens(g->children, *offscreen, n, inner);
+    const auto rect = rules::clip_rect(*g);
+    ASSERT_TRUE(rect);
+    cairo_t* cr = cairo_create(target.impl().get());
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+    const rules::Point corners[] = {{rect->left, rect->top},
+                                    {rect->right, rect->top},
+                                    {rect->right, rect->bottom},
+                                    {rect->left, rect->bottom}};
+    for (const rules::Point& corner : corners) {
+      const rules::Point p = rules::apply(n, corner);
+      cairo_line_to(cr, p.x, p.y);
+    }
+    cairo_close_path(cr);
+    cairo_set_source_surface(cr, offscreen->impl().get(), 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(target.impl().get());
+  }
+}
+
+// The largest difference of a channel between two pixmaps of the same size.
+int largest_difference(const Pixmap& a, const Pixmap& b) {
+  int worst = 0;
+  for (std::uint32_t y = 0; y < a.height(); ++y)
+    for (std::uint32_t x = 0; x < a.width(); ++x) {
+      const Rgba8 p = a.pixel(x, y), q = b.pixel(x, y);
+      for (const int d : {p.r - q.r, p.g - q.g, p.b - q.b, p.a - q.a}) worst = std::max(worst, std::abs(d));
+    }
+  return worst;
+}
+
+// Clipped groups against the plain way, on a 3:2 picture of 72 x 48 units: upright clips off the grid draw
+// the pixels they cover whole straight onto the canvas below, and only the ring of pixels they cover in
+// part through offscreens; turned clips keep an offscreen. The children overlap, are translucent and cross
+// every edge of the clip. `bound` is the largest channel difference allowed: a level or two where
+// translucent children overlap inside the clip, since they are composited onto the canvas one by one
+// rather than together first.
+struct ClipReferenceCase {
+  std::string name;
+  double x, y, rotation, clip_x, clip_w;
+  float scale;
+  int nested;  // clipped groups inside it, each a little to the lower right
+  int bound;
+  friend void PrintTo(const ClipReferenceCase& c, std::ostream* os) { *os << c.name; }
+};
+class ClipReferenceTest : public ::testing::TestWithParam<ClipReferenceCase> {};
+
+TEST_P(ClipReferenceTest, MatchesOffscreensOfTheWholePicture) {
+  const auto& c = GetParam();
+  const scene::Color translucent_blue{0.2f, 0.4f, 0.9f, 0.6f};
+  const scene::Color translucent_red{0.9f, 0.2f, 0.1f, 0.5f};
+  std::vector<scene::Node> children;
+  for (int level = c.nested; level >= 0; --level) {
+    scene::Group g = box(40.0 - 3.3 * level, 30.0 - 2.7 * level);
+    g.x = level == 0 ? c.x : 1.15;
+    g.y = level == 0 ? c.y : 0.9;
+    g.rotation = level == 0 ? c.rotation : 0;
+    g.pivot_x = g.pivot_y = 0.5;
+    g.clip_x = c.clip_x;
+    g.clip_y = c.clip_x / 2;
+    g.clip_w = c.clip_w;
+    g.clip_h = c.clip_w + 0.1;
+    children.insert(children.begin(), rect(-4, -3, 50, 40, fill_style(translucent_blue)));
+    children.insert(children.begin() + 1, ellipse(-6, 5, 30 + level, 28, fill_style(translucent_red)));
+    children.push_back(rect(20, -5, 7.3, 45, stroke_style(kGreen, 1.5)));
+    children = {group(g, std::move(children))};
+  }
+  const scene::Scene s = make_scene(72, 48, std::move(children), {1, 1, 1, 1});
+  const Pixmap drawn = render(s, c.scale);
+  auto reference = Pixmap::create(drawn.width(), drawn.height());
+  ASSERT_TRUE(reference);
+  reference->fill({255, 255, 255, 255});
+  draw_through_whole_offscreens(s.children, *reference, {c.scale, 0, 0, c.scale, 0, 0}, 1.0f);
+  EXPECT_LE(largest_difference(drawn, *reference), c.bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Raster, ClipReferenceTest,
+    ::testing::Values(ClipReferenceCase{"fractional", 10.3, 7.6, 0, 0.13, 0.71, 1, 0, 2},
+                      ClipReferenceCase{"fractional_scaled", 10.3, 7.6, 0, 0.13, 0.71, 1.37f, 0, 2},
+                      ClipReferenceCase{"whole_pixels", 10, 8, 0, 0.2, 0.5, 1, 0, 2},
+                      ClipReferenceCase{"thinner_than_a_pixel", 10.3, 7.6, 0, 0.4, 0.02, 1, 0, 2},
+                      ClipReferenceCase{"beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 1, 0, 2},
+                      ClipReferenceCase{"nested", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2},
+                      ClipReferenceCase{"nested_scaled", 10.3, 7.6, 0, 0.05, 0.93, 0.77f, 6, 2},
+                      ClipReferenceCase{"turned", 12.3, 7.6, 30, 0.13, 0.71, 1, 0, 0},
+                      ClipReferenceCase{"turned_nested", 12.3, 7.6, 17, 0.05, 0.93, 1, 4, 2}),
+    [](const auto& info) { return info.param.name; });
+
+// Clips nested with their edges on the same pixels each draw what lies inside them once more for their ring
+// of partly covered pixels, until the picture has drawn enough again: the deeper ones go through offscreens
+// of their rows, and the picture is the same either way.
+TEST(Raster, DeepNestsOfTheSameClipDrawAsOffscreensWould) {
+  scene::Group g = box(21, 21);
+  g.clip_x = g.clip_y = 0.05;
+  g.clip_w = g.clip_h = 0.9;
+  const scene::Color translucent{0.9f, 0.3f, 0.1f, 0.3f};
+  std::vector<scene::Node> children;
+  for (int level = 0; level < 300; ++level) {
+    children.push_back(rect(0, 0, 21, 21, fill_style(translucent)));
+    children = {group(g, std::move(children))};
+  }
+  const scene::Scene s = make_scene(24, 24, std::move(children), {1, 1, 1, 1});
+  const Pixmap drawn = render(s);
+  auto reference = Pixmap::create(drawn.width(), drawn.height());
+  ASSERT_TRUE(reference);
+  reference->fill({255, 255, 255, 255});
+  draw_through_whole_offscreens(s.children, *reference, AffineTransform::identity(), 1.0f);
+  EXPECT_LE(largest_difference(drawn, *reference), 2);
+}
 
 // A worker's buffers keep the offscreens of clipped groups from group to group and frame to frame; what one
 // group or frame leaves in them must not show in the next, and their pixels must be a new pixmap's.
