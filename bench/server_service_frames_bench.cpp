@@ -42,16 +42,22 @@ using Clock = std::chrono::steady_clock;
 std::string full_hd_animation() {
   std::string nodes;
   std::string roots;
+  // Appended piece by piece: GCC 12 misreads `"..." + std::string&&` chains as overlapping copies.
   for (int i = 1; i <= 60; ++i) {
     const bool ellipse = i % 2 == 0;
-    nodes += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"kind":")" +
-             (ellipse ? "ellipse" : "rect") + R"(","x":)" + std::to_string(30 * i) + R"(,"y":)" +
-             std::to_string(15 * i) + R"(,"width":240,"height":160,"z_level":0,"fill_color":"#3366cc",)" +
-             R"("stroke_color":"#000000","stroke_width":4,"alpha":0.7})";
-    roots += (i > 1 ? "," : "") + std::to_string(i);
+    if (i > 1) nodes += ',';
+    nodes.append(R"({"id":)").append(std::to_string(i)).append(R"(,"kind":")");
+    nodes.append(ellipse ? "ellipse" : "rect").append(R"(","x":)").append(std::to_string(30 * i));
+    nodes.append(R"(,"y":)").append(std::to_string(15 * i));
+    nodes.append(R"(,"width":240,"height":160,"z_level":0,"fill_color":"#3366cc",)");
+    nodes.append(R"("stroke_color":"#000000","stroke_width":4,"alpha":0.7})");
+    if (i > 1) roots += ',';
+    roots += std::to_string(i);
   }
-  return R"({"scene":{"name":"HD","frames":48,"width":1920,"height":1080,"fill_color":"#f0e0d0","children":[)" +
-         roots + R"(]},"nodes":[)" + nodes + "]}";
+  std::string animation =
+      R"({"scene":{"name":"HD","frames":48,"width":1920,"height":1080,"fill_color":"#f0e0d0","children":[)";
+  animation.append(roots).append(R"(]},"nodes":[)").append(nodes).append("]}");
+  return animation;
 }
 
 class Service {

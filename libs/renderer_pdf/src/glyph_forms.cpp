@@ -280,7 +280,7 @@ void GlyphForms::draw(PageSurface& surface, TextRun run) {
   const std::uint64_t id = runs_.size();
   runs_.push_back(RunRecord{deflater_.compress(run.content()), b});
 
-  detail::SurfacePtr image{
+  renderer_core::cairo::SurfacePtr image{
       cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPlaceholderWidth, kPlaceholderHeight)};
   if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return;
   std::array<std::uint8_t, kPlaceholderWidth * 3> samples{};

@@ -4,11 +4,11 @@
 // XObject (a fill form, or a stroke form of one width) that every place drawing it refers to, with the
 // colour and opacity of that place. The writer has no such reuse, so the glyphs of a text drawing go into
 // a content stream of our own, and the page draws a small placeholder picture in their place, over their
-// bounds; the finished document swaps each placeholder for a form holding that stream (document_pass).
+// bounds; the finished document swaps each placeholder for a form holding that stream (finish_document).
 
-#include "cairo_handles.hpp"
 #include "page_surface.hpp"
 #include "renderer_core/cached_line.hpp"
+#include "renderer_core/cairo_handles.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -141,8 +141,8 @@ class GlyphForms {
   std::vector<float> opacities_;
   std::unordered_map<std::uint32_t, std::size_t> opacity_numbers_;
   std::vector<RunRecord> runs_;
-  std::vector<detail::SurfacePtr> placeholders_;  // of the page being drawn
-  Deflater deflater_;                             // for the runs
+  std::vector<renderer_core::cairo::SurfacePtr> placeholders_;  // of the page being drawn
+  Deflater deflater_;                                           // for the runs
 };
 
 /// A FlateDecode stream's data decompressed, or nullopt when it is not a whole zlib stream or would

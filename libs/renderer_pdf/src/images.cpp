@@ -78,8 +78,9 @@ void draw_svg_isolated(cairo_t* cr, const image_cache::SvgDocument& document, im
     return;
   }
   const double uniform = std::clamp(std::sqrt(det), 1 / kMaxTextStretch, kMaxTextStretch);
-  detail::SurfacePtr recording{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
-  detail::ContextPtr record{cairo_create(recording.get())};
+  renderer_core::cairo::SurfacePtr recording{
+      cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
+  renderer_core::cairo::ContextPtr record{cairo_create(recording.get())};
   cairo_scale(record.get(), uniform, uniform);
   const auto drawn = document.render(record.get(), own.width, own.height);
   cairo_status_t status = cairo_status(record.get());
@@ -110,13 +111,13 @@ std::string layer_key(std::string_view path, std::string_view layer) {
 
 // The writer takes premultiplied pixels and divides the alpha out itself when it embeds them; a colour
 // above its alpha (not a premultiplied value) is limited to it, so that division cannot overflow.
-detail::SurfacePtr to_writer_image(const image_cache::RawPixmap& pixmap) {
+renderer_core::cairo::SurfacePtr to_writer_image(const image_cache::RawPixmap& pixmap) {
   if (pixmap.width == 0 || pixmap.height == 0 || pixmap.width > kMaxImageSide ||
       pixmap.height > kMaxImageSide || pixmap.pixels.size() != std::size_t{pixmap.width} * pixmap.height * 4)
     return nullptr;
   // A JPEG is opaque: without an alpha channel the writer adds no soft mask to its data.
   const cairo_format_t format = pixmap.jpeg ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
-  detail::SurfacePtr image{
+  renderer_core::cairo::SurfacePtr image{
       cairo_image_surface_create(format, static_cast<int>(pixmap.width), static_cast<int>(pixmap.height))};
   if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   cairo_surface_flush(image.get());
@@ -141,7 +142,7 @@ void PdfRenderer::draw_raster_pixmap(PageSurface& surface, const std::string& ke
                                      float opacity, const AffineTransform& transform) {
   auto found = images.find(key);
   if (found == images.end()) {
-    detail::SurfacePtr image = to_writer_image(pixmap);
+    renderer_core::cairo::SurfacePtr image = to_writer_image(pixmap);
     if (!image) return;
     found = images.emplace(key, std::move(image)).first;
   }

@@ -3,7 +3,7 @@
 // The drawing surface of one PDF page: a graphics-state stack of transforms, clip paths and opacities over
 // the writer's context, and fills, strokes and images drawn in the current coordinates.
 
-#include "cairo_handles.hpp"
+#include "renderer_core/cairo_handles.hpp"
 #include "renderer_core/render_bounds.hpp"
 #include "renderer_core/render_rules.hpp"
 

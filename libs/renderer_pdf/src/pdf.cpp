@@ -1,9 +1,9 @@
 #include "renderer_pdf/pdf.hpp"
 
-#include "cairo_handles.hpp"
-#include "document_pass.hpp"
+#include "finish_document.hpp"
 #include "page_surface.hpp"
 #include "pdf_renderer.hpp"
+#include "renderer_core/cairo_handles.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "shapes.hpp"
 
@@ -59,7 +59,7 @@ base::Status draw_page(PdfRenderer& renderer, PageSurface& surface, const scene:
 
 base::Result<std::string> render_to_pdf(std::span<const scene::Scene* const> scenes) {
   Sink sink;  // outlives the writer, which may still write into it while being destroyed
-  detail::SurfacePtr document{
+  renderer_core::cairo::SurfacePtr document{
       cairo_pdf_surface_create_for_stream(append_bytes, &sink, kDefaultPageWidth, kDefaultPageHeight)};
   if (const auto status = cairo_surface_status(document.get()); status != CAIRO_STATUS_SUCCESS)
     return base::fail(serialization_error(status));
@@ -70,7 +70,7 @@ base::Result<std::string> render_to_pdf(std::span<const scene::Scene* const> sce
     const float h = static_cast<float>(s->height);
     if (!valid_page_extent(w) || !valid_page_extent(h)) return base::fail("invalid scene dimensions");
     cairo_pdf_surface_set_size(document.get(), w, h);
-    detail::ContextPtr cr{cairo_create(document.get())};
+    renderer_core::cairo::ContextPtr cr{cairo_create(document.get())};
     PageSurface surface(cr.get(), {0, 0, w, h});
     TV_TRY_STATUS(draw_page(renderer, surface, *s, w, h));
     cairo_show_page(cr.get());

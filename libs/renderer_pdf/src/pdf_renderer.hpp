@@ -3,8 +3,8 @@
 // The renderer state of one PDF document and the per-node drawing.
 
 #include "base/result.hpp"
-#include "cairo_handles.hpp"
 #include "page_surface.hpp"
+#include "renderer_core/cairo_handles.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/image_placement.hpp"
 #include "renderer_core/scene.hpp"
@@ -21,7 +21,8 @@ using renderer_core::image_placement::ImagePlacement;
 
 /// The picture as a writer image, or null when its buffer does not match its size or it is too large.
 /// Pixels decoded from a complete JPEG file keep that file as the image's data.
-[[nodiscard]] detail::SurfacePtr to_writer_image(const renderer_core::image_cache::RawPixmap& pixmap);
+[[nodiscard]] renderer_core::cairo::SurfacePtr to_writer_image(
+    const renderer_core::image_cache::RawPixmap& pixmap);
 
 /// The opacity difference from 1 below which a picture is drawn without a transparency group.
 inline constexpr float kOpaqueTolerance = 0.0001f;
@@ -57,7 +58,7 @@ class PdfRenderer {
 
   /// The embedded images of the document by image key; an entry is made at the first drawing of its key
   /// and used for every later one.
-  std::unordered_map<std::string, detail::SurfacePtr> images;
+  std::unordered_map<std::string, renderer_core::cairo::SurfacePtr> images;
   /// The pictures of the colour glyphs and the glyph outlines drawn in the document.
   DocumentText text;
 

@@ -4,9 +4,9 @@
 // each distinct outline is written once per document (glyph_forms.hpp).
 
 #include "base/result.hpp"
-#include "cairo_handles.hpp"
 #include "glyph_forms.hpp"
 #include "page_surface.hpp"
+#include "renderer_core/cairo_handles.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/scene.hpp"
 
@@ -29,9 +29,9 @@ class GlyphImages {
 
  private:
   // Holding the pixels keeps their address from being reused by other pixels while the document lasts.
-  std::unordered_map<
-      const renderer_core::image_cache::RawPixmap*,
-      std::pair<std::shared_ptr<const renderer_core::image_cache::RawPixmap>, detail::SurfacePtr>>
+  std::unordered_map<const renderer_core::image_cache::RawPixmap*,
+                     std::pair<std::shared_ptr<const renderer_core::image_cache::RawPixmap>,
+                               renderer_core::cairo::SurfacePtr>>
       images_;
 };
 

@@ -207,8 +207,8 @@ TEST_F(PdfImages, AnSvgThatDrawsOnePictureTwiceNamesItOnce) {
 }
 
 TEST_F(PdfImages, InvalidSvgBytesWarnAtEveryDrawingAndDrawNothing) {
-  detail::SurfacePtr target{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 10, 10)};
-  detail::ContextPtr cr{cairo_create(target.get())};
+  renderer_core::cairo::SurfacePtr target{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 10, 10)};
+  renderer_core::cairo::ContextPtr cr{cairo_create(target.get())};
   PageSurface surface(cr.get(), {0, 0, 100, 100});
   const base::log::Capture capture;
   for (int i = 0; i < 2; ++i)

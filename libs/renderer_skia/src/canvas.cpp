@@ -23,7 +23,7 @@ base::Result<Canvas> Canvas::create_part(pixmap::Pixmap& target, std::int32_t le
                                          const render_rules::DeviceArea& picture) {
   // The rasteriser shifts by the offset exactly, so a part draws the pixels the whole picture would.
   cairo_surface_set_device_offset(target.impl().get(), -static_cast<double>(left), -static_cast<double>(top));
-  detail::ContextPtr cr{cairo_create(target.impl().get())};
+  renderer_core::cairo::ContextPtr cr{cairo_create(target.impl().get())};
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
     return base::fail(std::string("cannot create a drawing context: ") +
                       cairo_status_to_string(cairo_status(cr.get())));

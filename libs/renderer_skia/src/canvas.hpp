@@ -4,7 +4,7 @@
 // and the colour and opacity rules that every raster drawing applies.
 
 #include "base/result.hpp"
-#include "cairo_handles.hpp"
+#include "renderer_core/cairo_handles.hpp"
 #include "renderer_core/cairo_path.hpp"
 #include "renderer_core/render_bounds.hpp"
 #include "renderer_core/render_rules.hpp"
@@ -38,12 +38,12 @@ class Canvas {
   }
 
  private:
-  Canvas(pixmap::Pixmap& target, detail::ContextPtr cr, std::int32_t left, std::int32_t top,
+  Canvas(pixmap::Pixmap& target, renderer_core::cairo::ContextPtr cr, std::int32_t left, std::int32_t top,
          const renderer_core::render_rules::DeviceArea& picture)
       : pixmap_(&target), cr_(std::move(cr)), left_(left), top_(top), picture_(picture) {}
 
   pixmap::Pixmap* pixmap_;
-  detail::ContextPtr cr_;
+  renderer_core::cairo::ContextPtr cr_;
   std::int32_t left_ = 0, top_ = 0;
   renderer_core::render_rules::DeviceArea picture_;
 };

@@ -169,11 +169,11 @@ std::optional<Coverage> rasterise(const GlyphShape& shape, const AffineTransform
   out.stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, out.width);
   if (out.stride <= 0) return std::nullopt;
   out.pixels = std::make_unique<unsigned char[]>(out.bytes());  // zeroed: no coverage
-  const detail::SurfacePtr surface{cairo_image_surface_create_for_data(out.pixels.get(), CAIRO_FORMAT_A8,
-                                                                       out.width, out.height, out.stride)};
+  const renderer_core::cairo::SurfacePtr surface{cairo_image_surface_create_for_data(
+      out.pixels.get(), CAIRO_FORMAT_A8, out.width, out.height, out.stride)};
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
   {
-    const detail::ContextPtr cr{cairo_create(surface.get())};
+    const renderer_core::cairo::ContextPtr cr{cairo_create(surface.get())};
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
     // As Canvas::create sets them for the outline fills that these masks stand for.
     cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
@@ -195,7 +195,7 @@ std::optional<Coverage> rasterise(const GlyphShape& shape, const AffineTransform
 // The mask surface only borrows the bytes, which other threads may read at the same time.
 void composite(Canvas& canvas, const Coverage& coverage, const Placement& at, const Color& color,
                float alpha) {
-  const detail::SurfacePtr mask{cairo_image_surface_create_for_data(
+  const renderer_core::cairo::SurfacePtr mask{cairo_image_surface_create_for_data(
       coverage.pixels.get(), CAIRO_FORMAT_A8, coverage.width, coverage.height, coverage.stride)};
   if (cairo_surface_status(mask.get()) != CAIRO_STATUS_SUCCESS) return;
   cairo_t* cr = canvas.cr();

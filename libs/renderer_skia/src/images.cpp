@@ -102,7 +102,7 @@ unsigned reduction_level(std::uint32_t side, double scale) {
 void paint_surface(cairo_t* cr, cairo_surface_t* surface, double w, double h, const AffineTransform& m,
                    cairo_filter_t filter, double opacity) {
   if (!render_rules::is_invertible(m)) return;
-  detail::SaveGuard guard(cr);
+  renderer_core::cairo::SaveGuard guard(cr);
   set_matrix(cr, m);
   cairo_set_source_surface(cr, surface, 0, 0);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);

@@ -91,7 +91,7 @@ base::Result<Pixmap> Pixmap::create_for_reuse(std::uint32_t width, std::uint32_t
 base::Result<Pixmap> Pixmap::make(std::uint32_t width, std::uint32_t height, bool for_reuse) {
   if (!size_in_range(width, height))
     return base::fail(fmt::format("pixmap size {}x{} is out of range", width, height));
-  detail::SurfacePtr surface{create_surface(width, height, for_reuse)};
+  renderer_core::cairo::SurfacePtr surface{create_surface(width, height, for_reuse)};
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return base::fail(fmt::format("cannot create a {}x{} pixmap: {}", width, height,
                                   cairo_status_to_string(cairo_surface_status(surface.get()))));
@@ -108,7 +108,7 @@ std::size_t Pixmap::Impl::stride(std::uint32_t width) {
 base::Result<Pixmap> Pixmap::Impl::view(std::uint8_t* data, std::uint32_t width, std::uint32_t height) {
   if (!size_in_range(width, height))
     return base::fail(fmt::format("pixmap size {}x{} is out of range", width, height));
-  detail::SurfacePtr surface{
+  renderer_core::cairo::SurfacePtr surface{
       cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, static_cast<int>(width),
                                           static_cast<int>(height), static_cast<int>(stride(width)))};
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)

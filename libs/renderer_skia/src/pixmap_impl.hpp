@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cairo_handles.hpp"
+#include "renderer_core/cairo_handles.hpp"
 #include "renderer_skia/pixmap.hpp"
 
 #include <cstddef>
@@ -10,7 +10,7 @@ namespace renderer_skia::pixmap {
 
 /// An ARGB32 image surface: native-endian 32-bit words 0xAARRGGBB, premultiplied.
 struct Pixmap::Impl {
-  detail::SurfacePtr surface;
+  renderer_core::cairo::SurfacePtr surface;
 
   [[nodiscard]] cairo_surface_t* get() const { return surface.get(); }
 

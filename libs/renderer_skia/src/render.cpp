@@ -220,7 +220,7 @@ class PictureSampling {
 // draws the first shape onto a clear pixmap differently (by a rounding step at antialiased edges) than onto
 // one that merely holds zeros, so clearing only the pixels the clip shows would change the picture.
 void clear_offscreen(Canvas& canvas) {
-  detail::SaveGuard save(canvas.cr());
+  renderer_core::cairo::SaveGuard save(canvas.cr());
   cairo_set_operator(canvas.cr(), CAIRO_OPERATOR_CLEAR);
   cairo_paint(canvas.cr());
 }
@@ -499,7 +499,7 @@ base::Result<const Pixmap*> draw_fitted(const scene::Scene& scene, std::uint32_t
   if (!reuse_or_create(canvas_slot, width, height)) return base::fail("invalid target resolution");
   Pixmap& canvas = *canvas_slot;
   canvas.fill({0, 0, 0, 255});
-  detail::ContextPtr cr{cairo_create(canvas.impl().get())};
+  renderer_core::cairo::ContextPtr cr{cairo_create(canvas.impl().get())};
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return base::fail("invalid target resolution");
   // Signed, so a scene pixmap that came out larger than the canvas still lands centred.
   const auto dx = (std::int64_t{width} - std::int64_t{fitted.width()}) / 2;

@@ -207,7 +207,7 @@ std::optional<Placement> placement(const image_cache::SvgDocument& document, con
   // The canvas in its user space (the clip's extent, should a clip or a device offset be set).
   double cx0, cy0, cx1, cy1;
   {
-    detail::SaveGuard guard(canvas.cr());
+    renderer_core::cairo::SaveGuard guard(canvas.cr());
     cairo_identity_matrix(canvas.cr());
     cairo_clip_extents(canvas.cr(), &cx0, &cy0, &cx1, &cy1);
   }
@@ -284,11 +284,11 @@ std::shared_ptr<const Raster> rasterise(const image_cache::SvgDocument& document
 // drawing's own, so threads compositing the same raster share no rasteriser state.
 void composite(const Raster& raster, Canvas& canvas, std::int64_t left, std::int64_t top) {
   cairo_surface_t* stored = raster.pixels.impl().get();
-  detail::SurfacePtr source{cairo_image_surface_create_for_data(
+  renderer_core::cairo::SurfacePtr source{cairo_image_surface_create_for_data(
       cairo_image_surface_get_data(stored), CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(stored),
       cairo_image_surface_get_height(stored), cairo_image_surface_get_stride(stored))};
   if (cairo_surface_status(source.get()) != CAIRO_STATUS_SUCCESS) return;
-  detail::SaveGuard guard(canvas.cr());
+  renderer_core::cairo::SaveGuard guard(canvas.cr());
   cairo_identity_matrix(canvas.cr());
   cairo_set_source_surface(canvas.cr(), source.get(), static_cast<double>(left), static_cast<double>(top));
   cairo_pattern_set_filter(cairo_get_source(canvas.cr()), CAIRO_FILTER_NEAREST);

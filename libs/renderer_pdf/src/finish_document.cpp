@@ -1,4 +1,4 @@
-#include "document_pass.hpp"
+#include "finish_document.hpp"
 
 #include <algorithm>
 #include <charconv>
