@@ -25,10 +25,11 @@ constexpr std::size_t kBlockSymbols = std::size_t{1} << 15;
 constexpr unsigned kHashBits = 14;
 constexpr std::size_t kMaxStored = 65535;
 // Where the data has not matched for a while (a photograph), the parser looks for a match at fewer
-// positions: after every 2^kSkipShift misses in a row it steps one byte further, up to kMaxSkip, and a
-// match brings it back to every byte. Flat areas match at once and never get there.
+// positions: after every 2^kSkipShift misses it steps one byte further, up to kMaxSkip, and a match of
+// kLongMatch bytes or more brings it back to every byte. Flat areas match at once and never get there.
 constexpr unsigned kSkipShift = 4;
 constexpr std::size_t kMaxSkip = 16;
+constexpr std::size_t kLongMatch = 16;
 
 constexpr unsigned kLitLenSymbols = 286;
 constexpr unsigned kDistSymbols = 30;
@@ -290,7 +291,7 @@ struct ImageDeflater::State {
   std::unique_ptr<std::uint64_t[]> hash;  // the latest position of each hashed 4 bytes, and the bytes
   std::unique_ptr<std::uint32_t[]> symbols;
   std::size_t symbol_count = 0;
-  std::size_t misses = 0;  // positions in a row that found no match
+  std::size_t misses = 0;  // positions that found no match since the last long match
   std::array<std::uint32_t, kLitLenSymbols> lit_freq{};
   std::array<std::uint32_t, kDistSymbols> dist_freq{};
 
@@ -348,12 +349,13 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
       ++lit_freq[257 + kLengthSymbol[l]];
       ++dist_freq[dist_symbol(d)];
       pos += best;
-      misses = 0;
+      // The short matches a photograph has here and there do not bring the parser back to every byte.
+      if (best >= kLongMatch) misses = 0;
     } else {
       // The bytes stepped over go out as literals. The step stops only at the end of the data or of the
       // block, never where the data pauses, so the stream does not depend on how it is fed.
-      const std::size_t n = std::min({std::size_t{1} + std::min(misses >> kSkipShift, kMaxSkip - 1),
-                                      end - pos, kBlockSymbols - symbol_count});
+      const std::size_t step = std::size_t{1} + std::min(misses >> kSkipShift, kMaxSkip - 1);
+      const std::size_t n = std::min({step, end - pos, kBlockSymbols - symbol_count});
       for (std::size_t i = 0; i < n; ++i) {
         symbols[symbol_count++] = p[i];
         ++lit_freq[p[i]];
