@@ -352,15 +352,20 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
       // The short matches a photograph has here and there do not bring the parser back to every byte.
       if (best >= kLongMatch) misses = 0;
     } else {
-      // The bytes stepped over go out as literals. The step stops only at the end of the data or of the
-      // block, never where the data pauses, so the stream does not depend on how it is fed.
-      const std::size_t step = std::size_t{1} + std::min(misses >> kSkipShift, kMaxSkip - 1);
-      const std::size_t n = std::min({step, end - pos, kBlockSymbols - symbol_count});
-      for (std::size_t i = 0; i < n; ++i) {
-        symbols[symbol_count++] = p[i];
-        ++lit_freq[p[i]];
+      symbols[symbol_count++] = *p;
+      ++lit_freq[*p];
+      ++pos;
+      if (misses >= (std::size_t{1} << kSkipShift)) {
+        // The bytes stepped over go out as literals. The step stops only at the end of the data or of the
+        // block, never where the data pauses, so the stream does not depend on how it is fed.
+        const std::size_t more =
+            std::min({std::min(misses >> kSkipShift, kMaxSkip - 1), end - pos, kBlockSymbols - symbol_count});
+        for (std::size_t i = 0; i < more; ++i) {
+          symbols[symbol_count++] = p[1 + i];
+          ++lit_freq[p[1 + i]];
+        }
+        pos += more;
       }
-      pos += n;
       ++misses;
     }
     if (symbol_count == kBlockSymbols) end_block(false);
