@@ -24,6 +24,12 @@ constexpr std::size_t kMaxMatch = 258;
 constexpr std::size_t kBlockSymbols = std::size_t{1} << 15;
 constexpr unsigned kHashBits = 14;
 constexpr std::size_t kMaxStored = 65535;
+// Where the data has not matched for a while (a photograph), the parser looks for a match at fewer
+// positions: after every 2^kSkipShift misses it steps one byte further, up to kMaxSkip, and a match of
+// kLongMatch bytes or more brings it back to every byte. Flat areas match at once and never get there.
+constexpr unsigned kSkipShift = 4;
+constexpr std::size_t kMaxSkip = 16;
+constexpr std::size_t kLongMatch = 16;
 
 constexpr unsigned kLitLenSymbols = 286;
 constexpr unsigned kDistSymbols = 30;
@@ -285,6 +291,7 @@ struct ImageDeflater::State {
   std::unique_ptr<std::uint64_t[]> hash;  // the latest position of each hashed 4 bytes, and the bytes
   std::unique_ptr<std::uint32_t[]> symbols;
   std::size_t symbol_count = 0;
+  std::size_t misses = 0;  // positions that found no match since the last long match
   std::array<std::uint32_t, kLitLenSymbols> lit_freq{};
   std::array<std::uint32_t, kDistSymbols> dist_freq{};
 
@@ -342,10 +349,24 @@ void ImageDeflater::State::parse(std::size_t stop, std::size_t end) {
       ++lit_freq[257 + kLengthSymbol[l]];
       ++dist_freq[dist_symbol(d)];
       pos += best;
+      // The short matches a photograph has here and there do not bring the parser back to every byte.
+      if (best >= kLongMatch) misses = 0;
     } else {
       symbols[symbol_count++] = *p;
       ++lit_freq[*p];
       ++pos;
+      if (misses >= (std::size_t{1} << kSkipShift)) {
+        // The bytes stepped over go out as literals. The step stops only at the end of the data or of the
+        // block, never where the data pauses, so the stream does not depend on how it is fed.
+        const std::size_t more =
+            std::min({std::min(misses >> kSkipShift, kMaxSkip - 1), end - pos, kBlockSymbols - symbol_count});
+        for (std::size_t i = 0; i < more; ++i) {
+          symbols[symbol_count++] = p[1 + i];
+          ++lit_freq[p[1 + i]];
+        }
+        pos += more;
+      }
+      ++misses;
     }
     if (symbol_count == kBlockSymbols) end_block(false);
   }
@@ -367,6 +388,12 @@ void ImageDeflater::State::write_symbols(const Code& code) {
     const std::uint32_t s = symbols[i];
     if ((s & kMatchFlag) == 0) {
       out.put(code.lit_codes[s], code.lit_lengths[s]);
+      // Up to three literals of at most 15 bits go out in one flush: a photograph is mostly literals.
+      for (unsigned more = 0; more < 2 && i + 1 < symbol_count && (symbols[i + 1] & kMatchFlag) == 0;
+           ++more) {
+        const std::uint32_t next = symbols[++i];
+        out.put(code.lit_codes[next], code.lit_lengths[next]);
+      }
     } else {
       const std::uint32_t l = (s >> kMatchLengthShift) & 0xFF;
       const std::uint32_t d = s & 0x7FFF;
@@ -535,6 +562,7 @@ void ImageDeflater::begin(std::uint8_t* data, std::size_t row_bytes, std::uint8_
   s.checked = 0;
   s.adler = 1;
   s.symbol_count = 0;
+  s.misses = 0;
   s.lit_freq.fill(0);
   s.dist_freq.fill(0);
 }

@@ -7,10 +7,11 @@
 namespace renderer_skia::png {
 
 /// A zlib stream writer made for PNG image data: rows of filtered pixels that repeat one pixel back, one
-/// row back, or (through a small hash table) somewhere else within the window. It is fed the data a few
-/// rows at a time, while they are still in cache, and keeps its working memory from one image to the next.
-/// Blocks are dynamic Huffman, fixed Huffman or stored, whichever is smallest, so the stream never exceeds
-/// bound(). One image at a time; one writer per thread.
+/// row back, or (through a small hash table) somewhere else within the window; where the data has long
+/// found no match (a photograph) it looks at fewer positions, as their bytes go out as literals anyway. It
+/// is fed the data a few rows at a time, while they are still in cache, and keeps its working memory from
+/// one image to the next. Blocks are dynamic Huffman, fixed Huffman or stored, whichever is smallest, so
+/// the stream never exceeds bound(). One image at a time; one writer per thread.
 class ImageDeflater {
  public:
   ImageDeflater();

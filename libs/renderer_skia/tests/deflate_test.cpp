@@ -32,6 +32,16 @@ std::vector<std::uint8_t> repeated_noise(std::size_t period, std::size_t size) {
   return out;
 }
 
+// Noise long enough that the parser steps over bytes, then a run of one byte and the noise again: the
+// run is found however the noise ended, and the repeat a window back still matches.
+std::vector<std::uint8_t> noise_then_runs(std::size_t size) {
+  std::vector<std::uint8_t> out = noise(size);
+  for (std::size_t at = 3001; at + 700 < size; at += 5003)
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), 700, 42);
+  std::copy_n(out.begin(), size / 4, out.end() - static_cast<std::ptrdiff_t>(size / 4));
+  return out;
+}
+
 // Rows of a picture: a filter byte, then pixels of flat areas with noisy edges that recur row to row.
 std::vector<std::uint8_t> rows_of_shapes(std::size_t row_bytes, std::size_t rows) {
   std::vector<std::uint8_t> out(row_bytes * rows);
@@ -136,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeflateCase{"noise_repeated_at_the_window_size", repeated_noise(32768, 100000), 32768, 40000},
         // One byte further back than the window: the repeat must not be used.
         DeflateCase{"noise_repeated_just_past_the_window", repeated_noise(32769, 100000), 32769, 100100},
+        DeflateCase{"noise_broken_by_runs", noise_then_runs(30000), 4001, 30000 - 7500 - 4 * 550},
         DeflateCase{"short_rows_of_shapes", rows_of_shapes(37, 900), 37, 33300},
         DeflateCase{"full_hd_rows_of_shapes", rows_of_shapes(7681, 60), 7681, 7681 * 60 / 4},
         DeflateCase{"rows_wider_than_the_window", rows_of_shapes(40001, 4), 40001, 40001}),
