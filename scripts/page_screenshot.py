@@ -2,7 +2,7 @@
 """Makes docs/authoring-page.png: the authoring page at 1280x800 with a scene loaded, run and previewed.
 
     /usr/bin/python3 scripts/page_screenshot.py [--tarnivolk build/release/libs/server/tarnivolk] [--out PNG]
-                                                [--size 1920x1080] [--zoom 2]
+                                                [--size 1920x1080] [--zoom 2] [--forced-colors]
 
 Uses what the page tests use: `tarnivolk init` and `tarnivolk open` with the Python stand-in of the tests,
 and Debian's Chromium driven through chromium-driver and python3-selenium.
@@ -41,6 +41,7 @@ def main():
     parser.add_argument("--out", default=str(ROOT / "docs" / "authoring-page.png"))
     parser.add_argument("--size", default="1280x800", help="the window's width and height, WxH")
     parser.add_argument("--zoom", type=float, default=1.0, help="the page's zoom: 2 for 200 %%")
+    parser.add_argument("--forced-colors", action="store_true", help="as in a high-contrast theme")
     args = parser.parse_args()
     width, height = (int(part) for part in args.size.split("x"))
 
@@ -51,6 +52,9 @@ def main():
     try:
         service.start()
         driver = harness.browser(width, height, args.zoom)
+        if args.forced_colors:
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                   {"features": [{"name": "forced-colors", "value": "active"}]})
         driver.get(service.url)
         js = driver.execute_script
         wait_for(lambda: js("return document.body.dataset.connection") == "online", 20, "the page online")

@@ -170,15 +170,80 @@ class Page:
         words = label.split()
         return int(words[1]), int(words[3])
 
+    def wait_greeted(self):
+        """Waits until the connection's greeting is over: from then on the page starts no run by itself."""
+        wait_for(lambda: self.js("return document.body.dataset.greeting") == "over", what="the greeting over")
+
+    def after_frames(self, count):
+        """Returns once the page has drawn `count` more frames (its own clock, not the test's)."""
+        self.driver.execute_async_script("""let [left, done] = arguments;
+            const step = () => (--left <= 0 ? done() : requestAnimationFrame(step));
+            requestAnimationFrame(step);""", count)
+
+    def pixels(self, rect, pad=0):
+        """The page's pixels in `rect` (CSS px), as drawn: a Shot whose ink marks those unlike the most
+        common colour of the rect grown by `pad`."""
+        grown = {"x": rect["x"] - pad, "y": rect["y"] - pad, "width": rect["width"] + 2 * pad,
+                 "height": rect["height"] + 2 * pad}
+        png = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": False, "clip": {**grown, "scale": 1}})["data"]
+        self.driver.set_script_timeout(30)
+        rows = self.driver.execute_async_script("""const [data, done] = arguments;
+            const image = new Image();
+            image.onload = () => {
+              const canvas = document.createElement('canvas');
+              [canvas.width, canvas.height] = [image.width, image.height];
+              const context = canvas.getContext('2d');
+              context.drawImage(image, 0, 0);
+              const d = context.getImageData(0, 0, image.width, image.height).data, rows = [];
+              for (let y = 0; y < image.height; y++) {
+                const row = [];
+                for (let x = 0; x < image.width; x++) row.push((d[(y * image.width + x) * 4] << 16) |
+                  (d[(y * image.width + x) * 4 + 1] << 8) | d[(y * image.width + x) * 4 + 2]);
+                rows.push(row);
+              }
+              done(rows);
+            };
+            image.src = `data:image/png;base64,${data}`;""", png)
+        return Shot(rows, pad)
+
+    def watch_requests(self, path=None):
+        """From now on records the page's requests; answers to its reads of `path` count in file_reads and
+        can be held back (hold_reads)."""
+        self.js(FETCH_WATCH)
+        self.js("window.__watch.path = arguments[0]", path)
+
+    def requests(self):
+        return self.js("return window.__watch.requests")
+
+    def file_reads(self):
+        """How many answers to reads of the watched file the page has taken in."""
+        return self.js("return window.__watch.read")
+
+    def hold_reads(self, hold):
+        """Holds back the answers to reads of the watched file from now on, or lets all of them through."""
+        self.js("window.__watch.hold = arguments[0]; if (!arguments[0]) window.__watch.release()", hold)
+
+    def held_reads(self):
+        return self.js("return window.__watch.held.length")
+
+    def release_reads(self):
+        """Lets the held answers through and waits until the page has taken them in."""
+        held, reads = self.held_reads(), self.file_reads()
+        self.js("window.__watch.release()")
+        wait_for(lambda: self.file_reads() >= reads + held, what="the held answers taken in")
+
     # --- accessibility, keyboard and layout looks
 
     def axe(self, state):
-        """Runs axe-core on the page; fails on any serious or critical finding, naming `state`."""
+        """Runs axe-core on the page, with its target-size rule (off by default) on; fails on any serious or
+        critical finding, naming `state`."""
         if not self.js("return !!window.axe"):
             self.js(AXE.read_text(encoding="utf-8"))
         self.driver.set_script_timeout(60)
         found = self.driver.execute_async_script("""const done = arguments[arguments.length - 1];
-            axe.run(document, {resultTypes: ['violations']}).then((r) => done(r.violations.map((v) =>
+            axe.run(document, {resultTypes: ['violations'], rules: {'target-size': {enabled: true}}})
+              .then((r) => done(r.violations.map((v) =>
               ({id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' '))}))),
               (e) => done([{id: 'axe failed', impact: 'critical', nodes: [String(e)]}]))""")
         serious = [v for v in found if v["impact"] in ("serious", "critical")]
@@ -230,6 +295,48 @@ class Page:
             ws.onerror = () => done(null);""", path, harness.TOKEN)
 
 AXE = Path(__file__).resolve().parent / "vendor" / "axe-core" / "axe.min.js"
+
+class Shot:
+    """Pixels (0xRRGGBB rows) of a part of the page; `ink`: 0/1 rows of the inner rect, 1 where a pixel is
+    far from the most common colour (the background)."""
+
+    def __init__(self, rows, pad):
+        counts = {}
+        for row in rows:
+            for colour in row:
+                counts[colour] = counts.get(colour, 0) + 1
+        self.background = max(counts, key=counts.get)
+        far = lambda c: sum(abs(((c >> s) & 255) - ((self.background >> s) & 255)) for s in (0, 8, 16)) > 90
+        inner = rows[pad:len(rows) - pad] if pad else rows
+        self.ink = [[int(far(c)) for c in (row[pad:len(row) - pad] if pad else row)] for row in inner]
+
+    def picture(self):
+        return "\n" + "\n".join("".join("#" if i else "." for i in row) for row in self.ink)
+
+
+# The page's requests, recorded; the answers to its reads of one file counted once the page has read their
+# text, and held back while `hold` is set, as a slow network would.
+FETCH_WATCH = """
+if (window.__watch) return;
+const real = window.fetch.bind(window);
+const watch = window.__watch = {path: null, hold: false, held: [], requests: [], read: 0};
+watch.release = () => { for (const go of watch.held.splice(0)) go(); };
+window.fetch = async (input, init = {}) => {
+  const address = new URL(typeof input === 'string' ? input : input.url, location.href);
+  const method = (init.method || 'GET').toUpperCase();
+  const path = address.searchParams.get('path');
+  watch.requests.push(`${method} ${address.pathname}${path ? ' ' + path : ''}`);
+  const response = await real(input, init);
+  if (method !== 'GET' || address.pathname !== '/file' || path !== watch.path) return response;
+  if (watch.hold) await new Promise((resolve) => watch.held.push(resolve));
+  for (const name of ['text', 'blob']) {
+    const read = response[name].bind(response);
+    // Counted after the page's own steps that follow the read.
+    response[name] = async () => { const body = await read(); setTimeout(() => watch.read++, 0); return body; };
+  }
+  return response;
+};
+"""
 
 # The ring is drawn by the focused element, by its row (tree items) or by the editor's box; it must be a
 # real outline, and no ancestor that clips may cut it.
@@ -335,11 +442,19 @@ def open_and_list(page, service):
     assert tree["sequences"][0] == "false" and tree["sequences/sequence1.tvsq"][1] is False, tree
     assert page.selected() == ["scenes/scene2.tvpy"], page.selected()
 
+    # A file that is not text does not open, and says so.
+    service.path("picture.png").write_bytes(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe")
+    wait_for(lambda: page.js("return !!document.querySelector(`#files [data-path='picture.png']`)"), what="the picture")
+    page.click_css("#files [data-path='picture.png'] > .row")
+    wait_for(lambda: "picture.png cannot be opened: it is not a text file." in page.text("editor-notice"),
+             what="the picture refused")
+
     # A file over the service's save limit opens read-only and says why.
     service.write("big.txt", "x" * 99 + "\n" + ("y" * 99 + "\n") * 25000)
     page.open_file("big.txt")
     assert page.js("return !document.getElementById('read-only').hidden") and not page.enabled("save")
-    assert "up to 2 MiB, so it opens read-only" in page.text("editor-notice"), page.text("editor-notice")
+    assert "larger than 2 MiB, the most the service saves, so it opens read-only" in page.text("editor-notice"), \
+        page.text("editor-notice")
 
 
 def deep_folders(page, service):
@@ -507,14 +622,15 @@ def play_pause(page, service):
     page.keys(" ", to="#stage")
     wait_for(lambda: page.label_frame()[0] >= 3, what="playback to start")
     first, t0 = page.label_frame()[0], time.monotonic()
-    time.sleep(2.0)
-    second, t1 = page.label_frame()[0], time.monotonic()
-    rate = (second - first) / (t1 - t0)
+    second = wait_for(lambda: (lambda at: at if at >= first + 48 else None)(page.label_frame()[0]), 10,
+                      "two seconds of frames at 24 per second", interval=0.01)
+    rate = (second - first) / (time.monotonic() - t0)
     assert 24 * 0.45 <= rate <= 24 * 1.15, f"{rate:.1f} frames per second at 24"
     page.keys(" ")
+    wait_for(lambda: page.text("play").endswith("Play"), what="the pause")
     paused = page.label_frame()[0]
-    time.sleep(0.4)
-    assert page.label_frame()[0] == paused and page.text("play").endswith("Play")
+    page.after_frames(15)  # playing, the label would have moved on within these
+    assert page.label_frame()[0] == paused
 
     page.keys(Keys.END)
     assert page.label_frame() == (239, 239)
@@ -662,12 +778,14 @@ def export_names(page, service):
     assert "exports/handout.pdf" in export(page)
     first = service.path("exports/handout.pdf").stat().st_mtime_ns
 
-    # The same name again: asked first; kept, nothing is written; replaced, the file is new.
+    # The same name again: asked first; kept, nothing is written (no export is asked for); replaced, the
+    # file is new.
+    page.watch_requests()
     assert "exports/handout.pdf exists already" in export(page, "asking")
     page.css("#exports .result [name='keep']").click()
     assert page.export_state() == "kept"
     assert page.css(EXPORT_FIELD.format("cancel")).value_of_css_property("visibility") == "hidden"
-    time.sleep(0.5)
+    assert not [r for r in page.requests() if r.startswith("POST /export")], page.requests()
     assert service.path("exports/handout.pdf").stat().st_mtime_ns == first
     export(page, "asking")
     page.css("#exports .result [name='replace']").click()
@@ -694,7 +812,8 @@ def export_cancel(page, service):
     assert page.enabled_css(EXPORT_FIELD.format("start"))
     # The service stops the job: its scene run ends, and nothing lands in exports/, not even a temporary file.
     wait_for(lambda: not scene_processes(service), 5, "the scene run stopped")
-    time.sleep(1)
+    # The job is over once its work folder (in the service's TMPDIR) is gone.
+    wait_for(lambda: not list(service.home.glob("tarnivolk-pkg-*")), 10, "the export job's end")
     exports = service.path("exports")
     assert not exports.exists() or not any(exports.iterdir()), list(exports.iterdir())
 
@@ -744,7 +863,7 @@ def two_tabs(page, service):
     notice = lambda selector: page.js(f"return document.querySelector('#editor-notice {selector}').textContent")
     assert notice(".disk-version") == "# the second tab's newer edit\n"
     assert notice(".mine") == "# the first tab's edit\n"
-    time.sleep(0.5)
+    wait_for(lambda: page.enabled("save"), what="the refused save over")
     assert service.read(path) == "# the second tab's newer edit\n", "nothing saved over the newer text"
     assert page.editor_text() == "# the first tab's edit\n", "the first tab's edit stays"
     page.click_css("#editor-notice .actions button:nth-child(2)")  # "Save mine over it": the author's choice
@@ -755,16 +874,17 @@ def two_tabs(page, service):
 
 def write_after_save(page, service):
     """The service does not announce a change within 2 s of its own save; the page looks again, so an
-    outside write 0.5 s after a save is shown, and a save over it asks first."""
+    outside write right after a save is shown, and a save over it asks first."""
     path = "scenes/scene1.tvpy"
     page.load()
     page.open_file(path)
     page.click_css("#auto-run")  # no runs: this is about the text
-    for text, outside in (("# page save 1\n", "# outside, 0.5 s later\n"), ("# page save 2\n", "# outside again\n")):
+    page.watch_requests(path)
+    for text, outside in (("# page save 1\n", "# outside, right after\n"), ("# page save 2\n", "# outside again\n")):
         page.type_in_editor(text)
         page.save_with_keyboard()
         wait_for(lambda: service.read(path) == text, interval=0.02, what="the page's save")
-        time.sleep(0.5)
+        reads = page.file_reads()
         service.write(path, outside)
         if text.endswith("1\n"):
             wait_for(lambda: page.editor_text() == outside, 8, "the outside write shown")
@@ -777,7 +897,8 @@ def write_after_save(page, service):
                  8, "the conflict shown")
         wait_for(lambda: "# outside again" in page.js(
             "return document.querySelector('#editor-notice .disk-version').textContent"), what="the disk text shown")
-        time.sleep(3)  # past the service's quiet time and the page's second look
+        # Both reads since the save taken in: the refused save's and the page's look after its own save.
+        wait_for(lambda: page.file_reads() >= reads + 2, 8, "the page's look after its save")
         assert service.read(path) == outside, "the outside write kept"
         assert page.editor_text() == "# typed after the outside write\n"
 
@@ -819,7 +940,7 @@ def many_lines(page, service):
         key = Keys.ARROW_RIGHT if page.label_frame()[0] < 30 else Keys.ARROW_LEFT
         ActionChains(page.driver).send_keys(key).perform()
         pressed += 1
-        time.sleep(0.3)
+        wait_for(lambda: page.js("return window.answers.length") >= pressed, 5, "the page's answer to the key")
     run = page.wait_run(2, timeout=max(1, bound - (time.monotonic() - started)))
     took = time.monotonic() - started
     answers = sorted(answer["ms"] for answer in page.js("return window.answers"))
@@ -896,8 +1017,9 @@ def accessibility(page, service):
     page.open_file("scenes/look.tvpy")
     wait_for(lambda: page.js("return !!document.querySelector('.cm-keyword')"), what="Python highlighting")
     page.axe("file open")
-    page.click("run")
-    page.wait_run(1)
+    for n in (1, 2):  # two summaries, one above the other
+        page.click("run")
+        page.wait_run(n)
     wait_for(lambda: page.stage().get("painted") == "yes", what="the frame")
     page.axe("run")
     page.click("inspect")
@@ -911,7 +1033,7 @@ def accessibility(page, service):
     page.axe("question")
     page.css("#exports .result [name='keep']").click()
     service.write("scenes/look.tvpy", BROKEN)
-    page.wait_run(2, "failed")
+    page.wait_run(3, "failed")
     wait_for(lambda: page.js("return !document.getElementById('error-at').hidden"), what="the error's line")
     page.axe("error")
     service.stop()
@@ -1010,9 +1132,14 @@ def keyboard_only(page, service):
 
 def zoomed_layouts(page, service):
     """At 200 % and 150 % zoom of a 1280 x 800 window and in an 800 x 600 one every control can be brought
-    into view and used, nothing is cut at the side, and the preview keeps the frame's proportions."""
+    into view and used, nothing is cut at the side, and the preview keeps the frame's proportions; at the
+    page's own sizes nothing scrolls."""
+    # Two scenes of 16:9 frames, whose names and preview once made the page 6 px taller than 1280 x 800.
+    service.write("prologue.py", service.read("prologue.py").replace("width=300, height=200", "width=640, height=360"))
+    service.write("scenes/scene1.tvpy", TWO_SCENES)
     page.first_run()
-    for width, height, factor in ((1280, 800, 2.0), (1280, 800, 1.5), (800, 600, 1.0), (1280, 800, 1.0)):
+    for width, height, factor in ((1280, 800, 1.0), (1280, 800, 2.0), (1280, 800, 1.5), (800, 600, 1.0),
+                                  (1280, 800, 1.0), (1920, 1080, 1.0)):
         harness.zoom(page.driver, width, height, factor)
         where = f"{width}x{height} at {factor:.0%}"
         wait_for(lambda: page.js("return innerWidth") == round(width / factor), what=where)
@@ -1022,6 +1149,9 @@ def zoomed_layouts(page, service):
             return r.height >= 150 && r.height <= innerHeight"""), 5, f"{where}: the whole preview in the window")
         frame = page.js("const c = document.getElementById('frame'); return [c.clientWidth, c.clientHeight]")
         assert frame[0] > 0 and frame[1] > 0, frame
+        if factor == 1.0 and width >= 1280:
+            tall = page.js("return [document.scrollingElement.scrollHeight, innerHeight]")
+            assert tall[0] <= tall[1], f"{where}: the page scrolls, {tall[0]} px in {tall[1]}"
 
 
 def run_bar_steady(page, service):
@@ -1041,7 +1171,7 @@ def fresh_console(page, service):
     """A fresh page logs no console error, on a service without an animation and on one with."""
     page.load()
     wait_for(lambda: page.tree(), what="the file tree")
-    time.sleep(0.6)  # past the greeting's window, when the page used to ask for a frame
+    page.wait_greeted()  # when the page used to ask for a frame
     assert page.console_errors() == []
     page.open_file("scenes/scene1.tvpy")
     page.click("run")
@@ -1068,12 +1198,208 @@ def reconnect_race(page, service):
     wait_for(lambda: page.js("return document.getElementById('banner').hidden"), 20, "the banner gone", interval=0.01)
     page.save_with_keyboard()
     wait_for(lambda: service.read("scenes/s3.tvpy") == edited, what="the save")
+    page.wait_greeted()  # a restoring run would have started by then
     wait_for(lambda: all(r["outcome"] != "running" for r in page.runs()), 30, "the runs to end")
-    time.sleep(0.5)  # a restoring run, if one were started late, would show by now
     wait_for(lambda: "s3.tvpy" in page.text("frames-from") and page.stage()["fresh"] == "current", 10,
              "the saved scene's frames")
     last = [r for r in page.runs() if r["outcome"] == "ok"][-1]
     assert "restore" not in last["why"], page.runs()
+
+
+def look_again_held(page, service):
+    """The page's look at the file after its save is held back while the author saves again: the held answer
+    carries the text that save replaced, and the editor and the disk keep the last save, with no notice; an
+    outside change made in the same window is still noticed."""
+    path = "scenes/scene1.tvpy"
+    page.load()
+    page.open_file(path)
+    page.click_css("#auto-run")  # no runs: this is about the text
+    page.watch_requests(path)
+    page.hold_reads(True)
+
+    def save(text):
+        page.type_in_editor(text)
+        page.save_with_keyboard()
+        wait_for(lambda: service.read(path) == text, what=f"{text!r} on disk")
+
+    save("# save 1\n")
+    for n in (2, 3, 4):
+        wait_for(lambda: page.held_reads() == 1, 10, f"the look after save {n - 1}, held back")
+        text = f"# save {n}\n"
+        save(text)
+        if n == 4:
+            outside = "# written outside right after save 4\n"  # the service is quiet about it: its own save
+            service.write(path, outside)
+        page.release_reads()  # the look after save n - 1 answers with its text
+        assert page.editor_text() == text and page.js("return document.getElementById('editor-notice').hidden"), \
+            (n, page.editor_text(), page.text("editor-notice"))
+        assert n == 4 or service.read(path) == text
+
+    # The look after save 4 finds the outside text: a change on disk, reloaded into the clean editor.
+    wait_for(lambda: page.held_reads() >= 1, 10, "the look after save 4")
+    page.hold_reads(False)
+    wait_for(lambda: page.editor_text() == outside, what="the outside text reloaded")
+    assert "changed on disk" in page.text("editor-notice"), page.text("editor-notice")
+    save("# save 5\n")  # over the version the page now knows: no conflict
+    assert page.js("return document.getElementById('editor-notice').hidden"), page.text("editor-notice")
+
+
+def focus_follows(page, service):
+    """From the keyboard, a control that goes or is disabled under the focus hands it on to the control that
+    continues the task: Export to Cancel and then to the written file, "Replace it" likewise, the choices
+    of a conflict and a reload notice that hides itself to the editor, Retry to where the author was."""
+    from selenium.webdriver.common.keys import Keys
+    path = "scenes/scene1.tvpy"
+    page.first_run(path)
+    page.click_css("#auto-run")  # no runs in between
+    focused = lambda: page.js("""const a = document.activeElement;
+        if (!a || a === document.body) return 'body';
+        if (a.closest('.CodeMirror')) return 'editor';
+        return a.name || a.id || a.className || a.tagName""")
+
+    def press(selector, text=None):
+        page.js("""const found = [...document.querySelectorAll(arguments[0])]
+            .find((b) => arguments[1] === null || b.textContent === arguments[1]); found.focus()""", selector, text)
+        page.keys(Keys.ENTER)
+
+    # Export, and "Replace it" the second time: Cancel while the job runs, then the written file.
+    for answer in (None, "Replace it"):
+        press("#exports [name='start']")
+        if answer:
+            wait_for(lambda: page.export_state() == "asking", what="the question")
+            press("#exports .result button", answer)
+        wait_for(lambda: page.export_state() in ("working", "done"), 30, "the export going")
+        assert focused() in ("cancel", "path"), (answer, focused())
+        wait_for(lambda: page.export_state() == "done", 90, "the export written")
+        assert focused() == "path", (answer, focused())
+
+    # The choices of a conflict: the editor takes the focus back.
+    for n, choice in enumerate(("Decide later", "Load the disk version", "Save mine over it")):
+        page.type_in_editor(f"# mine {n}\n")
+        service.write(path, f"# outside {n}\n")
+        wait_for(lambda: page.js("return document.getElementById('editor-notice').dataset.kind") == "conflict"
+                 and page.js("return !document.getElementById('editor-notice').hidden"), what="the conflict")
+        press("#editor-notice .actions button", choice)
+        wait_for(lambda: page.js("return document.getElementById('editor-notice').hidden"), what=f"{choice} done")
+        assert focused() == "editor", (choice, focused())
+    wait_for(lambda: service.read(path) == "# mine 2\n", what="mine saved over it")
+
+    # A reload notice hides itself while its Dismiss button has the focus.
+    service.write(path, "# outside again\n")
+    wait_for(lambda: "changed on disk" in page.text("editor-notice"), what="the reload notice")
+    page.js("document.querySelector('#editor-notice .actions button.quiet').focus()")  # Dismiss
+    assert focused() == "quiet"
+    wait_for(lambda: page.js("return document.getElementById('editor-notice').hidden"), 10, "the notice gone")
+    assert focused() == "editor", focused()
+
+    # Retry now, from the editor: the button goes while the page connects; the focus goes back.
+    service.stop()
+    wait_for(lambda: "Trying again in 4" in page.text("banner-text"), 30, "a long wait before the next try")
+    page.js("document.querySelector('.CodeMirror').CodeMirror.focus()")
+    press("#retry")
+    wait_for(lambda: focused() == "editor", 5, "the focus back in the editor")
+    service.start(service.port)
+    page.wait_online()
+
+
+def forced_colours(page, service):
+    """In forced colours (a high-contrast theme) the error's line is marked, cue triangles differ from
+    key-frame ticks, scene-start lines and the slider's track show, and only the chosen file's row shows
+    the selection bar: compared by the pixels drawn."""
+    # A cue at 20, a key frame at 50 (where a node starts) and the second scene's start at 84.
+    service.write("scenes/marks.tvpy", 'with Scene("One") as scene:\n    scene.cues.append(20)\n'
+                  '    stext("Later", y=80).nodes[0]["start"] = 50\n    stext("First").fade_out(frames=60)\n'
+                  'with Scene("Two"):\n    stext("Second").fade_out()\n')
+    service.write("scenes/broken.tvpy", BROKEN)
+    page.load()
+    page.open_file("scenes/marks.tvpy")
+    page.click("run")
+    page.wait_run(1)
+    page.open_file("scenes/broken.tvpy")
+    page.click("run")
+    page.wait_run(2, "failed")
+    wait_for(lambda: page.js("return !!document.querySelector('.CodeMirror .error-line')"), what="the error line")
+    page.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                {"features": [{"name": "forced-colors", "value": "active"}]})
+    wait_for(lambda: page.js("return matchMedia('(forced-colors: active)').matches"), what="forced colours")
+    page.js("document.activeElement.blur(); scrollTo(0, 0)")
+    page.after_frames(2)
+
+    box = lambda selector, n=0: page.js(
+        "const r = document.querySelectorAll(arguments[0])[arguments[1]].getBoundingClientRect();"
+        "return {x: r.left, y: r.top, width: r.width, height: r.height}", selector, n)
+    # The error's line looks unlike the line above it.
+    lines = page.js("return [...document.querySelectorAll('.CodeMirror-code > div')].map((l) => "
+                    "l.classList.contains('error-line'))")
+    assert lines[:2] == [False, True], lines
+    plain, marked = page.pixels(box(".CodeMirror-code > div", 0)), page.pixels(box(".CodeMirror-code > div", 1))
+    assert plain.background != marked.background, (plain.background, marked.background)
+
+    # Marks away from the slider's thumb (at frame 0): a cue is a triangle, a key frame a tick, a scene's
+    # start a line across the track.
+    marks = page.js("""return [...document.querySelectorAll('#marks [data-kind]')].map((m, i) =>
+        [m.dataset.kind, Number(m.dataset.frame), i])""")
+    at = lambda kind, frame: box("#marks [data-kind]", next(i for k, f, i in marks if (k, f) == (kind, frame)))
+    cue, key, start = (page.pixels(at(kind, frame), pad=3) for kind, frame in (("cue", 20), ("key", 50), ("scene", 84)))
+    widths = lambda shot: [sum(row) for row in shot.ink if sum(row)]
+    assert widths(cue) and widths(cue)[0] >= 8 and widths(cue)[-1] <= 4, ("cue", cue.picture())
+    assert widths(key) and max(widths(key)) <= 4 and len(widths(key)) >= 6, ("key", key.picture())
+    assert len(widths(start)) >= 24, ("scene start", start.picture())
+    track = box("#scrub")
+    middle = page.pixels({"x": track["x"] + track["width"] * 0.3, "y": track["y"],
+                          "width": track["width"] * 0.1, "height": track["height"]})
+    assert any(sum(row) == len(row) for row in middle.ink), ("the track", middle.picture())
+
+    # Only the chosen file's row shows the bar at its left.
+    rows = page.js("""return [...document.querySelectorAll('#files [role=treeitem]')]
+        .filter((i) => !i.closest('ul[hidden]')).map((i) => {
+          const r = i.querySelector('.row').getBoundingClientRect();
+          return [i.dataset.path, i.getAttribute('aria-selected') === 'true', {x: r.left - 3, y: r.top + 2,
+                  width: 9, height: r.height - 4}]})""")
+    bars = {path: sum(map(sum, page.pixels(rect).ink)) >= rect["height"] * 2 for path, _, rect in rows}
+    assert bars == {path: chosen for path, chosen, _ in rows}, bars
+
+
+def zoomed_run_summary(page, service):
+    """Run summaries are targets of at least 24 px; at 400 % (320 CSS px) a failed run's summary wraps its
+    long file name, keeps its outcome in view and covers none of the traceback below it."""
+    name = "scenes/a_scene_whose_file_name_is_longer_than_the_summary_is_wide.tvpy"
+    service.write(name, 'print("one line before the traceback")\n' + BROKEN)
+    page.load()
+    page.open_file(name)
+    page.click("run")
+    page.wait_run(1, "failed")
+    page.click("run")
+    page.wait_run(2, "failed")
+    heights = page.js("return [...document.querySelectorAll('#output summary')].map((s) => "
+                      "s.getBoundingClientRect().height)")
+    assert min(heights) >= 24, heights
+    harness.zoom(page.driver, 1280, 800, 4.0)
+    wait_for(lambda: page.js("return innerWidth") == 320, what="400 %")
+    problems = page.js("""const output = document.getElementById('output');
+        output.scrollIntoView({block: 'start'});
+        const run = output.querySelector('details.run:last-of-type'), summary = run.querySelector('summary');
+        const box = output.getBoundingClientRect();
+        const inside = (r) => r.left >= box.left - 0.5 && r.right <= box.left + output.clientWidth + 0.5;
+        const problems = [];
+        if (summary.scrollWidth > summary.clientWidth + 1) problems.push('the summary is cut');
+        const outcome = summary.querySelector('.outcome');
+        outcome.scrollIntoView({block: 'nearest'});
+        const at = outcome.getBoundingClientRect();
+        if (!inside(at) || at.right > innerWidth || at.bottom > innerHeight || at.top < 0)
+          problems.push(`the outcome out of view: ${JSON.stringify(at)}`);
+        // Every line of the run's output that shows in the box is not covered.
+        output.scrollTop = output.scrollHeight;
+        output.scrollIntoView({block: 'nearest'});
+        const shown = output.getBoundingClientRect();
+        for (const line of run.querySelectorAll('.lines > .chunk > div')) {
+          const r = line.getBoundingClientRect();
+          if (r.top < Math.max(shown.top, 0) || r.bottom > Math.min(shown.top + output.clientHeight, innerHeight)) continue;
+          const hit = document.elementFromPoint(r.left + 4, r.top + r.height / 2);
+          if (!line.contains(hit)) problems.push(`covered: ${line.textContent.slice(0, 30)}`);
+        }
+        return problems""")
+    assert problems == [], problems
 
 
 # name -> (scenario, the page has no editor library)
@@ -1103,6 +1429,10 @@ SCENARIOS = {
     "run_bar_steady": (run_bar_steady, False),
     "fresh_console": (fresh_console, False),
     "reconnect_race": (reconnect_race, False),
+    "look_again_held": (look_again_held, False),
+    "focus_follows": (focus_follows, False),
+    "forced_colours": (forced_colours, False),
+    "zoomed_run_summary": (zoomed_run_summary, False),
 }
 
 

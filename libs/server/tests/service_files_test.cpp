@@ -247,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"missing", "/file?path=nope.tvpy", http::status::not_found, "file not found"},
         ReadCase{"directory", "/file?path=scenes", http::status::internal_server_error,
                  "could not read file"},
-        ReadCase{"invalid_utf8", "/file?path=bad.txt", http::status::internal_server_error,
-                 "could not read file"},
+        ReadCase{"invalid_utf8", "/file?path=bad.txt", http::status::unsupported_media_type,
+                 "bad.txt is not a text file"},
         ReadCase{"absolute", "/file?path=/etc/passwd", http::status::bad_request, "invalid path"},
         ReadCase{"dot_dot", "/file?path=scenes/../../secret.txt", http::status::bad_request, "invalid path"},
         ReadCase{"nul", "/file?path=scenes/scene1.tvpy%00", http::status::bad_request, "invalid path"},
@@ -381,6 +381,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SpecialCase{"fifo", "pipe", "scenes/pipe is a FIFO, not a regular file"},
                       SpecialCase{"socket", "sock", "scenes/sock is a socket, not a regular file"}),
     [](const auto& info) { return info.param.name; });
+
+// A binary file is refused as the asker's mistake (a 4xx), with the words the page shows.
+TEST_F(FileRoutesOnLoopback, ABinaryFileIsRefusedAsNotText) {
+  write("scenes/picture.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const Answer refused = answer(ask("/file?token=t&path=scenes/picture.png"), std::chrono::seconds(10));
+  EXPECT_EQ(refused.status, 415);
+  EXPECT_EQ(refused.body, "scenes/picture.png is not a text file");
+}
 
 // Saves naming one version, sent at once: one goes ahead and the others are refused, whatever their order.
 TEST_F(FileRoutesOnLoopback, OfSavesNamingOneVersionOneGoesAhead) {

@@ -6,6 +6,7 @@
 
 import { failureText } from "./api.js";
 import { baseName, versionOf } from "./files.js";
+import { guardFocus } from "./focus.js";
 
 // The service takes request bodies of up to 2 MiB: a larger file can be read but never saved.
 export const SAVE_LIMIT = 2 * 1024 * 1024;
@@ -84,6 +85,7 @@ class CodeMirrorText {
   }
   close() { this.cm.swapDoc(window.CodeMirror.Doc("")); this.cm.setOption("readOnly", "nocursor"); }
   focus() { this.cm.focus(); }
+  input() { return this.cm.getInputField(); }
   refresh() { this.cm.refresh(); }
   // One marked line (1-based) at a time; the mark moves with the line as the text is edited.
   mark(line) {
@@ -129,6 +131,7 @@ class PlainText {
   }
   close() { this.area.value = ""; this.area.readOnly = true; this.saved = ""; }
   focus() { this.area.focus(); }
+  input() { return this.area; }
   refresh() {}
   mark() {}  // a text area cannot mark a line; the editor's head names it
   goto(line) {
@@ -161,6 +164,10 @@ export class Editor extends EventTarget {
     host.dataset.editor = window.CodeMirror ? "codemirror" : "plain";
     saveButton.addEventListener("click", onSave);
     errorMark.addEventListener("click", () => this.errorLine && this.text.goto(this.errorLine));
+    // A notice that goes (settled, dismissed or hiding itself) hands the focus back to the text it is
+    // about; one replaced by the next keeps it on its first choice.
+    guardFocus(notice, (origin) => [notice.hidden ? null : notice.querySelector(".actions button"),
+      this.focusTarget(), origin]);
     disk.addEventListener("changed", ({ detail }) => {
       if (detail.path === this.path) this.changedOnDisk(detail);
     });
@@ -203,7 +210,7 @@ export class Editor extends EventTarget {
       return false;
     }
     if (!response.ok) {
-      const reason = response.status === 500 ? "it is not a text file"
+      const reason = response.status === 415 ? "it is not a text file"
         : response.status === 404 ? "it is not there any more" : await failureText(response);
       this.showNotice("error", `${path} cannot be opened: ${reason}.`);
       return false;
@@ -215,8 +222,8 @@ export class Editor extends EventTarget {
     this.path = path;
     this.base = version;
     this.disk.remember(path, version);
-    this.readOnly = blob.size > SAVE_LIMIT ? `This file is ${sizeText(blob.size)} and the service saves files of ` +
-      `up to ${sizeText(SAVE_LIMIT)}, so it opens read-only.` : null;
+    this.readOnly = blob.size > SAVE_LIMIT ? `This file is larger than ${sizeText(SAVE_LIMIT)}, the most the ` +
+      "service saves, so it opens read-only." : null;
     this.text.set(text, path, this.readOnly !== null);
     this.els.name.textContent = path;
     this.els.name.title = path;
@@ -256,12 +263,16 @@ export class Editor extends EventTarget {
     const text = this.text.get();
     const size = new Blob([text]).size;
     if (size > SAVE_LIMIT) {
-      this.showNotice("error", `Not saved: the text is ${sizeText(size)}, and the service saves files of up to ` +
-        `${sizeText(SAVE_LIMIT)}. Your edits stay here.`);
+      this.showNotice("error", `Not saved: the text is larger than ${sizeText(SAVE_LIMIT)}, the most the service ` +
+        "saves. Your edits stay here.");
       return;
     }
     this.saving = true;
     this.updateSave();
+    // Until the save ends, whatever a read of the file answers may be the text it replaces.
+    const ended = this.disk.saving(path);
+    let written;     // the version written, once it is
+    let replaced = expected;
     try {
       const put = (version) => this.connection.request("/file", {
         method: "PUT", params: { path }, body: text, headers: version ? { "If-Match": version } : {},
@@ -277,15 +288,18 @@ export class Editor extends EventTarget {
           return;
         }
         if (onDisk) {
+          this.disk.seen(path, onDisk.version);
           if (path === this.path) this.conflict(onDisk, "save");
           return;
         }
         // A file deleted meanwhile is written again: nothing of anyone's is lost.
+        replaced = null;
         response = await put(null);
       }
       if (response.status === 422) {
         // The file is written, but the service keeps the settings it had.
-        this.saved(path, text, versionOf(response));
+        written = versionOf(response);
+        this.saved(path, text, written);
         this.showNotice("error", `${baseName(path)} is saved, but the service cannot load it and keeps its ` +
           "previous settings:", await response.text());
         return;
@@ -294,11 +308,13 @@ export class Editor extends EventTarget {
         this.showNotice("error", `Not saved: ${await failureText(response)}`);
         return;
       }
-      this.saved(path, text, versionOf(response));
+      written = versionOf(response);
+      this.saved(path, text, written);
       this.hideNotice();
     } catch {
       this.showNotice("error", "Not saved: the service does not answer. Your edits stay here.");
     } finally {
+      ended(written, replaced);
       this.saving = false;
       this.updateSave();
     }
@@ -309,7 +325,6 @@ export class Editor extends EventTarget {
       this.base = version;
       if (this.text.get() === text) this.text.markClean();
     }
-    this.disk.saved(path, version);
     this.showDirty();
     this.dispatchEvent(new CustomEvent("saved", { detail: { path } }));
   }
@@ -443,5 +458,10 @@ export class Editor extends EventTarget {
 
   focus() {
     this.text.focus();
+  }
+
+  // The element that takes the focus for the editor, or null while no file is open.
+  focusTarget() {
+    return this.path === null ? null : this.text.input();
   }
 }

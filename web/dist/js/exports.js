@@ -5,6 +5,7 @@
 
 import { failureText } from "./api.js";
 import { baseName } from "./files.js";
+import { guardFocus } from "./focus.js";
 
 const ROUTES = { video: "/export-video", seqvideo: "/export-seq-video", pdf: "/export-pdf", package: "/export-player" };
 // The suffix the service appends when a name lacks it (the video exports append none).
@@ -73,6 +74,14 @@ export class Exports {
     });
     this.choose("video");
     this.animationChanged();
+    // Export is disabled while its job runs, and the question's and Cancel's buttons go: the focus goes on
+    // with the job (Cancel), to its result, or back to Export.
+    guardFocus(root, () => {
+      const state = root.dataset.state;
+      return [state === "checking" || state === "working" ? this.q("cancel") : null,
+        root.querySelector(".result a.path, .result [name='keep']"), this.q("start"),
+        root.querySelector("[role=tab][aria-selected=true]")];
+    });
   }
 
   tabKey(event) {
@@ -223,14 +232,25 @@ export class Exports {
     }
     const kind = this.kind;
     const target = this.target(body.filename);
+    // Cancel stops the look for an existing file too.
+    const abort = new AbortController();
+    this.job = { abort, kind };
     this.report("checking", "");
     this.setBusy(true);
     let exists = false;
     try {
-      const listing = await this.connection.request("/ls");
+      const listing = await this.connection.request("/ls", { signal: abort.signal });
       exists = listing.ok && entryAt(await listing.json(), target) !== null;
     } catch {
-      this.report("error", "The service does not answer.");
+      this.job = null;
+      if (abort.signal.aborted) this.report("cancelled", "Cancelled: nothing was written.");
+      else this.report("error", "The service does not answer.");
+      this.setBusy(false);
+      return;
+    }
+    this.job = null;
+    if (abort.signal.aborted) {
+      this.report("cancelled", "Cancelled: nothing was written.");
       this.setBusy(false);
       return;
     }

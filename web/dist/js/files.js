@@ -339,11 +339,15 @@ const LOOK_AGAIN_MS = OWN_WRITE_QUIET_MS + 500;
 // of one outside save cause nothing. The page's tabs tell each other of their saves, which the service
 // does not announce; and after its own save the page looks at the file again once the service listens
 // to its changes again, so a change made just after the save is seen too.
+//
+// A read can be overtaken by the page's own save: its answer then carries the text the save replaced. So
+// a read that was under way when a save began, or that names a version the page itself wrote or replaced,
+// says nothing; only a version newer than all of those is a change on disk.
 export class DiskTexts extends EventTarget {
   constructor(connection) {
     super();
     this.connection = connection;
-    this.known = new Map();   // path -> version
+    this.files = new Map();   // path -> {version, own: versions written or replaced, saves, saving}
     this.timers = new Map();
     this.channel = typeof BroadcastChannel === "function" ? new BroadcastChannel("tarnivolk-saves") : null;
     this.channel?.addEventListener("message", ({ data }) => {
@@ -351,40 +355,71 @@ export class DiskTexts extends EventTarget {
     });
   }
 
+  has(path) {
+    return this.files.has(path);
+  }
+
+  paths() {
+    return [...this.files.keys()];
+  }
+
   remember(path, version) {
-    this.known.set(path, version);
+    this.files.set(path, { version, own: new Set(), saves: 0, saving: 0 });
   }
 
   forget(path) {
-    this.known.delete(path);
+    this.files.delete(path);
   }
 
-  // The page wrote this version of the file.
-  saved(path, version) {
-    this.remember(path, version);
-    this.channel?.postMessage({ path });
-    setTimeout(() => this.announced(path), LOOK_AGAIN_MS);
+  // The version a read outside `check` found on disk (the one a refused save was shown).
+  seen(path, version) {
+    const file = this.files.get(path);
+    if (file && !file.own.has(version)) file.version = version;
+  }
+
+  // A save of the file begins: reads under way from now on may answer with the text it replaces. Returns
+  // the function that ends it: with the written version (and the one it replaced) when it was written.
+  saving(path) {
+    if (!this.files.has(path)) this.remember(path, null);
+    const file = this.files.get(path);
+    file.saves += 1;
+    file.saving += 1;
+    return (version, replaced) => {
+      file.saving -= 1;
+      file.saves += 1;
+      if (version === undefined || this.files.get(path) !== file) return;
+      if (replaced) file.own.add(replaced);
+      if (file.version) file.own.add(file.version);
+      file.version = version;
+      this.channel?.postMessage({ path });
+      setTimeout(() => this.announced(path), LOOK_AGAIN_MS);
+    };
   }
 
   announced(path) {
-    if (!this.known.has(path)) return;
+    if (!this.files.has(path)) return;
     clearTimeout(this.timers.get(path));
     this.timers.set(path, setTimeout(() => this.check(path), 150));
   }
 
   async check(path) {
     this.timers.delete(path);
+    const file = this.files.get(path);
+    if (!file) return;
+    const saves = file.saves;
     let response;
     try {
       response = await this.connection.request("/file", { params: { path } });
     } catch {
       return;
     }
-    if (!response.ok || !this.known.has(path)) return;
+    if (!response.ok) return;
     const version = versionOf(response);
     const text = await response.text();
-    if (!this.known.has(path) || version === this.known.get(path)) return;
-    this.known.set(path, version);
+    // A save began meanwhile (its own look follows it), or the file is no longer watched.
+    if (this.files.get(path) !== file || file.saves !== saves || file.saving > 0) return;
+    if (version === file.version || file.own.has(version)) return;
+    file.version = version;
     this.dispatchEvent(new CustomEvent("changed", { detail: { path, text, version } }));
   }
 }

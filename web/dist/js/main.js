@@ -9,6 +9,7 @@ import { Preview } from "./preview.js";
 import { Exports } from "./exports.js";
 import { Inspector } from "./inspect.js";
 import { Splitter } from "./splitter.js";
+import { guardFocus } from "./focus.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -50,6 +51,8 @@ let fps = null;
 
 connection.addEventListener("state", ({ detail }) => {
   document.body.dataset.connection = detail.state;
+  // Whether this connection's greeting is over: from then on only the author's actions start runs.
+  if (detail.state !== "online") document.body.dataset.greeting = "waiting";
   const { banner, bannerText, retry } = ui;
   banner.hidden = detail.state === "online" || (detail.state === "connecting" && !connection.everOnline);
   retry.hidden = detail.state !== "offline";
@@ -76,6 +79,12 @@ connection.addEventListener("state", ({ detail }) => {
 });
 ui.retry.addEventListener("click", () => connection.retryNow());
 
+// Controls that go or are disabled under the focus (Retry while reconnecting, Stop once asked, Save while
+// it saves, the error's line once a run starts) hand it on: back to where the author was, or to the editor.
+guardFocus(ui.banner, (origin) => [ui.retry, origin, editor.focusTarget(), ui.run, files.item(files.active)]);
+guardFocus(document.querySelector("#edit-pane .pane-head"), () => [ui.save, editor.focusTarget()]);
+guardFocus(document.querySelector("#edit-pane .run-bar"), () => [ui.stop, ui.run, editor.focusTarget()]);
+
 // After a reconnection the service may be a new process: list files again and re-read the open file and
 // the settings.
 async function restore(again) {
@@ -90,6 +99,7 @@ async function restore(again) {
 // scene whose animation the preview showed runs again, unless the author started a run of their own
 // meanwhile (held until the greeting was over, so it is known here): the author's run is the newer word.
 connection.addEventListener("greeting", ({ detail: { tree, restored } }) => {
+  document.body.dataset.greeting = "over";
   if (tree) {
     showAnimation(tree, null);
     return;
@@ -149,7 +159,7 @@ async function readSettings() {
 
 // Remembers a file's disk text, so outside changes to it are noticed even when it is not open.
 async function watch(path) {
-  if (disk.known.has(path)) return;
+  if (disk.has(path)) return;
   try {
     const response = await connection.request("/file", { params: { path } });
     if (response.ok) disk.remember(path, versionOf(response));
@@ -166,7 +176,7 @@ editor.addEventListener("opened", ({ detail }) => {
   files.select(detail.path);
   if (isScene(detail.path)) scene = detail.path;
   // Disk texts are kept for the open file, the scene that runs and the prologue.
-  for (const path of [...disk.known.keys()]) {
+  for (const path of disk.paths()) {
     if (path !== editor.path && path !== scene && path !== prologue) disk.forget(path);
   }
   updateControls();

@@ -307,6 +307,10 @@ net::awaitable<Outcome> file_handler(AppState, Request request, std::string) {
                               not_regular_text(query->path, read->error().file_type));
     case base::fs::ReadFault::too_large:
       co_return text_response(request, http::status::payload_too_large, "file too large (over 16 MiB)");
+    case base::fs::ReadFault::not_utf8:
+      // The editor takes text only: a picture or any other binary file is the asker's mistake, not ours.
+      co_return text_response(request, http::status::unsupported_media_type,
+                              query->path + " is not a text file");
     default:
       co_return text_response(request, http::status::internal_server_error, "could not read file");
   }
