@@ -1220,7 +1220,8 @@ def look_again_held(page, service):
     def save(text):
         page.type_in_editor(text)
         page.save_with_keyboard()
-        wait_for(lambda: service.read(path) == text, what=f"{text!r} on disk")
+        wait_for(lambda: service.read(path) == text and page.enabled("save") and
+                 page.js("return document.getElementById('dirty').hidden"), what=f"{text!r} saved")
 
     save("# save 1\n")
     for n in (2, 3, 4):
@@ -1242,6 +1243,7 @@ def look_again_held(page, service):
     assert "changed on disk" in page.text("editor-notice"), page.text("editor-notice")
     save("# save 5\n")  # over the version the page now knows: no conflict
     assert page.js("return document.getElementById('editor-notice').hidden"), page.text("editor-notice")
+    assert page.editor_text() == "# save 5\n"
 
 
 def focus_follows(page, service):
