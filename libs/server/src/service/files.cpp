@@ -162,7 +162,7 @@ net::awaitable<Outcome> create_item(AppState, Request request, bool directory) {
   auto made = co_await std::move(job);
   if (!made)
     co_return text_response(request, http::status::internal_server_error,
-                            "failed to create " + base::fs::display(*target) + ": " + made.error().message);
+                            "failed to create " + base::fs::display(target->lexically_normal()) + ": " + made.error().message);
   co_return text_response(request, http::status::no_content);
 }
 
