@@ -7,13 +7,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/build/demo}")
 
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=OFF
+args=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNIVOLK_BUILD_TESTS=OFF -DTARNIVOLK_BUILD_BENCH=OFF)
+if command -v ccache >/dev/null; then
+  # As scripts/test.sh does: paths hashed relative to the checkout, so another clone hits this one's cache.
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$root/build/release" "${args[@]}"
 cmake --build "$root/build/release" -j "${JOBS:-$(nproc)}" --target tarnivolk
 tarnivolk="$root/build/release/libs/server/tarnivolk"
 
 mkdir -p "$out"
-# Image paths inside the animations are relative to the examples directory.
+# Picture paths inside the animations are relative to the current directory (docs/animation-format.md).
 cd "$root/examples"
 export TARNIVOLK_LOG=${TARNIVOLK_LOG:-warn}
 for name in shapes code; do

@@ -44,7 +44,7 @@ Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& par
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) return fail(text::os_error_text(errno));
   }
-  return fail("could not create a unique directory in " + parent.string());
+  return fail("could not create a unique directory in " + display(parent));
 }
 
 Result<std::filesystem::path> create_new_dir(const std::filesystem::path& wanted) {
@@ -76,7 +76,7 @@ Result<TempDirGuard> create_held(Make make, Guard guard) {
     const int lock = hold_directory(path);
     if (lock != kDirGone) return guard(std::move(path), std::move(registration), lock < 0 ? -1 : lock);
   }
-  return fail("could not hold a new directory in " + temp_root().string());
+  return fail("could not hold a new directory in " + display(temp_root()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "player/load_package.hpp"
 
+#include "base/work_folders.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -34,7 +35,7 @@ std::string os_error(int err) {
 base::Result<std::unique_ptr<ZipReader>> open_archive(const std::filesystem::path& path) {
   // The archive is read in place, whatever its size; only what it holds is capped.
   auto file = base::fs::open_file(path, {.max_bytes = std::numeric_limits<std::size_t>::max()});
-  if (!file) return base::fail("cannot open " + path.string() + ": " + file.error().error.message);
+  if (!file) return base::fail("cannot open " + base::fs::display(path) + ": " + file.error().error.message);
   return ZipReader::open_fd(file->fd.release());
 }
 
@@ -124,7 +125,7 @@ base::Result<LoadedPackage> load_package(const std::filesystem::path& path) {
   // From here on every failure returns through the guard, which removes the directory.
   // A fresh directory of our own (mode 0700, never one that already exists), so nobody else can place files
   // or links where the images are written.
-  TV_TRY_ASSIGN(temp_dir, base::fs::create_stamped_temp_dir("tarnivolk-player-"));
+  TV_TRY_ASSIGN(temp_dir, base::fs::create_stamped_temp_dir(base::work_folders::kPlayer));
   TV_TRY_STATUS(extract_images(*archive, temp_dir.path()));
   const auto pairs = rewrites(config, temp_dir.path());
   if (config.scenes.empty()) return base::fail("package contains no scenes");

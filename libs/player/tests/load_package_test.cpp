@@ -169,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NoSuchFile", [] { return std::filesystem::path("missing.tvpkg"); },
                     "cannot open missing.tvpkg: No such file or directory (os error 2)"},
+        FailureCase{"NameNotUtf8", [] { return std::filesystem::path("missing\xff.tvpkg"); },
+                    "cannot open missing\uFFFD.tvpkg: No such file or directory (os error 2)"},
         FailureCase{"Directory", [] { return std::filesystem::path("tmp"); },
                     "cannot open tmp: Is a directory (os error 21)"},
         FailureCase{"Fifo",

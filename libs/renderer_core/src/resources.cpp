@@ -201,11 +201,11 @@ void Resources::load_font_directories(std::span<const std::filesystem::path> dir
       auto bytes = base::fs::read_regular_file(file, kMaxFontFileBytes);
       auto held = bytes ? hold_font_bytes(*bytes) : tl::make_unexpected(std::move(bytes).error());
       if (!held) {
-        TV_WARN(kTarget, fmt::format("failed to load font {}: {}", file.native(), held.error().message));
+        TV_WARN(kTarget, fmt::format("failed to load font {}: {}", base::fs::display(file), held.error().message));
         continue;
       }
       if (*held) loaded.push_back(std::move(**held));  // bytes without a face add no family
-      TV_DEBUG(kTarget, fmt::format("loaded font {}", file.native()));
+      TV_DEBUG(kTarget, fmt::format("loaded font {}", base::fs::display(file)));
     }
   }
   collection_->add_font_files(loaded);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <optional>
 #include <system_error>
@@ -42,6 +43,17 @@ bool shows_write_failure(std::string_view err) {
 
 bool needs_even_size(std::string_view encoder) {
   return encoder == "libx264" || encoder == "libx265";
+}
+
+// The containers that take the encoders' streams, by the extensions ffmpeg knows them by.
+constexpr std::array<std::string_view, 13> kVideoExtensions = {
+    ".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".flv", ".ts", ".m2ts", ".mts", ".3gp", ".mxf", ".nut"};
+
+bool has_video_extension(const std::filesystem::path& output) {
+  std::string extension = output.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), extension) != kVideoExtensions.end();
 }
 
 }  // namespace
@@ -103,17 +115,44 @@ std::string stderr_tail(std::string_view captured) {
   return tail;
 }
 
+std::optional<FrameSize> frame_size_of(const engine::animdef::AnimationDef& anim, std::uint32_t frame,
+                                       engine::animdef::SceneSelector selector) {
+  const auto scene = anim.build_scene(frame, selector);
+  if (!scene) return std::nullopt;
+  const auto [width, height] = renderer_skia::render::scene_pixel_size(scene->width, scene->height, 1.0f);
+  return FrameSize{width, height};
+}
+
 base::Status check_video_size(const engine::animdef::AnimationDef& anim, std::uint32_t frame,
                               engine::animdef::SceneSelector selector, std::optional<FrameSize> target,
                               std::string_view codec) {
   if (!needs_even_size(encoder_for_codec(codec).name)) return {};
-  if (!target) {
-    const auto scene = anim.build_scene(frame, selector);
-    if (!scene) return {};
-    const auto [width, height] = renderer_skia::render::scene_pixel_size(scene->width, scene->height, 1.0f);
-    target = FrameSize{width, height};
-  }
+  if (!target) target = frame_size_of(anim, frame, selector);
+  if (!target) return {};
   return check_frame_size(codec, target->width, target->height);
+}
+
+base::Status check_video_target(const std::filesystem::path& output) {
+  namespace fs = std::filesystem;
+  const auto refuse = [&output](std::string_view why) {
+    return base::fail(fmt::format("cannot write the video to {}: {}", base::fs::display(output), why));
+  };
+  std::error_code ec;
+  if (fs::is_directory(output, ec)) return refuse("it is a directory");
+  if (!has_video_extension(output))
+    return refuse("its name has no video extension (such as .mp4, .mkv, .webm or .mov)");
+  // The folders missing on the way are made after the frames: the nearest one there stands in for them.
+  fs::path folder = output.parent_path();
+  while (!folder.empty() && !fs::exists(fs::symlink_status(folder, ec)) && folder != folder.parent_path())
+    folder = folder.parent_path();
+  if (folder.empty()) folder = ".";
+  if (!fs::is_directory(folder, ec)) return refuse(fmt::format("{} is not a folder", base::fs::display(folder)));
+  const bool parent_exists = folder == (output.parent_path().empty() ? fs::path(".") : output.parent_path());
+  // A file made and removed at once, as the encode's own will be: the permission bits alone do not tell (a
+  // read-only mount, root).
+  auto probe = base::fs::PendingFile::create(parent_exists ? output : folder / output.filename());
+  if (!probe) return refuse(probe.error().message);
+  return {};
 }
 
 net::awaitable<bool> ffmpeg_available() {

@@ -21,7 +21,8 @@ base::Status FrameFiles::take(frames::MadeFrame& made) {
   const std::uint64_t k = options_.by_position ? options_.offset + made.position : made.number;
   const auto write = [&](std::string_view extension, std::string_view bytes) -> base::Status {
     const fs::path file = dir_ / fmt::format("frame{}.{}", k, extension);
-    TV_TRY_STATUS(base::fs::write_file_atomic(file, bytes, base::fs::Flush::no));
+    if (auto written = base::fs::write_file_atomic(file, bytes, base::fs::Flush::no); !written)
+      return base::fail(std::move(written).error().wrap("failed to write " + base::fs::display(file)));
     if (options_.log)
       TV_INFO("server::render", fmt::format("wrote {}", base::fs::display(file)),
               base::log::field("frame", made.number));
@@ -40,7 +41,9 @@ base::Status Pages::take(frames::MadeFrame& made) {
 tl::expected<void, PdfFailure> write_pdf_file(std::vector<renderer_core::scene::Scene>& scenes,
                                               const fs::path& output, std::string_view task,
                                               const std::function<bool()>& stopped) {
-  const auto failed = [](base::Error error) { return tl::make_unexpected(PdfFailure{std::move(error)}); };
+  const auto failed = [&output](base::Error error) {
+    return tl::make_unexpected(PdfFailure{std::move(error).wrap("failed to write " + base::fs::display(output))});
+  };
   bool crashed = true;
   auto document = frames::catch_panic(task, [&]() -> base::Result<std::string> {
     auto drawn = renderer_pdf::render_to_pdf(std::span<const renderer_core::scene::Scene>(scenes));

@@ -1,5 +1,6 @@
 #include "server/render.hpp"
 
+#include "base/work_folders.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -127,7 +128,13 @@ net::awaitable<bool> render_anim_to_video(AnimationDef anim, fs::path output_fil
     print(stderr, "error: ffmpeg is not installed or not in PATH\n");
     co_return false;
   }
-  // A size the encoder refuses is found before any frame is rendered, and leaves an existing video alone.
+  // A target that cannot take the video, or a size the encoder refuses, is found before any frame is
+  // rendered, and leaves an existing video alone.
+  auto check_target = runtime::run_blocking([output_file] { return check_video_target(output_file); });
+  if (auto checked = co_await std::move(check_target); !checked) {
+    print(stderr, fmt::format("error: {}\n", checked.error().message));
+    co_return false;
+  }
   std::optional<FrameSize> size;
   if (target_resolution) size = FrameSize{target_resolution->width, target_resolution->height};
   auto check = runtime::run_rendering([&anim, &codec, size](frames::Worker&) {
@@ -140,7 +147,7 @@ net::awaitable<bool> render_anim_to_video(AnimationDef anim, fs::path output_fil
 
   // The frame directory: private (0700) and new. A name that is taken, by another run in the same
   // millisecond or by anyone else's file or link, is never reused: a suffix is added instead.
-  const fs::path wanted = base::fs::stamped_temp_path("tarnivolk-video-");
+  const fs::path wanted = base::fs::stamped_temp_path(base::work_folders::kRenderVideo);
   auto make_temp = runtime::run_blocking([wanted] { return base::fs::create_temp_dir_at(wanted); });
   auto made = co_await std::move(make_temp);
   if (!made) {
@@ -158,7 +165,8 @@ net::awaitable<bool> render_anim_to_video(AnimationDef anim, fs::path output_fil
   if (const fs::path parent = output_file.parent_path(); !parent.empty()) {
     auto make = make_directories(parent);
     if (auto created = co_await std::move(make); !created) {
-      print(stderr, fmt::format("error: failed to create output directory: {}\n", created.error().message));
+      print(stderr, fmt::format("error: failed to create output directory {}: {}\n", base::fs::display(parent),
+                                created.error().message));
       co_return false;
     }
   }
@@ -201,36 +209,41 @@ net::awaitable<bool> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
 }  // namespace server::render
 
 namespace server {
+namespace {
 
-net::awaitable<int> run_render_png(cmd::RenderPng cmd) {
+// The steps every rendering command shares: the animation loaded, the font options applied, then the job
+// that `render` starts from the animation and the command; the exit status.
+template <class Command, class Render>
+net::awaitable<int> run_render(Command cmd, Render render) {
   auto load = load_anim(cmd.json_path);
   auto anim = co_await std::move(load);
   if (!anim) co_return 1;
   renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
-  auto render = render::render_anim_to_dir(std::move(*anim), std::move(cmd.output_dir), std::move(cmd.frames),
-                                           cmd.threads, cmd.target_resolution, cmd.write_tree);
-  co_return co_await std::move(render) ? 0 : 1;
+  auto rendered = render(std::move(*anim), cmd);
+  co_return co_await std::move(rendered) ? 0 : 1;
+}
+
+}  // namespace
+
+net::awaitable<int> run_render_png(cmd::RenderPng cmd) {
+  return run_render(std::move(cmd), [](AnimationDef anim, cmd::RenderPng& c) {
+    return render::render_anim_to_dir(std::move(anim), std::move(c.output_dir), std::move(c.frames), c.threads,
+                                      c.target_resolution, c.write_tree);
+  });
 }
 
 net::awaitable<int> run_render_video(cmd::RenderVideo cmd) {
-  auto load = load_anim(cmd.json_path);
-  auto anim = co_await std::move(load);
-  if (!anim) co_return 1;
-  renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
-  auto render = render::render_anim_to_video(
-      std::move(*anim), std::move(cmd.output_file), std::move(cmd.codec),
-      render::EncodeRates{.fps = cmd.fps, .crf = cmd.crf}, cmd.threads, cmd.target_resolution);
-  co_return co_await std::move(render) ? 0 : 1;
+  return run_render(std::move(cmd), [](AnimationDef anim, cmd::RenderVideo& c) {
+    return render::render_anim_to_video(std::move(anim), std::move(c.output_file), std::move(c.codec),
+                                        render::EncodeRates{.fps = c.fps, .crf = c.crf}, c.threads,
+                                        c.target_resolution);
+  });
 }
 
 net::awaitable<int> run_render_pdf(cmd::RenderPdf cmd) {
-  auto load = load_anim(cmd.json_path);
-  auto anim = co_await std::move(load);
-  if (!anim) co_return 1;
-  renderer_core::resources::GLOBAL->apply_fonts(cmd.font_dirs, font_alias_map(cmd.font_aliases));
-  auto render =
-      render::render_anim_to_pdf(std::move(*anim), std::move(cmd.output_file), std::move(cmd.frames));
-  co_return co_await std::move(render) ? 0 : 1;
+  return run_render(std::move(cmd), [](AnimationDef anim, cmd::RenderPdf& c) {
+    return render::render_anim_to_pdf(std::move(anim), std::move(c.output_file), std::move(c.frames));
+  });
 }
 
 }  // namespace server

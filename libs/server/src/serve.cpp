@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,48 @@ base::Result<std::uint32_t> random_u32() {
   return value;
 }
 
+// The nearest folder at or above `start` that holds a project file, shown relative to the current folder.
+std::optional<std::string> enclosing_project(const fs::path& start) {
+  std::error_code ec;
+  fs::path folder = fs::absolute(start.empty() ? fs::path(".") : start, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  if (!folder.has_filename()) folder = folder.parent_path();  // "a/b/" and "a/." normalise with a slash
+  for (;; folder = folder.parent_path()) {
+    if (fs::exists(folder / "tarnivolk.toml", ec)) {
+      const fs::path shown = folder.lexically_relative(fs::current_path(ec));
+      return base::fs::display(shown.empty() ? folder : shown);
+    }
+    if (folder == folder.parent_path()) return std::nullopt;
+  }
+}
+
+// The refusal of a path that is no project folder, with the advice that works for it: the project that a
+// file or a subfolder belongs to is opened, and only a folder outside every project is made into one.
+std::string not_a_project(const fs::path& directory) {
+  const std::string shown = base::fs::display(directory);
+  std::error_code ec;
+  const bool exists = fs::exists(directory, ec);
+  const bool is_folder = fs::is_directory(directory, ec);
+  const auto project =
+      exists ? enclosing_project(is_folder ? directory : directory.parent_path()) : std::nullopt;
+  if (exists && !is_folder) {
+    if (project)
+      return fmt::format(
+          "error: {} is a file, not a project folder \u2014 run `tarnivolk open {}` to open the project that "
+          "holds it\n",
+          shown, *project);
+    return fmt::format(
+        "error: {} is a file, not a project folder \u2014 open a folder that holds tarnivolk.toml\n", shown);
+  }
+  if (project)
+    return fmt::format(
+        "error: {} does not contain tarnivolk.toml; it lies inside the project {} \u2014 run `tarnivolk open "
+        "{}`\n",
+        shown, *project, *project);
+  return fmt::format("error: {} does not contain tarnivolk.toml \u2014 run `tarnivolk init {}` first\n", shown,
+                     shown);
+}
+
 }  // namespace
 
 base::Result<std::string> draw_token() {
@@ -72,9 +115,7 @@ boost::asio::awaitable<int> run_serve(std::uint16_t port, std::optional<std::str
   const fs::path project_file = directory / "tarnivolk.toml";
   std::error_code ec;
   const fs::file_status status = fs::status(project_file, ec);
-  if (ec || status.type() == fs::file_type::not_found)
-    co_return fail(fmt::format(
-        "error: {} does not contain tarnivolk.toml \u2014 run `tarnivolk init {}` first\n", shown, shown));
+  if (ec || status.type() == fs::file_type::not_found) co_return fail(not_a_project(directory));
 
   auto config = config::ProjectConfig::load(project_file);
   if (!config)

@@ -274,7 +274,9 @@ TEST_F(ExportPlayerRouteTest, AnswersJsonWithThePackagePath) {
   EXPECT_EQ(refused->body(), R"({"success":false,"error":"Invalid filename"})");
   const auto nul = post(R"({"seq_path":"talk.tvsq\u0000junk","filename":"other","fps":24})");
   EXPECT_EQ(nul->result(), service::http::status::bad_request);
-  EXPECT_EQ(nul->body(), R"({"success":false,"error":"Failed to read sequence: path contains a NUL byte"})");
+  EXPECT_EQ(
+      nul->body(),
+      R"({"success":false,"error":"Failed to read sequence talk.tvsq\u0000junk: path contains a NUL byte"})");
   EXPECT_FALSE(fs::exists("exports/other.tvpkg"));
   const auto no_name = post(R"({"seq_path":"talk.tvsq"})");  // the extractor's own answer
   EXPECT_EQ(no_name->result(), service::http::status::bad_request);

@@ -173,6 +173,14 @@ TEST_F(PdfExportTest, FailuresAnswer500AndLeaveNoDirectoryNorDocument) {
   EXPECT_TRUE(fs::is_empty("tmp"));
   EXPECT_FALSE(fs::exists("exports/slides.pdf"));
 
+  scene_file("scenes/b.tvpy", scene(10, "[1]"));
+  fs::create_directories("exports/taken.pdf");
+  const auto taken = run_export({"talk.tvsq", "taken", 24, FrameSelection::cue_frames});
+  EXPECT_EQ(taken.status, 500u);
+  EXPECT_EQ(taken.result.error,
+            "Failed to create PDF: failed to write exports/taken.pdf: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_empty("tmp"));
+
   const auto named = run_export({"talk.tvsq", "a\\b", 24, FrameSelection::cue_frames});
   EXPECT_EQ(named.status, 400u);
   EXPECT_EQ(named.result.error, "Invalid filename");
@@ -184,7 +192,9 @@ TEST_F(PdfExportTest, NulInTheSequencePathIsAnUnreadableSequence) {
   sequence({"scenes/a.tvpy"});
   const auto nul = post(R"(["talk.tvsq\u0000junk","s",1,"cue_frames"])");
   EXPECT_EQ(nul.result(), service::http::status::bad_request);
-  EXPECT_EQ(nul.body(), R"({"success":false,"error":"Failed to read sequence: path contains a NUL byte"})");
+  EXPECT_EQ(
+      nul.body(),
+      R"({"success":false,"error":"Failed to read sequence talk.tvsq\u0000junk: path contains a NUL byte"})");
   EXPECT_FALSE(ran_anything());
   EXPECT_FALSE(fs::exists("exports/s.pdf"));
 }

@@ -110,12 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\n  \"scene_files\": [,]}",
                      {},
                      "Failed to parse sequence: expected value at line 2 column 19"},
-        SequenceCase{
-            "Missing", std::nullopt, {}, "Failed to read sequence: No such file or directory (os error 2)"},
+        SequenceCase{"Missing",
+                     std::nullopt,
+                     {},
+                     "Failed to read sequence talk.tvsq: No such file or directory (os error 2)"},
         SequenceCase{"NotUtf8",
                      "{\"scene_files\":[\"\xff\"]}",
                      {},
-                     "Failed to read sequence: stream did not contain valid UTF-8"}),
+                     "Failed to read sequence talk.tvsq: stream did not contain valid UTF-8"}),
     [](const auto& info) { return info.param.name; });
 
 using DirectoriesTest = ScratchDirTest;

@@ -352,9 +352,10 @@ TEST_F(SeqVideoTest, FilesRenderOneAfterTheOtherWithRunningNumbers) {
   EXPECT_EQ(*std::max_element(done.begin(), done.begin() + 10), 10u);
   EXPECT_EQ(messages.back(), R"({"path":"exports/talk.mp4","type":"done"})");
   EXPECT_EQ(names_in("kept"), server::testing::frame_names(0, 14));
+  // At the first scene's size: the later ones are letterboxed into it.
   EXPECT_EQ(png_size("kept/frame9.png"), (PngSize{32, 24}));
-  EXPECT_EQ(png_size("kept/frame10.png"), (PngSize{40, 30}));
-  EXPECT_EQ(png_size("kept/frame14.png"), (PngSize{40, 30}));
+  EXPECT_EQ(png_size("kept/frame10.png"), (PngSize{32, 24}));
+  EXPECT_EQ(png_size("kept/frame14.png"), (PngSize{32, 24}));
   EXPECT_THAT(read("ffmpeg.log"), HasSubstr("-framerate\n1\n"));
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
@@ -371,7 +372,7 @@ TEST_F(SeqVideoTest, FileWithoutFramesAddsNone) {
   EXPECT_EQ(done, one_to(5));
   EXPECT_EQ(messages.back(), R"({"path":"exports/talk.mp4","type":"done"})");
   EXPECT_EQ(names_in("kept"), server::testing::frame_names(0, 4));
-  EXPECT_EQ(png_size("kept/frame3.png"), (PngSize{40, 30}));
+  EXPECT_EQ(png_size("kept/frame3.png"), (PngSize{32, 24}));
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
 
@@ -386,9 +387,15 @@ TEST_F(SeqVideoTest, BrokenSecondFileIsARenderFailureAndTheDirectoryGoes) {
   EXPECT_FALSE(fs::exists("exports/talk.mp4"));
 }
 
-TEST_F(SeqVideoTest, OddSizeOfALaterFileIsRefusedBeforeAnyFrame) {
+TEST_F(SeqVideoTest, OddSizeIsRefusedBeforeAnyFrame) {
   scene_file("scenes/a.tvpy", scene_json(10, 32, 24));
   scene_file("scenes/b.tvpy", scene_json(2, 33, 24));
+  sequence({"scenes/a.tvpy", "scenes/b.tvpy"});
+  // Letterboxed into the first scene's size, the odd one is encoded.
+  EXPECT_EQ(run(ExportSeqVideoParams{.seq_path = "talk.tvsq", .filename = "talk.mp4", .fps = 0}).back(),
+            R"({"path":"exports/talk.mp4","type":"done"})");
+  // Of the same size as all the others, it is not.
+  scene_file("scenes/a.tvpy", scene_json(10, 33, 24));
   sequence({"scenes/a.tvpy", "scenes/b.tvpy"});
   fs::create_directory("exports");
   write("exports/talk.mp4", "old video");
@@ -408,7 +415,8 @@ TEST_F(SeqVideoTest, EarlyErrorsInTheirOrder) {
                   "ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.")));
   ::unsetenv("FAKE_FFMPEG_VERSION_EXIT");
   EXPECT_THAT(run(ExportSeqVideoParams{.seq_path = "none.tvsq", .filename = "x.mp4"}),
-              ElementsAre(error_message("Failed to read sequence: No such file or directory (os error 2)")));
+              ElementsAre(error_message(
+                  "Failed to read sequence none.tvsq: No such file or directory (os error 2)")));
   write("scenes/a.tvpy", "import sys\nsys.exit(3)\n");
   sequence({"scenes/a.tvpy"});
   EXPECT_THAT(
@@ -483,6 +491,41 @@ TEST_F(VideoExportTest, RealFfmpegWritesAVideoOfEveryFrame) {
       "stream=codec_name,width,height,nb_read_frames -of csv=p=0 exports/real.mp4 > probe.txt";
   ASSERT_EQ(std::system(probe.c_str()), 0);
   EXPECT_EQ(read("probe.txt"), "h264,32,24,6\n");
+  EXPECT_TRUE(fs::is_empty("tmp"));
+}
+
+// Scenes of different sizes, no size asked for: the video is made at the first scene's size and the second
+// scene is letterboxed into it, its disc still round in a frame decoded from the real video.
+TEST_F(SeqVideoTest, MixedSizesKeepTheirProportionsInTheRealVideo) {
+  ::setenv("PATH", (std::string("/usr/bin:") + std::getenv("PATH")).c_str(), 1);
+  scene_file("scenes/wide.tvpy", scene_json(2, 320, 180));
+  scene_file("scenes/square.tvpy",
+             R"({"scene":{"name":"B","frames":2,"width":100,"height":100,"fill_color":"#000000","cues":[],)"
+             R"("children":[1]},"nodes":[{"id":1,"kind":"ellipse","x":20,"y":20,"width":60,"height":60,)"
+             R"("z_level":0,"fill_color":"#ffffff","stroke_color":null,"stroke_width":0,"alpha":1}]})");
+  sequence({"scenes/wide.tvpy", "scenes/square.tvpy"});
+  const auto messages = run(ExportSeqVideoParams{.seq_path = "talk.tvsq", .filename = "mixed.mp4", .fps = 1});
+  ASSERT_EQ(messages.back(), R"({"path":"exports/mixed.mp4","type":"done"})");
+
+  // The fourth frame (the second scene's last), decoded to grey levels.
+  constexpr int kWidth = 320, kHeight = 180;
+  ASSERT_EQ(std::system("ffmpeg -v error -i exports/mixed.mp4 -vf 'select=eq(n\\,3)' -frames:v 1 -f rawvideo "
+                        "-pix_fmt gray frame.gray"),
+            0);
+  const std::string grey = read("frame.gray");
+  ASSERT_EQ(grey.size(), std::size_t{kWidth * kHeight});
+  int left = kWidth, right = -1, top = kHeight, bottom = -1;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      if (static_cast<unsigned char>(grey[y * kWidth + x]) > 128) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  // 100x100 fitted into 320x180 is 180x180 at x 70: the disc of 60 becomes one of 108 at (106, 36).
+  EXPECT_NEAR(right - left + 1, 108, 2);
+  EXPECT_NEAR(bottom - top + 1, 108, 2);
+  EXPECT_NEAR((left + right) / 2.0, 160, 1.5);
+  EXPECT_NEAR((top + bottom) / 2.0, 90, 1.5);
   EXPECT_TRUE(fs::is_empty("tmp"));
 }
 

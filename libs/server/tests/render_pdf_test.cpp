@@ -112,8 +112,36 @@ TEST_F(RenderPdf, MissingDirectoryFailsAndCreatesNothing) {
   const auto run = render({data_file("two_scenes.json"), "nope/doc.pdf"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(run.err, "error: failed to write nope/doc.pdf: No such file or directory (os error 2)\n");
   EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+// Every error of the batch commands about a file names that file, as the user wrote it.
+TEST_F(RenderPdf, FileErrorsOfTheCommandsNameTheFile) {
+  std::ofstream(at("afile")) << "x";
+  fs::create_directories(at("adir"));
+  fs::create_directories(at("frames/frame0.png"));
+  const std::string anim = data_file("two_scenes.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"render-pdf", anim, "afile/out.pdf"},
+       "error: failed to write afile/out.pdf: Not a directory (os error 20)\n"},
+      {{"render-pdf", anim, "adir"}, "error: failed to write adir: Is a directory (os error 21)\n"},
+      {{"render-pdf", "missing.json", "out.pdf"},
+       "error: failed to read missing.json: No such file or directory (os error 2)\n"},
+      {{"render-png", anim, "afile"},
+       "error: failed to create output directory afile: Not a directory (os error 20)\n"},
+      {{"render-png", anim, "frames", "--frames", "0"},
+       "error: failed to write frames/frame0.png: Is a directory (os error 21)\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = server::testing::run_tarnivolk(c.args, dir_.path());
+    EXPECT_EQ(run.status, 1) << c.args[2];
+    EXPECT_EQ(run.err, c.err) << c.args[2];
+  }
 }
 
 TEST_F(RenderPdf, BuildErrorLeavesAnExistingFileAlone) {

@@ -10,6 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -143,18 +148,73 @@ INSTANTIATE_TEST_SUITE_P(
                                   "breaks_at_frame_4.json",
                                   "out.mp4",
                                   "error: node NodeId\\(999\\) not found\n"},
-                      FailureCase{
-                          "output_parent_is_a_file",
-                          {},
-                          "no_frames.json",
-                          "file/out.mp4",
-                          "error: failed to create output directory: Not a directory \\(os error 20\\)\n"},
+                      FailureCase{"output_parent_is_a_file",
+                                  {},
+                                  "no_frames.json",
+                                  "file/out.mp4",
+                                  "error: cannot write the video to file/out.mp4: file is not a folder\n"},
                       FailureCase{"ffmpeg_fails",
                                   {{"FAKE_FFMPEG_EXIT", "1"}, {"FAKE_FFMPEG_STDERR", "stderr.txt"}},
                                   "no_frames.json",
                                   "out.mp4",
                                   "error: ffmpeg failed: b \\| c \\| d \\| e\n"}),
     [](const auto& info) { return info.param.name; });
+
+// A target that cannot take the video is refused before the first frame is drawn: the frames written are
+// counted in the log, and the same animation to a good target writes every one.
+TEST_F(RenderVideo, BadTargetsAreRefusedBeforeAnyFrame) {
+  fs::create_directories(at("adir"));
+  fs::create_directories(at("ro"));
+  std::ofstream(at("file")) << "x";
+  // A folder no one may write: a read-only mount for root (whom permission bits do not stop), else the bits.
+  bool read_only = false;
+  if (::geteuid() == 0) {
+    read_only = ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", at("ro").c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  } else {
+    read_only = ::chmod(at("ro").c_str(), 0555) == 0;
+  }
+  const auto wrote = [](const std::string& out) {
+    std::size_t count = 0;
+    for (auto pos = out.find("wrote "); pos != std::string::npos; pos = out.find("wrote ", pos + 1)) ++count;
+    return count;
+  };
+  struct Case {
+    std::string target;
+    std::string error;  // a regular expression
+  };
+  std::vector<Case> cases = {
+      {"adir", "error: cannot write the video to adir: it is a directory\n"},
+      {"novideo",
+       "error: cannot write the video to novideo: its name has no video extension \\(such as \\.mp4, \\.mkv, "
+       "\\.webm or \\.mov\\)\n"},
+      {"clip.png", "error: cannot write the video to clip.png: its name has no video extension .*\n"},
+      {"file/out.mp4", "error: cannot write the video to file/out.mp4: file is not a folder\n"},
+      {"file/deeper/out.mp4", "error: cannot write the video to file/deeper/out.mp4: file is not a folder\n"},
+  };
+  if (read_only) {
+    cases.push_back(
+        {"ro/out.mp4", "error: cannot write the video to ro/out.mp4: .* \\(os error (13|30)\\)\n"});
+    cases.push_back(
+        {"ro/new/out.mp4", "error: cannot write the video to ro/new/out.mp4: .* \\(os error (13|30)\\)\n"});
+  }
+  for (const Case& c : cases) {
+    const auto run = server::testing::run_tarnivolk({"render-video", data_file("two_scenes.json"), c.target},
+                                                    dir_.path(), "info", env_);
+    EXPECT_EQ(run.status, 1) << c.target;
+    EXPECT_THAT(run.err, MatchesRegex(c.error)) << c.target;
+    EXPECT_EQ(wrote(run.out), 0u) << c.target << ": " << run.out;
+  }
+  for (const std::string& ffmpeg : ffmpeg_runs()) EXPECT_EQ(ffmpeg, "-version ") << "no encode was started";
+  EXPECT_FALSE(fs::exists(at("ro/new")));
+  if (::geteuid() == 0 && read_only) ::umount2(at("ro").c_str(), MNT_DETACH);
+
+  const auto good = server::testing::run_tarnivolk({"render-video", data_file("two_scenes.json"), "Clip.MP4"},
+                                                   dir_.path(), "info", env_);
+  ASSERT_EQ(good.status, 0) << good.err;
+  EXPECT_GT(wrote(good.out), 1u) << good.out;
+}
 
 TEST_F(RenderVideo, RealFfmpegWritesAVideoThatFfprobeReads) {
   env_.erase(env_.begin());  // the real ffmpeg, from the test's own PATH

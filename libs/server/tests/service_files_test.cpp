@@ -413,8 +413,11 @@ TEST_F(FileRoutes, SavingWritesRecordsTheWriteAndRefusesWhatLeavesTheProject) {
 
   const Response missing = call(http::verb::put, "/file?path=nodir/s.tvpy", "x");
   EXPECT_EQ(missing.result(), http::status::internal_server_error);
-  EXPECT_EQ(missing.body(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.body(), "failed to write nodir/s.tvpy: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists("nodir"));
+  const Response folder = call(http::verb::put, "/file?path=scenes", "x");
+  EXPECT_EQ(folder.result(), http::status::internal_server_error);
+  EXPECT_EQ(folder.body(), "failed to write scenes: Is a directory (os error 21)");
 
   fs::create_directory_symlink(dir_->path() / "dist", "out");
   EXPECT_EQ(call(http::verb::put, "/file?path=out/x.txt", "x").body(), "invalid path");
@@ -515,8 +518,9 @@ TEST_P(FullDiskSave, AnswersTheErrorAndKeepsTheOldFileWhole) {
 
   const Response response = call(http::verb::put, "/file?path=" + c.file, body);
   EXPECT_EQ(response.result(), http::status::internal_server_error);
-  EXPECT_EQ(response.body(),
-            c.full == Full::tmpfs ? "No space left on device (os error 28)" : "File too large (os error 27)");
+  EXPECT_EQ(response.body(), "failed to write " + c.file + ": " +
+                                 (c.full == Full::tmpfs ? "No space left on device (os error 28)"
+                                                        : "File too large (os error 27)"));
   EXPECT_EQ(read(c.file), before) << "the old content stays whole";
   EXPECT_EQ(server::testing::names_in("."), names) << "no temporary file left";
   EXPECT_EQ(server::testing::names_in("scenes"), scene_names) << "no temporary file left";
@@ -582,7 +586,7 @@ TEST_F(FileRoutes, CreatingFilesAndDirectories) {
   EXPECT_EQ(call(http::verb::post, "/new-file", R"({"dir":"/tmp","name":"x"})", true).body(), "invalid path");
   const Response no_parent = call(http::verb::post, "/new-dir", R"({"dir":"missing","name":"x"})", true);
   EXPECT_EQ(no_parent.result(), http::status::internal_server_error);
-  EXPECT_EQ(no_parent.body(), "No such file or directory (os error 2)");
+  EXPECT_EQ(no_parent.body(), "failed to create missing/x: No such file or directory (os error 2)");
   EXPECT_EQ(call(http::verb::post, "/new-file", R"({"dir":""})", true).body(),
             "Failed to deserialize the JSON body: missing field `name` at line 1 column 10");
 

@@ -51,6 +51,41 @@ TEST_F(Open, RefusesWhatIsNotAProject) {
   EXPECT_EQ(bad.out, "") << "nothing served";
 }
 
+// A file or a folder of a project is not opened, and the advice names the project folder: `init` there
+// would only make a second project inside the first.
+TEST_F(Open, PartOfAProjectPointsAtTheProject) {
+  ASSERT_EQ(run_tarnivolk({"init", "proj"}, dir_->path()).status, 0);
+  std::ofstream(path("notes.txt")) << "x";
+  struct Case {
+    std::string target;
+    fs::path cwd;
+    std::string err;
+  };
+  const fs::path root = dir_->path();
+  const Case cases[] = {
+      {"proj/tarnivolk.toml", root,
+       "error: proj/tarnivolk.toml is a file, not a project folder \u2014 run `tarnivolk open proj` to open "
+       "the project that holds it\n"},
+      {"proj/scenes", root,
+       "error: proj/scenes does not contain tarnivolk.toml; it lies inside the project proj \u2014 run "
+       "`tarnivolk open proj`\n"},
+      {"scenes/", root / "proj",
+       "error: scenes/ does not contain tarnivolk.toml; it lies inside the project . \u2014 run "
+       "`tarnivolk open .`\n"},
+      {"tarnivolk.toml", root / "proj",
+       "error: tarnivolk.toml is a file, not a project folder \u2014 run `tarnivolk open .` to open the "
+       "project that holds it\n"},
+      {"notes.txt", root,
+       "error: notes.txt is a file, not a project folder \u2014 open a folder that holds tarnivolk.toml\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_tarnivolk({"open", c.target}, c.cwd);
+    EXPECT_EQ(run.status, 1) << c.target;
+    EXPECT_EQ(run.err, c.err) << c.target;
+    EXPECT_EQ(run.out, "") << c.target;
+  }
+}
+
 TEST_F(Open, EmptyTokenIsRefused) {
   ASSERT_EQ(run_tarnivolk({"init", "p"}, dir_->path()).status, 0);
   const auto run = run_tarnivolk({"open", "--token", "", "p"}, dir_->path());

@@ -62,12 +62,22 @@ struct FrameSize {
   std::uint32_t height = 0;
 };
 
+/// The size at scale 1 of the scene of `frame`, built here; nothing for a scene that cannot be built.
+[[nodiscard]] std::optional<FrameSize> frame_size_of(const engine::animdef::AnimationDef& anim,
+                                                     std::uint32_t frame, engine::animdef::SceneSelector selector);
+
 /// check_frame_size for the frames of a video from `frame` of `anim` on: `target` when given, else the size
 /// at scale 1 of that frame's scene, built here (a scene that cannot be built passes: rendering it reports
 /// why). For the start of a job, before any frame is rendered.
 [[nodiscard]] base::Status check_video_size(const engine::animdef::AnimationDef& anim, std::uint32_t frame,
                                             engine::animdef::SceneSelector selector,
                                             std::optional<FrameSize> target, std::string_view codec);
+
+/// Whether `output` can take the video, for the start of a job: it is not a directory, its name ends in
+/// the extension of a video container (.mp4, .mkv, .webm, .mov, ...; ffmpeg picks the container by it),
+/// its nearest existing folder is a folder, and a file can be made there (tried with a temporary file that
+/// goes at once). Blocks on the file system. Fails with "cannot write the video to {output}: {why}".
+[[nodiscard]] base::Status check_video_target(const std::filesystem::path& output);
 
 /// True when "ffmpeg -version" starts and exits with status 0 (its output discarded, standard input
 /// /dev/null).

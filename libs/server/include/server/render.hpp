@@ -44,7 +44,8 @@ namespace server::render {
     std::optional<std::vector<std::uint32_t>> frames, std::optional<std::uint64_t> threads,
     std::optional<Resolution> target_resolution, bool write_tree);
 
-/// Checks for ffmpeg and that its encoder takes the frame size (before any frame is rendered), renders every
+/// Checks for ffmpeg, that the output can take a video (check_video_target) and that the encoder takes the
+/// frame size, all before any frame is rendered; then renders every
 /// frame into a new private temporary directory "tarnivolk-video-{ms}" under TMPDIR (made with its parents;
 /// mode 0700; a suffix when the name is taken), creates the output's parent directory, encodes, and
 /// prints "video written to {}". The temporary directory is removed on success and on every failure;

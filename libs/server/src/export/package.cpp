@@ -1,5 +1,6 @@
 #include "server/export/package.hpp"
 
+#include "base/work_folders.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -112,7 +113,7 @@ boost::asio::awaitable<exports::ExportAnswer> export_player(service::AppState st
                                                             ExportPlayerParams params, StopFlag stop) {
   auto prepare =
       exports::prepare_sequence_export(std::move(state), std::move(params.seq_path),
-                                       std::move(params.filename), ".tvpkg", "tarnivolk-pkg-", params.fps);
+                                       std::move(params.filename), ".tvpkg", base::work_folders::kPackageExport, params.fps);
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return answer(prepared.error());
   if (stopped(stop)) co_return answer(stopped_failure());

@@ -1,5 +1,6 @@
 #include "server/export/pdf.hpp"
 
+#include "base/work_folders.hpp"
 #include "base/fs.hpp"
 #include "frames/pipeline.hpp"
 #include "server/export/prepare.hpp"
@@ -117,7 +118,7 @@ boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state
                                                          package::StopFlag stop) {
   auto prepare =
       exports::prepare_sequence_export(std::move(state), std::move(params.seq_path),
-                                       std::move(params.filename), ".pdf", "tarnivolk-pdf-", params.fps);
+                                       std::move(params.filename), ".pdf", base::work_folders::kPdfExport, params.fps);
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return exports::ExportAnswer{prepared.error().status, prepared.error().result()};
   if (package::stopped(stop)) {

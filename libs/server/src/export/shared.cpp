@@ -48,7 +48,7 @@ std::string with_suffix(std::string name, std::string_view suffix) {
 
 ExportStep<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
   auto text = base::fs::read_text_file(seq_path);
-  if (!text) return err("Failed to read sequence: " + text.error().message);
+  if (!text) return err("Failed to read sequence " + base::fs::display(seq_path) + ": " + text.error().message);
   const auto value = base::json::parse(*text);
   if (!value) return err("Failed to parse sequence: " + value.error().message);
 

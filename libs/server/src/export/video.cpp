@@ -1,5 +1,6 @@
 #include "server/export/video.hpp"
 
+#include "base/work_folders.hpp"
 #include "base/fs.hpp"
 #include "base/json_writer.hpp"
 #include "base/text.hpp"
@@ -127,20 +128,46 @@ base::Result<std::vector<std::string>> read_sequence_texts(const std::vector<fs:
   return texts;
 }
 
+// The parsed animations of a sequence and the size its frames are made at.
+struct LoadedSequence {
+  std::vector<std::shared_ptr<const AnimationDef>> anims;
+  std::optional<frames::Fit> fit;  // nothing: each frame at its scene's own size
+};
+
+// A sequence that asks for no size but whose scenes differ in size is made at the first scene's size, the
+// others letterboxed into it as a size asked for would be: a video has one size, and frames of others
+// would be stretched to it by the encoder.
+std::optional<frames::Fit> common_fit(const std::vector<std::shared_ptr<const AnimationDef>>& anims) {
+  std::optional<render::FrameSize> first;
+  bool differ = false;
+  for (const auto& anim : anims) {
+    for (std::size_t i = 0; i < anim->scenes.size(); ++i) {
+      if (anim->scenes[i].scene.frames == 0) continue;  // adds no frame
+      const auto size = render::frame_size_of(*anim, 0, SceneSelector::scene(i));
+      if (!size) continue;  // rendering it reports why
+      if (!first) first = size;
+      differ = differ || size->width != first->width || size->height != first->height;
+    }
+  }
+  if (!differ) return std::nullopt;
+  return frames::Fit{first->width, first->height};
+}
+
 // Every animation of a sequence, parsed and size-checked before its first frame, so that a broken file or
 // a size the encoder refuses fails the export before any work. A file that cannot be parsed is a failed
 // render; the refusal is reported as it is.
-base::Result<std::vector<std::shared_ptr<const AnimationDef>>> load_sequence(
-    const std::vector<std::string>& texts, std::optional<render::FrameSize> size, std::string_view codec) {
-  std::vector<std::shared_ptr<const AnimationDef>> anims;
+base::Result<LoadedSequence> load_sequence(const std::vector<std::string>& texts,
+                                           std::optional<frames::Fit> target, std::string_view codec) {
+  LoadedSequence loaded;
   for (const std::string& text : texts) {
     auto anim = AnimationDef::from_json(text);
     if (!anim) return base::fail("Render failed: " + anim.error().message);
-    anims.push_back(std::make_shared<const AnimationDef>(std::move(*anim)));
+    loaded.anims.push_back(std::make_shared<const AnimationDef>(std::move(*anim)));
   }
-  for (const auto& anim : anims)
-    TV_TRY_STATUS(render::check_video_size(*anim, 0, SceneSelector::sequence(), size, codec));
-  return anims;
+  loaded.fit = target ? target : common_fit(loaded.anims);
+  for (const auto& anim : loaded.anims)
+    TV_TRY_STATUS(render::check_video_size(*anim, 0, SceneSelector::sequence(), frame_size(loaded.fit), codec));
+  return loaded;
 }
 
 // The work directory goes on the blocking pool: it may hold thousands of frames.
@@ -281,7 +308,7 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
     co_return send(sender, error_message(checked.error().message));
 
   auto make_work_dir =
-      runtime::run_blocking([] { return exports::create_export_temp_dir("tarnivolk-export-"); });
+      runtime::run_blocking([] { return exports::create_export_temp_dir(base::work_folders::kVideoExport); });
   auto work_dir = co_await std::move(make_work_dir);
   if (!work_dir) co_return send(sender, error_message(work_dir.error().message));
   base::fs::TempDirGuard guard = std::move(*work_dir);
@@ -313,7 +340,7 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
 
   // The work directory with its two parts, or nothing: the guard removes it on a failure.
   auto make_work_dir = runtime::run_blocking([]() -> exports::ExportStep<base::fs::TempDirGuard> {
-    auto dir = exports::create_export_temp_dir("tarnivolk-seqvideo-");
+    auto dir = exports::create_export_temp_dir(base::work_folders::kSequenceVideo);
     if (!dir) return dir;
     for (const char* sub : {"json", "frames"})
       if (::mkdir((dir->path() / sub).c_str(), 0700) != 0)
@@ -336,30 +363,29 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
   const auto target = letterbox(params.width, params.height);
   auto reading = runtime::run_blocking([jsons = std::move(*jsons)] { return read_sequence_texts(jsons); });
   auto texts = co_await std::move(reading);
-  base::Result<std::vector<std::shared_ptr<const AnimationDef>>> anims;
+  base::Result<LoadedSequence> loaded;
   if (texts) {
-    auto load = runtime::run_rendering(
-        [texts = std::move(*texts), size = frame_size(target), codec = params.codec](frames::Worker&) {
-          return frames::catch_panic(kRenderJob.task, [&] { return load_sequence(texts, size, codec); });
-        });
-    anims = co_await std::move(load);
+    auto load = runtime::run_rendering([texts = std::move(*texts), target, codec = params.codec](frames::Worker&) {
+      return frames::catch_panic(kRenderJob.task, [&] { return load_sequence(texts, target, codec); });
+    });
+    loaded = co_await std::move(load);
   } else {
-    anims = tl::make_unexpected(std::move(texts).error());
+    loaded = tl::make_unexpected(std::move(texts).error());
   }
   base::Status rendered;
-  if (!anims) {
-    rendered = base::fail(std::move(anims).error());
+  if (!loaded) {
+    rendered = base::fail(std::move(loaded).error());
   } else {
     std::uint64_t total = 0;
-    for (const auto& anim : *anims) total += anim->frame_count(SceneSelector::sequence());
+    for (const auto& anim : loaded->anims) total += anim->frame_count(SceneSelector::sequence());
     // One job per animation, one after the other: each begins by clearing the image cache, and the frames
     // are numbered on across them.
     FrameProgress progress{.dir = frames_dir, .total = total, .sender = sender};
     std::uint64_t offset = 0;
-    for (auto& anim : *anims) {
+    for (auto& anim : loaded->anims) {
       const std::uint32_t count = anim->frame_count(SceneSelector::sequence());
       auto job = runtime::run_frames(std::move(anim), {.count = count},
-                                     video_recipe(SceneSelector::sequence(), target),
+                                     video_recipe(SceneSelector::sequence(), loaded->fit),
                                      std::make_shared<FrameFiles>(progress, offset), kRenderJob);
       rendered = co_await std::move(job);
       if (!rendered) break;

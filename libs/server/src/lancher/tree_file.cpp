@@ -1,9 +1,11 @@
 #include "lancher/tree_file.hpp"
 
+#include "base/work_folders.hpp"
+
 namespace server::lancher {
 
 base::Result<base::fs::TempDirGuard> create_run_dir() {
-  return base::fs::TempDirGuard::create("tarnivolk-run-");
+  return base::fs::TempDirGuard::create(base::work_folders::kSceneRun);
 }
 
 base::Result<std::string> read_tree_file(const std::filesystem::path& path) {

@@ -160,7 +160,9 @@ net::awaitable<Outcome> create_item(AppState, Request request, bool directory) {
     return create_empty_file(target);
   });
   auto made = co_await std::move(job);
-  if (!made) co_return text_response(request, http::status::internal_server_error, made.error().message);
+  if (!made)
+    co_return text_response(request, http::status::internal_server_error,
+                            "failed to create " + base::fs::display(target->lexically_normal()) + ": " + made.error().message);
   co_return text_response(request, http::status::no_content);
 }
 
@@ -337,7 +339,8 @@ net::awaitable<Outcome> file_save_handler(AppState state, Request request, std::
     // Only a save that goes ahead is recorded: the watcher announces whatever else changes the file.
     record_write(state, path);
     // A new file beside the old one, renamed over it once flushed: a full disk leaves the old file whole.
-    TV_TRY_STATUS(base::fs::write_file_atomic(path, body));
+    if (auto written = base::fs::write_file_atomic(path, body); !written)
+      return base::fail(std::move(written).error().wrap("failed to write " + base::fs::display(path)));
     return Saved{true, content_tag(body)};
   });
   auto saved = co_await std::move(job);

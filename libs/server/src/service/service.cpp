@@ -1,5 +1,6 @@
 #include "server/service/service.hpp"
 
+#include "base/work_folders.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -279,7 +280,7 @@ void raise_open_file_limit() {
 net::awaitable<base::Status> start_service(fs::path directory, config::ProjectConfig config,
                                            std::uint16_t port, std::string token) {
   TV_LOG(base::log::Level::info, kTarget, "serving project",
-         base::log::field("directory", base::text::lossy_utf8(directory.native())));
+         base::log::field("directory", base::fs::display(directory)));
   auto assets_dir = resolve_assets_dir();
   if (!assets_dir) co_return base::fail(std::move(assets_dir).error());
 
@@ -291,10 +292,7 @@ net::awaitable<base::Status> start_service(fs::path directory, config::ProjectCo
            base::log::field("count", removed));
   // Likewise the work folders in TMPDIR of the program's jobs (the exports, render-video, scene runs and the
   // player); a folder a live process still works in is held, and stays.
-  static constexpr std::array<std::string_view, 7> kWorkFolders{
-      "tarnivolk-export-", "tarnivolk-seqvideo-", "tarnivolk-pdf-",   "tarnivolk-pkg-",
-      "tarnivolk-video-",  "tarnivolk-run-",      "tarnivolk-player-"};
-  if (const std::size_t removed = base::fs::remove_stale_temp_dirs(kWorkFolders); removed > 0)
+  if (const std::size_t removed = base::fs::remove_stale_temp_dirs(base::work_folders::kAll); removed > 0)
     TV_LOG(base::log::Level::info, kTarget, "removed leftover work folders",
            base::log::field("count", removed));
   AppState state = AppState::create(std::move(config), std::move(token));

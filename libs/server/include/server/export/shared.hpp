@@ -66,7 +66,7 @@ struct ExportAnswer {
 [[nodiscard]] std::string with_suffix(std::string name, std::string_view suffix);
 
 /// The scene file paths of a sequence file: the string entries of its "scene_files" array, in order.
-/// Failures (all 400): "Failed to read sequence: {}", "Failed to parse sequence: {}",
+/// Failures (all 400): "Failed to read sequence {path}: {}", "Failed to parse sequence: {}",
 /// "Sequence has no scene_files", "Sequence has no scene files". Blocking.
 [[nodiscard]] ExportStep<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path);
 
