@@ -60,7 +60,10 @@ Run::Run(Executor& executor, std::shared_ptr<const engine::animdef::AnimationDef
       recipe_(recipe),
       sink_(std::move(sink)),
       options_(options),
-      lanes_(options.lanes > 0 ? options.lanes : executor.size()) {}
+      lanes_(options.lanes > 0 ? options.lanes : executor.size()),
+      pictures_(renderer_core::image_cache::current_picture_warnings()) {
+  if (!pictures_) pictures_ = std::make_shared<renderer_core::image_cache::PictureWarnings>();
+}
 
 std::shared_ptr<Run> Run::start(Executor& executor,
                                 std::shared_ptr<const engine::animdef::AnimationDef> animation,

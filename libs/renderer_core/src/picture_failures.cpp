@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "renderer_core::image_cache";
 
-thread_local PictureWarnings* current_scope = nullptr;
+thread_local const std::shared_ptr<PictureWarnings>* current_scope = nullptr;
 
 struct Unscoped {
   std::mutex mutex;
@@ -60,12 +60,17 @@ bool PictureWarnings::first(std::string_view path) {
   return warned_.emplace(path).second;
 }
 
-PictureWarningScope::PictureWarningScope(PictureWarnings& warnings) : previous_(current_scope) {
-  current_scope = &warnings;
+PictureWarningScope::PictureWarningScope(std::shared_ptr<PictureWarnings> warnings)
+    : warnings_(std::move(warnings)), previous_(current_scope) {
+  current_scope = &warnings_;
 }
 
 PictureWarningScope::~PictureWarningScope() {
   current_scope = previous_;
+}
+
+std::shared_ptr<PictureWarnings> current_picture_warnings() {
+  return current_scope ? *current_scope : nullptr;
 }
 
 void record_failure(std::string_view path, std::optional<LoadFailure> failure) {
@@ -79,13 +84,11 @@ void record_failure(std::string_view path, std::optional<LoadFailure> failure) {
 }
 
 void report_absent(std::string_view path, const LoadFailure& failure) {
-  std::shared_ptr<PictureWarnings> held;
-  PictureWarnings* warnings = current_scope;
+  std::shared_ptr<PictureWarnings> warnings = current_picture_warnings();
   if (!warnings) {
     auto& state = unscoped();
     const std::lock_guard lock(state.mutex);
-    held = state.warnings;
-    warnings = held.get();
+    warnings = state.warnings;
   }
   if (!warnings->first(path)) return;
   TV_WARN(kTarget, fmt::format("failed to load picture {}: {}", path, failure.text()));

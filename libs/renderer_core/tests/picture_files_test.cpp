@@ -386,8 +386,7 @@ TEST_F(PictureFiles, EachPictureThatCannotBeDrawnIsNamedOnceAJobWithItsReason) {
 
   base::log::Capture capture;
   const auto job = [&] {
-    PictureWarnings warnings;
-    const PictureWarningScope scope(warnings);
+    const PictureWarningScope scope(std::make_shared<PictureWarnings>());
     for (int use = 0; use < 3; ++use) {
       for (const auto& c : cases) EXPECT_FALSE(measure_image((dir_->path() / c.name).string())) << c.name;
       EXPECT_TRUE(load_image((dir_->path() / "fine.png").string()));

@@ -205,7 +205,8 @@ class Run : public std::enable_shared_from_this<Run> {
   std::size_t finished_ = 0;
   bool ended_ = false;
   std::optional<base::Error> failure_;
-  renderer_core::image_cache::PictureWarnings pictures_;  // warned about once each in this job
+  // Pictures warned about once each in this job: the scope's around Run::start, if any, else its own.
+  std::shared_ptr<renderer_core::image_cache::PictureWarnings> pictures_;
 };
 
 /// Runs a job to its end on `executor` and gives its outcome; the calling thread, which must not be one

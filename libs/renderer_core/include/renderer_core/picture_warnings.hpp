@@ -3,6 +3,7 @@
 // Pictures that cannot be drawn are left out of the frame; the user hears of each once per job, with the
 // path as the animation names it and the reason, as a warning of the image cache's target.
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -43,13 +44,19 @@ class PictureWarnings {
 /// starts afresh at each revalidate_image_cache.
 class PictureWarningScope {
  public:
-  explicit PictureWarningScope(PictureWarnings& warnings);
+  explicit PictureWarningScope(std::shared_ptr<PictureWarnings> warnings);
   ~PictureWarningScope();
   PictureWarningScope(const PictureWarningScope&) = delete;
   PictureWarningScope& operator=(const PictureWarningScope&) = delete;
 
  private:
-  PictureWarnings* previous_;
+  std::shared_ptr<PictureWarnings> warnings_;
+  const std::shared_ptr<PictureWarnings>* previous_;
 };
+
+/// The warnings of the innermost scope on this thread; null outside every scope. A job made of several
+/// frame runs (the pages of a document, drawn after all are built) opens one scope around them all, and
+/// each run it starts counts against it.
+[[nodiscard]] std::shared_ptr<PictureWarnings> current_picture_warnings();
 
 }  // namespace renderer_core::image_cache
