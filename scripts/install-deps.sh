@@ -10,14 +10,16 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the PNG benchmark compares our writer with libpng
   libpng-dev
-  # the image tests write CMYK JPEGs with libjpeg, as print programs do
-  libjpeg62-turbo-dev
+  # libjpeg decodes the JPEGs whose sampling TurboJPEG has no type for; the image tests write CMYK JPEGs
+  # with it, as print programs do, and compare with djpeg's decode
+  libjpeg62-turbo-dev libjpeg-turbo-progs
   # base
   libexpected-dev libspdlog-dev libfmt-dev
   # text, fonts, highlighting
   libfontconfig-dev libfreetype-dev libharfbuzz-dev libpango1.0-dev libkf5syntaxhighlighting-dev
   # raster, PDF, SVG, images, archives
   libcairo2-dev librsvg2-dev libxml2-dev libpugixml-dev libdeflate-dev libspng-dev libturbojpeg0-dev
+  liblcms2-dev
   libzip-dev libzstd-dev zlib1g-dev
   # configuration, command line, runtime
   libtomlplusplus-dev libcli11-dev libboost1.81-dev libtbb-dev

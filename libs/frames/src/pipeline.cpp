@@ -60,7 +60,10 @@ Run::Run(Executor& executor, std::shared_ptr<const engine::animdef::AnimationDef
       recipe_(recipe),
       sink_(std::move(sink)),
       options_(options),
-      lanes_(options.lanes > 0 ? options.lanes : executor.size()) {}
+      lanes_(options.lanes > 0 ? options.lanes : executor.size()),
+      pictures_(renderer_core::image_cache::current_picture_warnings()) {
+  if (!pictures_) pictures_ = std::make_shared<renderer_core::image_cache::PictureWarnings>();
+}
 
 std::shared_ptr<Run> Run::start(Executor& executor,
                                 std::shared_ptr<const engine::animdef::AnimationDef> animation,
@@ -101,6 +104,7 @@ void Run::stop_with(base::Error error) {
 }
 
 void Run::begin() {
+  const renderer_core::image_cache::PictureWarningScope pictures(pictures_);
   auto begun = catch_panic(options_.task, [&]() -> base::Status {
     // Decoded images whose files are unchanged serve this job too; the others are read again.
     renderer_core::image_cache::revalidate_image_cache();
@@ -137,6 +141,7 @@ void Run::dropped() {
 }
 
 void Run::make(std::size_t position, Worker& worker) {
+  const renderer_core::image_cache::PictureWarningScope pictures(pictures_);
   if (!stopping()) {
     // The worker's memory is made afresh after a frame larger than 4K, and after a frame whose drawing
     // failed or threw: whatever went wrong stays with that frame, not with the worker's next.
@@ -188,6 +193,7 @@ void Run::finished_task() {
   }
   if (!over) return pump();  // its lane is free for the next frame, if one may begin
   renderer_core::glyph_cache::prune_text_cache();
+  const renderer_core::image_cache::PictureWarningScope pictures(pictures_);
   sink_->end(std::move(outcome));
   // What the workers kept free for this job's frames, once the job is answered.
   base::allocator::release_freed_memory();

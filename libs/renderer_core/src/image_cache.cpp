@@ -2,6 +2,7 @@
 
 #include "image_limits.hpp"
 #include "ora_decode.hpp"
+#include "picture_failures.hpp"
 #include "raster_decode.hpp"
 #include "renderer_core/ora.hpp"
 #include "svg_layers.hpp"
@@ -64,28 +65,54 @@ std::optional<CachedImage> decode_svg(std::string bytes) {
   return CachedImage{std::move(*document), std::move(names), size};
 }
 
-std::optional<CachedImage> decode_picture(std::string_view bytes) {
+tl::expected<CachedImage, LoadFailure> decode_picture(std::string_view bytes) {
   auto decoded = decode_raster(bytes, limits::kMaxPixels);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return tl::unexpected(std::move(decoded).error());
   auto pixmap = image_to_raw_pixmap(*decoded);
-  if (!pixmap) return std::nullopt;
+  if (!pixmap) return tl::unexpected(LoadFailure{LoadFault::damaged, {}});
   if (decoded->complete_jpeg) pixmap->jpeg = std::make_shared<const std::string>(bytes);
-  decoded.reset();  // before a reduction needs memory of its own
+  decoded->pixels = std::vector<std::uint8_t>();  // before a reduction needs memory of its own
   fit_to_max_side(*pixmap);
   const ImageSize size = pixmap->natural_size();
   return CachedImage{std::move(*pixmap), nullptr, size};
 }
 
+LoadFailure read_failure(const base::fs::ReadFailure& failure) {
+  switch (failure.fault) {
+    case base::fs::ReadFault::missing:
+      return {LoadFault::not_found, {}};
+    case base::fs::ReadFault::too_large:
+      return {LoadFault::refused_size, failure.error.message};
+    default:
+      return {LoadFault::unreadable, failure.error.message};
+  }
+}
+
+// Reads and decodes the file, recording why it failed for the warning its uses give. SVG documents that
+// do not parse are reported where they are drawn.
 std::optional<CachedImage> decode_file(const std::string& path, Kind kind) {
-  auto bytes = base::fs::read_regular_file(path, limits::kMaxFileBytes);
-  if (!bytes) return std::nullopt;
+  auto bytes = base::fs::read_file(path, {.max_bytes = limits::kMaxFileBytes});
+  if (!bytes) {
+    record_failure(path, read_failure(bytes.error()));
+    return std::nullopt;
+  }
+  record_failure(path, std::nullopt);
   switch (kind) {
     case Kind::svg:
       return decode_svg(std::move(*bytes));
-    case Kind::raster:
-      return decode_picture(*bytes);
-    case Kind::ora:
-      return decode_ora(std::move(*bytes));
+    case Kind::raster: {
+      auto picture = decode_picture(*bytes);
+      if (!picture) {
+        record_failure(path, std::move(picture).error());
+        return std::nullopt;
+      }
+      return std::move(*picture);
+    }
+    case Kind::ora: {
+      auto layers = decode_ora(std::move(*bytes));
+      if (!layers) record_failure(path, LoadFailure{LoadFault::damaged, "not an OpenRaster archive"});
+      return layers;
+    }
     case Kind::unsupported:
       break;
   }
@@ -122,13 +149,22 @@ std::optional<FileVersion> settled_version(const std::string& path) {
 }
 
 ImageCache::Entry load_whole(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return {};
+  if (path.find('\0') != std::string_view::npos) {
+    report_absent(path, LoadFailure{LoadFault::not_found, "the path holds a NUL byte"});
+    return {};
+  }
   auto key = ImageKey::whole(std::string(path));
   const Kind kind = kind_of(path);
-  if (kind == Kind::unsupported) return {cache_get(key), std::nullopt};  // only what a caller stored
+  if (kind == Kind::unsupported) {
+    ImageCache::Entry stored{cache_get(key), std::nullopt};  // only what a caller stored
+    if (!stored.image) report_absent(path, LoadFailure{LoadFault::unsupported, "not a PNG, JPEG, SVG or ORA name"});
+    return stored;
+  }
   const std::string& name = key.path;
-  return CACHE.find_or_load(
+  auto entry = CACHE.find_or_load(
       key, {[&name] { return settled_version(name); }, [&name, kind] { return decode_file(name, kind); }});
+  if (!entry.image) report_absent(path);
+  return entry;
 }
 
 }  // namespace
@@ -335,6 +371,7 @@ void clear_image_cache() {
 
 void revalidate_image_cache() {
   CACHE.revalidate();
+  restart_unscoped_warnings();
 }
 
 std::optional<RawPixmap> image_to_raw_pixmap(const DecodedImage& image) {

@@ -1,11 +1,20 @@
 #include "raster_decode.hpp"
 
 #include "exif.hpp"
+#include "icc.hpp"
+#include "jpeg_segments.hpp"
 
+#include <fmt/format.h>
 #include <spng.h>
 #include <turbojpeg.h>
 
+// libjpeg's header needs the standard types declared first.
+#include <cstdio>
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include <algorithm>
+#include <csetjmp>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -25,8 +34,39 @@ bool starts_with(std::string_view bytes, const unsigned char (&signature)[N]) {
   return bytes.size() >= N && std::memcmp(bytes.data(), signature, N) == 0;
 }
 
-bool within_cap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
-  return width > 0 && height > 0 && width * height <= max_pixels;
+using Decoded = tl::expected<DecodedImage, LoadFailure>;
+
+tl::unexpected<LoadFailure> failed(LoadFault fault, std::string detail = {}) {
+  return tl::unexpected(LoadFailure{fault, std::move(detail)});
+}
+
+// A picture without pixels is damaged; one with more than the cap is refused.
+std::optional<LoadFailure> size_failure(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
+  if (width == 0 || height == 0) return LoadFailure{LoadFault::damaged, "no pixels"};
+  if (width * height <= max_pixels) return std::nullopt;
+  return LoadFailure{LoadFault::refused_size,
+                     fmt::format("{} x {} pixels, more than {} in all", width, height, max_pixels)};
+}
+
+std::uint32_t be32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// Whether an eXIf chunk comes before the first image data chunk: browsers read one only there, as the
+// format first had it, so a later one leaves the picture as stored.
+bool png_exif_before_data(std::string_view png) {
+  std::size_t at = sizeof kPngSignature;
+  while (png.size() - at >= 12) {
+    const std::uint32_t length = be32(png, at);
+    const std::string_view type = png.substr(at + 4, 4);
+    if (type == "IDAT") return false;
+    if (type == "eXIf") return true;
+    if (length > png.size() - at - 12) return false;
+    at += std::size_t{length} + 12;
+  }
+  return false;
 }
 
 struct SpngFree {
@@ -36,21 +76,22 @@ struct TjDestroy {
   void operator()(void* handle) const { tjDestroy(handle); }
 };
 
-std::optional<DecodedImage> decode_png(std::string_view bytes, std::uint64_t max_pixels) {
+Decoded decode_png(std::string_view bytes, std::uint64_t max_pixels) {
+  const auto damaged = failed(LoadFault::damaged);
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
-  if (!ctx) return std::nullopt;
-  if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return std::nullopt;
+  if (!ctx) return damaged;
+  if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return damaged;
   spng_set_chunk_limits(ctx.get(), SIZE_MAX, kMaxPngChunkCache);
   // A damaged chunk of any kind makes the file damaged, as strict readers see it.
   spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return std::nullopt;
-  if (!within_cap(ihdr.width, ihdr.height, max_pixels)) return std::nullopt;
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return damaged;
+  if (auto refused = size_failure(ihdr.width, ihdr.height, max_pixels)) return tl::unexpected(std::move(*refused));
   std::size_t size = 0;
-  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) return std::nullopt;
+  if (spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size) != 0) return damaged;
   if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) !=
       0)
-    return std::nullopt;
+    return damaged;
   DecodedImage image{{}, ihdr.width, ihdr.height, PixelFormat::rgba};
   // Row by row, the buffer growing to the rows reached, so memory is only touched as far as the data
   // goes: a few bytes that claim a huge picture cost no more than they hold.
@@ -61,17 +102,20 @@ std::optional<DecodedImage> decode_png(std::string_view bytes, std::uint64_t max
     spng_row_info info{};
     if ((status = spng_get_row_info(ctx.get(), &info)) != 0) break;
     const std::size_t end = (std::size_t{info.row_num} + 1) * row;
-    if (end > size) return std::nullopt;
+    if (end > size) return damaged;
     if (image.pixels.size() < end) image.pixels.resize(end);  // zeroed: a pass fills only its own pixels
     if ((status = spng_decode_row(ctx.get(), image.pixels.data() + end - row, row)) != 0) break;
   }
-  if (status != SPNG_EOI) return std::nullopt;
-  if (image.pixels.size() != size) return std::nullopt;
+  if (status != SPNG_EOI) return damaged;
+  if (image.pixels.size() != size) return damaged;
   // The chunks after the picture, through IEND, with the checksum of the last image data chunk.
-  if (spng_decode_chunks(ctx.get()) != 0) return std::nullopt;
+  if (spng_decode_chunks(ctx.get()) != 0) return damaged;
   spng_exif exif{};
-  if (spng_get_exif(ctx.get(), &exif) == 0)
+  if (png_exif_before_data(bytes) && spng_get_exif(ctx.get(), &exif) == 0)
     image.orientation = exif_orientation(std::string_view(exif.data, exif.length));
+  spng_iccp iccp{};
+  if (spng_get_iccp(ctx.get(), &iccp) == 0)
+    convert_to_srgb(image, std::string_view(iccp.profile, iccp.profile_len));
   return image;
 }
 
@@ -96,17 +140,131 @@ void cmyk_to_rgb(DecodedImage& image, bool inverted) {
   image.format = PixelFormat::rgb;
 }
 
-std::optional<DecodedImage> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
+// Whether a document reader's DCT filter reads the coding of JPEG data: Huffman-coded sequential or
+// progressive, 8 bits a sample. Arithmetic coding, lossless coding and 12-bit samples are left to decoders.
+bool dct_filter_reads(std::string_view jpeg) {
+  bool readable = false;
+  walk_jpeg_segments(jpeg, [&](std::uint8_t marker, std::string_view payload) {
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (!frame) return false;
+    readable = marker <= 0xc2 && !payload.empty() && static_cast<std::uint8_t>(payload[0]) == 8;
+    return true;
+  });
+  return readable;
+}
+
+// What the decoders agree on once the samples are out: CMYK to RGB, the colour profile, the orientation,
+// and whether the file itself may stand for the pixels.
+void finish_jpeg(DecodedImage& image, std::string_view bytes, bool cmyk, bool warned) {
+  const std::string profile = jpeg_icc_profile(bytes);
+  bool converted = false;
+  if (cmyk) {
+    const bool inverted = jpeg_has_adobe_segment(bytes);
+    if (!convert_cmyk_to_srgb(image, inverted, profile)) cmyk_to_rgb(image, inverted);
+  } else {
+    converted = convert_to_srgb(image, profile);
+  }
+  image.orientation = jpeg_orientation(bytes);
+  // A document reader draws the file itself the same only when it holds these very pixels: no warning,
+  // stored upright, in colours that need no conversion of ours, in a coding its filter reads.
+  image.complete_jpeg = !warned && !cmyk && !converted && image.orientation == 1 && dct_filter_reads(bytes);
+}
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  int code = 0;
+  bool warned = false;
+};
+
+[[noreturn]] void jpeg_error_exit(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  errors->code = errors->manager.msg_code;
+  std::longjmp(errors->jump, 1);
+}
+
+void jpeg_emit_message(j_common_ptr info, int level) {
+  if (level < 0) reinterpret_cast<JpegErrors*>(info->err)->warned = true;  // trace messages are ignored
+}
+
+LoadFailure jpeg_failure(int code) {
+  switch (code) {
+    case JERR_BAD_PRECISION:
+      return {LoadFault::unsupported, "JPEG of other than 8 bits a sample"};
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_NOT_COMPILED:
+    case JERR_ARITH_NOTIMPL:
+      return {LoadFault::unsupported, "JPEG coding"};
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_BAD_J_COLORSPACE:
+      return {LoadFault::unsupported, "JPEG colour space"};
+    default:
+      return {LoadFault::damaged, {}};
+  }
+}
+
+// Runs libjpeg calls, false when one of them failed: its error handler jumps back here. The calls own no
+// memory of their own that the jump would skip freeing.
+template <typename Steps>
+bool guarded(JpegErrors& errors, Steps&& steps) {
+  if (setjmp(errors.jump) != 0) return false;
+  steps();
+  return true;
+}
+
+// libjpeg's own interface, for what TurboJPEG turns away: it decodes every sampling the format allows.
+Decoded decode_jpeg_general(std::string_view bytes, std::uint64_t max_pixels) {
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  info.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = jpeg_error_exit;
+  errors.manager.emit_message = jpeg_emit_message;
+  jpeg_create_decompress(&info);
+  const std::unique_ptr<jpeg_decompress_struct, void (*)(jpeg_decompress_struct*)> destroy(
+      &info, [](jpeg_decompress_struct* decompress) { jpeg_destroy_decompress(decompress); });
+  const bool read = guarded(errors, [&] {
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&info, TRUE);
+  });
+  if (!read) return tl::unexpected(jpeg_failure(errors.code));
+  if (auto refused = size_failure(info.image_width, info.image_height, max_pixels))
+    return tl::unexpected(std::move(*refused));
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  const bool gray = info.jpeg_color_space == JCS_GRAYSCALE;
+  info.out_color_space = gray ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  DecodedImage image{{}, info.image_width, info.image_height, gray ? PixelFormat::gray : PixelFormat::rgb};
+  const std::size_t row = std::size_t{info.image_width} * (gray ? 1 : cmyk ? 4 : 3);
+  image.pixels.resize(row * info.image_height);
+  const bool decoded = guarded(errors, [&] {
+    jpeg_start_decompress(&info);
+    if (info.output_width != image.width || info.output_height != image.height ||
+        static_cast<std::size_t>(info.output_components) * info.output_width != row)
+      ERREXIT(&info, JERR_EMPTY_IMAGE);
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW rows[] = {image.pixels.data() + std::size_t{info.output_scanline} * row};
+      if (jpeg_read_scanlines(&info, rows, 1) != 1) ERREXIT(&info, JERR_INPUT_EOF);
+    }
+    jpeg_finish_decompress(&info);
+  });
+  if (!decoded) return tl::unexpected(jpeg_failure(errors.code));
+  finish_jpeg(image, bytes, cmyk, errors.warned);
+  return image;
+}
+
+Decoded decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
   std::unique_ptr<void, TjDestroy> handle(tjInitDecompress());
-  if (!handle) return std::nullopt;
+  if (!handle) return failed(LoadFault::damaged);
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  // TurboJPEG reads only the samplings it has a type for; libjpeg itself reads the rest, and tells
+  // damage from what it does not decode.
   if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colorspace) != 0)
-    return std::nullopt;
-  if (width <= 0 || height <= 0 ||
-      !within_cap(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_pixels))
-    return std::nullopt;
+    return decode_jpeg_general(bytes, max_pixels);
+  if (width <= 0 || height <= 0) return failed(LoadFault::damaged);
+  if (auto refused = size_failure(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_pixels))
+    return tl::unexpected(std::move(*refused));
   const bool gray = colorspace == TJCS_GRAY;
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   const std::size_t channels = gray ? 1 : cmyk ? 4 : 3;
@@ -121,23 +279,19 @@ std::optional<DecodedImage> decode_jpeg(std::string_view bytes, std::uint64_t ma
                     0) != 0) {
     // Warnings (stray bytes, a cut-off scan) still leave a complete image, but not one that another
     // decoder would draw the same from the file.
-    if (tjGetErrorCode(handle.get()) != TJERR_WARNING) return std::nullopt;
+    if (tjGetErrorCode(handle.get()) != TJERR_WARNING) return failed(LoadFault::damaged);
     warned = true;
   }
-  if (cmyk) cmyk_to_rgb(image, jpeg_has_adobe_segment(bytes));
-  image.orientation = jpeg_orientation(bytes);
-  // A document reader draws the file itself the same only when it holds these very pixels: no warning,
-  // stored upright, in colours that need no conversion of ours.
-  image.complete_jpeg = !warned && !cmyk && image.orientation == 1;
+  finish_jpeg(image, bytes, cmyk, warned);
   return image;
 }
 
 }  // namespace
 
-std::optional<DecodedImage> decode_raster(std::string_view bytes, std::uint64_t max_pixels) {
+tl::expected<DecodedImage, LoadFailure> decode_raster(std::string_view bytes, std::uint64_t max_pixels) {
   if (starts_with(bytes, kPngSignature)) return decode_png(bytes, max_pixels);
   if (starts_with(bytes, kJpegSignature)) return decode_jpeg(bytes, max_pixels);
-  return std::nullopt;
+  return failed(LoadFault::unsupported, "neither PNG nor JPEG data");
 }
 
 void fit_to_max_side(RawPixmap& pixmap) {

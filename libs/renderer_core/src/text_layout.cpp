@@ -283,8 +283,7 @@ class ColourGlyphs {
     hb_blob_t* blob = hb_ot_color_glyph_reference_png(font, glyph);
     unsigned length = 0;
     const char* data = hb_blob_get_data(blob, &length);
-    std::optional<image_cache::DecodedImage> image =
-        image_cache::decode_raster(std::string_view(data, length), image_cache::limits::kMaxPixels);
+    const auto image = image_cache::decode_raster(std::string_view(data, length), image_cache::limits::kMaxPixels);
     hb_blob_destroy(blob);
     if (!image) return nullptr;
     auto pixels = image_cache::image_to_raw_pixmap(*image);

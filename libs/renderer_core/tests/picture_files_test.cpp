@@ -1,5 +1,6 @@
 // Pictures as other programs write them: PNG checksums to the end, interlacing, CMYK JPEGs as print
-// programs write them, and EXIF orientation.
+// programs write them, EXIF orientation, JPEG samplings and codings, colour profiles; and the warning
+// for each picture that cannot be drawn.
 
 #include "renderer_core/image_cache.hpp"
 
@@ -7,11 +8,15 @@
 #include "test_paths.hpp"
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "renderer_core/picture_warnings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -21,6 +26,7 @@
 namespace renderer_core::image_cache {
 namespace {
 
+namespace fs = std::filesystem;
 using Rgb = std::array<int, 3>;
 
 class PictureFiles : public ::testing::Test {
@@ -227,15 +233,258 @@ TEST_F(PictureFiles, MalformedExifLeavesThePictureAsStored) {
   }
 }
 
-TEST_F(PictureFiles, APngExifChunkTurnsThePictureUpright) {
+TEST_F(PictureFiles, APngExifChunkTurnsThePictureOnlyBeforeTheImageData) {
   // Stored 1 x 2, red above blue; orientation 6 makes the stored top row the right-hand side.
   const std::string stored = fixtures::encode_png(1, 2, {255, 0, 0, 255, 0, 0, 255, 255});
-  const std::string png = fixtures::before_iend(stored, fixtures::png_chunk("eXIf", fixtures::exif_tiff(6)));
-  const auto image = load("turned.png", png);
+  const std::string exif = fixtures::png_chunk("eXIf", fixtures::exif_tiff(6));
+  std::string before = stored;
+  before.insert(before.find("IDAT") - 4, exif);
+  const struct {
+    const char* name;
+    std::string png;
+    ImageSize size;
+    Rgb left, right;
+  } cases[] = {
+      {"before.png", before, {2, 1}, {0, 0, 255}, {255, 0, 0}},
+      // Read as browsers read it: a chunk after the data leaves the picture as stored.
+      {"after.png", fixtures::before_iend(stored, exif), {1, 2}, {255, 0, 0}, {255, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto image = load(c.name, c.png);
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(image->size, c.size) << c.name;
+    EXPECT_EQ(rgb_at(pixmap_of(image), 0, 0), c.left) << c.name;
+    EXPECT_EQ(rgb_at(pixmap_of(image), static_cast<std::uint32_t>(c.size.width) - 1, 0), c.right) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// JPEG codings and samplings, written by cjpeg and read back by djpeg as the reference
+
+std::string run_tool(std::vector<std::string> argv) {
+  base::process::Command command;
+  command.argv = std::move(argv);
+  auto run = base::process::run_capture(command);
+  if (!run || !run->status.success()) {
+    ADD_FAILURE() << command.argv[0] << " failed: " << (run ? run->err : run.error().message);
+    return {};
+  }
+  return run->out;
+}
+
+// A 24 x 16 PPM with smooth ramps and a sharp-edged block, so chroma sampling shows.
+std::string gradient_ppm() {
+  std::string ppm = "P6\n24 16\n255\n";
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 24; ++x) {
+      const bool block = x >= 8 && x < 14 && y >= 4 && y < 11;
+      ppm.push_back(static_cast<char>(block ? 250 : x * 10));
+      ppm.push_back(static_cast<char>(block ? 20 : y * 15));
+      ppm.push_back(static_cast<char>(block ? 60 : 255 - x * 5));
+    }
+  return ppm;
+}
+
+class JpegCodings : public PictureFiles {
+ protected:
+  std::string cjpeg(const std::string& name, std::vector<std::string> options) const {
+    const auto ppm = dir_->path() / "source.ppm";
+    fixtures::write_file(ppm, gradient_ppm());
+    const auto out = (dir_->path() / name).string();
+    std::vector<std::string> argv = {"cjpeg", "-quality", "90"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-outfile", out, ppm.string()});
+    (void)run_tool(argv);
+    return out;
+  }
+};
+
+// The RGB pixels of a PPM (P6, maxval 255) as one Rgb per pixel.
+std::vector<Rgb> ppm_pixels(const std::string& ppm, int* width) {
+  int w = 0, h = 0, max = 0, consumed = 0;
+  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &max, &consumed) != 3) return {};
+  *width = w;
+  std::vector<Rgb> pixels;
+  for (std::size_t at = static_cast<std::size_t>(consumed) + 1; at + 3 <= ppm.size(); at += 3)
+    pixels.push_back({static_cast<unsigned char>(ppm[at]), static_cast<unsigned char>(ppm[at + 1]),
+                      static_cast<unsigned char>(ppm[at + 2])});
+  return pixels;
+}
+
+TEST_F(JpegCodings, SamplingsWithoutATurboJpegTypeAreDrawnAsLibjpegDecodesThem) {
+  for (const std::string sampling : {"4x2", "1x4", "2x4", "3x1", "3x2", "1x3", "2x2,1x2,2x1", "1x2,2x1,1x1"}) {
+    const std::string path = cjpeg("sampled.jpg", {"-sample", sampling});
+    const auto image = load_image(path);
+    ASSERT_TRUE(image) << sampling;
+    int width = 0;
+    const auto reference = ppm_pixels(run_tool({"djpeg", "-ppm", path}), &width);
+    ASSERT_EQ(reference.size(), 24u * 16u) << sampling;
+    EXPECT_EQ(image->size, (ImageSize{24, 16})) << sampling;
+    EXPECT_LE(largest_delta(pixmap_of(image),
+                            [&](std::uint32_t x, std::uint32_t y) { return reference[y * 24 + x]; }),
+              2)
+        << sampling;
+    clear_image_cache();
+  }
+}
+
+TEST_F(JpegCodings, OnlyHuffmanCodedEightBitJpegsStandForTheirPixels) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool embeddable;
+  } cases[] = {
+      {"baseline.jpg", {}, true},
+      {"progressive.jpg", {"-progressive"}, true},
+      {"unusual-sampling.jpg", {"-sample", "4x2"}, true},
+      {"arithmetic.jpg", {"-arithmetic"}, false},
+      {"arithmetic-progressive.jpg", {"-arithmetic", "-progressive"}, false},
+  };
+  for (const auto& c : cases) {
+    const auto image = load_image(cjpeg(c.name, c.options));
+    ASSERT_TRUE(image) << c.name;
+    EXPECT_EQ(pixmap_of(image).jpeg != nullptr, c.embeddable) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pictures that cannot be drawn
+
+TEST_F(PictureFiles, EachPictureThatCannotBeDrawnIsNamedOnceAJobWithItsReason) {
+  const std::string jpeg = fixtures::solid_jpeg(8, 8, {200, 30, 30});
+  const auto sof = jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  std::string twelve_bit = jpeg, lossless = jpeg;
+  twelve_bit[sof + 4] = 12;
+  lossless[sof + 1] = '\xc3';
+  std::string huge = fixtures::solid_png(1, 1, {0, 0, 0, 255});
+  std::string ihdr;
+  fixtures::put_u32_be(ihdr, 100000);
+  fixtures::put_u32_be(ihdr, 100000);
+  ihdr.append("\x08\x06\x00\x00\x00", 5);
+  huge.replace(8, 25, fixtures::png_chunk("IHDR", ihdr));
+  const std::string png = fixtures::solid_png(16, 16, {0, 0, 255, 255});
+  fs::create_directory(dir_->path() / "folder.png");
+
+  const struct {
+    std::string name;
+    std::optional<std::string> bytes;  // none: no file written
+    std::string reason;
+  } cases[] = {
+      {"missing.png", std::nullopt, "not found"},
+      {"folder.png", std::nullopt, "unreadable"},
+      {"cut.png", png.substr(0, png.size() / 2), "damaged"},
+      {"twelve-bit.jpg", twelve_bit, "unsupported"},
+      {"lossless.jpg", lossless, "unsupported"},
+      {"notes.jpg", std::string("just some text\n"), "unsupported"},
+      {"huge.png", huge, "refused size"},
+      {"picture.gif", std::string("GIF89a"), "unsupported"},
+  };
+  for (const auto& c : cases)
+    if (c.bytes) fixtures::write_file(dir_->path() / c.name, *c.bytes);
+  fixtures::write_file(dir_->path() / "fine.png", png);
+
+  base::log::Capture capture;
+  const auto job = [&] {
+    const PictureWarningScope scope(std::make_shared<PictureWarnings>());
+    for (int use = 0; use < 3; ++use) {
+      for (const auto& c : cases) EXPECT_FALSE(measure_image((dir_->path() / c.name).string())) << c.name;
+      EXPECT_TRUE(load_image((dir_->path() / "fine.png").string()));
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    revalidate_image_cache();
+    capture.clear();
+    job();
+    const auto events = capture.events();
+    std::vector<std::string> warnings;
+    for (const auto& event : events)
+      if (event.level == base::log::Level::warn) warnings.push_back(event.message);
+    ASSERT_EQ(warnings.size(), std::size(cases)) << "job " << round;
+    for (const auto& c : cases) {
+      const std::string start = "failed to load picture " + (dir_->path() / c.name).string() + ": " + c.reason;
+      EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                              [&](const std::string& w) { return w.starts_with(start); }),
+                1)
+          << c.name << " in job " << round << "; warnings: " << ::testing::PrintToString(warnings);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Colour profiles. The expected colours are Chromium's drawing of the same files (patch centres read back
+// from a canvas), within a few levels.
+
+std::string colour_file(const std::string& name) {
+  return fixtures::read_file(test_paths::fixtures() + "/images/colour/" + name);
+}
+
+// The JPEG with its one APP2 profile segment split into two chunks, as writers split large profiles.
+std::string with_split_profile(const std::string& jpeg) {
+  const auto at = jpeg.find("ICC_PROFILE");
+  EXPECT_NE(at, std::string::npos);
+  const std::size_t length = static_cast<std::uint8_t>(jpeg[at - 2]) << 8 | static_cast<std::uint8_t>(jpeg[at - 1]);
+  const std::string profile = jpeg.substr(at + 14, length - 16);
+  const auto segment = [](std::string_view part, int number) {
+    std::string out("\xff\xe2", 2);
+    const std::size_t size = 2 + 14 + part.size();
+    out.push_back(static_cast<char>(size >> 8));
+    out.push_back(static_cast<char>(size & 0xff));
+    out.append("ICC_PROFILE\0", 12).push_back(static_cast<char>(number));
+    out.push_back(2);
+    return out.append(part);
+  };
+  const std::size_t half = profile.size() / 2;
+  // The second chunk first: the numbers, not the order, put them together.
+  return jpeg.substr(0, at - 4) + segment(std::string_view(profile).substr(half), 2) +
+         segment(std::string_view(profile).substr(0, half), 1) + jpeg.substr(at - 4 + 2 + length);
+}
+
+std::string with_broken_profile(std::string jpeg) {
+  const auto at = jpeg.find("ICC_PROFILE");
+  EXPECT_NE(at, std::string::npos);
+  for (std::size_t i = at + 14; i < at + 14 + 128; ++i) jpeg[i] = 'x';  // no profile header
+  return jpeg;
+}
+
+TEST_F(PictureFiles, ACmykJpegIsDrawnThroughItsProfile) {
+  // Paper, cyan, magenta, yellow, black and a mixture, 8 x 8 pixels each, stored inverted as Adobe does.
+  // Chromium draws the paper and the three colour inks of its made-up profile as below; the patches with
+  // black ink it draws darker than the profile's table says (Little CMS and ImageMagick agree with the
+  // table), so they are held to the table's colours.
+  const std::vector<Rgb> drawn_as = {{247, 245, 237}, {22, 152, 209}, {218, 29, 118},
+                                     {247, 227, 21},  {40, 37, 38},   {119, 145, 164}};
+  const std::vector<Rgb> without_profile = {{255, 255, 255}, {0, 255, 255}, {255, 0, 255},
+                                            {255, 255, 0},   {0, 0, 0},     {119, 179, 209}};
+  const std::string jpeg = colour_file("cmyk-profile.jpg");
+  const struct {
+    const char* name;
+    std::string bytes;
+    const std::vector<Rgb>& expected;
+  } cases[] = {
+      {"profile.jpg", jpeg, drawn_as},
+      {"split.jpg", with_split_profile(jpeg), drawn_as},
+      {"broken.jpg", with_broken_profile(jpeg), without_profile},
+  };
+  for (const auto& c : cases) {
+    const auto image = load(c.name, c.bytes);
+    ASSERT_TRUE(image) << c.name;
+    for (std::uint32_t patch = 0; patch < c.expected.size(); ++patch) {
+      const Rgb drawn = rgb_at(pixmap_of(image), 4 + 8 * patch, 4);
+      EXPECT_LE(delta(drawn, c.expected[patch]), 3)
+          << c.name << " patch " << patch << ": " << ::testing::PrintToString(drawn);
+    }
+  }
+}
+
+TEST_F(PictureFiles, ADisplayP3PngIsDrawnInItsColours) {
+  const std::vector<Rgb> chromium = {{215, 93, 31}, {83, 152, 205}, {0, 204, 86}, {128, 128, 128}};
+  const auto image = load("p3.png", colour_file("display-p3.png"));
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->size, (ImageSize{2, 1}));
-  EXPECT_EQ(rgb_at(pixmap_of(image), 0, 0), (Rgb{0, 0, 255}));
-  EXPECT_EQ(rgb_at(pixmap_of(image), 1, 0), (Rgb{255, 0, 0}));
+  for (std::uint32_t patch = 0; patch < chromium.size(); ++patch) {
+    const Rgb drawn = rgb_at(pixmap_of(image), 2 + 4 * patch, 2);
+    EXPECT_LE(delta(drawn, chromium[patch]), 3) << "patch " << patch << ": " << ::testing::PrintToString(drawn);
+  }
 }
 
 }  // namespace

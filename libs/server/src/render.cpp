@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "pool_size.hpp"
 #include "frames/pipeline.hpp"
+#include "renderer_core/picture_warnings.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/fonts.hpp"
 #include "server/frame_outputs.hpp"
@@ -186,6 +187,9 @@ net::awaitable<bool> render_anim_to_pdf(AnimationDef anim, fs::path output_file,
   const std::string shown = base::fs::display(output_file);
   auto shared = std::make_shared<const AnimationDef>(std::move(anim));
   auto job = runtime::run_blocking([shared, list, output_file]() -> base::Status {
+    // Building the pages and drawing them are one job: a picture is named once.
+    const renderer_core::image_cache::PictureWarningScope pictures(
+        std::make_shared<renderer_core::image_cache::PictureWarnings>());
     // One worker: the pages come in order, and the first frame that fails is the one reported.
     frames::Executor executor(1);
     outputs::Pages pages;

@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "support/batch_files.hpp"
 #include "support/run_tarnivolk.hpp"
+#include "support/undrawable_pictures.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -99,6 +100,53 @@ TEST_F(RenderPdf, ChosenFramesGiveTheirPagesInListOrder) {
   EXPECT_EQ(page_pixel(at("doc.pdf"), 1, 40, 40), white);
   EXPECT_EQ(page_pixel(at("doc.pdf"), 2, 40, 40), blue);
   EXPECT_EQ(page_pixel(at("doc.pdf"), 4, 40, 40), white);
+}
+
+// A 16 x 16 picture of one colour written by cjpeg with `options`, shown over a whole 40 x 30 page.
+TEST_F(RenderPdf, OnlyJpegsThatPdfReadersDecodeAreEmbeddedAsTheyAre) {
+  std::string ppm = "P6\n16 16\n255\n";
+  for (int i = 0; i < 256; ++i) ppm += "\xc8\x28\x28";  // (200, 40, 40)
+  std::ofstream(at("red.ppm"), std::ios::binary) << ppm;
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool embedded;
+  } cases[] = {
+      {"baseline.jpg", {}, true},
+      {"progressive.jpg", {"-progressive"}, true},
+      {"arithmetic.jpg", {"-arithmetic"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> cjpeg = {"cjpeg", "-quality", "95"};
+    cjpeg.insert(cjpeg.end(), c.options.begin(), c.options.end());
+    cjpeg.insert(cjpeg.end(), {"-outfile", at(c.name).string(), at("red.ppm").string()});
+    (void)tool_output(cjpeg);
+    std::ofstream(at("anim.json"))
+        << R"({"scene":{"name":"J","frames":1,"width":40,"height":30,"fill_color":"#ffffff","cues":[],)"
+        << R"("children":[1]},"nodes":[{"id":1,"kind":"image","x":0,"y":0,"width":40,"height":30,"z_level":0,)"
+        << R"("alpha":1,"path":")" << c.name << R"(","keep_aspect":false,"children":[]}]})";
+    const auto run = render({"anim.json", "doc.pdf"});
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const std::string uncompressed =
+        tool_output({"qpdf", "--qdf", "--object-streams=disable", at("doc.pdf").string(), "-"});
+    EXPECT_EQ(uncompressed.find("/DCTDecode") != std::string::npos, c.embedded) << c.name;
+    // No arithmetic-coded frame marker in whatever stream the file holds.
+    EXPECT_EQ(uncompressed.find("\xff\xc9"), std::string::npos) << c.name;
+    const auto pixel = page_pixel(at("doc.pdf"), 1, 20, 15);
+    for (int channel = 0; channel < 3; ++channel)
+      EXPECT_NEAR(pixel[channel], (std::array<int, 3>{200, 40, 40})[channel], 4) << c.name << " channel " << channel;
+  }
+}
+
+// The pages are built, then drawn: still one warning for each picture.
+TEST_F(RenderPdf, EachPictureThatCannotBeDrawnIsNamedOnce) {
+  const auto pictures = server::testing::write_undrawable_pictures(dir_.path(), "pics");
+  std::ofstream(at("anim.json")) << server::testing::animation_showing(pictures, "pics");
+  const auto run = server::testing::run_tarnivolk({"render-pdf", "anim.json", "doc.pdf"}, dir_.path(), "warn");
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& picture : pictures)
+    EXPECT_EQ(server::testing::warnings_naming(run.out, picture), 1u) << picture.path << " in:\n" << run.out;
+  EXPECT_EQ(page_sizes(at("doc.pdf")).size(), 3u);
 }
 
 TEST_F(RenderPdf, NoFramesGiveOneBlankDefaultPage) {

@@ -3,6 +3,7 @@
 #include "base/fs.hpp"
 #include "support/batch_files.hpp"
 #include "support/run_tarnivolk.hpp"
+#include "support/undrawable_pictures.hpp"
 #include "test_paths.hpp"
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@ using server::testing::png_size;
 using server::testing::PngSize;
 using server::testing::run_tarnivolk;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class RenderPng : public ::testing::Test {
@@ -110,6 +112,17 @@ TEST_F(RenderPng, TextWithoutASizeDrawsNothingAndLibrariesSayNothing) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(base::fs::read_regular_file(at("out/frame0.png")).value(),
             base::fs::read_regular_file(at("out/frame1.png")).value());
+}
+
+TEST_F(RenderPng, EachPictureThatCannotBeDrawnIsNamedOnceAndTheFramesAreDrawnWithoutIt) {
+  const auto pictures = server::testing::write_undrawable_pictures(dir_.path(), "pics");
+  std::ofstream(at("anim.json")) << server::testing::animation_showing(pictures, "pics", 6);
+  const auto run = render({"anim.json", "out", "-t", "3"}, "warn");
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& picture : pictures)
+    EXPECT_EQ(server::testing::warnings_naming(run.out, picture), 1u) << picture.path << " in:\n" << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("fine.png")));
+  EXPECT_EQ(names_in(at("out")), frame_names(0, 5));
 }
 
 TEST_F(RenderPng, OutputPathThatIsAFile) {

@@ -5,9 +5,11 @@
 #include "support/drive.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/streamed.hpp"
+#include "support/undrawable_pictures.hpp"
 
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
+#include "base/log.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/png_decode.hpp"
 #include "test_paths.hpp"
@@ -182,6 +184,28 @@ TEST_F(FrameRoutes, AnExtremeFrameLeavesTheNextFramesWhole) {
   }
   EXPECT_EQ(entries(get("/frames?from=0&to=2").body()).size(), 3u);
   EXPECT_EQ(get("/frame/1").result(), http::status::ok);
+}
+
+TEST_F(FrameRoutes, EachJobNamesEachPictureThatCannotBeDrawnOnce) {
+  const auto dir = base::fs::TempDirGuard::create("tarnivolk-frames-pictures-").value();
+  const std::string folder = dir.path().string();
+  const auto pictures = server::testing::write_undrawable_pictures(dir.path(), folder);
+  load_animation(server::testing::animation_showing(pictures, folder));
+  base::log::Capture capture("warn");
+  const auto warnings = [&] {
+    std::string text;
+    for (const auto& event : capture.events()) text += event.message + "\n";
+    return text;
+  };
+  // Each route a job of its own: the pictures are named again, once each.
+  const char* jobs[] = {"/frames?from=0&to=2", "/frame/1", "/frames?from=0&to=2"};
+  for (std::size_t job = 0; job < std::size(jobs); ++job) {
+    const Response response = get(jobs[job]);
+    ASSERT_EQ(response.result(), http::status::ok) << jobs[job] << ": " << response.body();
+    for (const auto& picture : pictures)
+      EXPECT_EQ(server::testing::warnings_naming(warnings(), picture), job + 1)
+          << picture.path << " after " << jobs[job] << ":\n" << warnings();
+  }
 }
 
 TEST_F(FrameRoutes, TreeIsTheScenesJson) {

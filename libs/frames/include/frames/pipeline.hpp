@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "engine/animdef.hpp"
 #include "frames/executor.hpp"
+#include "renderer_core/picture_warnings.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_skia/pixmap.hpp"
 
@@ -204,6 +205,8 @@ class Run : public std::enable_shared_from_this<Run> {
   std::size_t finished_ = 0;
   bool ended_ = false;
   std::optional<base::Error> failure_;
+  // Pictures warned about once each in this job: the scope's around Run::start, if any, else its own.
+  std::shared_ptr<renderer_core::image_cache::PictureWarnings> pictures_;
 };
 
 /// Runs a job to its end on `executor` and gives its outcome; the calling thread, which must not be one

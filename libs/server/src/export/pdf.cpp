@@ -3,6 +3,7 @@
 #include "base/work_folders.hpp"
 #include "base/fs.hpp"
 #include "frames/pipeline.hpp"
+#include "renderer_core/picture_warnings.hpp"
 #include "server/export/prepare.hpp"
 #include "server/frame_outputs.hpp"
 #include "server/runtime.hpp"
@@ -77,6 +78,9 @@ class Pages final : public outputs::Pages {
 
 exports::ExportStep<std::string> write_pdf(const std::vector<fs::path>& scene_jsons, const fs::path& output,
                                            FrameSelection selection, const package::StopFlag& stop) {
+  // The scenes' pages and their drawing are one job: a picture is named once.
+  const renderer_core::image_cache::PictureWarningScope pictures(
+      std::make_shared<renderer_core::image_cache::PictureWarnings>());
   Pages pages(stop);
   auto written = [&]() -> base::Result<std::string> {
     const auto failed = [](base::Error error) {
