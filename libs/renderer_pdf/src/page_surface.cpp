@@ -173,7 +173,9 @@ void PageSurface::draw_image(cairo_surface_t* image, float width, float height, 
   const cairo_matrix_t ctm = current();
   cairo_matrix_t m;
   cairo_matrix_multiply(&m, &stretch, &ctm);
-  if (!usable(stretch) || !usable(m)) return;
+  if (!usable(stretch) || !usable(m) ||
+      !renderer_core::render_rules::picture_in_reach(pixels_wide, pixels_high, to_affine(m), page_))
+    return;
   cairo_set_matrix(cr_, &m);
   // A second drawing in one resource scope makes the writer name the image again; the finished document
   // drops the repeated name (pdf.cpp), and the image itself is embedded once.

@@ -58,6 +58,8 @@ class PageSurface {
   /// context's state as they found it.
   [[nodiscard]] cairo_t* prepared_context();
   [[nodiscard]] cairo_t* context() const { return cr_; }
+  /// The page's area in its own coordinates.
+  [[nodiscard]] const renderer_core::render_rules::DeviceArea& page() const { return page_; }
 
  private:
   enum class Kind : std::uint8_t { transform, clip, opacity };
