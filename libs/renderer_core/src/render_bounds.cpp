@@ -499,6 +499,11 @@ bool picture_in_reach(double width, double height, const AffineTransform& t, Dev
          box.top <= cut.bottom;
 }
 
+bool stroke_within_reach(const DrawablePath& path, const AffineTransform& t, float width, float miter_limit) {
+  const double device_half = double{width} / 2 * stretch_range(t).first;
+  return within_reach(device_bounds(path, t, device_half * std::max(double{miter_limit}, 1.0)));
+}
+
 DrawPlan plan_hairline(const DrawablePath& path, const AffineTransform& t, DeviceArea area) {
   if (within_reach(device_bounds(path, t, 0))) return DrawPlan{DrawPlan::Kind::as_is, {}};
   const Box box = cut_box(area);

@@ -164,6 +164,10 @@ void PageSurface::stroke_path(const DrawablePath& path, Rgb8 colour, float opaci
   cairo_stroke(cr_);
 }
 
+bool PageSurface::stroke_within_reach(const DrawablePath& path, float width) const {
+  return renderer_core::render_rules::stroke_within_reach(path, to_affine(current()), width, kMiterLimit);
+}
+
 void PageSurface::draw_image(cairo_surface_t* image, float width, float height, float opacity) {
   const int pixels_wide = cairo_image_surface_get_width(image);
   const int pixels_high = cairo_image_surface_get_height(image);

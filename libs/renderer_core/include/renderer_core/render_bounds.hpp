@@ -44,6 +44,11 @@ struct DrawPlan {
 [[nodiscard]] DrawPlan plan_stroke(const DrawablePath& path, const AffineTransform& t, float width,
                                    float miter_limit, DeviceArea area);
 
+/// True when a stroke of `width` along `path` under `t`, its miters included, lies within reach: the back
+/// end takes it as it is, however wide it is next to the shape.
+[[nodiscard]] bool stroke_within_reach(const DrawablePath& path, const AffineTransform& t, float width,
+                                       float miter_limit);
+
 /// A hairline along `path` under `t` (drawn one device unit wide or thinner): as it is within reach;
 /// otherwise the path in device coordinates cut to the area grown by a margin, as a `device_line`.
 [[nodiscard]] DrawPlan plan_hairline(const DrawablePath& path, const AffineTransform& t, DeviceArea area);
