@@ -1,8 +1,10 @@
 // Time to build frame 0 of scenes that query their own geometry in chains, and of modest scenes placed
 // entirely by layout: connector paths each starting where the previous one ends, the same read by a group
-// whose pivot maps a point into the group itself, paths whose line is twice the next path's length, groups
-// placed at twice the next group's transform, a column of one-line texts, a code listing with a marker box
-// at each token, a long row of rects, groups nested deep and a chain of path references. A build that fails (a limit of the engine) is reported as an error with the engine's message.
+// whose pivot maps a point into the group itself (the paths beside the group, or inside it), paths whose
+// line is twice the next path's length, groups placed at twice the next group's transform, a column of
+// one-line texts, a code listing with a marker box at each token, a long row of rects, groups nested deep
+// and a chain of path references. A build that fails (a limit of the engine) is reported as an error with
+// the engine's message.
 // `bench/engine_chained_queries.sh` runs this beside an older build, each case under a time limit.
 
 #include "engine/animdef.hpp"
@@ -166,6 +168,25 @@ std::string pivot_chain(std::uint32_t paths) {
   return out;
 }
 
+// The same with the connector paths and the rect inside the group, the only root.
+std::string pivot_chain_inside(std::uint32_t paths) {
+  std::string out = connector_paths(paths);
+  const std::size_t roots = out.find(R"("children":)") + 11;
+  const std::size_t roots_end = out.find(R"(]},"nodes")") + 1;
+  std::string children = out.substr(roots, roots_end - roots);
+  children.insert(children.size() - 1, ",100001");
+  out.replace(roots, roots_end - roots, "[100000]");
+  const std::string group =
+      node(100'000, "group",
+           {{"rotation", path_point("path_x", 3 * (paths - 1) + 1, 1)},
+            {"pivot_y", R"({"fn":"node_transform_y","source":100001,"target":100000,"x":0,"y":1})"},
+            {"children", children}});
+  const std::string rect = node(
+      100'001, "rect", {{"x", R"({"fn":"node_transform_x","source":100001,"target":100000,"x":2,"y":3})"}});
+  out.insert(out.rfind(']'), "," + group + "," + rect);
+  return out;
+}
+
 // Path i's line runs from (0, 0) to (L, L), L being the length of path i + 1, read twice.
 std::string doubling_path_lengths(std::uint32_t paths) {
   std::vector<std::string> nodes;
@@ -291,6 +312,9 @@ void BM_ConnectorPaths(benchmark::State& state) {
 void BM_PivotChain(benchmark::State& state) {
   build_frame(state, pivot_chain);
 }
+void BM_PivotChainInside(benchmark::State& state) {
+  build_frame(state, pivot_chain_inside);
+}
 void BM_DoublingPathLength(benchmark::State& state) {
   build_frame(state, doubling_path_lengths);
 }
@@ -316,6 +340,7 @@ void BM_PathReferences(benchmark::State& state) {
 // The smaller sizes are what an evaluation without kept results or with the older limits still builds.
 BENCHMARK(BM_ConnectorPaths)->Arg(12)->Arg(14)->Arg(16)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PivotChain)->Arg(12)->Arg(14)->Arg(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PivotChainInside)->Arg(12)->Arg(20)->Arg(36)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoublingPathLength)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoublingNodeTransformX)->Arg(20)->Arg(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextColumn)->Arg(800)->Arg(900)->Unit(benchmark::kMillisecond);

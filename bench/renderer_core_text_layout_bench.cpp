@@ -1,5 +1,6 @@
 // Time to lay out a new 40-character line (shaping, outlines, cache store) and to fetch a cached one, and
-// to lay out one span of many tabs or spaces, which costs time linear in its length.
+// to lay out one span of many tabs or spaces, which costs time linear in its length, also at the largest
+// size, heavy and italic, among emoji and Hebrew words.
 
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/resources.hpp"
@@ -94,5 +95,24 @@ BENCHMARK(BM_LayOutTabs)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_LayOutSpaces)->Arg(40'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// `range(0)` tabs, three at a time between an emoji and a Hebrew word, in one italic span of weight 1000
+// at size 15,000 (laid out at the largest size, 10,000).
+void BM_LayOutHugeItalicTabs(benchmark::State& state) {
+  init_fonts();
+  std::string text;
+  for (std::int64_t i = 0; i < state.range(0) / 3; ++i)
+    text += "\t\t\t\xF0\x9F\x98\x80\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";
+  scene::TextSpanData one = span(text, "Tarni Sans");
+  one.style.font_size.value = 15'000.0;
+  one.style.font_weight.value = 1000.0;
+  one.style.italic.value = true;
+  const scene::TextSpanData* list[] = {&one};
+  for (auto _ : state) {
+    const auto line = text_layout::LAYOUT_ENGINE->get_or_build_line(list);
+    benchmark::DoNotOptimize(line->width);
+  }
+}
+BENCHMARK(BM_LayOutHugeItalicTabs)->Arg(300)->Arg(3'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

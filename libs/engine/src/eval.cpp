@@ -24,17 +24,23 @@ namespace engine {
 namespace eval {
 
 MemoProbe::MemoProbe(EvalCtx& ctx)
-    : ctx_(ctx), depth_(ctx.depth_), outer_peak_(ctx.peak_depth_), reentries_(ctx.reentries_) {
+    : ctx_(ctx),
+      depth_(ctx.depth_),
+      outer_peak_(ctx.peak_depth_),
+      first_inner_(ctx.last_item_ + 1),
+      outer_reentered_(ctx.reentered_) {
   ctx.peak_depth_ = ctx.depth_;
+  ctx.reentered_ = 0;
 }
 
 MemoProbe::~MemoProbe() {
   ctx_.peak_depth_ = std::max(ctx_.peak_depth_, outer_peak_);
+  ctx_.reentered_ = std::max(ctx_.reentered_, outer_reentered_);
 }
 
 std::optional<MemoCost> MemoProbe::cost() const {
-  if (ctx_.reentries_ != reentries_) return std::nullopt;
-  return MemoCost{ctx_.peak_depth_ - depth_};
+  if (ctx_.reentered_ >= first_inner_) return std::nullopt;
+  return MemoCost{ctx_.peak_depth_ - depth_, ctx_.reentered_};
 }
 
 namespace {
@@ -72,29 +78,34 @@ std::uint64_t address_bit(const void* expr) {
 
 }  // namespace
 
-bool EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
-  if (evaluating_.empty() || (evaluating_.back().below_and_self & bit) == 0) return false;
+std::uint64_t EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
+  if (evaluating_.empty() || (evaluating_.back().below_and_self & bit) == 0) return 0;
   const auto scanned =
       evaluating_.begin() + static_cast<std::ptrdiff_t>(std::min(evaluating_.size(), kScanned));
-  return std::any_of(evaluating_.begin(), scanned, [&](const Evaluating& e) { return e.expr == expr; }) ||
-         (evaluating_.size() > kScanned && deep_.contains(expr));
+  const auto found =
+      std::find_if(evaluating_.begin(), scanned, [&](const Evaluating& e) { return e.expr == expr; });
+  if (found != scanned) return found->item;
+  if (evaluating_.size() <= kScanned) return 0;
+  const auto deep = deep_.find(expr);
+  return deep == deep_.end() ? 0 : deep->second;
 }
 
 bool EvalCtx::begin_eval(const void* expr) {
   const std::uint64_t bit = address_bit(expr);
-  if (under_way(expr, bit)) {
-    note_reentry();
+  if (const std::uint64_t item = under_way(expr, bit)) {
+    note_reentry(item);
     return false;
   }
   const std::uint64_t below = evaluating_.empty() ? 0 : evaluating_.back().below_and_self;
-  evaluating_.push_back({expr, below | bit});
-  if (evaluating_.size() > kScanned) deep_.insert(expr);
+  const std::uint64_t item = open_item();
+  evaluating_.push_back({expr, below | bit, item});
+  if (evaluating_.size() > kScanned) deep_.emplace(expr, item);
   return true;
 }
 
 bool EvalCtx::check_eval(const void* expr) {
-  if (under_way(expr, address_bit(expr))) {
-    note_reentry();
+  if (const std::uint64_t item = under_way(expr, address_bit(expr))) {
+    note_reentry(item);
     return false;
   }
   return true;
@@ -104,21 +115,38 @@ void EvalCtx::end_eval(const void* expr) {
   // Evaluations nest, so the expression is the innermost one; the search only guards a misuse.
   if (!evaluating_.empty() && evaluating_.back().expr == expr) {
     if (evaluating_.size() > kScanned) deep_.erase(expr);
+    close_item(evaluating_.back().item);
     evaluating_.pop_back();
   } else if (const auto found = std::find_if(evaluating_.begin(), evaluating_.end(),
                                              [&](const Evaluating& e) { return e.expr == expr; });
              found != evaluating_.end()) {
+    close_item(found->item);
     for (auto it = evaluating_.erase(found); it != evaluating_.end(); ++it) {
       it->below_and_self =
           (it == evaluating_.begin() ? 0 : std::prev(it)->below_and_self) | address_bit(it->expr);
     }
     deep_.clear();
-    for (std::size_t i = kScanned; i < evaluating_.size(); ++i) deep_.insert(evaluating_[i].expr);
+    for (std::size_t i = kScanned; i < evaluating_.size(); ++i)
+      deep_.emplace(evaluating_[i].expr, evaluating_[i].item);
   }
 }
 
-void EvalCtx::note_reentry() {
-  ++reentries_;
+void EvalCtx::note_reentry(std::uint64_t item) {
+  reentered_ = std::max(reentered_, item);
+}
+
+std::uint64_t EvalCtx::open_item() {
+  open_items_.push_back(++last_item_);
+  return last_item_;
+}
+
+void EvalCtx::close_item(std::uint64_t item) {
+  if (!open_items_.empty() && open_items_.back() == item) {
+    open_items_.pop_back();
+  } else if (const auto found = std::lower_bound(open_items_.begin(), open_items_.end(), item);
+             found != open_items_.end() && *found == item) {
+    open_items_.erase(found);
+  }
 }
 
 base::Status EvalCtx::begin_children(const nodes::Node& group) {
@@ -158,7 +186,10 @@ memo::FrameMemo* EvalCtx::create_memo() {
 
 bool EvalCtx::replay(const MemoCost& cost) {
   if (depth_ + cost.depth > limits_.depth) return false;
+  if (cost.reentered != 0 && !std::binary_search(open_items_.begin(), open_items_.end(), cost.reentered))
+    return false;
   peak_depth_ = std::max(peak_depth_, depth_ + cost.depth);
+  note_reentry(cost.reentered);
   return true;
 }
 

@@ -34,6 +34,7 @@ struct Slot {
   State state = State::empty;
   Value value{};
   eval::MemoCost cost;
+  std::uint64_t item = 0;  // while running: the computation's number (EvalCtx::open_item)
 };
 
 /// What a row's or column's main-axis walk over its children has found so far: before[i] holds the sum of
@@ -145,8 +146,9 @@ struct KeepNothingElse {
   void operator()(FrameMemo&, const Value&, const eval::MemoCost&) const {}
 };
 
-/// The result kept in `slot_of(memo)`, or `compute`'s, kept when nothing was re-entered meanwhile. A result
-/// asked for again while it is being computed is computed again inside, as it would be without keeping.
+/// The result kept in `slot_of(memo)`, or `compute`'s, kept unless it re-entered an evaluation begun
+/// inside it (see `EvalCtx::memo`). A result asked for again while it is being computed is computed again
+/// inside, as it would be without keeping, and that is a re-entry of the computation under way.
 /// `also_keep` is told when a result was kept, with its value and cost, to keep what else the computation
 /// found. Errors are never kept: the first one ends the build.
 template <class SlotOf, class Compute, class AlsoKeep = KeepNothingElse>
@@ -159,23 +161,34 @@ auto memoised(eval::EvalCtx& ctx, SlotOf&& slot_of, Compute&& compute, AlsoKeep&
   using State = typename Slot<Value>::State;
   Slot<Value>& slot = slot_of(*memo);
   if (slot.state == State::running) {
-    ctx.note_reentry();
+    ctx.note_reentry(slot.item);
     return compute();
   }
   if (slot.state == State::kept && ctx.replay(slot.cost)) return slot.value;
   const State before = slot.state;
-  slot.state = State::running;
   const eval::MemoProbe probe(ctx);
-  Result result = compute();
+  slot.state = State::running;
+  slot.item = ctx.open_item();
+  const std::uint64_t item = slot.item;
+  struct Close {
+    eval::EvalCtx& ctx;
+    std::uint64_t item;
+    ~Close() { ctx.close_item(item); }
+  };
+  std::optional<Result> result;
+  {
+    const Close close{ctx, item};
+    result.emplace(compute());
+  }
   const std::optional<eval::MemoCost> cost = probe.cost();
   Slot<Value>& done = slot_of(*memo);  // `compute` may have moved it
-  if (result && cost) {
-    done = {State::kept, *result, *cost};
-    also_keep(*memo, *result, *cost);
+  if (*result && cost) {
+    done = {State::kept, **result, *cost, 0};
+    also_keep(*memo, **result, *cost);
   } else {
     done.state = before;  // an earlier kept result stays valid
   }
-  return result;
+  return std::move(*result);
 }
 
 }  // namespace engine::memo

@@ -335,7 +335,8 @@ base::Result<std::optional<double>> walk_siblings(std::span<const NodeId> childr
       keep = nullptr;  // this sum depends on what else is under evaluation
       continue;
     }
-    keep->before.push_back({sum, {std::max(reached.depth, walked->depth)}});
+    keep->before.push_back(
+        {sum, {std::max(reached.depth, walked->depth), std::max(reached.reentered, walked->reentered)}});
   }
   return std::nullopt;
 }

@@ -330,8 +330,8 @@ class SharedSubtrees : public LayoutTest, public testing::WithParamInterface<Dou
 
 // Each group lists the next one twice, so measuring the outermost walks 2^40 groups unless the size of each
 // is kept after its first walk. Kept sizes take one walk per group; where the innermost group reads the
-// outermost's size, every walk meets a re-entered expression, nothing can be kept, and the walks run out
-// of layout steps.
+// outermost's size, every walk re-enters it, and the sizes are kept while it is being measured: one walk
+// per group as well, the re-entered size reading 0.
 TEST_P(SharedSubtrees, AreMeasuredOnceOrRunOutOfLayoutSteps) {
   constexpr std::uint32_t kLevels = 40;
   std::vector<std::string> nodes = group_size_chain(kLevels, GetParam().innermost_width);
@@ -353,9 +353,7 @@ TEST_P(SharedSubtrees, AreMeasuredOnceOrRunOutOfLayoutSteps) {
 
 INSTANTIATE_TEST_SUITE_P(Doubling, SharedSubtrees,
                          testing::Values(DoublingCase{"Kept", "", ""},
-                                         DoublingCase{
-                                             "ReenteredAtTheBottom", call("default_width", 1),
-                                             "layout too large: more than 10000 layout steps in one frame"}),
+                                         DoublingCase{"ReenteredAtTheBottom", call("default_width", 1), ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Reuse of layout results within a build

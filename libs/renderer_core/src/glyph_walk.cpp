@@ -39,7 +39,7 @@ base::Status walk_glyphs(std::span<const scene::TextChild> lines, std::optional<
                                : span.style.fill_color.value,
                            span.style.stroke_color.value,
                            static_cast<float>(span.style.stroke_width.value),
-                           static_cast<float>(span.style.alpha.value) * opacity};
+                           render_rules::alpha_factor(span.style.alpha.value) * opacity};
       if (glyph.bitmap) {
         if (draw.fill) visitor.draw_bitmap(draw, *glyph.bitmap);
         continue;

@@ -1,5 +1,7 @@
 #include "renderer_core/image_placement.hpp"
 
+#include "renderer_core/render_rules.hpp"
+
 #include <cmath>
 
 namespace renderer_core::image_placement {
@@ -99,7 +101,7 @@ ImagePlan plan_image(const scene::Image& node, float opacity) {
   const auto placement = place_image(static_cast<float>(node.width), static_cast<float>(node.height),
                                      image.size, node.keep_aspect);
   if (!placement) return plan;
-  const float alpha = opacity * static_cast<float>(node.alpha);
+  const float alpha = opacity * render_rules::alpha_factor(node.alpha);
   const bool unlayered = node.layers.empty() && node.hidden_layers.empty();
 
   if (const auto* raster = std::get_if<image_cache::RawPixmap>(&image.content)) {
@@ -124,7 +126,7 @@ ImagePlan plan_image(const scene::Image& node, float opacity) {
     float layer_alpha = alpha;
     float extra_x = 0, extra_y = 0;
     if (const auto* placed = placed_layer(node, name.view())) {
-      layer_alpha = static_cast<float>(placed->alpha) * alpha;
+      layer_alpha = render_rules::alpha_factor(placed->alpha) * alpha;
       extra_x = static_cast<float>(placed->x);
       extra_y = static_cast<float>(placed->y);
     }

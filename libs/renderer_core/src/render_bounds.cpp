@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ constexpr double kMargin = 16.0;
 // Flattening tolerance in device units, and the most segments one curve becomes.
 constexpr double kTolerance = 0.1;
 constexpr int kMaxCurveSegments = 1024;
+// The most chords one round join becomes, and the smallest angle one chord spans.
+constexpr int kMaxJoinPieces = 256;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kMinJoinStep = kPi / 128;
 // Below this device half-width a stroke's own shape is a matter of anti-aliasing only.
 constexpr double kWideFrom = 1.0;
 
@@ -114,11 +119,10 @@ Box cut_box(DeviceArea area) {
           double{area.bottom} + kMargin};
 }
 
-// The bounds of the path's points under `t`, grown by `reach` every way.
-Box device_bounds(const DrawablePath& path, const AffineTransform& t, double reach) {
-  const Bounds& b = path.bounds;
-  const std::array<DPoint, 4> corners = {map(t, {b.left, b.top}), map(t, {b.right, b.top}),
-                                         map(t, {b.right, b.bottom}), map(t, {b.left, b.bottom})};
+// The bounds of the rectangle (left, top)–(right, bottom) under `t`.
+Box mapped_box(double left, double top, double right, double bottom, const AffineTransform& t) {
+  const std::array<DPoint, 4> corners = {map(t, {left, top}), map(t, {right, top}), map(t, {right, bottom}),
+                                         map(t, {left, bottom})};
   Box box{corners[0].x, corners[0].y, corners[0].x, corners[0].y};
   for (const DPoint& p : corners) {
     box.left = std::min(box.left, p.x);
@@ -126,6 +130,13 @@ Box device_bounds(const DrawablePath& path, const AffineTransform& t, double rea
     box.right = std::max(box.right, p.x);
     box.bottom = std::max(box.bottom, p.y);
   }
+  return box;
+}
+
+// The bounds of the path's points under `t`, grown by `reach` every way.
+Box device_bounds(const DrawablePath& path, const AffineTransform& t, double reach) {
+  const Bounds& b = path.bounds;
+  const Box box = mapped_box(b.left, b.top, b.right, b.bottom, t);
   return {box.left - reach, box.top - reach, box.right + reach, box.bottom + reach};
 }
 
@@ -277,15 +288,50 @@ DrawPlan device_plan(DrawPlan::Kind kind, PathBuilder& builder) {
   return DrawPlan{kind, std::move(*path)};
 }
 
+// The first and last direction of an edge from `from`, where a cubic's controls may coincide with its ends.
+DPoint start_direction(DPoint from, const Edge& e) {
+  if (!e.cubic) return e.to - from;
+  for (const DPoint& p : {e.c1, e.c2, e.to}) {
+    if (p.x != from.x || p.y != from.y) return p - from;
+  }
+  return {};
+}
+DPoint end_direction(DPoint from, const Edge& e) {
+  if (!e.cubic) return e.to - from;
+  for (const DPoint& p : {e.c2, e.c1, from}) {
+    if (p.x != e.to.x || p.y != e.to.y) return e.to - p;
+  }
+  return {};
+}
+
+// True where a path running along `in` goes on along `out` without a corner.
+bool smooth(DPoint in, DPoint out) {
+  const double lengths = std::hypot(in.x, in.y) * std::hypot(out.x, out.y);
+  return lengths > 0 && dot(in, out) > 0 && std::fabs(cross(in, out)) <= 1e-6 * lengths;
+}
+
 // The points a contour passes through, its curves flattened to within `tolerance` (in the contour's
-// units), with repeated points left out; a closed contour does not repeat its start at the end.
-std::vector<DPoint> flattened(const Contour& c, double tolerance) {
-  std::vector<DPoint> points{c.start};
-  const auto add = [&](DPoint p) {
-    if (p.x != points.back().x || p.y != points.back().y) points.push_back(p);
+// units), with repeated points left out; a closed contour does not repeat its start at the end. `round`
+// marks the points where the path itself has no corner: inside a curve, or where edges meet smoothly.
+struct Flattened {
+  std::vector<DPoint> points;
+  std::vector<char> round;
+};
+Flattened flattened(const Contour& c, double tolerance) {
+  Flattened out{{c.start}, {0}};
+  std::vector<DPoint>& points = out.points;
+  const auto add = [&](DPoint p, bool round) {
+    if (p.x != points.back().x || p.y != points.back().y) {
+      points.push_back(p);
+      out.round.push_back(round);
+    }
   };
   DPoint from = c.start;
+  std::optional<DPoint> arriving;  // the direction in which the last edge arrived at `from`
   for (const Edge& e : c.edges) {
+    if (e.to.x == from.x && e.to.y == from.y && !e.cubic) continue;
+    const DPoint leaving = start_direction(from, e);
+    if (arriving) out.round.back() = out.round.back() || smooth(*arriving, leaving);
     if (e.cubic) {
       const DPoint d1 = from - 2.0 * e.c1 + e.c2;
       const DPoint d2 = e.c1 - 2.0 * e.c2 + e.to;
@@ -297,17 +343,55 @@ std::vector<DPoint> flattened(const Contour& c, double tolerance) {
       for (int i = 1; i <= n; ++i) {
         const double t = static_cast<double>(i) / n;
         const double u = 1 - t;
-        add(u * u * u * from + 3 * u * u * t * e.c1 + 3 * u * t * t * e.c2 + t * t * t * e.to);
+        add(u * u * u * from + 3 * u * u * t * e.c1 + 3 * u * t * t * e.c2 + t * t * t * e.to, i < n);
       }
     } else {
-      add(e.to);
+      add(e.to, false);
     }
+    arriving = end_direction(from, e);
     from = e.to;
   }
-  if (c.closed && points.size() > 1 && points.back().x == points.front().x &&
-      points.back().y == points.front().y)
-    points.pop_back();
-  return points;
+  if (c.closed && points.size() > 1) {
+    const bool back_at_start = points.back().x == points.front().x && points.back().y == points.front().y;
+    if (back_at_start) {
+      out.round.front() = out.round.front() || out.round.back();
+      points.pop_back();
+      out.round.pop_back();
+    }
+    // The first edge leaves the start in the direction the edges begin with.
+    DPoint first_from = c.start;
+    for (const Edge& e : c.edges) {
+      const DPoint leaving = start_direction(first_from, e);
+      if (leaving.x != 0 || leaving.y != 0) {
+        if (back_at_start && arriving) out.round.front() = out.round.front() || smooth(*arriving, leaving);
+        break;
+      }
+      first_from = e.to;
+    }
+  }
+  return out;
+}
+
+// The fan from `v` over the arc of radius `radius` from v + o1 to v + o2 that passes on the side of
+// `towards`, its chords within `tolerance` of the arc.
+std::vector<DPoint> round_join(DPoint v, DPoint o1, DPoint o2, DPoint towards, double radius,
+                               double tolerance) {
+  const double angle = std::atan2(std::fabs(cross(o1, o2)), dot(o1, o2));
+  const double sign = cross(o1, towards) >= 0 ? 1.0 : -1.0;
+  // No finer than kMinJoinStep: the joins of a stroke far wider than the page stay few, and their chords
+  // lie where the page rarely is.
+  const double step =
+      tolerance >= radius ? kPi : std::max(2 * std::acos(1 - tolerance / radius), kMinJoinStep);
+  const double wanted = std::ceil(angle / step);
+  const int pieces = !(wanted >= 1) ? 1 : wanted > kMaxJoinPieces ? kMaxJoinPieces : static_cast<int>(wanted);
+  std::vector<DPoint> fan{v, v + o1};
+  for (int k = 1; k < pieces; ++k) {
+    const double a = sign * angle * k / pieces;
+    const double cs = std::cos(a), sn = std::sin(a);
+    fan.push_back(v + DPoint{cs * o1.x - sn * o1.y, sn * o1.x + cs * o1.y});
+  }
+  fan.push_back(v + o2);
+  return fan;
 }
 
 // The area a stroke covers, as polygons of positive winding in device space: one per segment and one per
@@ -329,7 +413,8 @@ DrawPlan stroke_as_fill(const DrawablePath& path, const AffineTransform& t, doub
   };
   const AffineTransform identity = AffineTransform::identity();
   for (const Contour& c : contours_of(path, identity)) {
-    const std::vector<DPoint> points = flattened(c, tolerance);
+    const Flattened flat = flattened(c, tolerance);
+    const std::vector<DPoint>& points = flat.points;
     const std::size_t n = points.size();
     if (n < 2) continue;  // butt caps on a point show nothing
     const std::size_t segments = c.closed ? n : n - 1;
@@ -356,6 +441,12 @@ DrawPlan stroke_as_fill(const DrawablePath& path, const AffineTransform& t, doub
       const DPoint o1 = turn > 0 ? -1.0 * normal_of(in) : normal_of(in);
       const DPoint o2 = turn > 0 ? -1.0 * normal_of(i % segments) : normal_of(i % segments);
       const double cos_turn = dot(d_in, d_out) / (std::hypot(d_in.x, d_in.y) * std::hypot(d_out.x, d_out.y));
+      if (flat.round[i]) {
+        // Where the path has no corner of its own (a curve made into segments), a miter would reach far
+        // beyond the stroke; the arc between the two segments' ends stays on it.
+        add(round_join(v, o1, o2, turn == 0 ? d_in : o1 + o2, half_width, tolerance));
+        continue;
+      }
       // The back end's miter test: a miter while 1 / sin(θ / 2) stays within the limit.
       if (2 <= miter_limit * miter_limit * (1 + cos_turn)) {
         const DPoint sum = o1 + o2;
@@ -398,6 +489,19 @@ DrawPlan plan_stroke(const DrawablePath& path, const AffineTransform& t, float w
                     2 * half_width >= std::min(path.bounds.width(), path.bounds.height());
   if (!wide && within_reach(device_bounds(path, t, reach))) return DrawPlan{DrawPlan::Kind::as_is, {}};
   return stroke_as_fill(path, t, half_width, miter_limit, cut_box(area));
+}
+
+bool picture_in_reach(double width, double height, const AffineTransform& t, DeviceArea area) {
+  const Box box = mapped_box(0, 0, width, height, t);
+  const Box cut = cut_box(area);
+  // Written so that NaN fails.
+  return within_reach(box) && box.right >= cut.left && box.left <= cut.right && box.bottom >= cut.top &&
+         box.top <= cut.bottom;
+}
+
+bool stroke_within_reach(const DrawablePath& path, const AffineTransform& t, float width, float miter_limit) {
+  const double device_half = double{width} / 2 * stretch_range(t).first;
+  return within_reach(device_bounds(path, t, device_half * std::max(double{miter_limit}, 1.0)));
 }
 
 DrawPlan plan_hairline(const DrawablePath& path, const AffineTransform& t, DeviceArea area) {

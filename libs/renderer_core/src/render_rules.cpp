@@ -133,6 +133,11 @@ std::optional<ClipRect> clip_rect(const scene::Group& group) {
   return r;
 }
 
+float alpha_factor(double alpha) {
+  if (std::isnan(alpha)) return static_cast<float>(alpha);
+  return static_cast<float>(std::clamp(alpha, 0.0, 1.0));
+}
+
 bool is_drawable_extent(float v) {
   return std::isfinite(v) && v >= 0 && v < kFloatMax;
 }

@@ -54,7 +54,7 @@ base::Status walk(std::span<const scene::Node> nodes, const AffineTransform& par
     // `level` may dangle once a group pushes its own level below.
     if (const auto* group = std::get_if<scene::Group>(&node.kind)) {
       if (group->children.empty()) continue;
-      const float children_opacity = inherited * static_cast<float>(group->alpha);
+      const float children_opacity = inherited * render_rules::alpha_factor(group->alpha);
       auto entered = visitor.enter_group(*group, render_rules::group_transform(*group, p), children_opacity);
       if (!entered) return stop(std::move(entered).error());
       if (!*entered) continue;

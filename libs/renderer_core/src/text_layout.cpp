@@ -58,11 +58,14 @@ int requested_pango_size(double size) {
 
 // Pango measures each tab from the start of its line by adding up the line so far when the layout has no
 // width, which costs time quadratic in the number of tabs; with a width it keeps a running sum. The width
-// is Pango's whole range (2 million scene units) but for two tab widths, so a line wraps only where Pango's
-// positions would overflow, and the tab stop after a full line still lies in the range (past it, Pango
-// counts through every integer looking for it).
-int tab_layout_width(int tab_width) {
-  return INT_MAX - 2 * std::clamp(tab_width, 0, INT_MAX / 4);
+// is Pango's whole range (2 million scene units) but for a margin, so a line wraps only where Pango's
+// positions would overflow. Pango puts a tab on the first stop at least a space beyond the line so far;
+// that stop must lie in the range (past it, Pango counts through every integer looking for it), also
+// after a full line that ends in a glyph wider than the room left. So the margin is two tab widths and
+// four ems of the largest size on the line (`em`, a space and a glyph with room to spare), and words
+// longer than a line are broken between characters.
+int tab_layout_width(int tab_width, int em) {
+  return INT_MAX - 2 * std::clamp(tab_width, 0, INT_MAX / 8) - 4 * std::clamp(em, 0, INT_MAX / 16);
 }
 
 // The CSS weight, clamped to the range fontconfig maps (1..1000); not-a-number is the normal weight.
@@ -489,7 +492,13 @@ struct TextLayoutEngine::Impl {
     make_valid_utf8(joined.text);
     set_attributes(spans, joined.ranges);
     const bool has_tabs = joined.text.find('\t') != std::string::npos;
-    pango_layout_set_width(layout.get(), has_tabs ? tab_layout_width(measure_tab_width()) : -1);
+    int em = 0;
+    if (has_tabs) {
+      for (const scene::TextSpanData* span : spans)
+        em = std::max(em, requested_pango_size(span->style.font_size.value));
+    }
+    pango_layout_set_width(layout.get(), has_tabs ? tab_layout_width(measure_tab_width(), em) : -1);
+    pango_layout_set_wrap(layout.get(), has_tabs ? PANGO_WRAP_WORD_CHAR : PANGO_WRAP_WORD);
     pango_layout_set_text(layout.get(), joined.text.data(), static_cast<int>(joined.text.size()));
 
     shapes.trim();

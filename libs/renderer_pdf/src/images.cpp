@@ -166,13 +166,45 @@ void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
   const image_cache::ImageSize own = document->size();
   const image_cache::ImageSize drawn = placement.drawn_size(own);
   if (!drawable_size(drawn)) return;
-  draw_placed(surface, placement, transform, opacity, [&] {
-    // Drawn at its own size into a viewport of that size, so only this stretch decides the shape.
-    const auto stretched = push_transform_guarded(
-        surface, AffineTransform{drawn.width / own.width, 0, 0, drawn.height / own.height, 0, 0});
-    if (!stretched) return;
-    draw_svg_isolated(surface.prepared_context(), *document, own);
-  });
+  const auto placed = push_transform_guarded(
+      surface, render_rules::translation(placement.offset_x, placement.offset_y).concat(transform));
+  if (!placed) return;
+  // Drawn at its own size into a viewport of that size, so only this stretch decides the shape.
+  const auto stretched = push_transform_guarded(
+      surface, AffineTransform{drawn.width / own.width, 0, 0, drawn.height / own.height, 0, 0});
+  if (!stretched) return;
+  cairo_t* cr = surface.prepared_context();
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (!render_rules::picture_in_reach(
+          own.width, own.height,
+          {static_cast<float>(m.xx), static_cast<float>(m.yx), static_cast<float>(m.xy),
+           static_cast<float>(m.yy), static_cast<float>(m.x0), static_cast<float>(m.y0)},
+          surface.page()))
+    return;
+  if (!(std::fabs(opacity - 1.0f) > kOpaqueTolerance)) {
+    draw_svg_isolated(cr, *document, own);
+    return;
+  }
+  // Faded, it is drawn into a recording of its own and the recording painted faded: the SVG library
+  // leaves a turned picture's groups unbalanced inside a group of the page's, which ends the document.
+  renderer_core::cairo::SurfacePtr recording{
+      cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
+  renderer_core::cairo::ContextPtr record{cairo_create(recording.get())};
+  cairo_set_matrix(record.get(), &m);
+  draw_svg_isolated(record.get(), *document, own);
+  cairo_status_t status = cairo_status(record.get());
+  record.reset();
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(recording.get());
+  if (status != CAIRO_STATUS_SUCCESS) {
+    TV_WARN(kTarget, fmt::format("SVG drawing for PDF failed: {}", cairo_status_to_string(status)));
+    return;
+  }
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_source_surface(cr, recording.get(), 0, 0);
+  cairo_paint_with_alpha(cr, std::clamp(opacity, 0.0f, 1.0f));
+  cairo_restore(cr);
 }
 
 void PdfRenderer::draw_image(PageSurface& surface, const renderer_core::scene::Image& image,

@@ -164,6 +164,10 @@ void PageSurface::stroke_path(const DrawablePath& path, Rgb8 colour, float opaci
   cairo_stroke(cr_);
 }
 
+bool PageSurface::stroke_within_reach(const DrawablePath& path, float width) const {
+  return renderer_core::render_rules::stroke_within_reach(path, to_affine(current()), width, kMiterLimit);
+}
+
 void PageSurface::draw_image(cairo_surface_t* image, float width, float height, float opacity) {
   const int pixels_wide = cairo_image_surface_get_width(image);
   const int pixels_high = cairo_image_surface_get_height(image);
@@ -173,7 +177,9 @@ void PageSurface::draw_image(cairo_surface_t* image, float width, float height, 
   const cairo_matrix_t ctm = current();
   cairo_matrix_t m;
   cairo_matrix_multiply(&m, &stretch, &ctm);
-  if (!usable(stretch) || !usable(m)) return;
+  if (!usable(stretch) || !usable(m) ||
+      !renderer_core::render_rules::picture_in_reach(pixels_wide, pixels_high, to_affine(m), page_))
+    return;
   cairo_set_matrix(cr_, &m);
   // A second drawing in one resource scope makes the writer name the image again; the finished document
   // drops the repeated name (pdf.cpp), and the image itself is embedded once.

@@ -49,6 +49,8 @@ class PageSurface {
   /// Strokes with miter limit 10, butt caps, miter joins and no dash. A width of 0 is the thinnest line a
   /// viewer draws; a negative width, or one that is not finite, draws nothing.
   void stroke_path(const DrawablePath& path, Rgb8 colour, float opacity, float width);
+  /// True when a stroke of `width` along `path` in the current coordinates lies within the writer's reach.
+  [[nodiscard]] bool stroke_within_reach(const DrawablePath& path, float width) const;
   /// Draws `image` stretched over (0, 0)–(width, height), without a sampling hint, faded by `opacity` (in
   /// [0, 1]). The image is embedded once per document however often it is drawn; `image` must live until
   /// the page is finished.
@@ -58,6 +60,8 @@ class PageSurface {
   /// context's state as they found it.
   [[nodiscard]] cairo_t* prepared_context();
   [[nodiscard]] cairo_t* context() const { return cr_; }
+  /// The page's area in its own coordinates.
+  [[nodiscard]] const renderer_core::render_rules::DeviceArea& page() const { return page_; }
 
  private:
   enum class Kind : std::uint8_t { transform, clip, opacity };

@@ -22,7 +22,7 @@ float clamp_opacity(float opacity) {
 
 void fill_and_stroke(PageSurface& surface, const DrawablePath& path, const renderer_core::scene::Style& style,
                      float opacity) {
-  const float m = static_cast<float>(style.alpha) * opacity;
+  const float m = renderer_core::render_rules::alpha_factor(style.alpha) * opacity;
   if (const auto& fill = style.fill_color)
     surface.fill_path(path, colour_bytes(*fill), clamp_opacity(fill->a * m));
   if (const auto& stroke = style.stroke_color)

@@ -51,15 +51,23 @@ class PageGlyphs final : public glyph_walk::GlyphVisitor {
     if (glyph.fill)
       run_.place(forms.fill_form(shape), origin, false, colour_bytes(*glyph.fill),
                  forms.opacity_state(clamp_opacity(glyph.fill->a * glyph.alpha)), path.bounds);
-    // A negative width draws no stroke, as the writer would draw none; nor does one too wide for a form.
+    // A negative width draws no stroke, as the writer would draw none.
     if (!glyph.stroke || !(glyph.stroke_width >= 0)) return;
-    if (const auto form = forms.stroke_form(shape, glyph.stroke_width)) {
+    const float opacity = clamp_opacity(glyph.stroke->a * glyph.alpha);
+    const auto form = surface_.stroke_within_reach(path, glyph.stroke_width)
+                          ? forms.stroke_form(shape, glyph.stroke_width)
+                          : std::nullopt;
+    if (form) {
       const float reach = glyph.stroke_width * 5.0f;  // a miter join at limit 10 reaches 5 widths out
-      run_.place(*form, origin, true, colour_bytes(*glyph.stroke),
-                 forms.opacity_state(clamp_opacity(glyph.stroke->a * glyph.alpha)),
+      run_.place(*form, origin, true, colour_bytes(*glyph.stroke), forms.opacity_state(opacity),
                  {path.bounds.left - reach, path.bounds.top - reach, path.bounds.right + reach,
                   path.bounds.bottom + reach});
+      return;
     }
+    // A stroke beyond reach, or too wide for a form, is planned as the strokes of shapes are, after what
+    // came before it.
+    finish();
+    surface_.stroke_path(path, colour_bytes(*glyph.stroke), opacity, glyph.stroke_width);
   }
 
   void draw_bitmap(const glyph_walk::GlyphDraw& glyph, const text_layout::GlyphBitmap& bitmap) override {

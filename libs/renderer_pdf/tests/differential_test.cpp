@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -427,6 +428,105 @@ TEST(PdfDifferential, WideStrokesAndFarShapesCoverTheSame) {
       const auto px = raster->pixel(static_cast<std::uint32_t>(probe.x), static_cast<std::uint32_t>(probe.y));
       EXPECT_EQ(px.r < 128, probe.inked) << "raster at " << probe.x << ", " << probe.y;
       EXPECT_EQ(page.at(probe.x, probe.y)[0] < 128, probe.inked) << "page at " << probe.x << ", " << probe.y;
+    }
+    const PixelDiff diff = compare(*raster, page);
+    if (diff.differing_pixels > diff.frame_edge_pixels / 50) write_evidence(row.name, *raster, pdf);
+    EXPECT_LE(diff.differing_pixels, diff.frame_edge_pixels / 50)
+        << "largest difference " << diff.max_channel_delta;
+  }
+}
+
+// Where any pixel darker than mid-grey lies: left, top, right, bottom; all -1 when there is none.
+template <class Dark>
+std::array<int, 4> ink_box(int width, int height, Dark&& dark) {
+  std::array<int, 4> b{-1, -1, -1, -1};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (!dark(x, y)) continue;
+      b = b[0] < 0 ? std::array<int, 4>{x, y, x, y}
+                   : std::array<int, 4>{std::min(b[0], x), std::min(b[1], y), std::max(b[2], x),
+                                        std::max(b[3], y)};
+    }
+  return b;
+}
+
+// Values beyond range, and strokes wider than their shapes: both renderers draw the same, and every ink
+// of a stroke lies within half its width of its shape (a pixel more for anti-aliasing).
+TEST(PdfDifferential, ValuesBeyondRangeAndThinShapesStrokedWideDrawTheSame) {
+  renderer_core::test_fonts::init_with_fixture_fonts();
+  const scene::Color black{0, 0, 0, 1};
+  const auto faded = [&](double alpha) {
+    scene::Style style = filled(black);
+    style.alpha = alpha;
+    return style;
+  };
+  const auto stroked_text = [&](double width) {
+    scene::TextSpanData span = text_span("Tarni", std::nullopt);
+    span.style.stroke_color.value = black;
+    span.style.stroke_width.value = width;
+    return text_node(20, 20, {text_line({span})});
+  };
+  scene::Group opaque_group = box(0, 0, 40, 40);
+  opaque_group.alpha = 1e39;
+  const std::array<int, 4> nowhere{-1, -1, -1, -1};
+  const struct Row {
+    std::string name;
+    scene::Scene scene;
+    std::optional<std::array<int, 4>> ink;  // the bounds of the ink, where they are known
+  } rows[] = {
+      // An alpha too large for a float paints as 1e38 does: opaque.
+      {"alpha_1e39", make_scene(40, 40, {rect_node(10, 10, 20, 20, faded(1e39))}),
+       std::array{10, 10, 29, 29}},
+      {"group_alpha_1e39",
+       make_scene(40, 40, {group_node(opaque_group, {rect_node(10, 10, 20, 20, filled(black))})}),
+       std::array{10, 10, 29, 29}},
+      {"alpha_1e38", make_scene(40, 40, {rect_node(10, 10, 20, 20, faded(1e38))}),
+       std::array{10, 10, 29, 29}},
+      // A glyph stroke a billion wide covers the page.
+      {"text_stroke_1e9", make_scene(40, 40, {stroked_text(1e9)}), std::array{0, 0, 39, 39}},
+      // Text far right of the page shows nothing.
+      {"text_at_1e19", make_scene(40, 40, {text_node(1e19, 20, {text_line({text_span("Tarni", black)})})}),
+       nowhere},
+      // Thin ellipses stroked wider than they are: no spike at their ends.
+      {"ellipse_0_6_by_14_stroked_18",
+       make_scene(60, 60, {ellipse_node(20, 14, 0.6, 14, stroked(black, 18))}), std::array{11, 5, 29, 37}},
+      {"ellipse_3_by_100_stroked_6", make_scene(40, 120, {ellipse_node(18, 10, 3, 100, stroked(black, 6))}),
+       std::array{15, 7, 23, 112}},
+      // A card turning: its width on the way to 0, and at 0, where its ends are corners of the path.
+      {"ellipse_0_01_by_60_stroked_12",
+       make_scene(60, 100, {ellipse_node(30, 20, 0.01, 60, stroked(black, 12))}), std::array{24, 14, 35, 85}},
+      {"ellipse_0_by_60_stroked_12", make_scene(60, 100, {ellipse_node(30, 20, 0, 60, stroked(black, 12))}),
+       std::array{24, 20, 35, 79}},
+      // Partly off the page, the same.
+      {"ellipse_0_6_by_14_stroked_18_off_the_page",
+       make_scene(60, 30, {ellipse_node(20, 14, 0.6, 14, stroked(black, 18))}), std::array{11, 5, 29, 29}},
+  };
+  std::vector<scene::Scene> all;
+  for (const Row& row : rows) all.push_back(row.scene);
+  auto bytes = render_to_pdf(all);
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  const PdfFile pdf(*bytes);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    auto raster = renderer_skia::render::RasterRenderer::render_scene(all[i], 1.0f);
+    ASSERT_TRUE(raster) << raster.error().message;
+    const PageImage page = pdf.render(static_cast<int>(i) + 1);
+    const int w = page.width, h = page.height;
+    const auto raster_ink = ink_box(w, h, [&](int x, int y) {
+      return raster->pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)).r < 128;
+    });
+    const auto page_ink = ink_box(w, h, [&](int x, int y) { return page.at(x, y)[0] < 128; });
+    if (row.ink) {
+      for (const auto& [renderer, ink] : {std::pair{"raster", raster_ink}, std::pair{"pdf", page_ink}}) {
+        if (*row.ink == nowhere) {
+          EXPECT_EQ(ink, nowhere) << renderer;
+          continue;
+        }
+        // Whole pixels the stroke covers at least half of: a pixel either way of the exact bounds.
+        for (int side = 0; side < 4; ++side)
+          EXPECT_NEAR(ink[side], (*row.ink)[side], 1) << renderer << " side " << side;
+      }
     }
     const PixelDiff diff = compare(*raster, page);
     if (diff.differing_pixels > diff.frame_edge_pixels / 50) write_evidence(row.name, *raster, pdf);

@@ -184,16 +184,19 @@ TEST_F(PdfText, AnOutlineHasAFormPerFillAndStrokeWidth) {
   }
 }
 
-// A stroke wider than a form can hold is left out: the glyph keeps its fill, and the file stays valid.
-TEST_F(PdfText, AStrokeTooWideForAFormLeavesTheFill) {
-  for (const double width : {1e13, 1e30, std::numeric_limits<double>::infinity()}) {
+// A stroke wider than a form can hold is drawn as the strokes of shapes are: beyond reach it covers the
+// page (the raster renderer's frame too), and one that is not finite draws nothing. The file stays valid.
+TEST_F(PdfText, AStrokeTooWideForAFormIsDrawnAsTheStrokesOfShapesAre) {
+  const Rgb blue{0, 0, 255};
+  for (const auto& [width, covers] : {std::pair{1e13, true}, std::pair{1e30, true},
+                                      std::pair{std::numeric_limits<double>::infinity(), false}}) {
     SCOPED_TRACE(width);
     scene::TextSpanData span = text_span("a", kRed);
     span.style.stroke_color.value = scene::Color{0, 0, 1, 1};
     span.style.stroke_width.value = width;
     const PdfFile pdf(render({text_node(10, 5, {text_line({span})})}));
-    EXPECT_EQ(pdf.render(1).at(15, 19), kRedRgb);
-    EXPECT_EQ(pdf.render(1).at(50, 50), kWhiteRgb);
+    EXPECT_EQ(pdf.render(1).at(15, 19), covers ? blue : kRedRgb);
+    EXPECT_EQ(pdf.render(1).at(50, 50), covers ? blue : kWhiteRgb);
   }
 }
 

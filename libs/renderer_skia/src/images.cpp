@@ -99,9 +99,10 @@ unsigned reduction_level(std::uint32_t side, double scale) {
 
 // Draws the w × h surface under `m`: the rectangle it covers is filled (edges anti-aliased) with the
 // surface sampled by `filter`, padded at its border so edge pixels do not fade into transparency.
-void paint_surface(cairo_t* cr, cairo_surface_t* surface, double w, double h, const AffineTransform& m,
+void paint_surface(Canvas& canvas, cairo_surface_t* surface, double w, double h, const AffineTransform& m,
                    cairo_filter_t filter, double opacity) {
-  if (!render_rules::is_invertible(m)) return;
+  if (!render_rules::is_invertible(m) || !render_rules::picture_in_reach(w, h, m, canvas.area())) return;
+  cairo_t* cr = canvas.cr();
   renderer_core::cairo::SaveGuard guard(cr);
   set_matrix(cr, m);
   cairo_set_source_surface(cr, surface, 0, 0);
@@ -189,7 +190,7 @@ void draw_placed(const ImagePlacement& placement, const AffineTransform& n, Canv
     if (!canvas) return;
     draw(*canvas, placement.picture_to_node().concat(grid->from_node()));
   }
-  paint_surface(target.cr(), offscreen->impl().get(), offscreen->width(), offscreen->height(),
+  paint_surface(target, offscreen->impl().get(), offscreen->width(), offscreen->height(),
                 grid->to_node().concat(n), CAIRO_FILTER_NEAREST, opacity);
 }
 
@@ -206,7 +207,7 @@ void render_raster_pixmap(const image_cache::RawPixmap& image, const ImagePlacem
     const AffineTransform to_picture{
         static_cast<float>(image.width) / static_cast<float>(picture->width()),   0, 0,
         static_cast<float>(image.height) / static_cast<float>(picture->height()), 0, 0};
-    paint_surface(canvas.cr(), picture->impl().get(), picture->width(), picture->height(),
+    paint_surface(canvas, picture->impl().get(), picture->width(), picture->height(),
                   level_x == 0 && level_y == 0 ? m : to_picture.concat(m), CAIRO_FILTER_BILINEAR, 1.0);
   });
 }
@@ -215,7 +216,10 @@ void render_svg_tree(const image_cache::SvgDocument& document, const ImagePlacem
                      const AffineTransform& n, Canvas& target, float alpha) {
   const auto natural = document.size();
   draw_placed(placement, n, target, alpha, [&](Canvas& canvas, AffineTransform m) {
-    if (!render_rules::is_invertible(m) || svg_raster::draw(document, canvas, m)) return;
+    if (!render_rules::is_invertible(m) ||
+        !render_rules::picture_in_reach(natural.width, natural.height, m, canvas.area()) ||
+        svg_raster::draw(document, canvas, m))
+      return;
     set_matrix(canvas.cr(), m);
     // The viewport is the natural size, so the document's own aspect handling changes nothing and the
     // placement's scale alone decides the stretch. A document that fails to draw is skipped.
@@ -231,7 +235,7 @@ void draw_glyph_bitmap(Canvas& canvas, const renderer_core::text_layout::GlyphBi
   const AffineTransform to_line{
       bitmap.width / static_cast<float>(picture->width()),   0,        0,
       bitmap.height / static_cast<float>(picture->height()), bitmap.x, bitmap.y + y};
-  paint_surface(canvas.cr(), picture->impl().get(), picture->width(), picture->height(), to_line.concat(n),
+  paint_surface(canvas, picture->impl().get(), picture->width(), picture->height(), to_line.concat(n),
                 CAIRO_FILTER_BILINEAR, alpha);
 }
 

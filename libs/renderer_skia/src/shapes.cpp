@@ -13,7 +13,7 @@ constexpr float kMinFillExtent = 1.0f / 4096.0f;
 
 void fill_and_stroke(const DrawablePath& path, const scene::Style& style, Canvas& canvas,
                      const AffineTransform& t, float opacity) {
-  const float m = static_cast<float>(style.alpha) * opacity;
+  const float m = render_rules::alpha_factor(style.alpha) * opacity;
   if (style.fill_color && path.bounds.width() > kMinFillExtent && path.bounds.height() > kMinFillExtent) {
     const scene::Color color = checked_color(*style.fill_color);
     fill_path(canvas, path, color, effective_alpha(color.a, m), t);

@@ -6,6 +6,7 @@
 #include "support/batch_files.hpp"
 #include "support/run_tarnivolk.hpp"
 #include "support/undrawable_pictures.hpp"
+#include "test_paths.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -200,5 +201,36 @@ TEST_F(RenderPdf, BuildErrorLeavesAnExistingFileAlone) {
   EXPECT_TRUE(base::fs::read_regular_file(at("doc.pdf")).value() == "old") << "the existing file was changed";
   EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"doc.pdf"}));
 }
+
+// Generated animations that once made a renderer fail, hang or write a file a reader refuses, each
+// minimised (tests/fixtures/animations/generated): both renderers draw every frame, say nothing on
+// standard error, and qpdf passes the PDF.
+class GeneratedScene : public RenderPdf, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GeneratedScene, BothRenderersWriteEveryFrame) {
+  const std::string animation = test_paths::fixtures() + "/animations/generated/" + GetParam() + ".json";
+  const auto png =
+      server::testing::run_tarnivolk({"render-png", animation, "frames", "-t", "2"}, dir_.path());
+  ASSERT_EQ(png.status, 0) << png.err;
+  EXPECT_EQ(png.err, "");
+  const auto pdf = render({animation, "doc.pdf"});
+  ASSERT_EQ(pdf.status, 0) << pdf.err;
+  EXPECT_EQ(pdf.err, "");
+  const auto frames = names_in(at("frames")).size();
+  EXPECT_GT(frames, 0u);
+  EXPECT_EQ(page_sizes(at("doc.pdf")).size(), frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GeneratedScene,
+                         ::testing::Values("italic-tabs-emoji-hebrew", "chained-paths-in-a-pivoting-group",
+                                           "faded-svg-in-a-far-group", "turned-faded-svg",
+                                           "picture-in-a-huge-box", "text-and-pictures-far-off-the-page",
+                                           "alpha-beyond-range", "text-stroke-beyond-range",
+                                           "thin-ellipses-stroked-wide"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param)) name += c == '-' ? '_' : c;
+                           return name;
+                         });
 
 }  // namespace

@@ -54,10 +54,15 @@ struct Limits {
 /// comparisons.
 enum class Reuse : std::uint8_t { on, off };
 
-/// How deep a kept computation went. A reused result is let through only where the computation would fit
-/// in the depth limit from here, so the depth limit is met where a fresh evaluation meets it.
+/// How deep a kept computation went, and what it met under way. A reused result is let through only where
+/// the computation would fit in the depth limit from here, so the depth limit is met where a fresh
+/// evaluation meets it; and only while the evaluations it re-entered are still under way (see
+/// `EvalCtx::memo`).
 struct MemoCost {
   std::size_t depth = 0;  ///< the most levels it entered below the depth it started at
+  /// The number (`EvalCtx::open_item`) of the innermost evaluation under way outside it that it re-entered;
+  /// 0 when it re-entered none.
+  std::uint64_t reentered = 0;
 };
 
 class EvalCtx;
@@ -70,15 +75,16 @@ class [[nodiscard]] MemoProbe {
   MemoProbe& operator=(const MemoProbe&) = delete;
   ~MemoProbe();
 
-  /// The cost so far, or none when an evaluation was re-entered meanwhile: the result then depends on what
-  /// else was under evaluation and must not be reused.
+  /// The cost so far, or none when an evaluation that began after the probe was re-entered meanwhile (a
+  /// cycle of its own, whose value depends on where the cycle was entered): it must not be reused.
   [[nodiscard]] std::optional<MemoCost> cost() const;
 
  private:
   EvalCtx& ctx_;
   std::size_t depth_;
   std::size_t outer_peak_;
-  std::size_t reentries_;
+  std::uint64_t first_inner_;      // the number the first evaluation begun inside it gets
+  std::uint64_t outer_reentered_;  // the enclosing probe's, restored on destruction
 };
 
 /// One level of evaluation depth, held while a nested evaluation runs.
@@ -156,22 +162,34 @@ class EvalCtx {
   [[nodiscard]] base::Status count_layout_step();
 
   // ---- Reuse of results within the build ----
-  // A result is kept only when it was computed without meeting a re-entered expression (see
-  // `MemoProbe::cost`): it is then the value that a computation with nothing else under evaluation gives.
-  // Reusing it is exact wherever none of the expressions it depends on is under evaluation, and that holds
-  // wherever it is asked for: an expression under evaluation that it depends on leads to it, and would have
-  // led to it inside its own computation as well (what an expression calls does not depend on what else is
-  // under evaluation; an image path read as empty only calls less), where it would have met itself, a
-  // re-entry, and not been kept. So a re-entry elsewhere in the
-  // build (a group's pivot that maps a point into the group itself) costs no kept result its reuse.
+  // Every evaluation under way (an expression, a kept computation) has a number, larger than those of all
+  // begun before it. A result is kept unless it re-entered an evaluation begun inside its own computation
+  // (see `MemoProbe::cost`); it then depends on what else is under evaluation only through the evaluations
+  // under way outside it that it re-entered, the innermost of which, X, it records.
+  // - With no X, it is the value that a computation with nothing else under evaluation gives. Reusing it is
+  //   exact wherever none of the expressions it depends on is under evaluation, and that holds wherever it
+  //   is asked for: an expression under evaluation that it depends on leads to it, and would have led to it
+  //   inside its own computation as well (what an expression calls does not depend on what else is under
+  //   evaluation; an image path read as empty only calls less), where it would have met itself, a
+  //   re-entry, and not been kept.
+  // - With X, it is reused only while X is still under way, so that everything under evaluation up to X is
+  //   as it was. An evaluation E under way above X that the computation began itself would lead to it
+  //   through evaluations above X, none of which it re-entered (all it re-entered lies at or below X), so
+  //   inside its own computation E would have led to itself: a re-entry of its own, and nothing kept.
+  //   Reusing it then re-enters X, and what encloses it depends on X as well.
+  // So chained queries evaluated while a group's transform is under way (a pivot that maps a point into
+  // the group itself) are each computed once.
 
   /// The results kept so far; null when the context does not reuse them.
   [[nodiscard]] memo::FrameMemo* memo() { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
   /// Takes a reused result's depth into account as if it had been computed here. False when that
   /// computation would run out of depth: the caller computes it afresh to meet the error.
   [[nodiscard]] bool replay(const MemoCost& cost);
-  /// Records that a kept computation was asked for while it was under way, which is a re-entry as well.
-  void note_reentry();
+  /// Records that the evaluation numbered `item` was asked for while it was under way.
+  void note_reentry(std::uint64_t item);
+  /// A kept computation begins: its number, under way until `close_item`. Items nest with expressions.
+  [[nodiscard]] std::uint64_t open_item();
+  void close_item(std::uint64_t item);
 
  private:
   friend class DepthGuard;
@@ -179,8 +197,8 @@ class EvalCtx {
 
   [[nodiscard]] base::Error too_deep() const;
   [[nodiscard]] memo::FrameMemo* create_memo();
-  /// True when `expr`, whose address hashes to `bit`, is under evaluation.
-  [[nodiscard]] bool under_way(const void* expr, std::uint64_t bit) const;
+  /// The number of `expr`, whose address hashes to `bit`, when it is under evaluation; otherwise 0.
+  [[nodiscard]] std::uint64_t under_way(const void* expr, std::uint64_t bit) const;
 
   const animdef::SingleScene& scene_;
   const NodeMap& nodes_;
@@ -196,15 +214,19 @@ class EvalCtx {
   struct Evaluating {
     const void* expr;
     std::uint64_t below_and_self;
+    std::uint64_t item;
   };
   static constexpr std::size_t kScanned = 64;
   std::vector<Evaluating> evaluating_;
-  std::unordered_set<const void*> deep_;
+  std::unordered_map<const void*, std::uint64_t> deep_;  // expression -> its number
+  // The numbers of the evaluations under way, expressions and kept computations, in ascending order.
+  std::vector<std::uint64_t> open_items_;
+  std::uint64_t last_item_ = 0;
   std::size_t depth_ = 0;
   std::size_t peak_depth_ = 0;  // the deepest level since the innermost MemoProbe began
   std::size_t scene_nodes_ = 0;
   std::size_t layout_steps_ = 0;
-  std::size_t reentries_ = 0;
+  std::uint64_t reentered_ = 0;  // the largest number re-entered since the innermost MemoProbe began
   // The text groups whose children are under evaluation, innermost last, each with the size of
   // `evaluating_` when its walk began and the entry of the same group that it hides in `open_groups_`.
   struct GroupWalk {

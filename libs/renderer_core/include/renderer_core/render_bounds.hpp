@@ -44,8 +44,19 @@ struct DrawPlan {
 [[nodiscard]] DrawPlan plan_stroke(const DrawablePath& path, const AffineTransform& t, float width,
                                    float miter_limit, DeviceArea area);
 
+/// True when a stroke of `width` along `path` under `t`, its miters included, lies within reach: the back
+/// end takes it as it is, however wide it is next to the shape.
+[[nodiscard]] bool stroke_within_reach(const DrawablePath& path, const AffineTransform& t, float width,
+                                       float miter_limit);
+
 /// A hairline along `path` under `t` (drawn one device unit wide or thinner): as it is within reach;
 /// otherwise the path in device coordinates cut to the area grown by a margin, as a `device_line`.
 [[nodiscard]] DrawPlan plan_hairline(const DrawablePath& path, const AffineTransform& t, DeviceArea area);
+
+/// True when a picture covering (0, 0)–(width, height) under `t` is to be handed to the back end: it shows
+/// on the area (grown by the margin) and lies within reach. A picture that misses the area is left out,
+/// as the far part of a fill is; so is one that reaches beyond the back end's range, which draws it wrong
+/// or runs out of memory, and whose numbers a PDF reader may not read.
+[[nodiscard]] bool picture_in_reach(double width, double height, const AffineTransform& t, DeviceArea area);
 
 }  // namespace renderer_core::render_rules

@@ -19,6 +19,10 @@ using path_utils::PathVerb;
 using path_utils::Point;
 using transform::AffineTransform;
 
+/// An `alpha` attribute as the factor it paints with: single precision, clamped to [0, 1], so an alpha too
+/// large for a float paints opaque as one just below it does. NaN stays NaN.
+[[nodiscard]] float alpha_factor(double alpha);
+
 /// The `z_level` value of a node of any kind, set or inherited.
 [[nodiscard]] double z_level(const scene::Node& node);
 
