@@ -50,6 +50,7 @@ def run_scene(port):
         if head[0] & 0x0F != 1:
             continue
         kind = json.loads(message)["type"]
+        if os.environ.get("VERBOSE"): print(message[:300], file=sys.stderr)
         seen_tree |= kind == "tree"
         if kind == "done":
             break
@@ -67,7 +68,7 @@ def frame(port, n):
 
 
 def main():
-    binary, pystub = sys.argv[1], sys.argv[2]
+    binary, pystub = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with tempfile.TemporaryDirectory(prefix="tarnivolk-picture-crash-") as work:
         project = os.path.join(work, "project")
         os.makedirs(os.path.join(work, "tmp"))
