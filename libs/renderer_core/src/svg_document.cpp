@@ -4,6 +4,8 @@
 #include "image_limits.hpp"
 #include "renderer_core/resources.hpp"
 #include "svg_embedded.hpp"
+#include "svg_trial_impl.hpp"
+#include "renderer_core/cairo_handles.hpp"
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -96,6 +98,38 @@ Inflated inflate_members(std::string_view bytes, std::size_t cap, std::string* o
   return result;
 }
 
+// Draws on a context of its own over the same target, clip and matrix: an error of the library (a matrix
+// it cannot invert) then stays in that context, and the caller's goes on drawing the rest of the frame.
+// A clip that cairo cannot list as rectangles is kept by drawing on the caller's context itself.
+base::Status draw_isolated(RsvgHandle* handle, cairo_t* cr, const svg_trial::Conditions& conditions) {
+  cairo::ContextPtr own;
+  cairo_t* target = cr;
+  if (conditions.clip_listed) {
+    own.reset(cairo_create(cairo_get_group_target(cr)));
+    target = own.get();
+    cairo_set_antialias(target, cairo_get_antialias(cr));
+    cairo_set_tolerance(target, cairo_get_tolerance(cr));
+    cairo_set_operator(target, cairo_get_operator(cr));
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_get_font_options(cr, options);
+    cairo_set_font_options(target, options);
+    cairo_font_options_destroy(options);
+    svg_trial::apply(target, conditions);
+  }
+  // librsvg lays text out with the thread's default font map (bound by the caller).
+  const svg_trial::QuietText quiet;
+  cairo_save(target);
+  const RsvgRectangle viewport{0, 0, conditions.viewport_width, conditions.viewport_height};
+  GError* error = nullptr;
+  base::Status result;
+  if (!rsvg_handle_render_document(handle, target, &viewport, &error))
+    result = base::fail(take_message(error, "SVG rendering failed"));  // frees the error
+  else if (const cairo_status_t status = cairo_status(target); status != CAIRO_STATUS_SUCCESS)
+    result = base::fail(cairo_status_to_string(status));
+  cairo_restore(target);
+  return result;
+}
+
 }  // namespace
 
 bool is_gzip(std::string_view bytes) {
@@ -174,6 +208,18 @@ base::Status SvgDocument::render(cairo_t* cr, double width, double height) const
   if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0)
     return base::fail("invalid SVG viewport");
 
+  // Tried first where a crash of the library ends a helper, not this process; what fails there is not
+  // drawn here, so it leaves nothing half drawn behind.
+  const auto conditions = svg_trial::conditions_of(cr, width, height);
+  switch (svg_trial::outcome(impl_->bytes, drawing_identity().hash, conditions)) {
+    case svg_trial::Outcome::draws:
+      break;
+    case svg_trial::Outcome::fails:
+      return base::fail("the SVG library cannot draw it here");
+    case svg_trial::Outcome::crashes:
+      return base::fail("the SVG library crashed drawing it here");
+  }
+
   // A handle is used by one thread at a time: take an idle one, or parse another from the same bytes.
   HandlePtr handle;
   {
@@ -189,18 +235,8 @@ base::Status SvgDocument::render(cairo_t* cr, double width, double height) const
     handle = std::move(*parsed);
   }
 
-  base::Status result;
-  {
-    // librsvg lays text out with the thread's default font map.
-    resources::bind_fontdb_to_current_thread(impl_->fonts);
-    cairo_save(cr);
-    const RsvgRectangle viewport{0, 0, width, height};
-    GError* error = nullptr;
-    if (!rsvg_handle_render_document(handle.get(), cr, &viewport, &error))
-      result = base::fail(take_message(error, "SVG rendering failed"));
-    cairo_restore(cr);
-  }
-
+  resources::bind_fontdb_to_current_thread(impl_->fonts);
+  base::Status result = draw_isolated(handle.get(), cr, conditions);
   std::lock_guard lock(impl_->mutex);
   impl_->idle.push_back(std::move(handle));
   return result;

@@ -1,6 +1,9 @@
 #include "svg_layers.hpp"
 
 #include "gzip_check.hpp"
+#include "image_limits.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/svg_links.hpp"
 #include "xml_names.hpp"
 
 #include "base/c_handle.hpp"
@@ -70,6 +73,17 @@ std::optional<std::string> layer_label(const xmlDoc* doc, const xmlNode* node) {
   return label;
 }
 
+// Written out as UTF-8 with a declaration saying so; the DTD and the references to its entities stay as
+// they were, for the SVG parser to expand as it did in the original.
+std::optional<std::string> write_xml(xmlDoc* doc) {
+  xmlChar* text = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(doc, &text, &size, "UTF-8");
+  const XmlText owned(text);
+  if (!text || size < 0) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> svg_layer_names(std::string_view svg) {
@@ -112,14 +126,45 @@ std::optional<std::string> hide_other_layers(std::string_view svg, std::string_v
     const std::string hidden = hidden_style(style ? value_of(doc, style) : "");
     xmlSetNsProp(child, nullptr, BAD_CAST "style", BAD_CAST hidden.c_str());
   }
-  // Written out as UTF-8 with a declaration saying so; the DTD and the references to its entities stay as
-  // they were, for the SVG parser to expand as it did in the original.
-  xmlChar* text = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(doc, &text, &size, "UTF-8");
-  const XmlText owned(text);
-  if (!text || size < 0) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  return write_xml(doc);
 }
 
 }  // namespace renderer_core::image_cache
+
+namespace renderer_core::svg_links {
+
+std::optional<std::string> without_links(std::string_view svg) {
+  std::optional<std::string> plain;
+  if (image_cache::is_gzip(svg)) {
+    plain = image_cache::gunzip(svg, image_cache::limits::kMaxSvgBytes);
+    if (!plain) return std::nullopt;
+    svg = *plain;
+  }
+  const image_cache::ReadXml xml = image_cache::read_xml(svg);
+  if (!xml.doc) return std::nullopt;
+  bool changed = false;
+  // Depth first without recursion: a document may nest deeper than a thread's stack goes.
+  xmlNode* node = xmlDocGetRootElement(xml.doc.get());
+  while (node) {
+    if (node->type == XML_ELEMENT_NODE && image_cache::local_name(image_cache::name_of(node->name)) == "a") {
+      for (xmlAttr* attribute = node->properties; attribute;) {
+        xmlAttr* next = attribute->next;
+        if (image_cache::local_name(image_cache::name_of(attribute->name)) == "href") {
+          xmlRemoveProp(attribute);
+          changed = true;
+        }
+        attribute = next;
+      }
+    }
+    if (node->children && node->type == XML_ELEMENT_NODE) {
+      node = node->children;
+      continue;
+    }
+    while (node && !node->next) node = node->parent && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+    if (node) node = node->next;
+  }
+  if (!changed) return std::nullopt;
+  return image_cache::write_xml(xml.doc.get());
+}
+
+}  // namespace renderer_core::svg_links

@@ -3,6 +3,8 @@
 #include "pdf_renderer.hpp"
 #include "renderer_core/image_placement.hpp"
 #include "renderer_core/render_rules.hpp"
+#include "renderer_core/svg_links.hpp"
+#include "renderer_core/svg_trial.hpp"
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace renderer_pdf {
@@ -63,8 +66,9 @@ constexpr double kMaxTextStretch = 16;
 
 // Draws an SVG picture under the context's matrix. A picture with text under a stretch beyond
 // kMaxTextStretch is drawn into a recording at the stretch's uniform part, limited to it, and the recording
-// painted under the rest (its text becomes outlines there); a recording that fails is left out alone.
-void draw_svg_isolated(cairo_t* cr, const image_cache::SvgDocument& document, image_cache::ImageSize own) {
+// painted under the rest (its text becomes outlines there). A drawing that fails leaves nothing behind.
+base::Status draw_svg_isolated(cairo_t* cr, const image_cache::SvgDocument& document,
+                               image_cache::ImageSize own) {
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
   const double sum = m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy;
@@ -73,9 +77,7 @@ void draw_svg_isolated(cairo_t* cr, const image_cache::SvgDocument& document, im
   const double largest = std::sqrt((sum + root) / 2), smallest = std::sqrt(std::max((sum - root) / 2, 0.0));
   const bool text = document.bytes().find("<text") != std::string_view::npos;
   if (!text || (largest <= kMaxTextStretch && largest <= kMaxTextStretch * smallest)) {
-    // A document that fails to draw leaves nothing behind; it has no error of its own to report here.
-    (void)document.render(cr, own.width, own.height);
-    return;
+    return document.render(cr, own.width, own.height);
   }
   const double uniform = std::clamp(std::sqrt(det), 1 / kMaxTextStretch, kMaxTextStretch);
   renderer_core::cairo::SurfacePtr recording{
@@ -86,16 +88,14 @@ void draw_svg_isolated(cairo_t* cr, const image_cache::SvgDocument& document, im
   cairo_status_t status = cairo_status(record.get());
   record.reset();
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(recording.get());
-  if (!drawn || status != CAIRO_STATUS_SUCCESS) {
-    TV_WARN(kTarget, fmt::format("SVG drawing for PDF failed: {}",
-                                 drawn ? cairo_status_to_string(status) : drawn.error().message));
-    return;
-  }
+  if (!drawn) return drawn;
+  if (status != CAIRO_STATUS_SUCCESS) return base::fail(cairo_status_to_string(status));
   cairo_save(cr);
   cairo_scale(cr, 1 / uniform, 1 / uniform);
   cairo_set_source_surface(cr, recording.get(), 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
+  return {};
 }
 
 std::string layer_key(std::string_view path, std::string_view layer) {
@@ -157,8 +157,21 @@ void PdfRenderer::draw_raster_pixmap(PageSurface& surface, const std::string& ke
 
 void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
                                  const ImagePlacement& placement, const AffineTransform& transform,
-                                 float opacity) {
-  auto document = image_cache::SvgDocument::parse(std::string(bytes));
+                                 float opacity, std::string_view path) {
+  // Inside a transparency group (a faded picture, or a faded node above it) the writer cannot hold a
+  // link's tags (it crashes on them at a later page), so the picture is drawn there as it looks, without
+  // its links.
+  cairo_t* cr = surface.context();
+  const bool grouped =
+      std::fabs(opacity - 1.0f) > kOpaqueTolerance || cairo_get_group_target(cr) != cairo_get_target(cr);
+  const bool compressed = bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
+  const bool may_link = compressed || bytes.find("href") != std::string_view::npos;
+  const std::optional<std::string> unlinked =
+      may_link ? renderer_core::svg_links::without_links(bytes) : std::nullopt;
+  // Outside a group a picture keeps its links, inside a figure of the document's structure: without one
+  // the writer refers to a structure element it never writes, and the file is damaged.
+  const bool linked = unlinked && !grouped;
+  auto document = image_cache::SvgDocument::parse(unlinked && grouped ? *unlinked : std::string(bytes));
   if (!document) {
     TV_WARN(kTarget, fmt::format("SVG re-parse for PDF failed: {}", document.error().message));
     return;
@@ -173,9 +186,9 @@ void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
   const auto stretched = push_transform_guarded(
       surface, AffineTransform{drawn.width / own.width, 0, 0, drawn.height / own.height, 0, 0});
   if (!stretched) return;
-  cairo_t* cr = surface.prepared_context();
+  cairo_t* page = surface.prepared_context();
   cairo_matrix_t m;
-  cairo_get_matrix(cr, &m);
+  cairo_get_matrix(page, &m);
   if (!render_rules::picture_in_reach(
           own.width, own.height,
           {static_cast<float>(m.xx), static_cast<float>(m.yx), static_cast<float>(m.xy),
@@ -183,7 +196,10 @@ void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
           surface.page()))
     return;
   if (!(std::fabs(opacity - 1.0f) > kOpaqueTolerance)) {
-    draw_svg_isolated(cr, *document, own);
+    if (linked) cairo_tag_begin(page, "Figure", "");
+    auto made = draw_svg_isolated(page, *document, own);
+    if (linked) cairo_tag_end(page, "Figure");
+    if (!made) renderer_core::svg_trial::warn_skipped(kTarget, path, made.error());
     return;
   }
   // Faded, it is drawn into a recording of its own and the recording painted faded: the SVG library
@@ -192,19 +208,20 @@ void PdfRenderer::draw_svg_bytes(PageSurface& surface, std::string_view bytes,
       cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
   renderer_core::cairo::ContextPtr record{cairo_create(recording.get())};
   cairo_set_matrix(record.get(), &m);
-  draw_svg_isolated(record.get(), *document, own);
+  auto made = draw_svg_isolated(record.get(), *document, own);
   cairo_status_t status = cairo_status(record.get());
   record.reset();
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(recording.get());
-  if (status != CAIRO_STATUS_SUCCESS) {
-    TV_WARN(kTarget, fmt::format("SVG drawing for PDF failed: {}", cairo_status_to_string(status)));
+  if (made && status != CAIRO_STATUS_SUCCESS) made = base::fail(cairo_status_to_string(status));
+  if (!made) {
+    renderer_core::svg_trial::warn_skipped(kTarget, path, made.error());
     return;
   }
-  cairo_save(cr);
-  cairo_identity_matrix(cr);
-  cairo_set_source_surface(cr, recording.get(), 0, 0);
-  cairo_paint_with_alpha(cr, std::clamp(opacity, 0.0f, 1.0f));
-  cairo_restore(cr);
+  cairo_save(page);
+  cairo_identity_matrix(page);
+  cairo_set_source_surface(page, recording.get(), 0, 0);
+  cairo_paint_with_alpha(page, std::clamp(opacity, 0.0f, 1.0f));
+  cairo_restore(page);
 }
 
 void PdfRenderer::draw_image(PageSurface& surface, const renderer_core::scene::Image& image,
@@ -218,7 +235,8 @@ void PdfRenderer::draw_image(PageSurface& surface, const renderer_core::scene::I
                            draw_raster_pixmap(surface, key, *d.pixmap, d.placement, d.alpha, n);
                          },
                          [&](const image_placement::SvgDraw& d) {
-                           draw_svg_bytes(surface, d.document->bytes(), d.placement, d.transform(n), d.alpha);
+                           draw_svg_bytes(surface, d.document->bytes(), d.placement, d.transform(n), d.alpha,
+                                          image.path.view());
                          }},
         draw);
   }

@@ -52,9 +52,10 @@ class PdfRenderer {
   /// Parses `bytes` as SVG again (with the process resources' font database) and draws it as vectors,
   /// stretched from its own size to its drawn size (its own size times the placement's scale) at the
   /// placement's offset. A parse failure draws nothing and is reported only as the warning "SVG re-parse
-  /// for PDF failed: {}".
+  /// for PDF failed: {}". A drawing the SVG library cannot make (or crashes on) is left out with a warning
+  /// that names `path`. Faded, the picture's links are left out: the writer cannot tag them in a group.
   static void draw_svg_bytes(PageSurface& surface, std::string_view bytes, const ImagePlacement& placement,
-                             const AffineTransform& transform, float opacity);
+                             const AffineTransform& transform, float opacity, std::string_view path = "(data)");
 
   /// The embedded images of the document by image key; an entry is made at the first drawing of its key
   /// and used for every later one.

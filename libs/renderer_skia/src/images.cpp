@@ -3,6 +3,7 @@
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "pixmap_impl.hpp"
+#include "renderer_core/svg_trial.hpp"
 #include "svg_raster_cache.hpp"
 
 #include <algorithm>
@@ -212,9 +213,10 @@ void render_raster_pixmap(const image_cache::RawPixmap& image, const ImagePlacem
   });
 }
 
-void render_svg_tree(const image_cache::SvgDocument& document, const ImagePlacement& placement,
-                     const AffineTransform& n, Canvas& target, float alpha) {
+base::Status render_svg_tree(const image_cache::SvgDocument& document, const ImagePlacement& placement,
+                             const AffineTransform& n, Canvas& target, float alpha) {
   const auto natural = document.size();
+  base::Status drawn;
   draw_placed(placement, n, target, alpha, [&](Canvas& canvas, AffineTransform m) {
     if (!render_rules::is_invertible(m) ||
         !render_rules::picture_in_reach(natural.width, natural.height, m, canvas.area()) ||
@@ -222,9 +224,10 @@ void render_svg_tree(const image_cache::SvgDocument& document, const ImagePlacem
       return;
     set_matrix(canvas.cr(), m);
     // The viewport is the natural size, so the document's own aspect handling changes nothing and the
-    // placement's scale alone decides the stretch. A document that fails to draw is skipped.
-    (void)document.render(canvas.cr(), natural.width, natural.height);
+    // placement's scale alone decides the stretch.
+    drawn = document.render(canvas.cr(), natural.width, natural.height);
   });
+  return drawn;
 }
 
 void draw_glyph_bitmap(Canvas& canvas, const renderer_core::text_layout::GlyphBitmap& bitmap, float y,
@@ -247,7 +250,12 @@ void draw_image(const renderer_core::scene::Image& image, Canvas& canvas, const 
                                   render_raster_pixmap(*d.pixmap, d.placement, n, canvas, d.alpha);
                                 },
                                 [&](const image_placement::SvgDraw& d) {
-                                  render_svg_tree(*d.document, d.placement, d.transform(n), canvas, d.alpha);
+                                  // The frame goes on without the picture.
+                                  if (auto drawn = render_svg_tree(*d.document, d.placement, d.transform(n),
+                                                                   canvas, d.alpha);
+                                      !drawn)
+                                    renderer_core::svg_trial::warn_skipped("renderer_skia", image.path.view(),
+                                                                           drawn.error());
                                 }},
                draw);
   }

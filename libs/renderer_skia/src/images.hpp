@@ -28,8 +28,10 @@ void render_raster_pixmap(const renderer_core::image_cache::RawPixmap& image, co
 /// natural viewport in place of the pixel sampling. Where the document lands on the target or the
 /// offscreen without a rotation or skew, its drawing is snapped to the quarter pixel, and a placement drawn
 /// more than once is drawn from pixels rasterised once (svg_raster_cache.hpp).
-void render_svg_tree(const renderer_core::image_cache::SvgDocument& document, const ImagePlacement& placement,
-                     const AffineTransform& n, Canvas& target, float alpha);
+/// A drawing the SVG library cannot make there (or crashes on) is left out; the error says why.
+[[nodiscard]] base::Status render_svg_tree(const renderer_core::image_cache::SvgDocument& document,
+                                           const ImagePlacement& placement, const AffineTransform& n,
+                                           Canvas& target, float alpha);
 
 /// A colour glyph's picture stretched over its box, moved down by the line offset `y`, under the text
 /// node's transform N, sampled bilinearly and faded by `alpha` (in [0, 1]).

@@ -6,6 +6,7 @@
 #include "base/overloaded.hpp"
 #include "player/open.hpp"
 #include "renderer_core/resources.hpp"
+#include "renderer_core/svg_trial.hpp"
 #include "server/args.hpp"
 #include "server/exit.hpp"
 #include "server/init.hpp"
@@ -85,6 +86,10 @@ net::awaitable<Ending> main_task(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same program, started by itself to try SVG drawings; nothing else of it runs there.
+  if (argc == 2 && argv[1] == renderer_core::svg_trial::kHelperArgument)
+    return renderer_core::svg_trial::run_helper();
+  renderer_core::svg_trial::use_helpers({"/proc/self/exe", std::string(renderer_core::svg_trial::kHelperArgument)});
   // Before any file is opened: one could take the number of a closed stdout and receive its lines.
   base::interrupt::guard_standard_streams();
   base::interrupt::install();  // before the first thread, so every thread keeps the signals blocked
