@@ -225,6 +225,30 @@ void clear_offscreen(Canvas& canvas) {
   cairo_paint(canvas.cr());
 }
 
+// How a clipped group reaches the canvas below.
+enum class ClipRoute {
+  straight,       // an upright clip on whole pixels: the rasteriser's own clip cuts exactly there
+  ring_cells,     // an upright clip off the grid: pixels covered whole straight, the ring through cells
+  row_offscreen,  // anything else: an offscreen of the rows the clip covers, composited through the clip
+};
+
+// What decides a clipped group's route.
+struct ClipFacts {
+  bool upright = false;           // the clip is an axis-aligned rectangle on the picture
+  bool on_whole_pixels = false;   // ... whose edges lie on pixel boundaries
+  bool ring_allowed = false;      // ring cells are not nested too deep, nor drawn too often, yet
+  bool samples_pictures = false;  // images or colour glyphs lie under the group
+};
+
+// The one choice of route. Pictures sampled under a transform take their sampling positions from the
+// origin of the pixmap drawn into, which a ring cell moves.
+ClipRoute clip_route(const ClipFacts& facts) {
+  if (!facts.upright) return ClipRoute::row_offscreen;
+  if (facts.on_whole_pixels) return ClipRoute::straight;
+  if (facts.ring_allowed && !facts.samples_pictures) return ClipRoute::ring_cells;
+  return ClipRoute::row_offscreen;
+}
+
 // The clip rectangle mapped into pixel space, when it encloses more than a sliver.
 std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group,
                                                      const render_rules::AffineTransform& n) {
@@ -295,11 +319,15 @@ class RasterScene final : public scene_walk::SceneVisitor {
     if (!quad) return std::nullopt;
     const PixelBox shown = covered_pixels(*quad, visible());
     if (shown.empty()) return std::nullopt;
-    const bool upright = n.b == 0 && n.c == 0;
     if (ring_depth_ > 0) ++ring_visits_;
+    const bool upright = n.b == 0 && n.c == 0;
+    const bool whole_pixels = upright && on_whole_pixels(*quad, n);
     const bool ring_allowed = ring_depth_ < kMaxRingDepth && ring_visits_ < kMaxRingVisits;
-    if (upright && (on_whole_pixels(*quad, n) || (ring_allowed && !sampling_.under(group)))) {
-      TV_TRY_STATUS(draw_ring(group, n, opacity, *quad, shown));
+    // Looked for only where it can change the route.
+    const bool samples = upright && !whole_pixels && ring_allowed && sampling_.under(group);
+    const ClipRoute route = clip_route({upright, whole_pixels, ring_allowed, samples});
+    if (route != ClipRoute::row_offscreen) {
+      if (route == ClipRoute::ring_cells) TV_TRY_STATUS(draw_ring(group, n, opacity, *quad, shown));
       const PixelBox whole = inner_pixels(*quad, shown);
       if (whole.empty()) return std::nullopt;
       cairo_t* cr = canvas().cr();

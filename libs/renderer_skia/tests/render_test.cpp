@@ -221,6 +221,7 @@ struct ClipReferenceCase {
   float scale;
   int nested;  // clipped groups inside it, each a little to the lower right
   int bound;
+  double step = 1;  // how much smaller and further each nested group is, as a part of the usual
   friend void PrintTo(const ClipReferenceCase& c, std::ostream* os) { *os << c.name; }
 };
 class ClipReferenceTest : public ::testing::TestWithParam<ClipReferenceCase> {};
@@ -231,9 +232,9 @@ TEST_P(ClipReferenceTest, MatchesOffscreensOfTheWholePicture) {
   const scene::Color translucent_red{0.9f, 0.2f, 0.1f, 0.5f};
   std::vector<scene::Node> children;
   for (int level = c.nested; level >= 0; --level) {
-    scene::Group g = box(40.0 - 3.3 * level, 30.0 - 2.7 * level);
-    g.x = level == 0 ? c.x : 1.15;
-    g.y = level == 0 ? c.y : 0.9;
+    scene::Group g = box(40.0 - 3.3 * c.step * level, 30.0 - 2.7 * c.step * level);
+    g.x = level == 0 ? c.x : 1.15 * c.step;
+    g.y = level == 0 ? c.y : 0.9 * c.step;
     g.rotation = level == 0 ? c.rotation : 0;
     g.pivot_x = g.pivot_y = 0.5;
     g.clip_x = c.clip_x;
@@ -264,7 +265,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipReferenceCase{"nested", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2},
                       ClipReferenceCase{"nested_scaled", 10.3, 7.6, 0, 0.05, 0.93, 0.77f, 6, 2},
                       ClipReferenceCase{"turned", 12.3, 7.6, 30, 0.13, 0.71, 1, 0, 0},
-                      ClipReferenceCase{"turned_nested", 12.3, 7.6, 17, 0.05, 0.93, 1, 4, 2}),
+                      ClipReferenceCase{"turned_nested", 12.3, 7.6, 17, 0.05, 0.93, 1, 4, 2},
+                      // Deep nests, their edges a fraction of a pixel or a few pixels apart. Thirty
+                      // levels of translucent children stack on their pixels: a level more for each
+                      // fifteen or so.
+                      ClipReferenceCase{"nested_deep", 10.3, 7.6, 0, 0.05, 0.93, 1, 30, 2, 0.35},
+                      ClipReferenceCase{"nested_deep_scaled", 10.3, 7.6, 0, 0.05, 0.93, 5.3f, 30, 4, 0.35},
+                      ClipReferenceCase{"nested_deep_beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 3, 30, 4,
+                                        0.35},
+                      ClipReferenceCase{"turned_nested_deep", 12.3, 7.6, 17, 0.05, 0.93, 2, 30, 2, 0.35}),
     [](const auto& info) { return info.param.name; });
 
 // Clips nested with their edges on the same pixels each draw what lies inside them once more for their ring
