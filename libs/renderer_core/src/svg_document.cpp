@@ -96,14 +96,6 @@ Inflated inflate_members(std::string_view bytes, std::size_t cap, std::string* o
   return result;
 }
 
-// Whether the document's pixels depend on what lies beneath it: it blends with it, or a filter reads it
-// (librsvg then reads the target under the picture).
-bool reads_backdrop(std::string_view text) {
-  for (const std::string_view mark : {"mix-blend-mode", "BackgroundImage", "BackgroundAlpha", "enable-background"})
-    if (text.find(mark) != std::string_view::npos) return true;
-  return false;
-}
-
 }  // namespace
 
 bool is_gzip(std::string_view bytes) {
@@ -131,9 +123,6 @@ struct SvgDocument::Impl {
   std::vector<HandlePtr> idle;  // parsed handles that no thread is drawing with
   std::once_flag identity_once;
   DrawingIdentity identity;
-  bool filters = false;  // the text names a filter, set with `identity`
-  std::once_flag ink_once;
-  InkExtents ink;
 };
 
 SvgDocument::SvgDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -175,34 +164,9 @@ const SvgDocument::DrawingIdentity& SvgDocument::drawing_identity() const {
     // Compressed text is searched as it inflates; text that does not inflate was never parsed.
     const auto text = is_gzip(bytes) ? gunzip(bytes, limits::kMaxSvgBytes) : std::optional<std::string>();
     const std::string_view plain = text ? std::string_view(*text) : bytes;
-    impl->identity.blends_with_backdrop = reads_backdrop(plain);
-    impl->filters = plain.find("filter") != std::string_view::npos;
+    impl->identity.blends_with_backdrop = plain.find("mix-blend-mode") != std::string_view::npos;
   });
   return impl_->identity;
-}
-
-const SvgDocument::InkExtents& SvgDocument::ink_extents() const {
-  (void)drawing_identity();  // reads the text for filters
-  std::call_once(impl_->ink_once, [impl = impl_.get()] {
-    constexpr double kFar = std::numeric_limits<double>::infinity();
-    impl->ink = {-kFar, -kFar, kFar, kFar, false};  // until measured
-    // A handle of its own: drawings on other threads keep theirs.
-    auto handle = parse_handle(impl->bytes);
-    if (!handle) return;
-    // Text is measured with the fonts it is drawn with.
-    resources::bind_fontdb_to_current_thread(impl->fonts);
-    const RsvgRectangle viewport{0, 0, impl->size.width, impl->size.height};
-    RsvgRectangle ink{};
-    GError* error = nullptr;
-    const bool measured = rsvg_handle_get_geometry_for_layer(handle->get(), nullptr, &viewport, &ink, nullptr,
-                                                             &error);
-    g_clear_error(&error);
-    if (!measured || !std::isfinite(ink.x) || !std::isfinite(ink.y) || !std::isfinite(ink.width) ||
-        !std::isfinite(ink.height) || ink.width < 0 || ink.height < 0)
-      return;
-    impl->ink = {ink.x, ink.y, ink.x + ink.width, ink.y + ink.height, !impl->filters};
-  });
-  return impl_->ink;
 }
 
 base::Status SvgDocument::render(cairo_t* cr, double width, double height) const {

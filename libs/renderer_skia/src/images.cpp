@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "pixmap_impl.hpp"
 #include "svg_raster_cache.hpp"
+#include "svg_raster_policy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -134,12 +135,11 @@ DrawnExtent box_extent(const ImagePlacement& placement) {
 }
 
 // The box and the document's ink under the placement, with a target pixel either way for the anti-aliased
-// edges of the ink (N maps node units to target pixels); without bound when filters may draw anywhere.
+// edges of the ink (N maps node units to target pixels); without bound when the ink is not known.
 DrawnExtent svg_extent(const image_cache::SvgDocument& document, const ImagePlacement& placement,
                        const AffineTransform& n) {
   DrawnExtent out = box_extent(placement);
-  const auto& ink = document.ink_extents();
-  if (!ink.bounded) return {-INFINITY, -INFINITY, INFINITY, INFINITY};
+  const svg_raster::InkExtents ink = svg_raster::ink_extents(document);
   if (!(ink.right > ink.left) || !(ink.bottom > ink.top)) return out;
   const AffineTransform to_node = placement.picture_to_node();
   const double x0 = to_node.a * ink.left + to_node.e, x1 = to_node.a * ink.right + to_node.e;

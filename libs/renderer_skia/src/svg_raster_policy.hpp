@@ -9,6 +9,18 @@
 
 namespace renderer_skia::render::svg_raster {
 
+/// Where the drawing of a document into its natural viewport puts ink, in picture units: everything it
+/// paints, filter results included, measured once per document (by its drawing identity). Empty
+/// (left == right) when it draws nothing; without bound when it cannot be measured.
+struct InkExtents {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+[[nodiscard]] InkExtents ink_extents(const renderer_core::image_cache::SvgDocument& document);
+
+/// Whether the document's pixels depend on what lies beneath it: it blends with it, or a filter reads it
+/// (BackgroundImage, BackgroundAlpha, enable-background), which librsvg takes from the target drawn onto.
+[[nodiscard]] bool reads_backdrop(const renderer_core::image_cache::SvgDocument& document);
+
 /// A rectangle in device pixels from the picture's snapped origin (its whole-pixel part).
 struct PixelExtent {
   double left = 0, top = 0, right = 0, bottom = 0;
@@ -34,9 +46,9 @@ inline constexpr double kMaxRasterPixels = 3840.0 * 2160.0;
 
 /// What the raster of `document` so placed must cover, or nullopt when the drawing must come from the
 /// vector tree: it reads what lies beneath it, or what it draws would take a raster larger than
-/// kMaxRasterPixels. The raster holds the document's measured ink with its anti-aliased edges, and for a
-/// document whose filters may draw beyond that ink, the picture's box grown by a margin besides; a drawing
-/// that still reaches an edge of its raster that is not cut is the caller's to leave to the vector tree.
+/// kMaxRasterPixels. The raster holds the document's ink with its anti-aliased edges, or where that could
+/// not be measured, the picture's box grown by a margin; a drawing that still reaches an edge of its
+/// raster that is not cut is the caller's to leave to the vector tree.
 /// A raster is cut where the canvas (its clip) ends, so that shapes cut there come out as on the canvas.
 [[nodiscard]] std::optional<RasterCover> raster_cover(const renderer_core::image_cache::SvgDocument& document,
                                                       const PlacedPicture& placed);

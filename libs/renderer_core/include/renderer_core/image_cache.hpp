@@ -113,23 +113,11 @@ class SvgDocument {
     std::uint64_t hash = 0;
     std::size_t length = 0;
     std::shared_ptr<const void> fonts;
-    /// Parts of the document blend with or read what lies beneath it (mix-blend-mode, filters on
-    /// BackgroundImage or BackgroundAlpha, enable-background), so its pixels depend on the target it is
-    /// drawn onto.
+    /// Parts of the document blend with what lies beneath it (mix-blend-mode), so its pixels depend on
+    /// the target it is drawn onto.
     bool blends_with_backdrop = false;
   };
   [[nodiscard]] const DrawingIdentity& drawing_identity() const;
-
-  /// Where the drawing into the viewport (0, 0) to size() puts ink, in the same units, worked out on the
-  /// first call: strokes, markers and content overflowing nested viewports included, the soft edges of
-  /// anti-aliasing not. `bounded` is false when the document has filters, whose effects (a blur, an
-  /// offset) may reach beyond these extents by any amount; the extents are empty (left == right) when
-  /// nothing is drawn, and unbounded when the document could not be measured.
-  struct InkExtents {
-    double left = 0, top = 0, right = 0, bottom = 0;
-    bool bounded = false;
-  };
-  [[nodiscard]] const InkExtents& ink_extents() const;
 
  private:
   struct Impl;
