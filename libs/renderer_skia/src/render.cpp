@@ -301,8 +301,8 @@ base::Status drawing_status(cairo_t* cr) {
 // where children overlap on the ring that comes out far from the group weighed once. Over images or colour
 // glyphs the ring's offscreens reach up and left to the picture's corner. A turned clip, and one met past
 // the ring's limits, draws into an offscreen of the rows its clip covers, composited through the clip when
-// the group is done (clip_route chooses). A group whose clip encloses no more than a sliver, whose clip rectangle is
-// unusable, or whose clip lies outside what the clips around it show draws nothing.
+// the group is done (clip_route chooses). A group whose clip encloses no more than a sliver, whose clip
+// rectangle is unusable, or whose clip lies outside what the clips around it show draws nothing.
 class RasterScene final : public scene_walk::SceneVisitor {
  public:
   RasterScene(Canvas& root, OffscreenPool& pool) : root_(root), pool_(pool) {}

@@ -33,7 +33,8 @@ double area(const PixelExtent& e) {
 class InkMemo {
  public:
   template <class Measure>
-  InkExtents get(const renderer_core::image_cache::SvgDocument::DrawingIdentity& identity, Measure&& measure) {
+  InkExtents get(const renderer_core::image_cache::SvgDocument::DrawingIdentity& identity,
+                 Measure&& measure) {
     const Key key{identity.hash, identity.length, identity.fonts.get()};
     {
       std::lock_guard lock(mutex_);
@@ -61,7 +62,8 @@ InkExtents measure_ink(const renderer_core::image_cache::SvgDocument& document) 
   constexpr double kFar = std::numeric_limits<double>::infinity();
   const InkExtents unknown{-kFar, -kFar, kFar, kFar};
   // An unbounded recording keeps every operation's extent, images that filters paint included.
-  renderer_core::cairo::SurfacePtr recording{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
+  renderer_core::cairo::SurfacePtr recording{
+      cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
   if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS) return unknown;
   {
     renderer_core::cairo::ContextPtr cr{cairo_create(recording.get())};

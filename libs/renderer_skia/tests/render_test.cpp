@@ -243,7 +243,7 @@ struct ClipReferenceCase {
   float scale;
   int nested;  // clipped groups inside it, each a little to the lower right
   int bound;
-  double step = 1;  // how much smaller and further each nested group is, as a part of the usual
+  double step = 1;      // how much smaller and further each nested group is, as a part of the usual
   bool glyphs = false;  // each level holds text beyond ASCII, which may draw colour glyphs from a picture
   friend void PrintTo(const ClipReferenceCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -282,26 +282,25 @@ TEST_P(ClipReferenceTest, MatchesOffscreensOfTheWholePicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Raster, ClipReferenceTest,
-    ::testing::Values(ClipReferenceCase{"fractional", 10.3, 7.6, 0, 0.13, 0.71, 1, 0, 2},
-                      ClipReferenceCase{"fractional_scaled", 10.3, 7.6, 0, 0.13, 0.71, 1.37f, 0, 2},
-                      ClipReferenceCase{"whole_pixels", 10, 8, 0, 0.2, 0.5, 1, 0, 2},
-                      ClipReferenceCase{"thinner_than_a_pixel", 10.3, 7.6, 0, 0.4, 0.02, 1, 0, 2},
-                      ClipReferenceCase{"beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 1, 0, 2},
-                      ClipReferenceCase{"nested", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2},
-                      ClipReferenceCase{"nested_scaled", 10.3, 7.6, 0, 0.05, 0.93, 0.77f, 6, 2},
-                      ClipReferenceCase{"turned", 12.3, 7.6, 30, 0.13, 0.71, 1, 0, 0},
-                      ClipReferenceCase{"turned_nested", 12.3, 7.6, 17, 0.05, 0.93, 1, 4, 2},
-                      // Deep nests, their edges a fraction of a pixel or a few pixels apart. Thirty
-                      // levels of translucent children stack on their pixels: a level more for each
-                      // fifteen or so.
-                      ClipReferenceCase{"nested_deep", 10.3, 7.6, 0, 0.05, 0.93, 1, 30, 2, 0.35},
-                      ClipReferenceCase{"nested_deep_scaled", 10.3, 7.6, 0, 0.05, 0.93, 5.3f, 30, 4, 0.35},
-                      ClipReferenceCase{"nested_deep_beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 3, 30, 4,
-                                        0.35},
-                      ClipReferenceCase{"turned_nested_deep", 12.3, 7.6, 17, 0.05, 0.93, 2, 30, 2, 0.35},
-                      ClipReferenceCase{"nested_over_glyphs", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2, 1, true},
-                      ClipReferenceCase{"nested_deep_over_glyphs", 10.3, 7.6, 0, 0.05, 0.93, 3, 30, 4, 0.35,
-                                        true}),
+    ::testing::Values(
+        ClipReferenceCase{"fractional", 10.3, 7.6, 0, 0.13, 0.71, 1, 0, 2},
+        ClipReferenceCase{"fractional_scaled", 10.3, 7.6, 0, 0.13, 0.71, 1.37f, 0, 2},
+        ClipReferenceCase{"whole_pixels", 10, 8, 0, 0.2, 0.5, 1, 0, 2},
+        ClipReferenceCase{"thinner_than_a_pixel", 10.3, 7.6, 0, 0.4, 0.02, 1, 0, 2},
+        ClipReferenceCase{"beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 1, 0, 2},
+        ClipReferenceCase{"nested", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2},
+        ClipReferenceCase{"nested_scaled", 10.3, 7.6, 0, 0.05, 0.93, 0.77f, 6, 2},
+        ClipReferenceCase{"turned", 12.3, 7.6, 30, 0.13, 0.71, 1, 0, 0},
+        ClipReferenceCase{"turned_nested", 12.3, 7.6, 17, 0.05, 0.93, 1, 4, 2},
+        // Deep nests, their edges a fraction of a pixel or a few pixels apart. Thirty
+        // levels of translucent children stack on their pixels: a level more for each
+        // fifteen or so.
+        ClipReferenceCase{"nested_deep", 10.3, 7.6, 0, 0.05, 0.93, 1, 30, 2, 0.35},
+        ClipReferenceCase{"nested_deep_scaled", 10.3, 7.6, 0, 0.05, 0.93, 5.3f, 30, 4, 0.35},
+        ClipReferenceCase{"nested_deep_beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 3, 30, 4, 0.35},
+        ClipReferenceCase{"turned_nested_deep", 12.3, 7.6, 17, 0.05, 0.93, 2, 30, 2, 0.35},
+        ClipReferenceCase{"nested_over_glyphs", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2, 1, true},
+        ClipReferenceCase{"nested_deep_over_glyphs", 10.3, 7.6, 0, 0.05, 0.93, 3, 30, 4, 0.35, true}),
     [](const auto& info) { return info.param.name; });
 
 // Clips nested with their edges on the same pixels each draw what lies inside them once more for their ring

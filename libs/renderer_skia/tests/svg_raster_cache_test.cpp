@@ -140,7 +140,6 @@ class SvgRasterCacheTest : public ::testing::TestWithParam<CacheCase> {
       const auto diff = compare_rgba(cached.to_straight_rgba(), vector.to_straight_rgba());
       // Compositing cached pixels rounds once more than drawing straight onto the frame.
       EXPECT_LE(diff.max_channel_delta, 2) << "frame " << i;
-
     }
   }
 
@@ -199,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {.x = -150, .y = -100, .width = 500, .height = 300}},
                   1},
         CacheCase{"spilling_beyond_its_box", {{}, {}, {}}, 1, kSpilling},
-        CacheCase{"ink_far_beyond_the_box", {{}, {}, {}, {.x = 20.25}, {.x = 20.25}, {.x = 20.25}}, 2, kInkFarOut},
+        CacheCase{
+            "ink_far_beyond_the_box", {{}, {}, {}, {.x = 20.25}, {.x = 20.25}, {.x = 20.25}}, 2, kInkFarOut},
         CacheCase{"partly_off_the_frame",
                   {{.x = -30.25, .y = 80.5},
                    {.x = -30.25, .y = 80.5},
@@ -209,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {.x = 150.75, .y = -20}},
                   2},
         CacheCase{"partly_off_the_frame_with_ink_beyond_the_box",
-                  {{.x = -20.5, .y = 10}, {.x = -20.5, .y = 10}, {.x = -20.5, .y = 10}, {.x = 60.25, .y = -40}, {.x = 60.25, .y = -40}},
+                  {{.x = -20.5, .y = 10},
+                   {.x = -20.5, .y = 10},
+                   {.x = -20.5, .y = 10},
+                   {.x = 60.25, .y = -40},
+                   {.x = 60.25, .y = -40}},
                   1,
                   kInkFarOut},
         CacheCase{"crossing_a_clip",
@@ -275,7 +279,8 @@ TEST_P(SvgFadeTest, FadedPictureDrawsWhatTheOpaqueOneDraws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SvgFadeTest,
-                         ::testing::Values(FadeCase{"spilling", kSpilling}, FadeCase{"ink_far_out", kInkFarOut},
+                         ::testing::Values(FadeCase{"spilling", kSpilling},
+                                           FadeCase{"ink_far_out", kInkFarOut},
                                            FadeCase{"overflowing_nested_viewport", kOverflowing},
                                            FadeCase{"partly_off_the_frame", kOverflowing, -30, 70}),
                          [](const auto& info) { return info.param.name; });
