@@ -2,8 +2,10 @@
 # Peak memory of render-png on 30 nested clipped groups at 3840x2160: each group a panel 40 px inside its
 # parent, clipped to its own box, holding a few translucent shapes. Two forms: clips on whole pixels, and
 # clips a fraction of a pixel off the grid (whose groups draw the ring of pixels they cover in part through
-# offscreens). Each is rendered (6 frames) on one thread and on four; printed is the peak resident memory
-# of the process (getrusage of the child).
+# offscreens), and the second with a word beyond ASCII in the deepest group (text that may draw colour
+# glyphs from a picture, whose groups' offscreens start at the picture's top left corner). Each is rendered
+# (6 frames) on one thread and on four; printed is the peak resident memory of the process (getrusage of
+# the child).
 # Usage: bench/nested_clips_memory.sh [TARNIVOLK...]   (default: the release tree's, built when missing;
 # several binaries, e.g. a baseline and a candidate, are run one after another under the same conditions)
 set -euo pipefail
@@ -53,6 +55,15 @@ for name, offset in (("fractional", 0.25), ("whole_pixels", 0)):
                 n["width"] = round(n["width"] / 64) * 64
                 n["height"] = round(n["height"] / 64) * 64
     json.dump(a, open(f"{sys.argv[1]}/{name}.json", "w"))
+a = anim(0.25)
+deepest = max((n for n in a["nodes"] if n["kind"] == "group"), key=lambda n: n["id"])
+style = {"font": "sans-serif", "font_size": 24, "font_weight": 400, "italic": False, "stroke_color": None,
+         "stroke_width": 0, "alpha": 1}
+a["nodes"].append({"id": 100000, "kind": "text", "x": 30, "y": 30, "z_level": 0, "fill_color": "#000000",
+                   "children": [100001], **style})
+a["nodes"].append({"id": 100001, "kind": "t_span", "text": "caf\u00e9", "fill_color": {"expr": None}, **style})
+deepest["children"].append(100000)
+json.dump(a, open(f"{sys.argv[1]}/over_glyphs.json", "w"))
 PY
 
 peak_rss() {  # binary, animation, threads: prints the child's peak resident memory in MB
@@ -67,7 +78,7 @@ PY
 }
 
 printf '%-14s %-8s %10s  %s\n' clips threads "peak MB" binary
-for form in whole_pixels fractional; do
+for form in whole_pixels fractional over_glyphs; do
   for threads in 1 4; do
     for binary in "${binaries[@]}"; do
       printf '%-14s %-8s %10s  %s\n' "$form" "$threads" "$(peak_rss "$binary" "$work/$form.json" "$threads")" "$binary"

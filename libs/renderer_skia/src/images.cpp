@@ -5,6 +5,7 @@
 #include "pixmap_impl.hpp"
 #include "renderer_core/svg_trial.hpp"
 #include "svg_raster_cache.hpp"
+#include "svg_raster_policy.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -124,10 +125,40 @@ std::uint32_t offscreen_extent(float v) {
   return std::max<std::uint32_t>(pixels, 1);
 }
 
-// The part of a translucent picture's box that its offscreen holds, in node units: the box (0, 0)–(ceil w,
-// ceil h) cut to what N shows of the target, rounded out to whole units, sampled once per node unit, or
-// once per target pixel along an axis that N shrinks. Where N does not shrink and the box's corner is on
-// the target this is the whole box at one pixel per unit; it is never more than the target can show.
+// Where a picture draws, in node units: its box (0, 0)–(ceil w, ceil h), and for an SVG picture what it
+// draws beyond the box too.
+struct DrawnExtent {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+
+DrawnExtent box_extent(const ImagePlacement& placement) {
+  return {0, 0, static_cast<double>(offscreen_extent(placement.width)),
+          static_cast<double>(offscreen_extent(placement.height))};
+}
+
+// The box and the document's ink under the placement, with a target pixel either way for the anti-aliased
+// edges of the ink (N maps node units to target pixels); without bound when the ink is not known.
+DrawnExtent svg_extent(const image_cache::SvgDocument& document, const ImagePlacement& placement,
+                       const AffineTransform& n) {
+  DrawnExtent out = box_extent(placement);
+  const svg_raster::InkExtents ink = svg_raster::ink_extents(document);
+  if (!(ink.right > ink.left) || !(ink.bottom > ink.top)) return out;
+  const AffineTransform to_node = placement.picture_to_node();
+  const double x0 = to_node.a * ink.left + to_node.e, x1 = to_node.a * ink.right + to_node.e;
+  const double y0 = to_node.d * ink.top + to_node.f, y1 = to_node.d * ink.bottom + to_node.f;
+  const double pad_x = std::max(1.0, 1 / std::hypot(double{n.a}, double{n.b}));
+  const double pad_y = std::max(1.0, 1 / std::hypot(double{n.c}, double{n.d}));
+  out.left = std::min(out.left, std::floor(std::min(x0, x1) - pad_x));
+  out.top = std::min(out.top, std::floor(std::min(y0, y1) - pad_y));
+  out.right = std::max(out.right, std::ceil(std::max(x0, x1) + pad_x));
+  out.bottom = std::max(out.bottom, std::ceil(std::max(y0, y1) + pad_y));
+  return out;
+}
+
+// The part of a translucent picture's drawn extent that its offscreen holds, in node units: the extent cut
+// to what N shows of the target, rounded out to whole units, sampled once per node unit, or once per
+// target pixel along an axis that N shrinks. Where N does not shrink and the extent's corner is on the
+// target this is the whole extent at one pixel per unit; it is never more than the target can show.
 struct OffscreenGrid {
   float left = 0, top = 0;       // whole node units
   float step_x = 1, step_y = 1;  // node units per offscreen pixel
@@ -142,7 +173,7 @@ struct OffscreenGrid {
   }
 };
 
-std::optional<OffscreenGrid> offscreen_grid(const ImagePlacement& placement, const AffineTransform& n,
+std::optional<OffscreenGrid> offscreen_grid(const DrawnExtent& drawn, const AffineTransform& n,
                                             const renderer_core::render_rules::DeviceArea& target) {
   const double det = double{n.a} * n.d - double{n.b} * n.c;
   const double l = target.left, t = target.top, r = target.right, b = target.bottom;
@@ -156,9 +187,9 @@ std::optional<OffscreenGrid> offscreen_grid(const ImagePlacement& placement, con
     min_y = std::min(min_y, y);
     max_y = std::max(max_y, y);
   }
-  const double left = std::max(0.0, std::floor(min_x)), top = std::max(0.0, std::floor(min_y));
-  const double right = std::min<double>(offscreen_extent(placement.width), std::ceil(max_x));
-  const double bottom = std::min<double>(offscreen_extent(placement.height), std::ceil(max_y));
+  const double left = std::max(drawn.left, std::floor(min_x)), top = std::max(drawn.top, std::floor(min_y));
+  const double right = std::min(drawn.right, std::ceil(max_x));
+  const double bottom = std::min(drawn.bottom, std::ceil(max_y));
   if (!(right > left) || !(bottom > top)) return std::nullopt;  // nothing of the box is on the target
   OffscreenGrid grid;
   grid.left = static_cast<float>(left);
@@ -173,16 +204,17 @@ std::optional<OffscreenGrid> offscreen_grid(const ImagePlacement& placement, con
 
 // The direct or the offscreen way of drawing a placed picture; `draw(canvas, m)` draws the picture onto
 // `canvas` with picture units mapped by `m`.
-template <class DrawPicture>
-void draw_placed(const ImagePlacement& placement, const AffineTransform& n, Canvas& target, float alpha,
-                 DrawPicture&& draw) {
+// `extent()` gives the picture's DrawnExtent, asked for only when the picture is translucent.
+template <class Extent, class DrawPicture>
+void draw_placed(const ImagePlacement& placement, Extent&& extent, const AffineTransform& n, Canvas& target,
+                 float alpha, DrawPicture&& draw) {
   if (std::fabs(alpha - 1.0f) < kOpaqueTolerance) {
     draw(target, placement.picture_to_node().concat(n));
     return;
   }
   const float opacity = std::isnan(alpha) ? 0.0f : std::clamp(alpha, 0.0f, 1.0f);
   if (opacity <= 0.0f || !render_rules::is_invertible(n)) return;
-  const auto grid = offscreen_grid(placement, n, target.picture());
+  const auto grid = offscreen_grid(extent(), n, target.picture());
   if (!grid) return;
   auto offscreen = pixmap::Pixmap::create(grid->width, grid->height);
   if (!offscreen) return;
@@ -199,7 +231,8 @@ void draw_placed(const ImagePlacement& placement, const AffineTransform& n, Canv
 
 void render_raster_pixmap(const image_cache::RawPixmap& image, const ImagePlacement& placement,
                           const AffineTransform& n, Canvas& target, float alpha) {
-  draw_placed(placement, n, target, alpha, [&](Canvas& canvas, const AffineTransform& m) {
+  const auto extent = [&] { return box_extent(placement); };
+  draw_placed(placement, extent, n, target, alpha, [&](Canvas& canvas, const AffineTransform& m) {
     const unsigned level_x = reduction_level(image.width, std::hypot(double{m.a}, double{m.b}));
     const unsigned level_y = reduction_level(image.height, std::hypot(double{m.c}, double{m.d}));
     const auto picture = to_pixmap(image, level_x, level_y);
@@ -217,7 +250,8 @@ base::Status render_svg_tree(const image_cache::SvgDocument& document, const Ima
                              const AffineTransform& n, Canvas& target, float alpha) {
   const auto natural = document.size();
   base::Status drawn;
-  draw_placed(placement, n, target, alpha, [&](Canvas& canvas, AffineTransform m) {
+  const auto extent = [&] { return svg_extent(document, placement, n); };
+  draw_placed(placement, extent, n, target, alpha, [&](Canvas& canvas, AffineTransform m) {
     if (!render_rules::is_invertible(m) ||
         !render_rules::picture_in_reach(natural.width, natural.height, m, canvas.area()) ||
         svg_raster::draw(document, canvas, m))

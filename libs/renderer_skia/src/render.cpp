@@ -225,6 +225,29 @@ void clear_offscreen(Canvas& canvas) {
   cairo_paint(canvas.cr());
 }
 
+// How a clipped group reaches the canvas below.
+enum class ClipRoute {
+  straight,       // an upright clip on whole pixels: the rasteriser's own clip cuts exactly there
+  ring_cells,     // an upright clip off the grid: pixels covered whole straight, the ring through cells
+  row_offscreen,  // anything else: an offscreen of the rows the clip covers, composited through the clip
+};
+
+// What decides a clipped group's route.
+struct ClipFacts {
+  bool upright = false;          // the clip is an axis-aligned rectangle on the picture
+  bool on_whole_pixels = false;  // ... whose edges lie on pixel boundaries
+  bool ring_allowed = false;     // ring cells are not nested too deep, nor drawn too often, yet
+};
+
+// The one choice of route. Nested upright clips intersect in one rectangle, so each draws onto the canvas
+// below through its ring alone, and a nest of them costs no more offscreen memory than one clip.
+ClipRoute clip_route(const ClipFacts& facts) {
+  if (!facts.upright) return ClipRoute::row_offscreen;
+  if (facts.on_whole_pixels) return ClipRoute::straight;
+  if (facts.ring_allowed) return ClipRoute::ring_cells;
+  return ClipRoute::row_offscreen;
+}
+
 // The clip rectangle mapped into pixel space, when it encloses more than a sliver.
 std::optional<std::array<Point, 4>> device_clip_quad(const scene::Group& group,
                                                      const render_rules::AffineTransform& n) {
@@ -275,10 +298,11 @@ base::Status drawing_status(cairo_t* cr) {
 // children one by one: where translucent ones overlap, a pixel may come out a level or so off an
 // offscreen's), and the ring of pixels it covers in part through small offscreens composited through the
 // clip: the rasteriser's own clip off the grid would weigh each child by the clip's coverage in turn, and
-// where children overlap on the ring that comes out far from the group weighed once. A turned clip, and one
-// over images or colour glyphs, draws into an offscreen of the rows its clip covers, composited through the
-// clip when the group is done. A group whose clip encloses no more than a sliver, whose clip rectangle is
-// unusable, or whose clip lies outside what the clips around it show draws nothing.
+// where children overlap on the ring that comes out far from the group weighed once. Over images or colour
+// glyphs the ring's offscreens reach up and left to the picture's corner. A turned clip, and one met past
+// the ring's limits, draws into an offscreen of the rows its clip covers, composited through the clip when
+// the group is done (clip_route chooses). A group whose clip encloses no more than a sliver, whose clip
+// rectangle is unusable, or whose clip lies outside what the clips around it show draws nothing.
 class RasterScene final : public scene_walk::SceneVisitor {
  public:
   RasterScene(Canvas& root, OffscreenPool& pool) : root_(root), pool_(pool) {}
@@ -295,11 +319,13 @@ class RasterScene final : public scene_walk::SceneVisitor {
     if (!quad) return std::nullopt;
     const PixelBox shown = covered_pixels(*quad, visible());
     if (shown.empty()) return std::nullopt;
-    const bool upright = n.b == 0 && n.c == 0;
     if (ring_depth_ > 0) ++ring_visits_;
+    const bool upright = n.b == 0 && n.c == 0;
+    const bool whole_pixels = upright && on_whole_pixels(*quad, n);
     const bool ring_allowed = ring_depth_ < kMaxRingDepth && ring_visits_ < kMaxRingVisits;
-    if (upright && (on_whole_pixels(*quad, n) || (ring_allowed && !sampling_.under(group)))) {
-      TV_TRY_STATUS(draw_ring(group, n, opacity, *quad, shown));
+    const ClipRoute route = clip_route({upright, whole_pixels, ring_allowed});
+    if (route != ClipRoute::row_offscreen) {
+      if (route == ClipRoute::ring_cells) TV_TRY_STATUS(draw_ring(group, n, opacity, *quad, shown));
       const PixelBox whole = inner_pixels(*quad, shown);
       if (whole.empty()) return std::nullopt;
       cairo_t* cr = canvas().cr();
@@ -418,14 +444,17 @@ class RasterScene final : public scene_walk::SceneVisitor {
                PixelBox{shown.left, whole.top, whole.left, whole.bottom},
                PixelBox{whole.right, whole.top, shown.right, whole.bottom}};
     const PixelBox picture = pixel_box(root_.area());
+    // Pictures sampled under a transform (images, colour glyphs) take their sampling positions from the
+    // origin of the pixmap drawn into: such a group's cells start at the picture's top left corner.
+    const bool from_origin = sampling_.under(group);
     ++ring_depth_;
     base::Status status;
     for (const PixelBox& cell : cells) {
       if (cell.empty()) continue;
       const bool row = cell.bottom - cell.top <= cell.right - cell.left;
       const std::int32_t spare = row ? 0 : kSpareColumns;
-      const PixelBox box{row ? picture.left : std::max(picture.left, cell.left - spare),
-                         std::max(picture.top, cell.top - 1),
+      const PixelBox box{row || from_origin ? picture.left : std::max(picture.left, cell.left - spare),
+                         from_origin ? picture.top : std::max(picture.top, cell.top - 1),
                          row ? picture.right : std::min(picture.right, cell.right + spare),
                          std::min(picture.bottom, cell.bottom + 1)};
       status = open_offscreen(quad, box);

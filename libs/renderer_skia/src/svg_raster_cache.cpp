@@ -2,6 +2,7 @@
 
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
+#include "svg_raster_policy.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +22,8 @@ namespace {
 
 namespace image_cache = renderer_core::image_cache;
 
-// Pixels held by all placements together; a placement larger than a 3840x2160 frame is not cached.
+// Pixels held by all placements together.
 constexpr std::size_t kBudgetBytes = std::size_t{128} << 20;
-constexpr std::uint64_t kMaxEntryPixels = std::uint64_t{3840} * 2160;
 // Placements remembered as drawn once, waiting for a second drawing.
 constexpr std::size_t kMaxSeen = 512;
 // Phases per pixel: a placement drawn at most an eighth of a pixel from where it was asked for.
@@ -199,7 +199,6 @@ std::optional<Placement> placement(const image_cache::SvgDocument& document, con
   if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0) || !std::isfinite(m.a) || !std::isfinite(m.d))
     return std::nullopt;
   const auto& identity = document.drawing_identity();
-  if (identity.blends_with_backdrop) return std::nullopt;
   const auto natural = document.size();
   const auto x = axis(m.e, m.a, natural.width), y = axis(m.f, m.d, natural.height);
   if (!x || !y) return std::nullopt;
@@ -211,23 +210,16 @@ std::optional<Placement> placement(const image_cache::SvgDocument& document, con
     cairo_identity_matrix(canvas.cr());
     cairo_clip_extents(canvas.cr(), &cx0, &cy0, &cx1, &cy1);
   }
-  // The picture's box grown by a margin, in pixels from the snapped origin; then cut to the canvas when
-  // the whole would cost more than the canvas does.
-  const double margin = 2 + std::ceil(std::max(x->end, y->end) / 16);
-  double left = -margin, top = -margin, right = x->end + margin, bottom = y->end + margin;
+  const auto cover = raster_cover(
+      document, PlacedPicture{m.a, m.d, x->phase / kPhases, y->phase / kPhases, x->end, y->end,
+                              PixelExtent{cx0 - x->whole, cy0 - y->whole, cx1 - x->whole, cy1 - y->whole}});
+  if (!cover) return std::nullopt;
+  const auto [left, top, right, bottom] = cover->extent;
   Placement out;
-  if ((right - left) * (bottom - top) > (cx1 - cx0) * (cy1 - cy0)) {
-    const auto cut = [](double& low, double& high, double whole, double c0, double c1, bool& cut_low,
-                        bool& cut_high) {
-      if (low + whole <= c0) low = std::floor(c0) - whole, cut_low = true;
-      if (high + whole >= c1) high = std::ceil(c1) - whole, cut_high = true;
-    };
-    cut(left, right, x->whole, cx0, cx1, out.cut_left, out.cut_right);
-    cut(top, bottom, y->whole, cy0, cy1, out.cut_top, out.cut_bottom);
-  }
-  if (!(right > left) || !(bottom > top) || (right - left) * (bottom - top) > kMaxEntryPixels)
-    return std::nullopt;
-
+  out.cut_left = cover->cut_left;
+  out.cut_top = cover->cut_top;
+  out.cut_right = cover->cut_right;
+  out.cut_bottom = cover->cut_bottom;
   out.key = Key{identity.hash,
                 identity.length,
                 identity.fonts.get(),

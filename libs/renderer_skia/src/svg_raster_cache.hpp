@@ -20,10 +20,9 @@ namespace renderer_skia::render::svg_raster {
 /// draws the vector tree under `m`, which this has snapped to the quarter pixel when the placement is one
 /// the cache serves, so that the drawing before the pixels are cached sits where the cached ones do.
 /// A placement is cached the second time it is drawn; the first, and any placement with a rotation, a
-/// skew, a mirror, a document that blends with its backdrop, or a raster larger than a 3840x2160 frame,
-/// is left to the vector tree. The raster holds the picture's box grown by a margin, cut to the canvas
-/// when the whole would be larger than the canvas; a drawing that reaches the margin's edge (content
-/// outside the box) is never cached, so the cached pixels are the vector drawing's.
+/// skew or a mirror, or one that raster_cover (svg_raster_policy.hpp) leaves to the vector tree, is drawn
+/// from the vector tree. The raster holds what raster_cover says; a drawing that reaches an edge of it
+/// that is not cut at the canvas's is never cached, so the cached pixels are the vector drawing's.
 [[nodiscard]] bool draw(const renderer_core::image_cache::SvgDocument& document, Canvas& canvas,
                         AffineTransform& m);
 

@@ -3,6 +3,7 @@
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "support/scenes.hpp"
+#include "support/test_fonts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,25 +216,49 @@ int largest_difference(const Pixmap& a, const Pixmap& b) {
 // every edge of the clip. `bound` is the largest channel difference allowed: a level or two where
 // translucent children overlap inside the clip, since they are composited onto the canvas one by one
 // rather than together first.
+// "café" at (x, y), in the fixture font.
+scene::Node glyph_text(double x, double y) {
+  scene::TextSpanData span;
+  span.text = scene::SharedStr("café");
+  span.style.fill_color = scene::Inheritable<scene::OptColor>::set(scene::Color{0.1f, 0.1f, 0.3f, 0.8f});
+  span.style.stroke_color = scene::Inheritable<scene::OptColor>::set(std::nullopt);
+  span.style.stroke_width = scene::Inheritable<double>::set(0);
+  span.style.alpha = scene::Inheritable<double>::set(1);
+  span.style.font_family = scene::Inheritable<scene::SharedStr>::set(scene::SharedStr("Tarni Sans"));
+  span.style.font_size = scene::Inheritable<double>::set(9);
+  span.style.font_weight = scene::Inheritable<double>::set(400);
+  span.style.italic = scene::Inheritable<bool>::set(false);
+  scene::TextGroup line;
+  line.children.emplace_back(std::move(span));
+  scene::Text text;
+  text.x = x;
+  text.y = y;
+  text.children = {std::move(line)};
+  return {0, std::move(text)};
+}
+
 struct ClipReferenceCase {
   std::string name;
   double x, y, rotation, clip_x, clip_w;
   float scale;
   int nested;  // clipped groups inside it, each a little to the lower right
   int bound;
+  double step = 1;      // how much smaller and further each nested group is, as a part of the usual
+  bool glyphs = false;  // each level holds text beyond ASCII, which may draw colour glyphs from a picture
   friend void PrintTo(const ClipReferenceCase& c, std::ostream* os) { *os << c.name; }
 };
 class ClipReferenceTest : public ::testing::TestWithParam<ClipReferenceCase> {};
 
 TEST_P(ClipReferenceTest, MatchesOffscreensOfTheWholePicture) {
   const auto& c = GetParam();
+  if (c.glyphs) renderer_core::test_fonts::init_with_fixture_fonts();
   const scene::Color translucent_blue{0.2f, 0.4f, 0.9f, 0.6f};
   const scene::Color translucent_red{0.9f, 0.2f, 0.1f, 0.5f};
   std::vector<scene::Node> children;
   for (int level = c.nested; level >= 0; --level) {
-    scene::Group g = box(40.0 - 3.3 * level, 30.0 - 2.7 * level);
-    g.x = level == 0 ? c.x : 1.15;
-    g.y = level == 0 ? c.y : 0.9;
+    scene::Group g = box(40.0 - 3.3 * c.step * level, 30.0 - 2.7 * c.step * level);
+    g.x = level == 0 ? c.x : 1.15 * c.step;
+    g.y = level == 0 ? c.y : 0.9 * c.step;
     g.rotation = level == 0 ? c.rotation : 0;
     g.pivot_x = g.pivot_y = 0.5;
     g.clip_x = c.clip_x;
@@ -243,6 +268,7 @@ TEST_P(ClipReferenceTest, MatchesOffscreensOfTheWholePicture) {
     children.insert(children.begin(), rect(-4, -3, 50, 40, fill_style(translucent_blue)));
     children.insert(children.begin() + 1, ellipse(-6, 5, 30 + level, 28, fill_style(translucent_red)));
     children.push_back(rect(20, -5, 7.3, 45, stroke_style(kGreen, 1.5)));
+    if (c.glyphs) children.push_back(glyph_text(1.3 + level, 25.7 - level));
     children = {group(g, std::move(children))};
   }
   const scene::Scene s = make_scene(72, 48, std::move(children), {1, 1, 1, 1});
@@ -256,15 +282,25 @@ TEST_P(ClipReferenceTest, MatchesOffscreensOfTheWholePicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Raster, ClipReferenceTest,
-    ::testing::Values(ClipReferenceCase{"fractional", 10.3, 7.6, 0, 0.13, 0.71, 1, 0, 2},
-                      ClipReferenceCase{"fractional_scaled", 10.3, 7.6, 0, 0.13, 0.71, 1.37f, 0, 2},
-                      ClipReferenceCase{"whole_pixels", 10, 8, 0, 0.2, 0.5, 1, 0, 2},
-                      ClipReferenceCase{"thinner_than_a_pixel", 10.3, 7.6, 0, 0.4, 0.02, 1, 0, 2},
-                      ClipReferenceCase{"beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 1, 0, 2},
-                      ClipReferenceCase{"nested", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2},
-                      ClipReferenceCase{"nested_scaled", 10.3, 7.6, 0, 0.05, 0.93, 0.77f, 6, 2},
-                      ClipReferenceCase{"turned", 12.3, 7.6, 30, 0.13, 0.71, 1, 0, 0},
-                      ClipReferenceCase{"turned_nested", 12.3, 7.6, 17, 0.05, 0.93, 1, 4, 2}),
+    ::testing::Values(
+        ClipReferenceCase{"fractional", 10.3, 7.6, 0, 0.13, 0.71, 1, 0, 2},
+        ClipReferenceCase{"fractional_scaled", 10.3, 7.6, 0, 0.13, 0.71, 1.37f, 0, 2},
+        ClipReferenceCase{"whole_pixels", 10, 8, 0, 0.2, 0.5, 1, 0, 2},
+        ClipReferenceCase{"thinner_than_a_pixel", 10.3, 7.6, 0, 0.4, 0.02, 1, 0, 2},
+        ClipReferenceCase{"beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 1, 0, 2},
+        ClipReferenceCase{"nested", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2},
+        ClipReferenceCase{"nested_scaled", 10.3, 7.6, 0, 0.05, 0.93, 0.77f, 6, 2},
+        ClipReferenceCase{"turned", 12.3, 7.6, 30, 0.13, 0.71, 1, 0, 0},
+        ClipReferenceCase{"turned_nested", 12.3, 7.6, 17, 0.05, 0.93, 1, 4, 2},
+        // Deep nests, their edges a fraction of a pixel or a few pixels apart. Thirty
+        // levels of translucent children stack on their pixels: a level more for each
+        // fifteen or so.
+        ClipReferenceCase{"nested_deep", 10.3, 7.6, 0, 0.05, 0.93, 1, 30, 2, 0.35},
+        ClipReferenceCase{"nested_deep_scaled", 10.3, 7.6, 0, 0.05, 0.93, 5.3f, 30, 4, 0.35},
+        ClipReferenceCase{"nested_deep_beyond_the_picture", 45.5, 30.25, 0, 0.13, 0.9, 3, 30, 4, 0.35},
+        ClipReferenceCase{"turned_nested_deep", 12.3, 7.6, 17, 0.05, 0.93, 2, 30, 2, 0.35},
+        ClipReferenceCase{"nested_over_glyphs", 10.3, 7.6, 0, 0.05, 0.93, 1, 6, 2, 1, true},
+        ClipReferenceCase{"nested_deep_over_glyphs", 10.3, 7.6, 0, 0.05, 0.93, 3, 30, 4, 0.35, true}),
     [](const auto& info) { return info.param.name; });
 
 // Clips nested with their edges on the same pixels each draw what lies inside them once more for their ring

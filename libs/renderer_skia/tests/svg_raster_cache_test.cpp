@@ -47,6 +47,27 @@ constexpr const char* kBlending = R"svg(<svg xmlns="http://www.w3.org/2000/svg" 
   <rect x="10" y="10" width="80" height="40" fill="#ff8000" style="mix-blend-mode:multiply"/>
 </svg>)svg";
 
+// Ink far beyond the box and any margin around it: a disc 60 units to the right of the box.
+constexpr const char* kInkFarOut = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="60">
+  <rect x="5.3" y="5.6" width="60" height="40" fill="#3060c0" stroke="#000" stroke-width="1.5"/>
+  <circle cx="170.4" cy="30.2" r="14" fill="#ff2060"/>
+</svg>)svg";
+
+// A filter that reads the frame beneath the picture.
+constexpr const char* kReadsBackdrop = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="60"
+    enable-background="new">
+  <defs><filter id="f"><feBlend in="SourceGraphic" in2="BackgroundImage" mode="multiply"/></filter></defs>
+  <rect x="10" y="10" width="80" height="40" fill="#ff8000" filter="url(#f)"/>
+</svg>)svg";
+
+// A nested document whose content overflows its own viewport and the picture's box.
+constexpr const char* kOverflowing = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="60">
+  <rect width="100" height="60" fill="#3060c0"/>
+  <svg x="60" y="20" width="30" height="30" overflow="visible">
+    <circle cx="40.3" cy="35.7" r="22" fill="#ff2060" stroke="#000" stroke-width="2"/>
+  </svg>
+</svg>)svg";
+
 // One frame's image node; `reference_x` is where the vector drawing it is compared with puts the picture
 // (a placement between quarter pixels is drawn at the nearest one).
 struct Frame {
@@ -55,6 +76,7 @@ struct Frame {
   std::vector<std::string> hidden{};
   double rotation = 0;
   std::optional<double> reference_x{};
+  bool clipped = false;  // inside a group that shows only x 20 to 180 of the frame
 };
 
 struct CacheCase {
@@ -89,6 +111,12 @@ class SvgRasterCacheTest : public ::testing::TestWithParam<CacheCase> {
     auto& picture = std::get<scene::Image>(node.kind);
     picture.alpha = f.alpha;
     for (const auto& name : f.hidden) picture.hidden_layers.emplace_back(name);
+    if (f.clipped) {
+      scene::Group clip = box(200, 120);
+      clip.clip_x = 0.1;
+      clip.clip_w = 0.8;
+      node = group(clip, {node});
+    }
     if (f.rotation == 0) return make_scene(200, 120, {node}, {0.9f, 0.9f, 0.85f, 1});
     scene::Group turned = box(200, 120);
     turned.rotation = f.rotation;
@@ -129,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
     Placements, SvgRasterCacheTest,
     ::testing::Values(
         CacheCase{"still", {{}, {}, {}, {}}, 2},
-        CacheCase{"moved_by_whole_pixels", {{.x = 20}, {.x = 23}, {.x = 27, .y = 25}, {.x = -5, .y = 70}}, 2},
+        // The last crosses the frame's edge, where its raster is cut: a placement of its own.
+        CacheCase{"moved_by_whole_pixels", {{.x = 20}, {.x = 23}, {.x = 27, .y = 25}, {.x = -5, .y = 70}}, 1},
         CacheCase{"moved_by_quarter_pixels",
                   {{.x = 20.25}, {.x = 20.25}, {.x = 21.25}, {.x = 20.5}, {.x = 20.5}, {.x = 20.5}},
                   2},
@@ -168,9 +197,93 @@ INSTANTIATE_TEST_SUITE_P(
                    {.x = -150, .y = -100, .width = 500, .height = 300},
                    {.x = -150, .y = -100, .width = 500, .height = 300}},
                   1},
-        CacheCase{"spilling_beyond_its_box_is_drawn_from_the_vector_tree", {{}, {}, {}}, 0, kSpilling},
+        CacheCase{"spilling_beyond_its_box", {{}, {}, {}}, 1, kSpilling},
+        CacheCase{
+            "ink_far_beyond_the_box", {{}, {}, {}, {.x = 20.25}, {.x = 20.25}, {.x = 20.25}}, 2, kInkFarOut},
+        CacheCase{"partly_off_the_frame",
+                  {{.x = -30.25, .y = 80.5},
+                   {.x = -30.25, .y = 80.5},
+                   {.x = -30.25, .y = 80.5},
+                   {.x = 150.75, .y = -20},
+                   {.x = 150.75, .y = -20},
+                   {.x = 150.75, .y = -20}},
+                  2},
+        CacheCase{"partly_off_the_frame_with_ink_beyond_the_box",
+                  {{.x = -20.5, .y = 10},
+                   {.x = -20.5, .y = 10},
+                   {.x = -20.5, .y = 10},
+                   {.x = 60.25, .y = -40},
+                   {.x = 60.25, .y = -40}},
+                  1,
+                  kInkFarOut},
+        CacheCase{"crossing_a_clip",
+                  {{.x = 130.25, .clipped = true},
+                   {.x = 130.25, .clipped = true},
+                   {.x = 130.25, .clipped = true},
+                   {.x = -60.5, .y = 10.75, .clipped = true},
+                   {.x = -60.5, .y = 10.75, .clipped = true}},
+                  1,
+                  kInkFarOut},
+        CacheCase{"reading_the_backdrop_is_drawn_from_the_vector_tree", {{}, {}, {}}, 0, kReadsBackdrop},
         CacheCase{"blending_with_the_backdrop_is_drawn_from_the_vector_tree", {{}, {}, {}}, 0, kBlending}),
     [](const auto& info) { return info.param.name; });
+
+// A faded picture draws what the opaque one draws, at its alpha: on a plain backdrop each pixel of the
+// faded frame lies that part of the way from the backdrop to the opaque frame's pixel. Drawn from the
+// vector tree and from cached pixels (the last of three frames).
+struct FadeCase {
+  std::string name;
+  const char* svg;
+  double x = 20, y = 20;
+  friend std::ostream& operator<<(std::ostream& os, const FadeCase& c) { return os << c.name; }
+};
+class SvgFadeTest : public ::testing::TestWithParam<FadeCase> {};
+
+TEST_P(SvgFadeTest, FadedPictureDrawsWhatTheOpaqueOneDraws) {
+  renderer_core::Resources::init();
+  const auto& c = GetParam();
+  const auto path = std::filesystem::path(::testing::TempDir()) / ("svg_fade_" + c.name + ".svg");
+  std::ofstream(path) << c.svg;
+  const scene::Color backdrop{0.9f, 0.9f, 0.85f, 1};
+  const auto frame = [&](double alpha) {
+    auto node = image(path.string(), c.x, c.y, 100, 60);
+    std::get<scene::Image>(node.kind).alpha = alpha;
+    auto drawn = RasterRenderer::render_scene(make_scene(200, 120, {node}, backdrop), 1);
+    EXPECT_TRUE(drawn);
+    return drawn->to_straight_rgba();
+  };
+  for (const bool cached : {false, true}) {
+    image_cache::clear_image_cache();
+    svg_raster::clear();
+    svg_raster::set_enabled(cached);
+    std::vector<std::uint8_t> opaque, faded;
+    for (int i = 0; i < 3; ++i) opaque = frame(1);
+    for (int i = 0; i < 3; ++i) faded = frame(0.5);
+    svg_raster::set_enabled(true);
+    ASSERT_EQ(opaque.size(), faded.size());
+    const std::uint8_t under[] = {230, 230, 217};  // the backdrop's bytes
+    int worst = 0;
+    bool inked_beyond_the_box = false;
+    for (std::size_t i = 0; i < opaque.size(); ++i) {
+      if (i % 4 == 3) continue;
+      const double expected = under[i % 4] + 0.5 * (opaque[i] - under[i % 4]);
+      worst = std::max(worst, static_cast<int>(std::ceil(std::fabs(faded[i] - expected))));
+      const std::size_t x = i / 4 % 200, y = i / 800;
+      if (opaque[i] != under[i % 4] && (x < c.x || x >= c.x + 100 || y < c.y || y >= c.y + 60))
+        inked_beyond_the_box = true;
+    }
+    EXPECT_TRUE(inked_beyond_the_box) << "the fixture draws beyond its box";
+    EXPECT_LE(worst, 2) << (cached ? "cached" : "vector");
+  }
+  std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SvgFadeTest,
+                         ::testing::Values(FadeCase{"spilling", kSpilling},
+                                           FadeCase{"ink_far_out", kInkFarOut},
+                                           FadeCase{"overflowing_nested_viewport", kOverflowing},
+                                           FadeCase{"partly_off_the_frame", kOverflowing, -30, 70}),
+                         [](const auto& info) { return info.param.name; });
 
 // Threads drawing a placement at once make one raster between them, and draw alike.
 TEST(SvgRasterCacheThreadTest, ConcurrentDrawingsRasteriseOnce) {

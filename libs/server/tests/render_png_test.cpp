@@ -2,6 +2,8 @@
 
 #include "base/fs.hpp"
 #include "support/batch_files.hpp"
+#include "support/golden.hpp"
+#include "support/png_decode.hpp"
 #include "support/run_tarnivolk.hpp"
 #include "support/undrawable_pictures.hpp"
 #include "test_paths.hpp"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -124,6 +127,80 @@ TEST_F(RenderPng, EachPictureThatCannotBeDrawnIsNamedOnceAndTheFramesAreDrawnWit
   EXPECT_THAT(run.out, Not(HasSubstr("fine.png")));
   EXPECT_EQ(names_in(at("out")), frame_names(0, 5));
 }
+
+// SVG pictures that draw beyond their box, read the frame beneath them or lie partly off the frame, held
+// still over six frames: each frame comes out alike drawn in a run on one thread, on four, or alone. Frames
+// after the first may come from pixels cached once (within 2 levels of the vector drawing); a picture that
+// reads the backdrop never does, and comes out the same to the byte.
+struct SvgRunCase {
+  std::string name;
+  std::string svg;
+  double x = 20, y = 20, alpha = 1;
+  int tolerance = 2;
+  friend void PrintTo(const SvgRunCase& c, std::ostream* os) { *os << c.name; }
+};
+class RenderPngSvg : public RenderPng, public ::testing::WithParamInterface<SvgRunCase> {
+ protected:
+  std::vector<std::uint8_t> pixels(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    auto decoded = renderer_skia::testing::decode_png(bytes);
+    EXPECT_TRUE(decoded) << file;
+    return decoded ? decoded->rgba : std::vector<std::uint8_t>{};
+  }
+};
+
+TEST_P(RenderPngSvg, FramesDrawAlikeInARunAloneAndOnAnyNumberOfThreads) {
+  const auto& c = GetParam();
+  std::ofstream(at("picture.svg")) << c.svg;
+  std::ofstream(at("anim.json")) << R"({"scene":{"frames":6,"width":200,"height":120,"fill_color":"#e6e6d9",)"
+                                 << R"("children":[1]},"nodes":[{"id":1,"kind":"image","x":)" << c.x
+                                 << R"(,"y":)" << c.y << R"(,"width":100,"height":60,"z_level":0,"alpha":)"
+                                 << c.alpha << R"(,"path":")" << at("picture.svg").string()
+                                 << R"(","keep_aspect":false}]})";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"anim.json", "one", "-t", "1"},
+                                                                {"anim.json", "four", "-t", "4"},
+                                                                {"anim.json", "alone", "--frames", "4"}}) {
+    const auto run = render(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  const auto alone = pixels(at("alone/frame4.png"));
+  for (const char* dir : {"one", "four"})
+    for (int frame = 0; frame < 6; ++frame) {
+      const auto drawn = pixels(at(std::string(dir) + "/frame" + std::to_string(frame) + ".png"));
+      EXPECT_LE(renderer_skia::testing::compare_rgba(drawn, alone).max_channel_delta, c.tolerance)
+          << dir << " frame " << frame;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RenderPngSvg,
+    ::testing::Values(
+        SvgRunCase{"ink_far_beyond_the_box",
+                   R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="60">)"
+                   R"(<rect x="5.3" y="5.6" width="60" height="40" fill="#3060c0"/>)"
+                   R"(<circle cx="150.4" cy="30.2" r="14" fill="#ff2060"/></svg>)"},
+        SvgRunCase{
+            "background_image_filter",
+            R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="60" enable-background="new">)"
+            R"(<defs><filter id="f"><feBlend in="SourceGraphic" in2="BackgroundImage" mode="multiply"/>)"
+            R"svg(</filter></defs><rect x="10" y="10" width="80" height="40" fill="#ff8000" filter="url(#f)"/>)svg"
+            R"(</svg>)",
+            20.25, 20, 1, 0},
+        SvgRunCase{
+            "overflow_under_a_fade",
+            R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="60">)"
+            R"(<rect width="100" height="60" fill="#3060c0"/>)"
+            R"(<svg x="60" y="20" width="30" height="30" overflow="visible">)"
+            R"(<circle cx="40.3" cy="35.7" r="22" fill="#ff2060" stroke="#000" stroke-width="2"/></svg></svg>)",
+            20, 20, 0.5},
+        SvgRunCase{
+            "partly_off_the_frame",
+            R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="60">)"
+            R"(<circle cx="50" cy="30" r="45.5" fill="#20a060" stroke="#000" stroke-width="1.5"/></svg>)",
+            140.75, -20.25}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(RenderPng, OutputPathThatIsAFile) {
   std::ofstream(at("taken")) << "not a directory";
