@@ -42,11 +42,12 @@ LISTING = [
 
 def zoom(frames):
     size = {"values": [{"frame": 0, "value": 12, "tr": "L"}, {"frame": frames - 1, "value": 36, "tr": "L"}]}
-    spans = [{"id": 100 + i, "kind": "t_span", "text": line, "font": "monospace", "font_size": size,
-              "font_weight": 400, "italic": False, "fill_color": None, "stroke_color": None, "stroke_width": 0,
-              "alpha": 1} for i, line in enumerate(LISTING)]
+    # Each line a span that inherits its colour from the highlighter (an absent fill would draw nothing).
+    spans = [{"id": 100 + i, "kind": "t_span", "text": line, "font": {"expr": "monospace"}, "font_size": size,
+              "font_weight": {"expr": 400}, "italic": False, "fill_color": {"expr": None}, "stroke_color": None,
+              "stroke_width": 0, "alpha": 1} for i, line in enumerate(LISTING)]
     text = {"id": 1, "kind": "text", "x": 10, "y": 10, "z_level": 0, "font": "monospace", "font_size": size,
-            "font_weight": 400, "italic": False, "fill_color": "black", "stroke_color": None, "stroke_width": 0,
+            "font_weight": 400, "italic": False, "fill_color": {"expr": "black"}, "stroke_color": None, "stroke_width": 0,
             "alpha": 1, "sh_language": "python", "sh_theme": "InspiredGitHub", "children": [s["id"] for s in spans]}
     path = os.path.join(work, f"zoom{frames}.json")
     json.dump({"scene": {"name": "Zoom", "frames": frames, "width": 640, "height": 360, "fill_color": "#ffffff",
