@@ -123,7 +123,8 @@ std::optional<SourceVersion> settled_version(const std::string& path) {
 // another picture; the other kinds draw no text.
 std::optional<SourceVersion> source_version(const std::string& path, Kind kind) {
   auto version = settled_version(path);
-  if (!version || kind != Kind::svg) return version;
+  // Without the resources no SVG parses (its load throws), so there is no font database to go by.
+  if (!version || kind != Kind::svg || !resources::Resources::is_initialized()) return version;
   return SourceVersion(version->file, resources::Resources::get().fontdb());
 }
 
