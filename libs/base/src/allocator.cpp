@@ -29,9 +29,9 @@ void keep_freed_memory() {
 #endif
 }
 
-void release_freed_memory() {
+void release_freed_memory([[maybe_unused]] std::size_t frames) {
 #if defined(__GLIBC__)
-  if (kept.load(std::memory_order_relaxed)) malloc_trim(0);
+  if (kept.load(std::memory_order_relaxed) || frames > 1) malloc_trim(0);
 #endif
 }
 

@@ -196,7 +196,7 @@ void Run::finished_task() {
   const renderer_core::image_cache::PictureWarningScope pictures(pictures_);
   sink_->end(std::move(outcome));
   // What the workers kept free for this job's frames, once the job is answered.
-  base::allocator::release_freed_memory();
+  base::allocator::release_freed_memory(frames_.size());
 }
 
 base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace renderer_core::glyph_cache {
 namespace {
@@ -37,97 +38,59 @@ std::size_t LineKeyHash::operator()(const LineKey& key) const noexcept {
   return seed;
 }
 
-text_layout::SharedLine GlyphCache::get(const LineKey& key) {
-  ++clock_;
-  const auto it = lines_.find(key);
-  if (it == lines_.end()) {
-    TV_TRACE(kTarget, "glyph cache miss", base::log::field("cache_size", lines_.size()));
-    return nullptr;
+std::size_t line_bytes(const LineKey& key, const text_layout::CachedLine& line) {
+  std::size_t bytes = 128 + sizeof(text_layout::CachedLine) + line.glyphs.capacity() * sizeof(text_layout::CachedGlyph);
+  for (const auto& span : key.spans) bytes += sizeof(SpanKey) + span.text.view().size();
+  std::vector<const text_layout::GlyphShape*> shapes;
+  for (const auto& glyph : line.glyphs) {
+    bytes += glyph.outline.capacity() * sizeof(path_utils::PathVerb);
+    if (glyph.shape) shapes.push_back(glyph.shape.get());
   }
-  it->second.stamp = clock_;
-  TV_TRACE(kTarget, "glyph cache hit", base::log::field("cache_size", lines_.size()));
-  return it->second.line;
+  std::sort(shapes.begin(), shapes.end());
+  shapes.erase(std::unique(shapes.begin(), shapes.end()), shapes.end());
+  for (const auto* shape : shapes) bytes += sizeof(*shape) + 32 + shape->verbs.capacity() * sizeof(path_utils::PathVerb);
+  return bytes;
 }
 
-void GlyphCache::store(LineKey key, text_layout::SharedLine line) {
-  ++clock_;
-  auto [it, inserted] = lines_.try_emplace(std::move(key));
-  it->second = Entry{std::move(line), clock_};
-  TV_TRACE(kTarget, "glyph cache store", base::log::field("cache_size", lines_.size()));
-}
-
-void GlyphCache::prune() {
-  const std::size_t n = lines_.size();
-  if (n <= kKeptLines) return;
-  std::vector<std::uint64_t> stamps;
-  stamps.reserve(n);
-  for (const auto& [key, entry] : lines_) stamps.push_back(entry.stamp);
-  // Stamps are distinct, so everything at or below the (kKeptLines + 1)-th largest goes.
-  const auto threshold_at = stamps.begin() + static_cast<std::ptrdiff_t>(n - kKeptLines - 1);
-  std::nth_element(stamps.begin(), threshold_at, stamps.end());
-  const std::uint64_t threshold = *threshold_at;
-  std::erase_if(lines_, [threshold](const auto& item) { return item.second.stamp <= threshold; });
-  TV_DEBUG(kTarget, "glyph cache pruned", base::log::field("removed", n - lines_.size()),
-           base::log::field("remaining", lines_.size()));
-}
-
-std::optional<std::uint64_t> GlyphCache::stamp(const LineKey& key) const {
-  const auto it = lines_.find(key);
-  if (it == lines_.end()) return std::nullopt;
-  return it->second.stamp;
-}
-
-LockedGlyphCache& GlobalGlyphCache::get() const {
-  // Never destroyed: threads may still store lines while the process exits.
-  static auto* instance = new LockedGlyphCache();
+LineCache& cache() {
+  static auto* instance = new LineCache(LineCache::Options{.budget_bytes = kBudgetBytes});
   return *instance;
 }
 
 text_layout::SharedLine cache_get(const LineKey& key) {
-  auto& shared = CACHE.get();
-  std::scoped_lock lock(shared.mutex);
-  return shared.cache.get(key);
+  auto line = cache().get(key);
+  TV_TRACE(kTarget, line ? "glyph cache hit" : "glyph cache miss", base::log::field("cache_size", cache().size()));
+  return line;
 }
 
 void cache_store(LineKey key, text_layout::SharedLine line) {
-  auto& shared = CACHE.get();
-  std::scoped_lock lock(shared.mutex);
-  shared.cache.store(std::move(key), std::move(line));
+  const std::size_t bytes = line ? line_bytes(key, *line) : 128;
+  cache().put(key, {std::move(line), {}, bytes});
+  TV_TRACE(kTarget, "glyph cache store", base::log::field("cache_size", cache().size()));
 }
 
-namespace {
-
-struct PruneHooks {
-  std::mutex mutex;
-  std::vector<void (*)()> hooks;
-};
-
-PruneHooks& prune_hooks() {
-  static auto* instance = new PruneHooks();  // never destroyed, as the cache
-  return *instance;
+text_layout::SharedLine find_or_build(const LineKey& key, const std::function<text_layout::SharedLine()>& build) {
+  bool built = false;
+  auto found = cache().find_or_fill(key, [&](const LineCache::Ask&) {
+    built = true;
+    TV_TRACE(kTarget, "glyph cache miss", base::log::field("cache_size", cache().size()));
+    text_layout::SharedLine line = build();
+    // Nothing to lay out (an empty joined text) is not kept.
+    const std::size_t bytes = line ? line_bytes(key, *line) : 0;
+    const bool keep = line != nullptr;
+    return LineCache::Filled{std::move(line), {}, bytes, keep};
+  });
+  if (built && !found.value) return nullptr;
+  if (built) {
+    TV_TRACE(kTarget, "glyph cache store", base::log::field("cache_size", cache().size()));
+  } else {
+    TV_TRACE(kTarget, "glyph cache hit", base::log::field("cache_size", cache().size()));
+  }
+  return std::move(found.value);
 }
-
-}  // namespace
 
 void prune_text_cache() {
-  {
-    auto& shared = CACHE.get();
-    std::scoped_lock lock(shared.mutex);
-    shared.cache.prune();
-  }
-  std::vector<void (*)()> hooks;
-  {
-    auto& registry = prune_hooks();
-    std::scoped_lock lock(registry.mutex);
-    hooks = registry.hooks;
-  }
-  for (auto* hook : hooks) hook();
-}
-
-void add_prune_hook(void (*hook)()) {
-  auto& registry = prune_hooks();
-  std::scoped_lock lock(registry.mutex);
-  registry.hooks.push_back(hook);
+  shared_cache::run_prune_hooks();
 }
 
 }  // namespace renderer_core::glyph_cache

@@ -5,10 +5,10 @@
 #include "picture_failures.hpp"
 #include "raster_decode.hpp"
 #include "renderer_core/ora.hpp"
+#include "renderer_core/resources.hpp"
 #include "svg_layers.hpp"
 
 #include "base/fs.hpp"
-#include "base/log.hpp"
 
 #include <sys/stat.h>
 
@@ -17,8 +17,6 @@
 
 namespace renderer_core::image_cache {
 namespace {
-
-constexpr std::string_view kTarget = "renderer_core::image_cache";
 
 enum class Kind { unsupported, svg, raster, ora };
 
@@ -138,7 +136,7 @@ std::size_t held_bytes(const ImageKey& key, const ImageRef& image) {
 // that recently is not trusted (unknown: the next job reads it again), as git treats its racy entries.
 constexpr std::chrono::seconds kTimeGrain{2};
 
-std::optional<FileVersion> settled_version(const std::string& path) {
+std::optional<SourceVersion> settled_version(const std::string& path) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const FileVersion version = file_version(path);
   if (version.error != 0) return version;
@@ -146,6 +144,15 @@ std::optional<FileVersion> settled_version(const std::string& path) {
       std::chrono::seconds(version.modified_s) + std::chrono::nanoseconds(version.modified_ns);
   if (modified > now - kTimeGrain) return std::nullopt;
   return version;
+}
+
+// An SVG's text is drawn with the font database it was parsed with, so a change of the font set makes it
+// another picture; the other kinds draw no text.
+std::optional<SourceVersion> source_version(const std::string& path, Kind kind) {
+  auto version = settled_version(path);
+  // Without the resources no SVG parses (its load throws), so there is no font database to go by.
+  if (!version || kind != Kind::svg || !resources::Resources::is_initialized()) return version;
+  return SourceVersion(version->file, resources::Resources::get().fontdb());
 }
 
 ImageCache::Entry load_whole(std::string_view path) {
@@ -161,8 +168,8 @@ ImageCache::Entry load_whole(std::string_view path) {
     return stored;
   }
   const std::string& name = key.path;
-  auto entry = CACHE.find_or_load(
-      key, {[&name] { return settled_version(name); }, [&name, kind] { return decode_file(name, kind); }});
+  auto entry = CACHE.find_or_load(key, {[&name, kind] { return source_version(name, kind); },
+                                        [&name, kind] { return decode_file(name, kind); }});
   if (!entry.image) report_absent(path);
   return entry;
 }
@@ -183,139 +190,51 @@ FileVersion file_version(const std::string& path) {
                      .changed_ns = status.st_ctim.tv_nsec};
 }
 
-ImageCache::Slot& ImageCache::slot_for(const ImageKey& key) {
-  const auto [at, fresh] = slots_.try_emplace(key);
-  if (fresh) at->second.recent = recent_.insert(recent_.begin(), &at->first);
-  return at->second;
-}
-
-void ImageCache::touch(Slot& slot) {
-  slot.used = round_;
-  recent_.splice(recent_.begin(), recent_, slot.recent);
-}
-
-void ImageCache::set(Slot& slot, ImageRef image, std::optional<FileVersion> version, std::size_t bytes,
-                     std::vector<ImageRef>& released) {
-  released.push_back(std::exchange(slot.image, std::move(image)));
-  slot.version = version;
-  bytes_ = bytes_ - slot.bytes + bytes;
-  slot.bytes = bytes;
-  touch(slot);
-}
-
-void ImageCache::shrink(std::vector<ImageRef>& released) {
-  auto at = recent_.end();
-  while (bytes_ > kept_bytes_ && at != recent_.begin()) {
-    --at;
-    const auto found = slots_.find(**at);
-    Slot& slot = found->second;
-    if (slot.used == round_) break;  // so is everything used after it
-    if (slot.loading) continue;
-    released.push_back(std::move(slot.image));
-    bytes_ -= slot.bytes;
-    at = recent_.erase(at);
-    slots_.erase(found);
-  }
+std::size_t ImageKeyHash::operator()(const ImageKey& key) const noexcept {
+  const std::size_t path = std::hash<std::string>{}(key.path);
+  if (!key.layer) return path;
+  return path ^ (std::hash<std::string>{}(*key.layer) + 0x9e3779b97f4a7c15ULL + (path << 6) + (path >> 2));
 }
 
 ImageCache::Entry ImageCache::find_or_load(const ImageKey& key, const Source& source) {
-  std::unique_lock lock(mutex_);
-  auto found = slots_.find(key);
-  while (found != slots_.end() && found->second.loading) {
-    loaded_.wait(lock);
-    found = slots_.find(key);
-  }
-  Slot& slot = found != slots_.end() ? found->second : slot_for(key);
-  if (slot.checked == round_) {
-    touch(slot);
-    return {slot.image, slot.version};
-  }
-  // Nothing erases a slot while it is being loaded, so the reference stays good without the lock.
-  slot.loading = true;
-  const std::uint64_t round = round_;
-  const std::optional<FileVersion> known = slot.version;
-  lock.unlock();
-
-  const auto finish = [&](auto&& update) {
-    std::vector<ImageRef> released;  // let go of after the lock, so no destructor runs under it
-    lock.lock();
-    update(released);
-    slot.loading = false;
-    Entry entry{slot.image, slot.version};
-    shrink(released);
-    lock.unlock();
-    loaded_.notify_all();
-    return entry;
-  };
-  std::optional<FileVersion> version;
-  std::optional<CachedImage> made;
-  try {
-    version = source.version();
-    if (known && version && *known == *version) {
-      return finish([&](std::vector<ImageRef>&) {
-        slot.checked = round;
-        touch(slot);
-      });
-    }
-    made = source.load();
-  } catch (...) {
-    finish([](std::vector<ImageRef>&) {});  // the entry stays as it was, not current
-    throw;
-  }
-  ImageRef image = made ? std::make_shared<const CachedImage>(std::move(*made)) : nullptr;
-  made.reset();
-  const std::size_t bytes = held_bytes(key, image);
-  return finish([&](std::vector<ImageRef>& released) {
-    ++loads_;
-    set(slot, std::move(image), version, bytes, released);
-    slot.checked = round;
+  const std::uint64_t round = round_.load(std::memory_order_acquire);
+  const auto current = [round](const Stamp& stamp) { return stamp.checked >= round; };
+  auto found = entries_.find_or_fill(key, current, [&](const Entries::Ask& ask) -> Entries::Filled {
+    std::optional<SourceVersion> version = source.version();
+    const Entries::Filled* previous = ask.previous;
+    if (previous && previous->version.version && version && *previous->version.version == *version)
+      return {previous->value, Stamp{std::move(version), round}, previous->bytes};
+    std::optional<CachedImage> made = source.load();
+    loads_.fetch_add(1, std::memory_order_relaxed);
+    ImageRef image = made ? std::make_shared<const CachedImage>(std::move(*made)) : nullptr;
+    made.reset();
+    const std::size_t bytes = held_bytes(key, image);
+    return {std::move(image), Stamp{std::move(version), round}, bytes};
   });
+  return {std::move(found.value), std::move(found.version.version)};
 }
 
-ImageRef ImageCache::get(const ImageKey& key) const {
-  std::lock_guard lock(mutex_);
-  const auto found = slots_.find(key);
-  return found == slots_.end() ? nullptr : found->second.image;
+ImageRef ImageCache::get(const ImageKey& key) {
+  return entries_.get(key);
 }
 
 ImageRef ImageCache::store(ImageKey key, CachedImage image) {
   auto shared = std::make_shared<const CachedImage>(std::move(image));
   const std::size_t bytes = held_bytes(key, shared);
-  std::vector<ImageRef> released;  // let go of after the lock, so no destructor runs under it
-  std::lock_guard lock(mutex_);
-  Slot& slot = slot_for(key);
-  set(slot, shared, std::nullopt, bytes, released);
-  slot.checked = round_;
-  shrink(released);
+  entries_.put(key, {shared, Stamp{std::nullopt, round_.load(std::memory_order_acquire)}, bytes});
   return shared;
 }
 
 std::size_t ImageCache::clear() {
-  std::vector<ImageRef> released;
-  std::lock_guard lock(mutex_);
-  for (auto at = slots_.begin(); at != slots_.end();) {
-    if (at->second.loading) {
-      ++at;
-      continue;
-    }
-    if (at->second.image) released.push_back(std::move(at->second.image));
-    bytes_ -= at->second.bytes;
-    recent_.erase(at->second.recent);
-    at = slots_.erase(at);
-  }
-  return released.size();
+  return entries_.clear();
 }
 
 void ImageCache::revalidate() {
-  std::vector<ImageRef> released;
-  std::lock_guard lock(mutex_);
-  ++round_;
-  shrink(released);
+  round_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::uint64_t ImageCache::loads() const {
-  std::lock_guard lock(mutex_);
-  return loads_;
+  return loads_.load(std::memory_order_relaxed);
 }
 
 ImageRef cache_get(const ImageKey& key) {
@@ -362,11 +281,6 @@ LayerNames svg_image_layers(std::string_view path) {
   const auto image = load_image(path);
   if (image && image->layer_names) return image->layer_names;
   return std::make_shared<const std::vector<scene::SharedStr>>();
-}
-
-void clear_image_cache() {
-  const std::size_t removed = CACHE.clear();
-  if (removed > 0) TV_DEBUG(kTarget, "image cache cleared", base::log::field("removed", removed));
 }
 
 void revalidate_image_cache() {

@@ -605,12 +605,8 @@ SharedLine TextLayoutEngine::get_or_build_line(std::span<const scene::TextSpanDa
   key.font_generation = impl_->fonts->generation;
   key.spans.reserve(spans.size());
   for (const auto* span : spans) key.spans.push_back(glyph_cache::SpanKey::of(*span));
-  if (auto hit = glyph_cache::cache_get(key)) return hit;
-
-  SharedLine line = impl_->build(spans);
-  if (!line) return empty_line();  // an empty joined text is not cached
-  glyph_cache::cache_store(std::move(key), line);
-  return line;
+  SharedLine line = glyph_cache::find_or_build(key, [&] { return impl_->build(spans); });
+  return line ? line : empty_line();  // an empty joined text is not cached
 }
 
 TextLayoutEngine& ThreadLayoutEngine::get() const {

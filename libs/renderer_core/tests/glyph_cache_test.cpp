@@ -28,94 +28,45 @@ SharedLine line_of_width(float width) {
   return std::make_shared<const CachedLine>(CachedLine{{}, width, 10.0f});
 }
 
-void fill(GlyphCache& cache, int count) {
-  for (int i = 0; i < count; ++i) cache.store(key_of("line " + std::to_string(i)), line_of_width(float(i)));
-}
-
-struct PruneCase {
-  std::string name;
-  int lines;
-  std::size_t removed;
-  friend void PrintTo(const PruneCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class PruneTest : public ::testing::TestWithParam<PruneCase> {};
-
-TEST_P(PruneTest, KeepsTheMostRecentlyUsedLines) {
-  GlyphCache cache;
-  fill(cache, GetParam().lines);
-  base::log::Capture capture;
-
-  cache.prune();
-
-  const std::size_t expected_size = std::min<std::size_t>(GetParam().lines, GlyphCache::kKeptLines);
-  EXPECT_EQ(cache.size(), expected_size);
-  const auto events = capture.with_message("glyph cache pruned");
-  if (GetParam().removed == 0) {
-    EXPECT_TRUE(events.empty());
-    return;
+// A line of `glyphs` glyphs, each with a placed outline of four points.
+SharedLine line_of_glyphs(std::size_t glyphs) {
+  CachedLine line;
+  for (std::size_t i = 0; i < glyphs; ++i) {
+    text_layout::CachedGlyph glyph;
+    glyph.outline.assign(4, path_utils::LineVerb{{float(i), 0}});
+    line.glyphs.push_back(std::move(glyph));
   }
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, base::log::Level::debug);
-  EXPECT_EQ(events[0].field("removed"), std::to_string(GetParam().removed));
-  EXPECT_EQ(events[0].field("remaining"), "2048");
-  // The oldest stores went; the newest stayed.
-  EXPECT_EQ(cache.stamp(key_of("line " + std::to_string(GetParam().removed - 1))), std::nullopt);
-  EXPECT_NE(cache.stamp(key_of("line " + std::to_string(GetParam().removed))), std::nullopt);
+  return std::make_shared<const CachedLine>(std::move(line));
 }
 
-INSTANTIATE_TEST_SUITE_P(GlyphCache, PruneTest,
-                         ::testing::Values(PruneCase{"at_limit", 2048, 0}, PruneCase{"one_over", 2049, 1},
-                                           PruneCase{"many_over", 3000, 952}),
-                         [](const auto& info) { return info.param.name; });
-
-TEST(GlyphCache, AHitSavesTheOldestLineFromPruning) {
-  GlyphCache cache;
-  fill(cache, 2049);
-  ASSERT_NE(cache.get(key_of("line 0")), nullptr);
-
-  cache.prune();
-
-  EXPECT_NE(cache.stamp(key_of("line 0")), std::nullopt);
-  EXPECT_EQ(cache.stamp(key_of("line 1")), std::nullopt);
+TEST(GlyphCache, LinesAreBudgetedByTheirBytesAndTheLeastRecentlyUsedGoFirst) {
+  const SharedLine line = line_of_glyphs(400);
+  const std::size_t bytes = line_bytes(key_of("line 0"), *line);
+  EXPECT_GT(bytes, line_bytes(key_of("line 0"), *line_of_glyphs(40)) * 5);
+  const SharedLine held = line_of_glyphs(400);
+  cache_store(key_of("held"), held);
+  const std::size_t fit = kBudgetBytes / bytes;
+  for (std::size_t i = 0; i < fit + 10; ++i) {
+    cache_store(key_of("line " + std::to_string(i)), line);
+    if (i == fit / 2) {
+      ASSERT_NE(cache_get(key_of("line 0")), nullptr);  // used again: kept
+    }
+    ASSERT_LE(cache().counts().bytes, kBudgetBytes);
+  }
+  EXPECT_EQ(cache_get(key_of("held")), nullptr);
+  EXPECT_EQ(cache_get(key_of("line 1")), nullptr);
+  EXPECT_NE(cache_get(key_of("line 0")), nullptr);
+  EXPECT_NE(cache_get(key_of("line " + std::to_string(fit + 9))), nullptr);
+  EXPECT_EQ(held.use_count(), 1);  // a caller's line outlives its entry
+  EXPECT_EQ(held->glyphs.size(), 400u);
 }
 
-TEST(GlyphCache, EveryLookupAdvancesTheClock) {
-  GlyphCache cache;
-  cache.store(key_of("a"), line_of_width(1));
-  EXPECT_EQ(cache.get(key_of("missing")), nullptr);
-  cache.store(key_of("b"), line_of_width(2));
-  EXPECT_EQ(cache.stamp(key_of("a")), 1u);
-  EXPECT_EQ(cache.stamp(key_of("b")), 3u);
-}
-
-TEST(GlyphCache, StoringAnEqualKeyReplacesTheLineWithANewStamp) {
-  GlyphCache cache;
-  cache.store(key_of("same"), line_of_width(1));
-  cache.store(key_of("other"), line_of_width(2));
-  base::log::Capture capture;
-
-  cache.store(key_of("same"), line_of_width(3));
-
-  EXPECT_EQ(cache.size(), 2u);
-  const auto stores = capture.with_message("glyph cache store");
-  ASSERT_EQ(stores.size(), 1u);
-  EXPECT_EQ(stores[0].field("cache_size"), "2");
-  EXPECT_EQ(cache.stamp(key_of("same")), 3u);
-  EXPECT_EQ(cache.get(key_of("same"))->width, 3.0f);
-}
-
-TEST(GlyphCache, ALineHeldByACallerOutlivesItsEntry) {
-  GlyphCache cache;
-  cache.store(key_of("held"), line_of_width(42));
-  const SharedLine held = cache.get(key_of("held"));
-  fill(cache, 2048);
-
-  cache.prune();
-
-  EXPECT_EQ(cache.stamp(key_of("held")), std::nullopt);
-  EXPECT_EQ(held.use_count(), 1);
-  EXPECT_EQ(held->width, 42.0f);
+TEST(GlyphCache, StoringAnEqualKeyReplacesTheLine) {
+  cache_store(key_of("same"), line_of_width(1));
+  cache_store(key_of("other"), line_of_width(2));
+  cache_store(key_of("same"), line_of_width(3));
+  EXPECT_EQ(cache().size(), 2u);
+  EXPECT_EQ(cache_get(key_of("same"))->width, 3.0f);
 }
 
 TEST(GlyphCache, ProcessWideOperationsLogLookupsAndStores) {
@@ -124,6 +75,12 @@ TEST(GlyphCache, ProcessWideOperationsLogLookupsAndStores) {
   cache_store(key_of("x"), line_of_width(5));
   EXPECT_EQ(cache_get(key_of("x"))->width, 5.0f);
   prune_text_cache();
+  const int built = [] {
+    int n = 0;
+    for (int i = 0; i < 2; ++i) (void)find_or_build(key_of("y"), [&] { return ++n, line_of_width(6); });
+    return n;
+  }();
+  EXPECT_EQ(built, 1);
 
   std::vector<std::pair<std::string, std::string>> seen;
   for (const auto& event : capture.events()) {
@@ -133,7 +90,8 @@ TEST(GlyphCache, ProcessWideOperationsLogLookupsAndStores) {
   }
   EXPECT_THAT(seen,
               ::testing::ElementsAre(std::pair{"glyph cache miss", "0"}, std::pair{"glyph cache store", "1"},
-                                     std::pair{"glyph cache hit", "1"}));
+                                     std::pair{"glyph cache hit", "1"}, std::pair{"glyph cache miss", "2"},
+                                     std::pair{"glyph cache store", "2"}, std::pair{"glyph cache hit", "2"}));
 }
 
 scene::TextSpanData span(double size, double weight = 400.0) {

@@ -1,6 +1,7 @@
 #include "renderer_core/image_cache.hpp"
 
 #include "gzip_check.hpp"
+#include "support/image_cache_reset.hpp"
 #include "support/image_fixtures.hpp"
 #include "svg_embedded.hpp"
 #include "svg_layers.hpp"
@@ -677,6 +678,37 @@ TEST(SvgFontsTest, TextUsesTheFontDatabaseOfTheResources) {
         << "no fonts were registered when it was parsed";
     EXPECT_TRUE(test_fonts::shows_fixture_glyphs(*drawn_after, 2, 22, 20, hh));
     EXPECT_EQ(coverage_of(*after).values, drawn_after->values);  // the same on another thread
+  });
+}
+
+// A project's font folders change between jobs: the next job draws an unchanged SVG file's text with the
+// new fonts, as it draws text nodes.
+TEST(SvgFontsTest, AChangeOfTheFontSetRedrawsAnUnchangedSvgWithText) {
+  test_fonts::expect_in_fresh_process([] {
+    test_fonts::isolate_fontconfig();  // no system fonts
+    Resources::init();
+    const auto dir = base::fs::TempDirGuard::create("tarnivolk-image-test-");
+    ASSERT_TRUE(dir);
+    const auto path = (dir->path() / "text.svg").string();
+    fixtures::write_old_file(path, R"(<svg xmlns="http://www.w3.org/2000/svg" width="60" height="30">
+      <text x="2" y="22" font-family="Tarni Sans" font-size="20">HH</text></svg>)",
+                             100);
+    const auto before = load_image(path);
+    ASSERT_NE(before, nullptr);
+    revalidate_image_cache();
+    EXPECT_EQ(load_image(path), before);  // file and fonts unchanged: not parsed again
+
+    const std::filesystem::path dirs[] = {test_fonts::fixture_dir()};
+    Resources::get().load_font_directories(dirs);
+    revalidate_image_cache();
+    const auto after = load_image(path);
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before);
+    EXPECT_NE(svg_of(after).drawing_identity().fonts, svg_of(before).drawing_identity().fonts);
+    const test_fonts::FixtureGlyph hh[] = {test_fonts::kSansH, test_fonts::kSansH};
+    std::optional<test_fonts::Coverage> drawn;
+    std::thread([&] { drawn = coverage_of(svg_of(after)); }).join();
+    EXPECT_TRUE(test_fonts::shows_fixture_glyphs(*drawn, 2, 22, 20, hh));
   });
 }
 

@@ -1,5 +1,5 @@
 // The image cache across jobs: every kind of entry answers to its file's version, loads of one key are
-// made once while other threads wait, and what is kept between jobs is bounded.
+// made once while other threads wait, and what is kept is bounded at every moment of a job.
 
 #include "renderer_core/image_cache.hpp"
 
@@ -100,34 +100,46 @@ TEST(ImageVersions, ThreadsAskingForOneKeyWaitForItsOneLoad) {
   for (const auto& image : got) EXPECT_EQ(image, got[0]);
 }
 
-TEST(ImageVersions, WhatIsKeptBetweenJobsIsBoundedAndAJobKeepsAllItUses) {
-  // Entries of 1 KiB of pixels and their bookkeeping under a bound of 4 KiB: three fit.
+TEST(ImageVersions, TheBudgetHoldsWithinAJobAndFramesInFlightKeepTheirPictures) {
+  // Entries of 1 KiB of pixels and their bookkeeping under a budget of 4 KiB: three fit.
   ImageCache cache(4 << 10);
-  const auto source = [](std::uint64_t inode) {
+  const auto source = [](std::uint64_t inode, std::size_t bytes) {
     return ImageCache::Source{
         [inode] { return std::optional<FileVersion>(FileVersion{.inode = inode}); },
-        [] {
-          RawPixmap pixmap{std::vector<std::uint8_t>(1024), 16, 16, nullptr};
+        [bytes] {
+          RawPixmap pixmap{std::vector<std::uint8_t>(bytes), 16, 16, nullptr};
           return std::optional<CachedImage>(CachedImage{std::move(pixmap), nullptr, {16, 16}});
         }};
   };
-  const auto use = [&](const char* name) {
-    return cache.find_or_load(ImageKey::whole(name), source(static_cast<std::uint64_t>(name[0]))).image;
+  const auto use = [&](const char* name, std::size_t bytes = 1024) {
+    return cache.find_or_load(ImageKey::whole(name), source(static_cast<std::uint64_t>(name[0]), bytes)).image;
   };
   const auto kept = [&](const char* name) { return cache.get(ImageKey::whole(name)) != nullptr; };
-  for (const char* name : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(use(name));
-  for (const char* name : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(kept(name)) << name << ": used by this job";
-
-  cache.revalidate();  // the next job: the least recently used go
+  const ImageRef in_flight = use("a");
+  for (const char* name : {"b", "c", "d", "e"}) {
+    ASSERT_TRUE(use(name));
+    EXPECT_LE(cache.counts().bytes, std::size_t{4} << 10) << name;
+  }
+  // One job all along: the least recently used went as the others came.
   EXPECT_FALSE(kept("a"));
   EXPECT_FALSE(kept("b"));
   EXPECT_TRUE(kept("c") && kept("d") && kept("e"));
+  EXPECT_EQ(cache.counts().evictions, 2u);
+  EXPECT_EQ(in_flight.use_count(), 1);
+  EXPECT_EQ(std::get<RawPixmap>(in_flight->content).pixels.size(), 1024u);
 
   ASSERT_TRUE(use("c"));  // still current: not loaded again
   EXPECT_EQ(cache.loads(), 5u);
-  ASSERT_TRUE(use("f"));  // c, used by this job, stays; d, the oldest of the rest, goes
+  ASSERT_TRUE(use("f"));  // c was used again; d, the least recently used, goes
   EXPECT_TRUE(kept("c") && kept("e") && kept("f"));
   EXPECT_FALSE(kept("d"));
+
+  // A picture larger than the whole budget is drawn by the frame that asks for it, and not kept.
+  const ImageRef large = use("g", 8 << 10);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(std::get<RawPixmap>(large->content).pixels.size(), std::size_t{8} << 10);
+  EXPECT_FALSE(kept("g"));
+  EXPECT_TRUE(kept("c") && kept("e") && kept("f"));  // nor does it push out the others
 }
 
 }  // namespace

@@ -56,9 +56,7 @@ SharedLine layout(const std::vector<scene::TextSpanData>& spans) {
 }
 
 std::size_t cache_size() {
-  auto& shared = glyph_cache::CACHE.get();
-  std::scoped_lock lock(shared.mutex);
-  return shared.cache.size();
+  return glyph_cache::cache().size();
 }
 
 // (text_offset, span_index, x) of every glyph.

@@ -1,18 +1,16 @@
 #include "glyph_masks.hpp"
 
-#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/shared_cache.hpp"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <shared_mutex>
-#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace renderer_skia::render::glyph_masks {
@@ -62,25 +60,20 @@ struct Coverage {
   [[nodiscard]] std::size_t bytes() const { return static_cast<std::size_t>(stride) * height; }
 };
 
-enum class State : std::uint8_t {
-  seen,      // asked for once: its mask is kept the next time
-  ready,     // has its mask
-  unserved,  // filled from its outline for good (too large, not drawable)
-};
-
-struct Entry {
-  explicit Entry(std::shared_ptr<const GlyphShape> held, std::uint64_t generation)
-      : shape(std::move(held)), used(generation) {}
-
-  // Held so that no other shape takes the key's address while the entry lives.
+// What became of a glyph, transform and phase: its coverage, or none when it is filled from its outline
+// for good (too large, not drawable). Holds the shape so that no other shape takes the key's address
+// while the mask lives.
+struct Mask {
   std::shared_ptr<const GlyphShape> shape;
-  State state = State::seen;
-  Coverage coverage;
-  // The prune generation of the last use; written under the shared lock, hence atomic.
-  std::atomic<std::uint64_t> used;
+  std::optional<Coverage> coverage;
 
-  [[nodiscard]] std::size_t bytes() const { return sizeof(Key) + sizeof(Entry) + 32 + coverage.bytes(); }
+  [[nodiscard]] std::size_t bytes() const {
+    return sizeof(Key) + sizeof(Mask) + 96 + (coverage ? coverage->bytes() : 0) +
+           shape->verbs.capacity() * sizeof(renderer_core::path_utils::PathVerb);
+  }
 };
+
+using Shard = renderer_core::shared_cache::SharedCache<Key, Mask, std::monostate, KeyHash>;
 
 // Where one occurrence of a glyph lands: its key and the pixel its snapped pen position falls in.
 struct Placement {
@@ -204,130 +197,58 @@ void composite(Canvas& canvas, const Coverage& coverage, const Placement& at, co
   cairo_mask_surface(cr, mask.get(), at.x + coverage.left, at.y + coverage.top);
 }
 
-// One part of the masks, with its own lock and its share of the budget.
-class Shard {
- public:
-  bool fill(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, const Placement& at,
-            const AffineTransform& n, const Color& color, float alpha, std::uint64_t generation) {
-    bool seen = false;
-    {
-      std::shared_lock lock(mutex_);
-      const auto found = masks_.find(at.key);
-      if (found != masks_.end()) {
-        Entry& entry = found->second;
-        if (entry.used.load(std::memory_order_relaxed) != generation)
-          entry.used.store(generation, std::memory_order_relaxed);
-        if (entry.state == State::ready) {
-          composite(canvas, entry.coverage, at, color, alpha);
-          return true;
-        }
-        if (entry.state == State::unserved) return false;
-        seen = true;
-      }
-    }
-    // The mask is made outside the lock (another thread may make the same one meanwhile; the first to store
-    // it wins). A glyph asked for the first time is drawn from its mask as well, so that no picture depends
-    // on what was drawn before it, but only the second request keeps the mask.
-    std::optional<Coverage> made = rasterise(*shape, n, at);
-    if (made) composite(canvas, *made, at, color, alpha);
-    const bool served = made.has_value();
-    store(at.key, shape, std::move(made), seen, generation);
-    return served;
-  }
-
-  void prune(std::uint64_t generation) {
-    std::scoped_lock lock(mutex_);
-    std::erase_if(masks_, [&](const auto& item) {
-      const Entry& entry = item.second;
-      const bool gone =
-          entry.shape.use_count() == 1 ||
-          (entry.state == State::seen && entry.used.load(std::memory_order_relaxed) < generation);
-      if (gone) bytes_ -= entry.bytes();
-      return gone;
-    });
-    evict_to(kKeptBytes / kShards);
-  }
-
-  void add_usage(Usage& out) {
-    std::shared_lock lock(mutex_);
-    out.entries += masks_.size();
-    out.bytes += bytes_;
-    for (const auto& [key, entry] : masks_) out.masks += entry.state == State::ready;
-  }
-
- private:
-  // Records what became of a request: a glyph that cannot be masked is filled from its outline from now
-  // on; a mask made for a glyph seen before is kept.
-  void store(const Key& key, const std::shared_ptr<const GlyphShape>& shape, std::optional<Coverage> made,
-             bool seen, std::uint64_t generation) {
-    std::scoped_lock lock(mutex_);
-    const auto [it, inserted] = masks_.try_emplace(key, shape, generation);
-    Entry& entry = it->second;
-    if (!inserted && entry.state != State::seen) return;
-    bytes_ -= inserted ? 0 : entry.bytes();
-    if (!made) {
-      entry.state = State::unserved;
-    } else if (seen) {
-      entry.state = State::ready;
-      entry.coverage = std::move(*made);
-    }
-    bytes_ += entry.bytes();
-    if (bytes_ > kMaxBytes / kShards) evict_to(kMaxBytes / kShards / 2);
-  }
-
-  // Lets go of the least recently used entries until the bytes are within `budget`. Under the lock.
-  void evict_to(std::size_t budget) {
-    if (bytes_ <= budget) return;
-    std::vector<std::pair<std::uint64_t, Key>> by_use;
-    by_use.reserve(masks_.size());
-    for (const auto& [key, entry] : masks_)
-      by_use.emplace_back(entry.used.load(std::memory_order_relaxed), key);
-    std::sort(by_use.begin(), by_use.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [used, key] : by_use) {
-      if (bytes_ <= budget) break;
-      const auto it = masks_.find(key);
-      bytes_ -= it->second.bytes();
-      masks_.erase(it);
-    }
-  }
-
-  std::shared_mutex mutex_;
-  std::unordered_map<Key, Entry, KeyHash> masks_;
-  std::size_t bytes_ = 0;
-};
-
-// The shards, chosen by key, so that threads drawing different glyphs seldom meet on one lock.
+// The masks in shards chosen by key, each with its own lock and its share of the budget, so that threads
+// drawing different glyphs seldom meet on one lock.
 class MaskCache {
  public:
-  bool fill(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, const Placement& at,
-            const AffineTransform& n, const Color& color, float alpha) {
-    return shard(at.key).fill(canvas, shape, at, n, color, alpha,
-                              generation_.load(std::memory_order_relaxed));
+  MaskCache() {
+    for (auto& shard : shards_)
+      shard = std::make_unique<Shard>(
+          Shard::Options{.budget_bytes = kMaxBytes / kShards, .keep_on_second_ask = true, .mark_bytes = 96});
   }
 
+  // A glyph asked for the first time is drawn from a mask as well, so that no picture depends on what was
+  // drawn before it, but only the second request keeps the mask.
+  bool fill(Canvas& canvas, const std::shared_ptr<const GlyphShape>& shape, const Placement& at,
+            const AffineTransform& n, const Color& color, float alpha) {
+    const auto found = shard(at.key).find_or_fill(at.key, [&](const Shard::Ask&) {
+      auto mask = std::make_shared<Mask>(Mask{shape, rasterise(*shape, n, at)});
+      const std::size_t bytes = mask->bytes();
+      return Shard::Filled{std::move(mask), {}, bytes};
+    });
+    if (!found.value || !found.value->coverage) return false;
+    composite(canvas, *found.value->coverage, at, color, alpha);
+    return true;
+  }
+
+  // Masks of shapes that nothing else holds can never be asked for again.
   void prune() {
-    const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_relaxed);
-    for (Shard& shard : shards_) shard.prune(generation);
+    for (auto& shard : shards_)
+      (void)shard->prune([](const Key&, const Shard::Ref& mask) { return mask && mask->shape.use_count() == 1; });
   }
 
   Usage usage() {
     Usage out;
-    for (Shard& shard : shards_) shard.add_usage(out);
+    for (auto& shard : shards_) {
+      const auto counts = shard->counts();
+      out.entries += counts.entries + counts.marks;
+      out.bytes += counts.bytes;
+      shard->visit([&](const Key&, const Shard::Ref& mask) { out.masks += mask && mask->coverage; });
+    }
     return out;
   }
 
  private:
-  Shard& shard(const Key& key) { return shards_[KeyHash{}(key) >> 3 & (kShards - 1)]; }
+  Shard& shard(const Key& key) { return *shards_[KeyHash{}(key) >> 3 & (kShards - 1)]; }
 
-  std::array<Shard, kShards> shards_;
-  std::atomic<std::uint64_t> generation_{1};
+  std::array<std::unique_ptr<Shard>, kShards> shards_;
 };
 
 MaskCache& cache() {
   // Never destroyed: threads may still draw while the process exits.
   static MaskCache* instance = [] {
     auto* made = new MaskCache();
-    renderer_core::glyph_cache::add_prune_hook(&prune_glyph_masks);
+    renderer_core::shared_cache::add_prune_hook(&prune_glyph_masks);
     return made;
   }();
   return *instance;

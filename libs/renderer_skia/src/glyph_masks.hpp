@@ -10,7 +10,7 @@
 // whatever was drawn before it and on whichever thread. The masks are shared by every rendering thread,
 // behind a read-mostly lock; a mask is kept from the second time its glyph, transform and phase are asked
 // for, so a transform that changes every frame (a zoom) does not fill the cache. The masks' bytes are
-// bounded; the glyph line cache's prune also lets go of the masks of glyphs that no line holds any more.
+// bounded at every moment; a job's end also lets go of the masks of glyphs that no line holds any more.
 
 #include "canvas.hpp"
 #include "renderer_core/cached_line.hpp"
@@ -22,8 +22,6 @@ namespace renderer_skia::render::glyph_masks {
 
 /// Bytes the masks may hold; when a new mask would pass it, the least recently used go first.
 inline constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
-/// Bytes kept by a prune.
-inline constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
 /// Masks larger than this many pixels are not made: such a glyph is filled from its outline.
 inline constexpr std::size_t kMaxMaskPixels = 256 * 256;
 
@@ -38,8 +36,7 @@ inline constexpr std::size_t kMaxMaskPixels = 256 * 256;
                               const renderer_core::scene::Color& color, float alpha);
 
 /// Lets go of the masks of glyph shapes that nothing else holds (no line can show them again) and of
-/// glyphs asked for once since the previous prune, then of the least recently used masks beyond
-/// kKeptBytes. Runs after every prune of the glyph line cache.
+/// glyphs asked for once before the previous prune and not since. Runs at the end of every job.
 void prune_glyph_masks();
 
 struct Usage {

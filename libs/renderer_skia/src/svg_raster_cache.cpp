@@ -3,19 +3,15 @@
 #include "pixmap_impl.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "svg_raster_policy.hpp"
+#include "renderer_core/shared_cache.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <future>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <tuple>
-#include <vector>
+#include <variant>
 
 namespace renderer_skia::render::svg_raster {
 namespace {
@@ -24,8 +20,6 @@ namespace image_cache = renderer_core::image_cache;
 
 // Pixels held by all placements together.
 constexpr std::size_t kBudgetBytes = std::size_t{128} << 20;
-// Placements remembered as drawn once, waiting for a second drawing.
-constexpr std::size_t kMaxSeen = 512;
 // Phases per pixel: a placement drawn at most an eighth of a pixel from where it was asked for.
 constexpr double kPhases = 4;
 // Device coordinates beyond this are not worth a raster (and would overflow the integer offsets).
@@ -45,123 +39,40 @@ struct Key {
   friend auto operator<=>(const Key&, const Key&) = default;
 };
 
+struct KeyHash {
+  std::size_t operator()(const Key& key) const noexcept {
+    std::uint64_t h = key.hash;
+    for (const std::uint64_t v :
+         {std::uint64_t{key.length}, std::bit_cast<std::uint64_t>(key.fonts), std::uint64_t{key.scale_x} << 32 | key.scale_y,
+          std::uint64_t(key.phase_x) << 32 | std::uint32_t(key.phase_y), std::uint64_t(key.left), std::uint64_t(key.top),
+          std::uint64_t{key.width} << 32 | key.height})
+      h = (h ^ v) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
 // The drawn pixels of one placement, immutable once stored.
 struct Raster {
   pixmap::Pixmap pixels;
   std::shared_ptr<const void> fonts;  // keeps the key's font database from being another's
 };
 
-using RasterRef = std::shared_ptr<const Raster>;
-
-// What draw() does with a placement.
-struct Lookup {
-  enum class Then { composite, draw_vector, rasterise, wait };
-  Then then = Then::draw_vector;
-  RasterRef raster;                       // composite: the cached pixels
-  std::shared_future<RasterRef> pending;  // wait: another thread's raster, null if it made none
-};
-
-class Cache {
- public:
-  // A placement is drawn from the vector tree the first time, rasterised the second (once: drawings of it
-  // on other threads meanwhile wait for that raster) and composited from then on.
-  Lookup lookup(const Key& key) {
-    std::lock_guard lock(mutex_);
-    if (const auto found = index_.find(key); found != index_.end()) {
-      order_.splice(order_.begin(), order_, found->second);
-      ++cached_draws_;
-      return {Lookup::Then::composite, found->second->raster, {}};
-    }
-    const auto found = seen_.find(key);
-    if (found == seen_.end()) {
-      // A cheap bound; the placements in use come back at once.
-      if (seen_.size() >= kMaxSeen) std::erase_if(seen_, [](const auto& e) { return !e.second.drawing; });
-      seen_.emplace(key, Seen{});
-      return {};
-    }
-    Seen& seen = found->second;
-    if (seen.vector_only) return {};
-    if (seen.drawing) return {Lookup::Then::wait, nullptr, seen.pending};
-    seen.drawing.emplace();
-    seen.pending = seen.drawing->get_future().share();
-    return {Lookup::Then::rasterise, nullptr, {}};
-  }
-
-  // Ends a rasterisation that lookup() asked for: stores the raster, or leaves the placement to the vector
-  // tree for good when there is none, and hands it to the drawings that wait for it.
-  void finish(const Key& key, RasterRef raster) {
-    std::promise<RasterRef> drawing;
-    std::vector<RasterRef> evicted;  // released after the lock
-    {
-      std::lock_guard lock(mutex_);
-      auto& seen = seen_[key];
-      if (seen.drawing) drawing = std::move(*seen.drawing);
-      if (raster) {
-        seen_.erase(key);
-        insert(key, raster, evicted);
-      } else {
-        seen = Seen{.vector_only = true};
-      }
-    }
-    drawing.set_value(std::move(raster));
-  }
-
-  Counts counts() {
-    std::lock_guard lock(mutex_);
-    return {cached_draws_, rasterised_, bytes_};
-  }
-
-  void clear() {
-    std::list<Entry> removed;
-    std::lock_guard lock(mutex_);
-    removed.swap(order_);
-    index_.clear();
-    std::erase_if(seen_, [](const auto& e) { return !e.second.drawing; });  // their drawers still finish
-    bytes_ = 0;
-  }
-
- private:
-  struct Entry {
-    Key key;
-    RasterRef raster;
-  };
-  // A placement without pixels: drawn once so far, being rasterised, or left to the vector tree for good
-  // (its drawing reaches beyond its raster, or could not be made).
-  struct Seen {
-    bool vector_only = false;
-    std::optional<std::promise<RasterRef>> drawing{};
-    std::shared_future<RasterRef> pending{};
-  };
-
-  static std::size_t bytes_of(const Raster& raster) {
-    return std::size_t{raster.pixels.width()} * raster.pixels.height() * 4;
-  }
-
-  void insert(const Key& key, const RasterRef& raster, std::vector<RasterRef>& evicted) {
-    ++rasterised_;
-    const std::size_t size = bytes_of(*raster);
-    while (!order_.empty() && bytes_ + size > kBudgetBytes) {
-      bytes_ -= bytes_of(*order_.back().raster);
-      evicted.push_back(std::move(order_.back().raster));
-      index_.erase(order_.back().key);
-      order_.pop_back();
-    }
-    order_.push_front(Entry{key, raster});
-    index_.emplace(key, order_.begin());
-    bytes_ += size;
-  }
-
-  std::mutex mutex_;
-  std::list<Entry> order_;  // most recently used first
-  std::map<Key, std::list<Entry>::iterator> index_;
-  std::map<Key, Seen> seen_;
-  std::size_t bytes_ = 0;
-  std::uint64_t cached_draws_ = 0, rasterised_ = 0;
-};
+// A placement is drawn from the vector tree the first time and rasterised the second (once: drawings of it
+// on other threads meanwhile wait for that raster), then composited from cached pixels. A placement with
+// no raster (its drawing reaches beyond it, or it could not be made) is remembered as drawn from the
+// vector tree for good.
+using Cache = renderer_core::shared_cache::SharedCache<Key, Raster, std::monostate, KeyHash>;
 
 Cache& cache() {
-  static Cache instance;
-  return instance;
+  static auto* instance =
+      new Cache(Cache::Options{.budget_bytes = kBudgetBytes, .keep_on_second_ask = true, .mark_bytes = 256});
+  return *instance;
+}
+
+std::atomic<std::uint64_t> cached_draws{0}, rasterised{0};
+
+std::size_t bytes_of(const Raster& raster) {
+  return 256 + std::size_t{raster.pixels.width()} * raster.pixels.height() * 4;
 }
 
 std::atomic<bool> enabled{true};
@@ -194,6 +105,8 @@ std::optional<Axis> axis(double offset, double scale, double natural) {
   return out;
 }
 
+// Which drawings the cache serves and what part of the picture their raster holds: none when a drawing
+// is left to the vector tree. The cache's one policy; everything else here is its mechanics.
 std::optional<Placement> placement(const image_cache::SvgDocument& document, const Canvas& canvas,
                                    const AffineTransform& m) {
   if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0) || !std::isfinite(m.a) || !std::isfinite(m.d))
@@ -294,31 +207,19 @@ bool draw(const image_cache::SvgDocument& document, Canvas& canvas, AffineTransf
   const auto p = placement(document, canvas, m);
   if (!p) return false;
   m = p->snapped;
-  auto found = cache().lookup(p->key);
-  RasterRef raster;
-  switch (found.then) {
-    case Lookup::Then::composite:
-      raster = std::move(found.raster);
-      break;
-    case Lookup::Then::draw_vector:
-      return false;
-    case Lookup::Then::wait:
-      raster = found.pending.get();
-      break;
-    case Lookup::Then::rasterise: {
-      // Whatever happens here, the waiting drawings are let go.
-      struct Finish {
-        const Key& key;
-        RasterRef raster;
-        ~Finish() { cache().finish(key, std::move(raster)); }
-      } finish{p->key, nullptr};
-      finish.raster = rasterise(document, *p);
-      raster = finish.raster;
-      break;
-    }
-  }
-  if (!raster) return false;
-  composite(*raster, canvas, p->left, p->top);
+  bool made = false;
+  const auto found = cache().find_or_fill(p->key, [&](const Cache::Ask& ask) -> Cache::Filled {
+    made = true;
+    if (!ask.kept) return {};  // the first drawing goes to the vector tree
+    auto raster = rasterise(document, *p);
+    if (!raster) return {nullptr, {}, 256};
+    rasterised.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t bytes = bytes_of(*raster);
+    return {std::move(raster), {}, bytes};
+  });
+  if (!found.value) return false;
+  if (!made) cached_draws.fetch_add(1, std::memory_order_relaxed);
+  composite(*found.value, canvas, p->left, p->top);
   return true;
 }
 
@@ -327,11 +228,12 @@ void set_enabled(bool on) {
 }
 
 Counts counts() {
-  return cache().counts();
+  return {cached_draws.load(std::memory_order_relaxed), rasterised.load(std::memory_order_relaxed),
+          cache().counts().bytes};
 }
 
 void clear() {
-  cache().clear();
+  (void)cache().clear();
 }
 
 }  // namespace renderer_skia::render::svg_raster

@@ -207,7 +207,7 @@ TEST_F(GlyphMaskCacheTest, MasksGoWithTheLastHolderOfTheirGlyphAndOnceSeenGlyphs
 
   const std::size_t bytes = glyph_masks::usage().bytes;
   dropped.reset();
-  glyph_cache::prune_text_cache();              // the masks' prune runs with the line cache's
+  glyph_cache::prune_text_cache();              // a job ends: the masks' prune runs
   EXPECT_EQ(glyph_masks::usage().entries, 2u);  // the once-seen glyph was asked for in this job
   EXPECT_LT(glyph_masks::usage().bytes, bytes);
   EXPECT_TRUE(glyph_masks::fill_glyph(canvas_, kept, {}, n, kInk, 1));
@@ -229,8 +229,8 @@ TEST_F(GlyphMaskCacheTest, BytesStayWithinTheBudgetAndLargeGlyphsAreFilledFromTh
     most = std::max(most, glyph_masks::usage().bytes);
   }
   EXPECT_LE(most, glyph_masks::kMaxBytes);
-  // Each shard falls back to half its share when full, and how the masks spread over the shards depends on
-  // their addresses: a quarter of the budget is what the cache keeps however they spread.
+  // Each shard keeps its share of the budget, and how the masks spread over the shards depends on their
+  // addresses: a quarter of the budget is what the cache keeps however they spread.
   EXPECT_GT(most, glyph_masks::kMaxBytes / 4);
 
   const AffineTransform huge = transform(300, 0, 1, 250);

@@ -4,6 +4,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_skia/render.hpp"
 #include "support/golden.hpp"
+#include "support/image_cache_reset.hpp"
 #include "support/scenes.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 // How the C library's allocator treats memory that the drawing threads free: kept from frame to frame
 // within a job, handed back when the job is done. Set once by `main` for the commands that draw.
 
+#include <cstddef>
+
 namespace base::allocator {
 
 /// Lets every thread keep the memory it frees for its next allocation, up to a bound, instead of handing it
@@ -16,10 +18,11 @@ namespace base::allocator {
 /// glibc.
 void keep_freed_memory();
 
-/// After keep_freed_memory: hands the memory that every thread keeps free back to the system, so that a
-/// process that made frames and goes on holds no free memory beyond what fragmentation pins. Called when a
-/// job's last frame is done; the next job's first frame fills its worker's memory again. Does nothing
-/// otherwise, or where the C library is not glibc.
-void release_freed_memory();
+/// Hands the memory that every thread keeps free back to the system, so that a process that made frames
+/// and goes on (the service after a batch) holds no free memory beyond what fragmentation pins. Called
+/// when a job's last frame is done; the next job's first frame fills its worker's memory again. Without
+/// keep_freed_memory, only after a job of `frames` > 1: a lone frame (each preview request) frees too
+/// little to be worth the walk over every heap. Does nothing where the C library is not glibc.
+void release_freed_memory(std::size_t frames);
 
 }  // namespace base::allocator

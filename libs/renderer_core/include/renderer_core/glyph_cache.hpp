@@ -1,17 +1,17 @@
 #pragma once
 
 // The process-wide cache of laid-out text lines, so a line recurring in another frame, thread or
-// renderer is laid out once. It grows until a job calls `prune_text_cache`, which keeps the 2048 most
-// recently used lines; a line that a caller still holds stays alive after it leaves the cache.
+// renderer is laid out once. Bounded in bytes at every moment (kBudgetBytes); a line that a caller still
+// holds stays alive after it leaves the cache.
 
 #include "renderer_core/cached_line.hpp"
 #include "renderer_core/scene.hpp"
+#include "renderer_core/shared_cache.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <optional>
-#include <unordered_map>
+#include <functional>
+#include <variant>
 #include <vector>
 
 namespace renderer_core::glyph_cache {
@@ -44,57 +44,29 @@ struct LineKeyHash {
   [[nodiscard]] std::size_t operator()(const LineKey& key) const noexcept;
 };
 
-/// The line map with its use clock. Not locked itself: the process-wide instance is behind `CACHE`.
-class GlyphCache {
- public:
-  /// Lines kept by `prune`.
-  static constexpr std::size_t kKeptLines = 2048;
+/// Bytes the cached lines may hold: the least recently used go first, at any moment of a job.
+inline constexpr std::size_t kBudgetBytes = std::size_t{64} << 20;
 
-  /// Advances the clock; a hit takes the new stamp. Null on a miss. Logs "glyph cache hit"/"miss".
-  [[nodiscard]] text_layout::SharedLine get(const LineKey& key);
-  /// Advances the clock and stores the line with the new stamp; an equal key already present keeps its
-  /// key and gets the new line. Logs "glyph cache store".
-  void store(LineKey key, text_layout::SharedLine line);
-  /// Keeps the kKeptLines most recently used lines. Logs "glyph cache pruned" when it removed any.
-  void prune();
+/// What a laid-out line holds, roughly: its glyphs, their placed contours, each distinct unplaced shape
+/// once, and the key's text.
+[[nodiscard]] std::size_t line_bytes(const LineKey& key, const text_layout::CachedLine& line);
 
-  [[nodiscard]] std::size_t size() const { return lines_.size(); }
-  [[nodiscard]] std::uint64_t clock() const { return clock_; }
-  /// The use stamp of a cached line, or none.
-  [[nodiscard]] std::optional<std::uint64_t> stamp(const LineKey& key) const;
+using LineCache = shared_cache::SharedCache<LineKey, text_layout::CachedLine, std::monostate, LineKeyHash>;
 
- private:
-  struct Entry {
-    text_layout::SharedLine line;
-    std::uint64_t stamp = 0;
-  };
-  std::unordered_map<LineKey, Entry, LineKeyHash> lines_;
-  std::uint64_t clock_ = 0;
-};
+/// The process-wide cache; created at first use, never destroyed (threads may still lay out lines while
+/// the process exits).
+[[nodiscard]] LineCache& cache();
 
-/// The process-wide cache and its lock; created at first use, never destroyed.
-struct LockedGlyphCache {
-  std::mutex mutex;
-  GlyphCache cache;
-};
-
-/// `CACHE.get()` or `CACHE->mutex`: the process-wide cache.
-struct GlobalGlyphCache {
-  [[nodiscard]] LockedGlyphCache& get() const;
-  [[nodiscard]] LockedGlyphCache* operator->() const { return &get(); }
-};
-inline constexpr GlobalGlyphCache CACHE{};
-
-/// The cached line for `key`, or null; takes the cache lock.
+/// The cached line for `key`, or null. Logs "glyph cache hit"/"miss".
 [[nodiscard]] text_layout::SharedLine cache_get(const LineKey& key);
-/// Stores a line; takes the cache lock.
+/// Stores a line, replacing an equal key's. Logs "glyph cache store".
 void cache_store(LineKey key, text_layout::SharedLine line);
-/// Keeps the 2048 most recently used lines; a line a caller still holds stays alive. Then runs the prune
-/// hooks.
-void prune_text_cache();
+/// The cached line for `key`, else the line `build` makes, stored; threads asking for a line being built
+/// wait for it. A null line (nothing to lay out) is not stored. Logs as the two above.
+[[nodiscard]] text_layout::SharedLine find_or_build(const LineKey& key,
+                                                    const std::function<text_layout::SharedLine()>& build);
 
-/// Has `hook` run after every later `prune_text_cache`, outside the cache lock, so that a cache kept beside
-/// the lines (a renderer's glyph coverage) shrinks when they do. A hook is never removed.
-void add_prune_hook(void (*hook)());
+/// The prune of a job's end, after its last frame: runs every cache's prune hook (shared_cache.hpp).
+void prune_text_cache();
 
 }  // namespace renderer_core::glyph_cache

@@ -7,15 +7,13 @@
 
 #include "base/result.hpp"
 #include "renderer_core/scene.hpp"
+#include "renderer_core/shared_cache.hpp"
 
+#include <atomic>
 #include <compare>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,27 +177,45 @@ struct FileVersion {
 /// The version of the file at `path` now (following links).
 [[nodiscard]] FileVersion file_version(const std::string& path);
 
+/// What a source was when an entry was loaded from it: its file's version and, for a picture whose drawing
+/// depends on them (SVG text), the font database it was made with, held so that its address is no other
+/// database's while this lives.
+struct SourceVersion {
+  SourceVersion(FileVersion file_version, std::shared_ptr<const void> font_database = nullptr)  // NOLINT
+      : file(file_version), fonts(std::move(font_database)) {}
+  FileVersion file;
+  std::shared_ptr<const void> fonts;
+  friend bool operator==(const SourceVersion&, const SourceVersion&) = default;
+};
+
+struct ImageKeyHash {
+  [[nodiscard]] std::size_t operator()(const ImageKey& key) const noexcept;
+};
+
 /// The map behind `CACHE`: each key holds the image loaded for it, or the memory that its load failed,
-/// with the version of the file it came from. Its lock is held only while looking up, storing, clearing or
-/// waiting; files are read and decoded outside it, by one thread per key while the others wait for it.
+/// with the version of the source it came from, within a byte budget that holds at every moment (the
+/// least recently used go first; a frame that holds an image keeps it). Files are read and decoded
+/// outside its lock, by one thread per key while the others wait for it.
 class ImageCache {
  public:
   /// Where an entry comes from: `version()` tells the version of its source now, `load()` then makes the
   /// image (absent when it cannot) from the source as it is at that version or later.
   /// An absent version is unknown and matches none.
   struct Source {
-    std::function<std::optional<FileVersion>()> version;
+    std::function<std::optional<SourceVersion>()> version;
     std::function<std::optional<CachedImage>()> load;
   };
-  /// Decoded images kept from one `revalidate` to the next; those used since the last one always stay.
-  static constexpr std::size_t kDefaultKeptBytes = std::size_t{1} << 30;
+  /// Bytes the decoded images may hold (counted roughly: pixels, SVG text, keys). An image larger than
+  /// the whole budget is drawn by the frames that ask for it and not kept.
+  static constexpr std::size_t kDefaultBudgetBytes = std::size_t{512} << 20;
 
-  explicit ImageCache(std::size_t kept_bytes = kDefaultKeptBytes) : kept_bytes_(kept_bytes) {}
+  explicit ImageCache(std::size_t budget_bytes = kDefaultBudgetBytes)
+      : entries_(Entries::Options{.budget_bytes = budget_bytes}) {}
 
   /// An entry's image (null: its load failed) and the version of the source it was loaded from.
   struct Entry {
     ImageRef image;
-    std::optional<FileVersion> version;
+    std::optional<SourceVersion> version;
   };
 
   /// The entry under `key`: the stored one while it is current (checked since the last `revalidate`, or
@@ -207,56 +223,41 @@ class ImageCache {
   /// included.
   [[nodiscard]] Entry find_or_load(const ImageKey& key, const Source& source);
   /// The entry under the key, current or not; null when there is none or its load failed.
-  [[nodiscard]] ImageRef get(const ImageKey& key) const;
+  [[nodiscard]] ImageRef get(const ImageKey& key);
   /// Puts the image under the key, replacing an entry of the same key, and returns the stored object. Its
   /// source's version is unknown, so the next use after a `revalidate` loads it again.
   ImageRef store(ImageKey key, CachedImage image);
   /// Removes every entry (those being loaded are left to their loaders) and returns how many it removed.
   /// Holders keep their images.
   std::size_t clear();
-  /// Makes the next use of every entry check its source's version first; then lets go of the least
-  /// recently used entries while all together hold more than `kept_bytes` (counted roughly: pixels, SVG
-  /// text, keys). Entries used since the last `revalidate` are never let go, so a job keeps all it uses.
+  /// Makes the next use of every entry check its source's version first.
   void revalidate();
   /// How many loads the cache has made (each a file read and decoded, or failing to).
   [[nodiscard]] std::uint64_t loads() const;
+  /// Entries, bytes held and evictions.
+  [[nodiscard]] shared_cache::Counts counts() const { return entries_.counts(); }
 
  private:
-  struct Slot {
-    ImageRef image;                      // null: the load failed
-    std::optional<FileVersion> version;  // of the source when loaded; absent: unknown
-    std::uint64_t checked = 0;           // the round in which the version was last found current
-    bool loading = false;                // a thread is checking or loading it; the others wait
-    std::uint64_t used = 0;              // the round in which it was last used
-    std::size_t bytes = 0;
-    std::list<const ImageKey*>::iterator recent;  // its place in `recent_`
+  struct Stamp {
+    std::optional<SourceVersion> version;  // of the source when loaded; absent: unknown
+    std::uint64_t checked = 0;             // the round in which the version was last found current
   };
+  using Entries = shared_cache::SharedCache<ImageKey, CachedImage, Stamp, ImageKeyHash>;
 
-  Slot& slot_for(const ImageKey& key);
-  void touch(Slot& slot);
-  void set(Slot& slot, ImageRef image, std::optional<FileVersion> version, std::size_t bytes,
-           std::vector<ImageRef>& released);
-  void shrink(std::vector<ImageRef>& released);
-
-  const std::size_t kept_bytes_;
-  mutable std::mutex mutex_;
-  std::condition_variable loaded_;
-  std::map<ImageKey, Slot> slots_;
-  std::list<const ImageKey*> recent_;  // most recently used first
-  std::uint64_t round_ = 1;            // counts `revalidate` calls
-  std::size_t bytes_ = 0;
-  std::uint64_t loads_ = 0;
+  Entries entries_;
+  std::atomic<std::uint64_t> round_{1};  // counts `revalidate` calls
+  std::atomic<std::uint64_t> loads_{0};
 };
 
-/// The process-wide cache. Entries live until `clear_image_cache`; `revalidate_image_cache` makes them
-/// answer to the files' current versions.
+/// The process-wide cache. `revalidate_image_cache` makes its entries answer to the files' current
+/// versions; its budget lets go of the least recently used at any time.
 extern ImageCache CACHE;
 
 /// The image at `path` (relative paths resolve against the current directory), decoded by its lower-cased
 /// extension: svg and svgz as SVG, png, jpg and jpeg as raster data (PNG or JPEG by signature), ora as
 /// OpenRaster. Null when the file cannot be read, is not a regular file, is too large, has another
 /// extension, or does not decode. A failure is remembered like an image: the file is tried again once
-/// the cache is cleared, or after a `revalidate_image_cache` when the file's version has changed.
+/// its entry is let go, or after a `revalidate_image_cache` when the file's version has changed.
 /// Threads asking for an image being loaded wait for that load.
 /// Loading an SVG needs the process resources (their font database): throws std::logic_error without them.
 [[nodiscard]] ImageRef load_image(std::string_view path);
@@ -272,11 +273,8 @@ extern ImageCache CACHE;
 /// when the image is absent or has no layer names. Never null.
 [[nodiscard]] LayerNames svg_image_layers(std::string_view path);
 
-/// Removes every entry; writes the debug event "image cache cleared" with `removed` when there were any.
-void clear_image_cache();
-
-/// Makes every entry check its file's version at its next use, keeping it while the file is unchanged, and
-/// bounds what is kept (ImageCache::kDefaultKeptBytes). A job calls it when it starts, so that it sees every
+/// Makes every entry check its file's version (and an SVG its font database) at its next use, keeping it
+/// while they are unchanged. A job calls it when it starts, so that it sees every
 /// image file as it is now without decoding the unchanged ones again.
 void revalidate_image_cache();
 
