@@ -102,11 +102,14 @@ inline bool operator==(const Value& a, const Value& b) {
 struct ReadError {
   std::string message;
   bool positioned = false;
+  ErrorKind kind = ErrorKind::other;
 
   ReadError() = default;
-  ReadError(std::string message, bool positioned) : message(std::move(message)), positioned(positioned) {}
+  ReadError(std::string message, bool positioned, ErrorKind kind = ErrorKind::other)
+      : message(std::move(message)), positioned(positioned), kind(kind) {}
   // Implicit, so that a tree-level `base::fail(...)` can be returned where a ReadResult is expected.
-  ReadError(Error error) : message(std::move(error.message)) {}  // NOLINT(google-explicit-constructor)
+  ReadError(Error error)  // NOLINT(google-explicit-constructor)
+      : message(std::move(error.message)), kind(error.kind) {}
 };
 
 template <class T>
@@ -235,7 +238,10 @@ auto read_text(std::string_view text, Decode&& decode)
     -> Result<typename std::invoke_result_t<Decode&, Reader&>::value_type> {
   Reader reader(text);
   auto result = decode(reader);
-  if (!result) return fail(reader.positioned(std::move(result).error()).message);
+  if (!result) {
+    ReadError error = reader.positioned(std::move(result).error());
+    return fail(error.kind, std::move(error.message));
+  }
   if (auto end = reader.finish(); !end) return fail(std::move(end).error().message);
   return std::move(*result);
 }

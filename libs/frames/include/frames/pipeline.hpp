@@ -98,7 +98,7 @@ struct MadeFrame {
 
 class Run;
 
-/// The outcome of a job that was cancelled.
+/// The message of a job that was cancelled; callers tell one by its kind, `base::ErrorKind::cancelled`.
 inline constexpr std::string_view kCancelled = "cancelled";
 
 /// Where a job's frames go. Its calls come from render threads, several at once, in any frame order.
@@ -209,6 +209,6 @@ class Run : public std::enable_shared_from_this<Run> {
 /// Runs a job to its end on `executor` and gives its outcome; the calling thread, which must not be one
 /// of the executor's, waits for it.
 [[nodiscard]] base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation,
-                               FrameList frames, Recipe recipe, Sink& sink, Options options = {});
+                                        FrameList frames, Recipe recipe, Sink& sink, Options options = {});
 
 }  // namespace frames

@@ -309,17 +309,24 @@ base::Result<Record> read_record(std::string_view text) {
 
 namespace detail {
 [[nodiscard]] std::optional<Response> refuse_content_type(const Request& request);
-[[nodiscard]] Response refuse_body(const Request& request, std::string message);
+[[nodiscard]] Response refuse_body(const Request& request, http::status status, std::string message);
 }  // namespace detail
 
 /// Fills `Record` from the request's JSON body, or gives the response the route answers with: 415 when
 /// the content type is not application/json, 400 "Failed to deserialize the JSON body: {reader's
-/// message}" for a body the reader refuses (bad syntax, a duplicate, missing or mistyped field).
+/// message}" for a body the reader refuses (bad syntax, a duplicate, missing or mistyped field), and
+/// `unsupported` with that text for a well-formed body naming a value the route does not know (an unknown
+/// variant; 400 too unless the route says otherwise).
 template <class Record>
-tl::expected<Record, Response> json_body(const Request& request) {
+[[nodiscard]] tl::expected<Record, Response> json_body(const Request& request,
+                                                       http::status unsupported = http::status::bad_request) {
   if (auto refused = detail::refuse_content_type(request)) return tl::make_unexpected(std::move(*refused));
   auto record = read_record<Record>(request.body());
-  if (!record) return tl::make_unexpected(detail::refuse_body(request, std::move(record).error().message));
+  if (!record) {
+    const http::status status =
+        record.error().kind == base::ErrorKind::unsupported ? unsupported : http::status::bad_request;
+    return tl::make_unexpected(detail::refuse_body(request, status, std::move(record).error().message));
+  }
   return std::move(*record);
 }
 
