@@ -199,18 +199,18 @@ class Reader {
   enum class Open { object, array, other };
 
   // The building blocks of the templates above.
-  ReadStatus take_colon();
-  ReadResult<Open> open(std::string_view expected, bool allow_object, bool allow_array);
-  ReadResult<std::optional<std::string_view>> next_key(bool first, std::string& storage);
-  ReadStatus close_object(ReadStatus status);
-  ReadStatus close_array(ReadStatus status);
-  ReadResult<bool> next_element(bool first);
+  [[nodiscard]] ReadStatus take_colon();
+  [[nodiscard]] ReadResult<Open> open(std::string_view expected, bool allow_object, bool allow_array);
+  [[nodiscard]] ReadResult<std::optional<std::string_view>> next_key(bool first, std::string& storage);
+  [[nodiscard]] ReadStatus close_object(ReadStatus status);
+  [[nodiscard]] ReadStatus close_array(ReadStatus status);
+  [[nodiscard]] ReadResult<bool> next_element(bool first);
 
-  ReadResult<Value> scan_number();
-  ReadResult<std::string_view> scan_string(std::string& storage);
-  ReadStatus scan_ident(std::string_view rest);
+  [[nodiscard]] ReadResult<Value> scan_number();
+  [[nodiscard]] ReadResult<std::string_view> scan_string(std::string& storage);
+  [[nodiscard]] ReadStatus scan_ident(std::string_view rest);
   ReadError invalid_type_here(std::string_view expected);
-  ReadStatus parse_value(Value* out);
+  [[nodiscard]] ReadStatus parse_value(Value* out);
 
   [[nodiscard]] int peek_ws();
   // `message` with the position after the first `offset` bytes: "{message} at line L column C".

@@ -107,14 +107,14 @@ class Sink {
   virtual ~Sink() = default;
   /// Before any frame, once the image cache has been told to check its files; an error ends the job before
   /// its first frame. A long look ahead gives up once `run.stopping()`.
-  virtual base::Status begin(const Run& run) {
+  [[nodiscard]] virtual base::Status begin(const Run& run) {
     (void)run;
     return {};
   }
   /// A frame made; an error ends the job: frames not yet begun are skipped, those being made finish.
-  virtual base::Status take(MadeFrame& made) = 0;
+  [[nodiscard]] virtual base::Status take(MadeFrame& made) = 0;
   /// A frame that failed; an error (the default: the frame's own) ends the job, success leaves it out.
-  virtual base::Status skip(std::size_t position, std::uint32_t number, FrameError error) {
+  [[nodiscard]] virtual base::Status skip(std::size_t position, std::uint32_t number, FrameError error) {
     (void)position;
     (void)number;
     return base::fail(std::move(error.message));
@@ -129,9 +129,9 @@ class ForwardingSink final : public Sink {
   ForwardingSink(std::shared_ptr<Sink> inner, std::function<void(const base::Status&)> ended)
       : inner_(std::move(inner)), ended_(std::move(ended)) {}
 
-  base::Status begin(const Run& run) override { return inner_->begin(run); }
-  base::Status take(MadeFrame& made) override { return inner_->take(made); }
-  base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
+  [[nodiscard]] base::Status begin(const Run& run) override { return inner_->begin(run); }
+  [[nodiscard]] base::Status take(MadeFrame& made) override { return inner_->take(made); }
+  [[nodiscard]] base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
     return inner_->skip(position, number, std::move(error));
   }
   void end(base::Status outcome) override {

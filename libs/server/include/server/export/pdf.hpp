@@ -24,7 +24,7 @@ namespace server::pdf_export {
 /// Which frames of an animation become pages. Written as "cue_frames", "cue_plus_key_frames", "all_frames".
 enum class FrameSelection { cue_frames, cue_plus_key_frames, all_frames };
 
-base::json::ReadStatus read_value(base::json::Reader& reader, FrameSelection& out);
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, FrameSelection& out);
 
 /// The request body: an object with all four fields (others ignored, a repeated one refused), or an array of
 /// the four values in this order.
