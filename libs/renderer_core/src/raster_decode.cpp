@@ -1,5 +1,6 @@
 #include "raster_decode.hpp"
 
+#include "base/c_handle.hpp"
 #include "exif.hpp"
 
 #include <spng.h>
@@ -29,15 +30,9 @@ bool within_cap(std::uint64_t width, std::uint64_t height, std::uint64_t max_pix
   return width > 0 && height > 0 && width * height <= max_pixels;
 }
 
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-struct TjDestroy {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
 
 std::optional<DecodedImage> decode_png(std::string_view bytes, std::uint64_t max_pixels) {
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  std::unique_ptr<spng_ctx, base::CDeleter<spng_ctx_free>> ctx(spng_ctx_new(0));
   if (!ctx) return std::nullopt;
   if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return std::nullopt;
   spng_set_chunk_limits(ctx.get(), SIZE_MAX, kMaxPngChunkCache);
@@ -97,7 +92,7 @@ void cmyk_to_rgb(DecodedImage& image, bool inverted) {
 }
 
 std::optional<DecodedImage> decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
-  std::unique_ptr<void, TjDestroy> handle(tjInitDecompress());
+  std::unique_ptr<void, base::CDeleter<tjDestroy>> handle(tjInitDecompress());
   if (!handle) return std::nullopt;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());

@@ -2,6 +2,7 @@
 
 #include "gzip_check.hpp"
 #include "xml_names.hpp"
+#include "xml_text.hpp"
 
 #include "base/c_handle.hpp"
 #include "base/text.hpp"
@@ -18,11 +19,6 @@ namespace {
 
 using XmlDocPtr = std::unique_ptr<xmlDoc, base::CDeleter<xmlFreeDoc>>;
 using XmlParserPtr = std::unique_ptr<xmlParserCtxt, base::CDeleter<xmlFreeParserCtxt>>;
-
-struct XmlFree {
-  void operator()(xmlChar* text) const noexcept { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
 
 // An XML 1.0 reader: the encoding comes from the byte-order mark or the declaration (UTF-16 included),
 // and entities declared in the document's own DTD count, bounded by the parser's guard against
