@@ -7,6 +7,44 @@ import base64, json, os, re, shutil, socket, subprocess, sys, threading
 TOKEN = "bench"
 
 
+def read_frame(stream):
+    """One WebSocket frame from the server (unmasked): (fin, opcode, payload), or None at the end."""
+    head = stream.read(2)
+    if len(head) < 2:
+        return None
+    length = head[1] & 0x7F
+    if length == 126:
+        length = int.from_bytes(stream.read(2), "big")
+    elif length == 127:
+        length = int.from_bytes(stream.read(8), "big")
+    payload = stream.read(length)
+    if len(payload) < length:
+        return None
+    return bool(head[0] & 0x80), head[0] & 0x0F, payload
+
+
+def read_text_message(stream):
+    """The next whole text message, its fragments joined (control frames between them are passed over); None
+    once the connection closes."""
+    parts, text = [], False
+    while True:
+        frame = read_frame(stream)
+        if frame is None:
+            return None
+        fin, opcode, payload = frame
+        if opcode == 0x8:
+            return None
+        if opcode >= 0x8:
+            continue  # ping, pong
+        if opcode != 0:  # a new message begins
+            parts, text = [], opcode == 1
+        parts.append(payload)
+        if fin:
+            if text:
+                return b"".join(parts)
+            parts = []
+
+
 class Service:
     """Serves a project made under `work` whose scene.py gives `animation`; `port` and `child` (the serving
     process) are set once it listens, and the animation is the current one once the constructor returns."""
@@ -49,15 +87,9 @@ class Service:
         sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
         seen_tree = False
         while True:
-            head = stream.read(2)
-            length = head[1] & 0x7F
-            if length == 126:
-                length = int.from_bytes(stream.read(2), "big")
-            elif length == 127:
-                length = int.from_bytes(stream.read(8), "big")
-            message = stream.read(length)
-            if head[0] & 0x0F != 1:
-                continue
+            message = read_text_message(stream)
+            if message is None:
+                sys.exit(f"{self.binary}: the WebSocket closed before the run was done")
             kind = json.loads(message)["type"]
             seen_tree |= kind == "tree"
             if kind == "done":

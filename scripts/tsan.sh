@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the test programs with clang's ThreadSanitizer in build/tsan and runs their tests under it, each
 # test in its own process as ctest runs them, the tarnivolk processes they start instrumented as well.
-#   scripts/tsan.sh [LIB...]          (default: server player)
+#   scripts/tsan.sh [LIB...]          (default: renderer_core renderer_skia frames server player)
 # A ctest pattern in TESTS narrows the run (TESTS='^Session\.'). Every process writes its reports to
 # build/tsan/reports/<lib>.<pid>; races in third-party libraries are suppressed by scripts/tsan.supp, each
 # entry with its reason. For developers only: CI does not run it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 libs=("$@")
-[[ ${#libs[@]} -gt 0 ]] || libs=(server player)
+[[ ${#libs[@]} -gt 0 ]] || libs=(renderer_core renderer_skia frames server player)
 build="$root/build/tsan"
 jobs=${JOBS:-3}
 

@@ -458,7 +458,8 @@ std::size_t remove_stale_temp_dirs(std::span<const std::string_view> prefixes) {
 namespace {
 
 tl::unexpected<ReadFailure> read_failure(ReadFault fault, std::string message, unsigned file_type = 0) {
-  return tl::make_unexpected(ReadFailure{fault, file_type, Error{std::move(message)}});
+  const ErrorKind kind = fault == ReadFault::missing ? ErrorKind::not_found : ErrorKind::other;
+  return tl::make_unexpected(ReadFailure{fault, file_type, Error{std::move(message), kind}});
 }
 
 tl::unexpected<ReadFailure> os_read_failure(int err) {

@@ -224,7 +224,7 @@ ReadError Reader::error_at(std::size_t offset, std::string_view message) const {
 
 ReadError Reader::positioned(ReadError error) const {
   if (error.positioned) return error;
-  return ReadError(at(pos_, error.message), true);
+  return ReadError(at(pos_, error.message), true, error.kind);
 }
 
 int Reader::peek_ws() {
@@ -537,7 +537,11 @@ ReadResult<std::size_t> Reader::variant(std::span<const std::string_view> names)
   auto s = scan_string(scratch_);
   if (!s) return tl::make_unexpected(std::move(s).error());
   const auto found = std::find(names.begin(), names.end(), *s);
-  if (found == names.end()) return tl::make_unexpected(error_here(unknown_variant(*s, names)));
+  if (found == names.end()) {
+    ReadError unknown = error_here(unknown_variant(*s, names));
+    unknown.kind = ErrorKind::unsupported;
+    return tl::make_unexpected(std::move(unknown));
+  }
   return static_cast<std::size_t>(found - names.begin());
 }
 

@@ -357,6 +357,8 @@ TEST_P(ReadFile, AnswersAsTheTableSays) {
     EXPECT_EQ(read.error().fault, c.fault);
     EXPECT_EQ(read.error().error.message, c.message);
     EXPECT_EQ(read.error().file_type, c.file_type);
+    // What a caller with only the error can branch on.
+    EXPECT_EQ(read.error().error.kind == base::ErrorKind::not_found, c.fault == base::fs::ReadFault::missing);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "eventually.hpp"
 #include "support/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -64,11 +65,12 @@ class Interrupt : public ::testing::Test {
   fs::path tmp() const { return root_ / "tmp"; }
   fs::path out() const { return root_ / "out"; }
 
-  // Never returns: the signal ends the copy. The limit only turns a missed signal into a failure.
+  // Never returns: the signal ends the copy. The alarm only turns a missed signal into a failure (the
+  // copy dies of SIGALRM instead).
   [[noreturn]] static void signal_self_and_wait(int signal) {
+    ::alarm(60);
     ::kill(::getpid(), signal);  // to the process: a thread-directed signal would stay with this thread
-    std::this_thread::sleep_for(20s);
-    std::_Exit(99);
+    for (;;) ::pause();
   }
 
   base::fs::TempDirGuard dir_;
@@ -156,8 +158,18 @@ TEST_F(Interrupt, SignalAfterTheWorkIsDoneChangesNothing) {
         base::interrupt::install();
         auto frames = base::fs::TempDirGuard::create("tarnivolk-video-").value();
         base::interrupt::finish();
-        ::kill(::getpid(), SIGINT);
-        std::this_thread::sleep_for(100ms);  // time for the clean-up thread to take the signal
+        // The clean-up thread takes one signal at a time: once it has taken a second one, it has done
+        // all it does with the first.
+        for (int i = 0; i < 2; ++i) {
+          ::kill(::getpid(), SIGINT);
+          const bool taken = base::testing::eventually(20s, [] {
+            sigset_t pending;
+            sigemptyset(&pending);
+            ::sigpending(&pending);
+            return sigismember(&pending, SIGINT) == 0;
+          });
+          if (!taken) std::_Exit(98);
+        }
         std::_Exit(0);  // skips the guard: what it owns stays to show that no clean-up ran
       },
       ::testing::ExitedWithCode(0), "^$");

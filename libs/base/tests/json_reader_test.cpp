@@ -228,6 +228,9 @@ TEST_P(RecordError, IsReportedInTextOrderWithItsPosition) {
   const auto result = read_probe(GetParam().text);
   ASSERT_FALSE(result) << GetParam().text;
   EXPECT_EQ(result.error().message, GetParam().message);
+  // Only a name the record does not know is well-formed input the caller may answer differently.
+  EXPECT_EQ(result.error().kind == base::ErrorKind::unsupported,
+            std::string_view(GetParam().name) == "unknown_variant");
 }
 
 INSTANTIATE_TEST_SUITE_P(

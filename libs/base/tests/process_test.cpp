@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include "base/fs.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,8 @@
 namespace {
 
 namespace bp = base::process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 bp::Command sh(std::string script) {
@@ -133,11 +136,23 @@ TEST(Child, DroppingItKillsTheProcessGroupAndReapsTheChild) {
 // thread that ends must not take the ffmpeg it started along.
 TEST(Child, OutlivesTheThreadThatStartedIt) {
   std::optional<bp::Child> child;
-  std::thread([&] { child.emplace(bp::spawn({.argv = {"sleep", "1000"}}).value()); }).join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(child->try_wait().value(), std::nullopt) << "it ended with the thread that started it";
-  ASSERT_TRUE(child->kill());
-  EXPECT_EQ(child->wait().value().signal(), SIGKILL);
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = ::gettid();
+    child.emplace(bp::spawn({.argv = {"sh", "-c", "read line; echo alive"},
+                             .stdin_mode = bp::Stdio::pipe,
+                             .stdout_mode = bp::Stdio::pipe})
+                      .value());
+  }).join();
+  // The kernel sends a parent's death signal before it lets the thread's task go, so once that is gone,
+  // a child that was to die with it has its signal already and never answers.
+  const fs::path task = "/proc/self/task/" + std::to_string(thread_id);
+  ASSERT_TRUE(base::testing::eventually(20s, [&] { return !fs::exists(task); })) << "the thread lingers";
+  bp::OwnedFd in = child->take_stdin();
+  bp::OwnedFd out = child->take_stdout();
+  ASSERT_TRUE(base::fs::write_all(in.get(), "go\n"));
+  EXPECT_EQ(read_until(out.get(), '\n'), "alive\n") << "it ended with the thread that started it";
+  EXPECT_TRUE(child->wait().value().success());
 }
 
 TEST(AvailableProcessors, FollowsTheAffinityMask) {

@@ -21,7 +21,8 @@ constexpr std::uint64_t kMaxKeptPixels = std::uint64_t{3840} * 2160;
 
 tl::expected<void, FrameError> make_frame(const engine::animdef::AnimationDef& animation,
                                           std::uint32_t number, const Recipe& recipe, Worker& worker,
-                                          std::optional<renderer_core::scene::Scene>& scene, MadeFrame& made) {
+                                          std::optional<renderer_core::scene::Scene>& scene,
+                                          MadeFrame& made) {
   auto built = animation.build_scene(number, recipe.selector);
   if (!built) return tl::make_unexpected(FrameError{std::move(built).error().message, FrameFault::scene});
   scene = std::move(*built);
@@ -61,7 +62,7 @@ Run::Run(Executor& executor, std::shared_ptr<const engine::animdef::AnimationDef
       sink_(std::move(sink)),
       options_(options),
       lanes_(options.lanes > 0 ? options.lanes : executor.size()),
-      pictures_(renderer_core::image_cache::current_picture_warnings()) {
+      pictures_(options.pictures ? options.pictures : renderer_core::image_cache::current_picture_warnings()) {
   if (!pictures_) pictures_ = std::make_shared<renderer_core::image_cache::PictureWarnings>();
 }
 
@@ -82,7 +83,7 @@ std::shared_ptr<Run> Run::start(Executor& executor,
 void Run::cancel() {
   {
     const std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = base::Error{std::string(kCancelled)};
+    if (!failure_) failure_ = base::Error{std::string(kCancelled), base::ErrorKind::cancelled};
     stop_.store(true, std::memory_order_relaxed);
     ++running_;  // this call, as a task, so the end comes once and after it
   }
@@ -136,7 +137,7 @@ void Run::pump() {
 }
 
 void Run::dropped() {
-  stop_with(base::Error{std::string(kCancelled)});
+  stop_with(base::Error{std::string(kCancelled), base::ErrorKind::cancelled});
   finished_task();
 }
 
@@ -160,8 +161,8 @@ void Run::make(std::size_t position, Worker& worker) {
       }
       const bool broke = !frame && (frame.error().fault == FrameFault::renderer ||
                                     frame.error().fault == FrameFault::crashed);
-      keep_memory =
-          !broke && !(made.pixmap && std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels);
+      keep_memory = !broke && !(made.pixmap &&
+                                std::uint64_t{made.pixmap->width()} * made.pixmap->height() > kMaxKeptPixels);
       return frame ? sink_->take(made) : sink_->skip(position, number, std::move(frame).error());
     });
     if (!keep_memory) worker.memory = FrameMemory{};  // however the sink ended
@@ -199,8 +200,8 @@ void Run::finished_task() {
   base::allocator::release_freed_memory(frames_.size());
 }
 
-base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation, FrameList frames,
-                 Recipe recipe, Sink& sink, Options options) {
+base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation,
+                          FrameList frames, Recipe recipe, Sink& sink, Options options) {
   // The caller's animation and sink outlive the run: it is waited for here.
   struct Outcome {
     std::mutex mutex;

@@ -1,8 +1,8 @@
 // The render executor: its workers, their order and its end.
 
 #include "frames/executor.hpp"
+#include "eventually.hpp"
 #include "shutdown_begun.hpp"
-#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,7 @@ TEST(Executor, RunsOneTaskPerWorkerAtOnceEachOnItsOwnWorker) {
   std::mutex mutex;
   std::set<std::size_t> indices;
   std::set<const frames::Worker*> workers;
+  std::set<const frames::Worker*> busy;  // running a task now
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   for (int i = 0; i < 6; ++i)
@@ -56,14 +57,19 @@ TEST(Executor, RunsOneTaskPerWorkerAtOnceEachOnItsOwnWorker) {
         const std::lock_guard lock(mutex);
         indices.insert(worker.index);
         workers.insert(&worker);
+        EXPECT_TRUE(busy.insert(&worker).second) << "a task started on a busy worker";
       }
       ++started;
       EXPECT_TRUE(gate.wait());
+      {
+        const std::lock_guard lock(mutex);
+        busy.erase(&worker);
+      }
       ++finished;
     });
+  // Three at once, each on a worker of its own, before any ends; whenever a fourth began meanwhile, it
+  // would find its worker busy or bring a fourth worker.
   ASSERT_TRUE(eventually(20s, [&] { return started == 3; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(started, 3) << "a fourth task started while every worker was busy";
   gate.open();
   ASSERT_TRUE(eventually(20s, [&] { return finished == 6; }));
   EXPECT_EQ(indices, (std::set<std::size_t>{0, 1, 2}));

@@ -5,9 +5,9 @@
 #include "frames/panic.hpp"
 
 #include "base/fs.hpp"
+#include "eventually.hpp"
 #include "renderer_core/resources.hpp"
 #include "shutdown_begun.hpp"
-#include "support/eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gmock/gmock.h>
@@ -169,15 +169,27 @@ TEST(CatchPanic, AThrownValueWithoutAMessageIsReportedWithoutOne) {
   EXPECT_THAT(status.error().message, MatchesRegex("PDF task panicked: task [0-9]+ panicked"));
 }
 
+// Returns once the one worker of `executor` has run everything queued before this call, and what those
+// tasks queued in turn: a task queued behind them runs, then a second one behind whatever the first
+// found queued.
+void drain(frames::Executor& executor) {
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> ran;
+    executor.post([&ran](frames::Worker&) { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready) << "the executor is stuck";
+  }
+}
+
 // A consumer that releases nothing gets `ahead` frames, and no more until it releases some; once it has
-// gone the job ends "cancelled" without another frame.
+// gone the job ends "cancelled" without another frame. One worker, so that tasks queued behind the job's
+// show it has nothing more to begin.
 TEST_F(Pipeline, RendersAheadOfItsConsumerByABoundAndStopsWhenCancelled) {
-  frames::Executor executor(4);
+  frames::Executor executor(1);
   auto sink = std::make_shared<Recorder>();
   std::shared_ptr<const engine::animdef::AnimationDef> animation(std::shared_ptr<void>{}, &animation_);
   auto run = frames::Run::start(executor, animation, {.count = 3}, {}, sink, {.ahead = 2});
   ASSERT_TRUE(eventually(20s, [&] { return run->done() == 2; }));
-  std::this_thread::sleep_for(100ms);
+  drain(executor);
   EXPECT_EQ(run->done(), 2u);
   run->release(1);
   ASSERT_TRUE(eventually(20s, [&] { return run->done() == 3; }));
@@ -190,10 +202,11 @@ TEST_F(Pipeline, RendersAheadOfItsConsumerByABoundAndStopsWhenCancelled) {
     return sink->ends == 2;
   }));
   endless->release(5);
-  std::this_thread::sleep_for(100ms);
+  drain(executor);
   EXPECT_EQ(endless->done(), 1u);
   const std::lock_guard lock(sink->mutex);
   EXPECT_EQ(sink->outcome.error().message, frames::kCancelled);
+  EXPECT_EQ(sink->outcome.error().kind, base::ErrorKind::cancelled);
 }
 
 // An executor shut down under a job ends it "cancelled" once the frame it was making is done, whether the
@@ -247,6 +260,7 @@ TEST_F(Pipeline, AJobEndsCancelledWhenItsExecutorShutsDownWithItsTasksQueued) {
     EXPECT_EQ(sink->taken, begun ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});
     ASSERT_FALSE(sink->outcome);
     EXPECT_EQ(sink->outcome.error().message, frames::kCancelled);
+    EXPECT_EQ(sink->outcome.error().kind, base::ErrorKind::cancelled);
   }
 }
 

@@ -2,8 +2,8 @@
 
 // For tests that let a held task go on only once its executor has begun to shut down.
 
+#include "eventually.hpp"
 #include "frames/executor.hpp"
-#include "support/eventually.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "player/create.hpp"
 
+#include "base/c_handle.hpp"
 #include "base/fs.hpp"
 #include "engine/animdef.hpp"
 #include "engine/values.hpp"
@@ -19,10 +20,7 @@ namespace {
 constexpr int kDeflateLevel = 6;
 constexpr zip_uint32_t kRegularFile0644 = 0100644;
 
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+using ZipPtr = std::unique_ptr<zip_t, base::CDeleter<zip_discard>>;
 
 std::string archive_error(zip_t* archive) {
   return zip_error_strerror(zip_get_error(archive));

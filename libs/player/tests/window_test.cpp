@@ -3,8 +3,8 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "eventually.hpp"
 #include "support/animations.hpp"
-#include "support/eventually.hpp"
 #include "support/weston.hpp"
 #include "support/x_server.hpp"
 #include "test_paths.hpp"
@@ -34,10 +34,8 @@ const std::string kTarnivolk = test_paths::binary_dir() + "/libs/server/tarnivol
 
 // The limit only counts when something fails: a loaded machine (the whole suite at once, two processors)
 // can take many seconds to start a sanitized player. Each probe runs a program, hence the slower pace.
-template <class Probe>
-bool eventually(Probe probe, std::chrono::milliseconds limit = 60s) {
-  return base::testing::eventually(limit, probe, 50ms);
-}
+constexpr auto kProbeLimit = 60s;
+constexpr auto kProbePace = 50ms;
 
 // Environment for the command: this display only, and a private temporary directory.
 std::vector<std::pair<std::string, std::string>> player_env(const std::string& display,
@@ -53,21 +51,27 @@ bool empty_dir(const std::filesystem::path& dir) {
 // The player's window on this server, once it has opened; empty when none opens in time.
 std::string player_window(const XServer& x) {
   std::string window;
-  eventually([&] {
-    const auto found = x.run({"xdotool", "search", "--name", "^Tarnivolk Player$"});
-    if (found && !found->empty()) window = found->substr(0, found->find('\n'));
-    return !window.empty();
-  });
+  (void)base::testing::eventually(  // an empty name tells the caller
+      kProbeLimit,
+      [&] {
+        const auto found = x.run({"xdotool", "search", "--name", "^Tarnivolk Player$"});
+        if (found && !found->empty()) window = found->substr(0, found->find('\n'));
+        return !window.empty();
+      },
+      kProbePace);
   return window;
 }
 
 // How the player ended, once it has; nothing when it runs on past the time allowed.
 std::optional<base::process::ExitStatus> exit_of(base::process::Child& player) {
   std::optional<base::process::ExitStatus> status;
-  eventually([&] {
-    if (auto polled = player.try_wait(); polled && *polled) status = **polled;
-    return status.has_value();
-  });
+  (void)base::testing::eventually(  // no status tells the caller
+      kProbeLimit,
+      [&] {
+        if (auto polled = player.try_wait(); polled && *polled) status = **polled;
+        return status.has_value();
+      },
+      kProbePace);
   return status;
 }
 
@@ -108,7 +112,8 @@ TEST(PlayerCommand, PlaysAPackageInAWindowAndStopsAtItsCue) {
     return x.run({"import", "-window", window, "-crop", "1x1+160+120", "-depth", "8", "txt:-"}).value_or("");
   };
   const auto shows = [&](const std::string& colour) {
-    return eventually([&] { return centre().find(colour) != std::string::npos; });
+    return base::testing::eventually(
+        kProbeLimit, [&] { return centre().find(colour) != std::string::npos; }, kProbePace);
   };
   EXPECT_TRUE(shows("#FF0000")) << centre();
 
@@ -197,10 +202,13 @@ TEST(PlayerCommand, FullScreenWithoutAWindowManagerShowsTheWholeFrameAndEscapeBr
   // Polls a picture until it is `width` × `height` and shows every mark; the last one seen is kept.
   std::optional<Shot> seen;
   const auto shows_marks = [&](const std::string& target, int width, int height) {
-    return eventually([&] {
-      seen = screenshot(x, target);
-      return seen && seen->width == width && seen->height == height && marks_seen(*seen) == kMarks;
-    });
+    return base::testing::eventually(
+        kProbeLimit,
+        [&] {
+          seen = screenshot(x, target);
+          return seen && seen->width == width && seen->height == height && marks_seen(*seen) == kMarks;
+        },
+        kProbePace);
   };
   const auto describe = [&] {
     if (!seen) return std::string("no screenshot");
@@ -270,8 +278,9 @@ TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
   // The window opens at half the compositor's output, the frame filling it (but where the compositor's
   // pointer lies over it); its centre shows the frame.
   Patch seen;
-  const auto window_shows = [&](const std::string& colour, std::chrono::milliseconds limit = 60s) {
-    return eventually(
+  const auto window_shows = [&](const std::string& colour, std::chrono::milliseconds limit = kProbeLimit) {
+    return base::testing::eventually(
+        limit,
         [&] {
           const auto shot = screenshot(x, "root");
           if (!shot) return false;
@@ -279,7 +288,7 @@ TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
           return seen.width == 320 && seen.height == 240 && seen.pixels > 320 * 240 * 95 / 100 &&
                  shot->at(seen.left + 160, seen.top + 120) == colour;
         },
-        limit);
+        kProbePace);
   };
   const auto describe = [&] {
     return fmt::format("{}x{}+{}+{}, {} pixels", seen.width, seen.height, seen.left, seen.top, seen.pixels);
@@ -297,19 +306,26 @@ TEST(PlayerCommand, PlaysAPackageThroughWaylandAndQuitsCleanly) {
   ASSERT_TRUE(x.run(
       {"xdotool", "mousemove", std::to_string(seen.left + 8), std::to_string(seen.top + 8), "click", "1"}));
   // A key reaches the player once the compositor has handed it the keyboard, which on a loaded machine
-  // can come after the first press; both keys here may be pressed again without changing the outcome.
-  const auto press_until = [&](const std::string& key, const auto& done) {
-    return eventually([&] { return x.run({"xdotool", "key", key}) && done(); });
-  };
-  EXPECT_TRUE(press_until("Right", [&] { return window_shows("#00FF00", 3s); }))
-      << "the next frame after a key: " << describe();
+  // can come after the first press. Right may be pressed again without changing the outcome (the package
+  // has two frames), so each probe presses it and looks once.
+  const bool moved_on = base::testing::eventually(
+      kProbeLimit,
+      [&] {
+        return x.run({"xdotool", "key", "Right"}) && window_shows("#00FF00", 0ms);
+      },
+      kProbePace);
+  EXPECT_TRUE(moved_on) << "the next frame after a key: " << describe();
 
+  // The player has the keyboard now (the key above reached it): one Escape ends it.
+  ASSERT_TRUE(x.run({"xdotool", "key", "Escape"}));
   std::optional<base::process::ExitStatus> status;
-  EXPECT_TRUE(press_until("Escape", [&] {
-    if (auto polled = player->try_wait(); polled && *polled) status = **polled;
-    if (!status) std::this_thread::sleep_for(1s);
-    return status.has_value();
-  }));
+  EXPECT_TRUE(base::testing::eventually(
+      kProbeLimit,
+      [&] {
+        if (auto polled = player->try_wait(); polled && *polled) status = **polled;
+        return status.has_value();
+      },
+      kProbePace));
   ASSERT_TRUE(status) << "Escape ends the player";
   EXPECT_TRUE(status->success()) << status->to_string();
   EXPECT_TRUE(empty_dir(ws.tmp));

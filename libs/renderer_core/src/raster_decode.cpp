@@ -1,5 +1,6 @@
 #include "raster_decode.hpp"
 
+#include "base/c_handle.hpp"
 #include "exif.hpp"
 #include "icc.hpp"
 #include "jpeg_segments.hpp"
@@ -69,16 +70,10 @@ bool png_exif_before_data(std::string_view png) {
   return false;
 }
 
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-struct TjDestroy {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
 
 Decoded decode_png(std::string_view bytes, std::uint64_t max_pixels) {
   const auto damaged = failed(LoadFault::damaged);
-  std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
+  std::unique_ptr<spng_ctx, base::CDeleter<spng_ctx_free>> ctx(spng_ctx_new(0));
   if (!ctx) return damaged;
   if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return damaged;
   spng_set_chunk_limits(ctx.get(), SIZE_MAX, kMaxPngChunkCache);
@@ -220,8 +215,7 @@ Decoded decode_jpeg_general(std::string_view bytes, std::uint64_t max_pixels) {
   errors.manager.error_exit = jpeg_error_exit;
   errors.manager.emit_message = jpeg_emit_message;
   jpeg_create_decompress(&info);
-  const std::unique_ptr<jpeg_decompress_struct, void (*)(jpeg_decompress_struct*)> destroy(
-      &info, [](jpeg_decompress_struct* decompress) { jpeg_destroy_decompress(decompress); });
+  const std::unique_ptr<jpeg_decompress_struct, base::CDeleter<jpeg_destroy_decompress>> destroy(&info);
   const bool read = guarded(errors, [&] {
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<unsigned long>(bytes.size()));
@@ -253,7 +247,7 @@ Decoded decode_jpeg_general(std::string_view bytes, std::uint64_t max_pixels) {
 }
 
 Decoded decode_jpeg(std::string_view bytes, std::uint64_t max_pixels) {
-  std::unique_ptr<void, TjDestroy> handle(tjInitDecompress());
+  std::unique_ptr<void, base::CDeleter<tjDestroy>> handle(tjInitDecompress());
   if (!handle) return failed(LoadFault::damaged);
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());

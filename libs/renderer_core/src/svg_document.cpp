@@ -1,5 +1,6 @@
 #include "renderer_core/image_cache.hpp"
 
+#include "base/c_handle.hpp"
 #include "gzip_check.hpp"
 #include "image_limits.hpp"
 #include "renderer_core/resources.hpp"
@@ -26,10 +27,7 @@ constexpr double kDpi = 96.0;
 // The size of a document that has neither an absolute width and height nor a viewBox.
 constexpr ImageSize kFallbackSize{100.0f, 100.0f};
 
-struct GObjectUnref {
-  void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
-};
-using HandlePtr = std::unique_ptr<RsvgHandle, GObjectUnref>;
+using HandlePtr = std::unique_ptr<RsvgHandle, base::CDeleter<g_object_unref>>;
 
 std::string take_message(GError* error, std::string_view fallback) {
   std::string message = error && error->message ? error->message : std::string(fallback);

@@ -1,7 +1,9 @@
 #include "svg_embedded.hpp"
 
+#include "base/c_handle.hpp"
 #include "gzip_check.hpp"
 #include "image_limits.hpp"
+#include "xml_text.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libxml/parser.h>
@@ -15,16 +17,6 @@
 
 namespace renderer_core::image_cache {
 namespace {
-
-struct XmlDocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct XmlCharFree {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-struct GObjectUnref {
-  void operator()(GdkPixbufLoader* loader) const { g_object_unref(loader); }
-};
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -103,7 +95,7 @@ std::string decode_percent(std::string_view text) {
 // (gdk-pixbuf), stopping before any pixel is decoded; absent when no decoder tells a size.
 std::optional<std::uint64_t> image_pixels(const DataUrl& url) {
   GError* error = nullptr;
-  std::unique_ptr<GdkPixbufLoader, GObjectUnref> loader;
+  std::unique_ptr<GdkPixbufLoader, base::CDeleter<g_object_unref>> loader;
   if (!url.media_type.empty()) {
     loader.reset(gdk_pixbuf_loader_new_with_mime_type(url.media_type.c_str(), &error));
     g_clear_error(&error);
@@ -142,10 +134,10 @@ void init_xml() {
 
 // The same XML reader as librsvg's. No external entity, DTD or network resource is loaded; internal
 // entities are expanded when an attribute's value is read.
-std::unique_ptr<xmlDoc, XmlDocFree> parse_xml(std::string_view text) {
+std::unique_ptr<xmlDoc, base::CDeleter<xmlFreeDoc>> parse_xml(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
   init_xml();
-  return std::unique_ptr<xmlDoc, XmlDocFree>(
+  return std::unique_ptr<xmlDoc, base::CDeleter<xmlFreeDoc>>(
       xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
@@ -184,7 +176,7 @@ bool within_cap(std::string_view svg, Budget& budget, std::size_t depth) {
     if (node->type == XML_ELEMENT_NODE) {
       for (xmlAttr* attribute = node->properties; attribute; attribute = attribute->next) {
         if (xmlStrcmp(attribute->name, BAD_CAST "href") != 0) continue;
-        const std::unique_ptr<xmlChar, XmlCharFree> value(
+        const XmlText value(
             xmlNodeListGetString(doc.get(), attribute->children, 1));
         if (value && !url_within_cap(reinterpret_cast<const char*>(value.get()), budget, depth)) return false;
       }

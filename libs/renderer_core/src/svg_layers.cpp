@@ -5,6 +5,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/svg_links.hpp"
 #include "xml_names.hpp"
+#include "xml_text.hpp"
 
 #include "base/c_handle.hpp"
 #include "base/text.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 using XmlDocPtr = std::unique_ptr<xmlDoc, base::CDeleter<xmlFreeDoc>>;
 using XmlParserPtr = std::unique_ptr<xmlParserCtxt, base::CDeleter<xmlFreeParserCtxt>>;
-
-struct XmlFree {
-  void operator()(xmlChar* text) const noexcept { xmlFree(text); }
-};
-using XmlText = std::unique_ptr<xmlChar, XmlFree>;
 
 // An XML 1.0 reader: the encoding comes from the byte-order mark or the declaration (UTF-16 included),
 // and entities declared in the document's own DTD count, bounded by the parser's guard against

@@ -1,5 +1,6 @@
 #include "renderer_core/zip_reader.hpp"
 
+#include "base/c_handle.hpp"
 #include "base/text.hpp"
 
 #include <zip.h>
@@ -17,15 +18,6 @@ constexpr zip_uint16_t kMethodZstd = 93;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::string_view kInvalidChecksum = "Invalid checksum";
 
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-struct ZstdFree {
-  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
-};
 
 std::string error_text(const zip_error_t* error) {
   return zip_error_strerror(const_cast<zip_error_t*>(error));
@@ -86,7 +78,7 @@ base::Status pump_decoded(zip_file_t* file, CheckedSink& out) {
 
 // Zstandard entries arrive raw (`ZIP_FL_COMPRESSED`) and are decoded here, frame after frame.
 base::Status pump_zstd(zip_file_t* file, CheckedSink& out) {
-  std::unique_ptr<ZSTD_DStream, ZstdFree> stream(ZSTD_createDStream());
+  std::unique_ptr<ZSTD_DStream, base::CDeleter<ZSTD_freeDStream>> stream(ZSTD_createDStream());
   if (!stream) return base::fail("cannot allocate a Zstandard decoder");
   std::vector<char> input(kChunkBytes), output(ZSTD_DStreamOutSize());
   std::size_t pending = 0;  // 0 once a frame has ended completely
@@ -113,7 +105,7 @@ base::Status pump_zstd(zip_file_t* file, CheckedSink& out) {
 }  // namespace
 
 struct ZipReader::Impl {
-  std::unique_ptr<zip_t, ZipDiscard> archive;
+  std::unique_ptr<zip_t, base::CDeleter<zip_discard>> archive;
 
   [[nodiscard]] std::string last_error() const { return error_text(zip_get_error(archive.get())); }
 };
@@ -204,7 +196,7 @@ base::Status ZipReader::stream(std::size_t index, std::size_t max_bytes,
   if (zstd && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
     return base::fail(error_text_of_code(ZIP_ER_NOPASSWD));
 
-  std::unique_ptr<zip_file_t, ZipFileClose> file(
+  std::unique_ptr<zip_file_t, base::CDeleter<zip_fclose>> file(
       zip_fopen_index(archive, index, zstd ? ZIP_FL_COMPRESSED : 0));
   if (!file) return base::fail(impl_->last_error());
   CheckedSink out(stat, sink);

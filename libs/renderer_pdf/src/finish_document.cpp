@@ -252,21 +252,27 @@ std::string run_form(const RunRecord& run, std::uint64_t forms_object, std::uint
   return out;
 }
 
-}  // namespace
+// The number of no object.
+constexpr std::uint64_t kNoObject = std::numeric_limits<std::uint64_t>::max();
 
-base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
-  if (pdf.starts_with(kWrittenHeader)) pdf.replace(0, kDeclaredHeader.size(), kDeclaredHeader);
-  blank_repeated_resource_names(pdf);
+// What the writer's cross-reference table and trailer say.
+struct Table {
+  std::size_t at = 0;                               // where "xref" begins
+  std::vector<std::optional<std::size_t>> offsets;  // of each object in use
+  std::string_view root;                            // the catalog's reference ("1 0 R")
+  std::uint64_t info = kNoObject;                   // the document information object, if named
+};
 
-  const Reader reader(pdf);
+base::Result<Table> read_table(const std::string& pdf, const Reader& reader) {
+  Table table;
   const std::size_t startxref = pdf.rfind("startxref");
   if (startxref == std::string::npos) return base::fail(malformed("no cross-reference table"));
   const auto xref = Reader::number(pdf.substr(reader.skip_space(startxref + 9), 20));
   if (!xref || *xref >= pdf.size() || pdf.compare(*xref, 4, "xref") != 0)
     return base::fail(malformed("no cross-reference table"));
+  table.at = *xref;
 
-  // The table: subsections "first count", then 20-byte entries.
-  std::vector<std::optional<std::size_t>> offsets;
+  // Subsections "first count", then 20-byte entries.
   std::size_t i = reader.skip_space(*xref + 4);
   while (i < pdf.size() && pdf[i] >= '0' && pdf[i] <= '9') {
     const auto first = Reader::number(std::string_view(pdf).substr(i, 20));
@@ -275,10 +281,10 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
     if (!first || !count || *first + *count > pdf.size())
       return base::fail(malformed("bad cross-reference table"));
     i = reader.skip_space(*reader.skip_object(count_at));
-    if (offsets.size() < *first + *count) offsets.resize(*first + *count);
+    if (table.offsets.size() < *first + *count) table.offsets.resize(*first + *count);
     for (std::uint64_t k = 0; k < *count; ++k, i += 20) {
       if (i + 20 > pdf.size()) return base::fail(malformed("bad cross-reference table"));
-      if (pdf[i + 17] == 'n') offsets[*first + k] = Reader::number(std::string_view(pdf).substr(i, 10));
+      if (pdf[i + 17] == 'n') table.offsets[*first + k] = Reader::number(std::string_view(pdf).substr(i, 10));
     }
     i = reader.skip_space(i);
   }
@@ -288,107 +294,142 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
   if (!trailer_end) return base::fail(malformed("bad trailer"));
   const auto root = reader.value_of(trailer, *trailer_end, "/Root");
   if (!root || !Reader::reference(*root)) return base::fail(malformed("no document catalog"));
-  const auto info_ref = reader.value_of(trailer, *trailer_end, "/Info");
-  // The number of the document information object, if the trailer names one.
-  constexpr std::uint64_t kNoObject = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t info = info_ref ? Reader::reference(*info_ref).value_or(kNoObject) : kNoObject;
+  table.root = *root;
+  if (const auto info_ref = reader.value_of(trailer, *trailer_end, "/Info"))
+    table.info = Reader::reference(*info_ref).value_or(kNoObject);
+  return table;
+}
+
+// The extent of one object: from its header to past "endobj", and its dictionary when it has one.
+struct Extent {
+  std::size_t begin = 0, end = 0, dict = 0, dict_end = 0;
+  std::optional<std::string_view> stream;
+};
+
+// The objects of the document, found through its table.
+class Objects {
+ public:
+  Objects(const std::string& pdf, const Reader& reader, const Table& table)
+      : pdf_(pdf), reader_(reader), table_(table) {}
 
   // The position after "n 0 obj" of object `n`.
-  const auto body = [&](std::uint64_t n) -> std::optional<std::size_t> {
-    if (n >= offsets.size() || !offsets[n] || *offsets[n] >= pdf.size()) return std::nullopt;
+  std::optional<std::size_t> body(std::uint64_t n) const {
+    const auto& offsets = table_.offsets;
+    if (n >= offsets.size() || !offsets[n] || *offsets[n] >= pdf_.size()) return std::nullopt;
     std::size_t at = *offsets[n];
     for (int token = 0; token < 3; ++token) {
-      const auto next = reader.skip_object(reader.skip_space(at));
+      const auto next = reader_.skip_object(reader_.skip_space(at));
       if (!next) return std::nullopt;
       at = *next;
     }
-    return reader.skip_space(at);
-  };
-  // The extent of object `n`: from its header to past "endobj", and its dictionary when it has one.
-  struct Extent {
-    std::size_t begin = 0, end = 0, dict = 0, dict_end = 0;
-    std::optional<std::string_view> stream;
-  };
-  const auto extent = [&](std::uint64_t n) -> std::optional<Extent> {
+    return reader_.skip_space(at);
+  }
+
+  std::optional<Extent> extent(std::uint64_t n) const {
     const auto start = body(n);
     if (!start) return std::nullopt;
     Extent e;
-    e.begin = *offsets[n];
+    e.begin = *table_.offsets[n];
     e.dict = *start;
-    std::size_t at;
-    const auto body_end = reader.skip_object(e.dict);
+    const auto body_end = reader_.skip_object(e.dict);
     if (!body_end) return std::nullopt;
     e.dict_end = *body_end;
-    at = reader.skip_space(e.dict_end);
-    if (pdf.compare(at, 6, "stream") == 0 && pdf.compare(e.dict, 2, "<<") == 0) {
+    std::size_t at = reader_.skip_space(e.dict_end);
+    if (pdf_.compare(at, 6, "stream") == 0 && pdf_.compare(e.dict, 2, "<<") == 0) {
       at += 6;
-      if (pdf.compare(at, 2, "\r\n") == 0)
+      if (pdf_.compare(at, 2, "\r\n") == 0)
         at += 2;
-      else if (at < pdf.size() && pdf[at] == '\n')
+      else if (at < pdf_.size() && pdf_[at] == '\n')
         ++at;
-      const auto length_text = reader.value_of(e.dict, e.dict_end, "/Length");
+      const auto length_text = reader_.value_of(e.dict, e.dict_end, "/Length");
       if (!length_text) return std::nullopt;
       std::optional<std::uint64_t> length;
       if (const auto ref = Reader::reference(*length_text)) {
-        if (const auto held = body(*ref)) length = Reader::number(std::string_view(pdf).substr(*held, 20));
+        if (const auto held = body(*ref)) length = Reader::number(std::string_view(pdf_).substr(*held, 20));
       } else {
         length = Reader::number(*length_text);
       }
-      if (!length || at + *length > pdf.size()) return std::nullopt;
-      e.stream = std::string_view(pdf).substr(at, *length);
-      at = reader.skip_space(at + *length);
-      if (pdf.compare(at, 9, "endstream") != 0) return std::nullopt;
-      at = reader.skip_space(at + 9);
+      if (!length || at + *length > pdf_.size()) return std::nullopt;
+      e.stream = std::string_view(pdf_).substr(at, *length);
+      at = reader_.skip_space(at + *length);
+      if (pdf_.compare(at, 9, "endstream") != 0) return std::nullopt;
+      at = reader_.skip_space(at + 9);
     }
-    if (pdf.compare(at, 6, "endobj") != 0) return std::nullopt;
+    if (pdf_.compare(at, 6, "endobj") != 0) return std::nullopt;
     e.end = at + 6;
-    if (e.end < pdf.size() && pdf[e.end] == '\n') ++e.end;
+    if (e.end < pdf_.size() && pdf_[e.end] == '\n') ++e.end;
     return e;
-  };
+  }
 
-  const std::uint64_t size = offsets.size();
-  const bool text = forms.has_runs();
-  const std::uint64_t forms_object = size, states_object = size + 1, first_form = size + 2;
+ private:
+  const std::string& pdf_;
+  const Reader& reader_;
+  const Table& table_;
+};
+
+// Where the added objects go: after every object the writer made.
+struct Added {
+  std::uint64_t forms = 0, states = 0, first_form = 0;
+};
+
+// The text drawing whose placeholder picture object `n` is, if it is one.
+const RunRecord* placeholder_run(const std::string& pdf, const Reader& reader, const Objects& objects,
+                                 std::uint64_t n, std::size_t offset, const GlyphForms& forms, Extent& e) {
+  // Only pictures of the placeholders' size can be placeholders; the rest are not read further.
+  const std::string_view head = std::string_view(pdf).substr(offset, 512);
+  if (head.find("/Image") == std::string_view::npos) return nullptr;
+  const auto found = objects.extent(n);
+  if (!found || !found->stream) return nullptr;
+  e = *found;
+  const auto value = [&](std::string_view key) { return reader.value_of(e.dict, e.dict_end, key); };
+  if (value("/Subtype") != "/Image" || value("/Width") != std::to_string(GlyphForms::kPlaceholderWidth) ||
+      value("/Height") != std::to_string(GlyphForms::kPlaceholderHeight) ||
+      value("/ColorSpace") != "/DeviceRGB")
+    return nullptr;
+  std::optional<std::string> samples;
+  if (const auto filter = value("/Filter"); !filter)
+    samples = std::string(*e.stream);
+  else if (*filter == "/FlateDecode")
+    samples = inflate_stream(*e.stream, 64);
+  return samples ? forms.run_of_placeholder(*samples) : nullptr;
+}
+
+// The document information dropped, and each placeholder picture replaced by its drawing's form; in file
+// order.
+base::Result<std::vector<Edit>> object_edits(const std::string& pdf, const Reader& reader, const Table& table,
+                                             const GlyphForms& forms, const Added& added) {
+  const Objects objects(pdf, reader, table);
   std::vector<Edit> edits;
-  if (info != kNoObject) {
-    const auto e = extent(info);
+  if (table.info != kNoObject) {
+    const auto e = objects.extent(table.info);
     if (!e) return base::fail(malformed("bad document information"));
     edits.push_back({e->begin, e->end, {}});
   }
-  if (text) {
-    for (std::uint64_t n = 0; n < size; ++n) {
-      if (!offsets[n] || n == info) continue;
-      // Only pictures of the placeholders' size can be placeholders; the rest are not read further.
-      const std::string_view head = std::string_view(pdf).substr(*offsets[n], 512);
-      if (head.find("/Image") == std::string_view::npos) continue;
-      const auto e = extent(n);
-      if (!e || !e->stream) continue;
-      const auto value = [&](std::string_view key) { return reader.value_of(e->dict, e->dict_end, key); };
-      if (value("/Subtype") != "/Image" || value("/Width") != std::to_string(GlyphForms::kPlaceholderWidth) ||
-          value("/Height") != std::to_string(GlyphForms::kPlaceholderHeight) ||
-          value("/ColorSpace") != "/DeviceRGB")
-        continue;
-      std::optional<std::string> samples;
-      if (const auto filter = value("/Filter"); !filter)
-        samples = std::string(*e->stream);
-      else if (*filter == "/FlateDecode")
-        samples = inflate_stream(*e->stream, 64);
-      const RunRecord* run = samples ? forms.run_of_placeholder(*samples) : nullptr;
+  if (forms.has_runs()) {
+    for (std::uint64_t n = 0; n < table.offsets.size(); ++n) {
+      if (!table.offsets[n] || n == table.info) continue;
+      Extent e;
+      const RunRecord* run = placeholder_run(pdf, reader, objects, n, *table.offsets[n], forms, e);
       if (!run) continue;
       edits.push_back(
-          {e->begin, e->end,
-           std::to_string(n) + " 0 obj\n" + run_form(*run, forms_object, states_object) + "endobj\n"});
+          {e.begin, e.end,
+           std::to_string(n) + " 0 obj\n" + run_form(*run, added.forms, added.states) + "endobj\n"});
     }
   }
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  return edits;
+}
 
-  std::string out;
-  out.reserve(pdf.size() + (text ? forms.form_count() * 300 : 0));
+// The objects of `pdf` up to its table with `edits` made, into `out`; gives the new offset of each object
+// the table names (none for the dropped information).
+base::Result<std::vector<std::optional<std::size_t>>> apply_edits(const std::string& pdf, const Table& table,
+                                                                  const std::vector<Edit>& edits,
+                                                                  std::string& out) {
   std::vector<std::pair<std::size_t, std::ptrdiff_t>> shifts;  // from an old position on, the offset change
   std::size_t copied = 0;
   std::ptrdiff_t shift = 0;
   for (const Edit& edit : edits) {
-    if (edit.begin < copied || edit.end > *xref) return base::fail(malformed("overlapping objects"));
+    if (edit.begin < copied || edit.end > table.at) return base::fail(malformed("overlapping objects"));
     out.append(pdf, copied, edit.begin - copied);
     out += edit.text;
     shift +=
@@ -396,47 +437,74 @@ base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
     shifts.emplace_back(edit.end, shift);
     copied = edit.end;
   }
-  out.append(pdf, copied, *xref - copied);
+  out.append(pdf, copied, table.at - copied);
 
-  std::vector<std::optional<std::size_t>> new_offsets(size);
-  for (std::uint64_t n = 0; n < size; ++n) {
-    if (!offsets[n] || n == info) continue;
-    const std::size_t old = *offsets[n];
+  std::vector<std::optional<std::size_t>> offsets(table.offsets.size());
+  for (std::uint64_t n = 0; n < offsets.size(); ++n) {
+    if (!table.offsets[n] || n == table.info) continue;
+    const std::size_t old = *table.offsets[n];
     auto after = std::upper_bound(shifts.begin(), shifts.end(), old,
                                   [](std::size_t at, const auto& s) { return at < s.first; });
     const std::ptrdiff_t moved = after == shifts.begin() ? 0 : std::prev(after)->second;
-    new_offsets[n] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old) + moved);
+    offsets[n] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(old) + moved);
   }
+  return offsets;
+}
+
+// The glyph forms, their names and their shared opacity states, as objects appended to `out`.
+void append_forms(const GlyphForms& forms, const Added& added, std::string& out,
+                  std::vector<std::optional<std::size_t>>& offsets) {
   const auto add_object = [&](std::uint64_t n, const std::string& body) {
-    new_offsets.resize(std::max<std::size_t>(new_offsets.size(), n + 1));
-    new_offsets[n] = out.size();
+    offsets.resize(std::max<std::size_t>(offsets.size(), n + 1));
+    offsets[n] = out.size();
     out += std::to_string(n) + " 0 obj\n";
     out += body;
     out += "endobj\n";
   };
-  if (text) {
-    std::string names = "<< ";
-    for (std::size_t k = 0; k < forms.form_count(); ++k)
-      names += std::string(GlyphForms::kFormPrefix) + std::to_string(k) + ' ' +
-               std::to_string(first_form + k) + " 0 R ";
-    add_object(forms_object, names + ">>\n");
-    add_object(states_object, "<< " + forms.opacity_entries() + ">>\n");
-    const std::vector<std::string> bodies = forms.form_objects();
-    for (std::size_t k = 0; k < bodies.size(); ++k) add_object(first_form + k, bodies[k]);
-  }
+  std::string names = "<< ";
+  for (std::size_t k = 0; k < forms.form_count(); ++k)
+    names += std::string(GlyphForms::kFormPrefix) + std::to_string(k) + ' ' +
+             std::to_string(added.first_form + k) + " 0 R ";
+  add_object(added.forms, names + ">>\n");
+  add_object(added.states, "<< " + forms.opacity_entries() + ">>\n");
+  const std::vector<std::string> bodies = forms.form_objects();
+  for (std::size_t k = 0; k < bodies.size(); ++k) add_object(added.first_form + k, bodies[k]);
+}
 
-  const std::size_t table = out.size();
-  out += "xref\n0 " + std::to_string(new_offsets.size()) + "\n";
+// The new cross-reference table and trailer, at the end of `out`.
+void append_table(const Table& table, const std::vector<std::optional<std::size_t>>& offsets,
+                  std::string& out) {
+  const std::size_t at = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size()) + "\n";
   // The dropped information object is the one free entry besides the head of the free list.
-  out += xref_entry(info != kNoObject ? info : 0, 65535, 'f');
-  for (std::size_t n = 1; n < new_offsets.size(); ++n) {
-    if (new_offsets[n])
-      out += xref_entry(*new_offsets[n], 0, 'n');
+  out += xref_entry(table.info != kNoObject ? table.info : 0, 65535, 'f');
+  for (std::size_t n = 1; n < offsets.size(); ++n) {
+    if (offsets[n])
+      out += xref_entry(*offsets[n], 0, 'n');
     else
-      out += xref_entry(0, n == info ? 1 : 0, 'f');
+      out += xref_entry(0, n == table.info ? 1 : 0, 'f');
   }
-  out += "trailer\n<< /Size " + std::to_string(new_offsets.size()) + " /Root " + std::string(*root) +
-         " >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(offsets.size()) + " /Root " + std::string(table.root) +
+         " >>\nstartxref\n" + std::to_string(at) + "\n%%EOF\n";
+}
+
+}  // namespace
+
+base::Status finish_document(std::string& pdf, const GlyphForms& forms) {
+  if (pdf.starts_with(kWrittenHeader)) pdf.replace(0, kDeclaredHeader.size(), kDeclaredHeader);
+  blank_repeated_resource_names(pdf);
+
+  const Reader reader(pdf);
+  TV_TRY_ASSIGN(table, read_table(pdf, reader));
+  const std::uint64_t size = table.offsets.size();
+  const Added added{.forms = size, .states = size + 1, .first_form = size + 2};
+  TV_TRY_ASSIGN(edits, object_edits(pdf, reader, table, forms, added));
+
+  std::string out;
+  out.reserve(pdf.size() + (forms.has_runs() ? forms.form_count() * 300 : 0));
+  TV_TRY_ASSIGN(offsets, apply_edits(pdf, table, edits, out));
+  if (forms.has_runs()) append_forms(forms, added, out, offsets);
+  append_table(table, offsets, out);
   pdf = std::move(out);
   return {};
 }

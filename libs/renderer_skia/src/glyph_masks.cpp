@@ -1,4 +1,5 @@
 #include "glyph_masks.hpp"
+#include "quarter_pixel.hpp"
 
 #include "renderer_core/shared_cache.hpp"
 
@@ -22,7 +23,7 @@ using renderer_core::text_layout::GlyphShape;
 
 namespace {
 
-constexpr int kPhases = 4;           // per pixel, each way
+constexpr int kPhases = kQuarterPhases;
 constexpr std::size_t kShards = 16;  // a power of two
 // Device positions beyond this are filled from their outlines: snapping them in double precision and
 // placing their masks in integers must stay exact.
@@ -88,19 +89,17 @@ std::optional<Placement> place(const GlyphShape* shape, Point origin, const Affi
   const double dx = static_cast<double>(n.a) * origin.x + static_cast<double>(n.c) * origin.y + n.e;
   const double dy = static_cast<double>(n.b) * origin.x + static_cast<double>(n.d) * origin.y + n.f;
   if (!(std::fabs(dx) < kMaxPosition) || !(std::fabs(dy) < kMaxPosition)) return std::nullopt;
-  const double qx = std::floor(dx * kPhases + 0.5);
-  const double qy = std::floor(dy * kPhases + 0.5);
-  const double px = std::floor(qx / kPhases);
-  const double py = std::floor(qy / kPhases);
-  const auto phase_x = static_cast<int>(qx - px * kPhases);
-  const auto phase_y = static_cast<int>(qy - py * kPhases);
+  const QuarterSnap snap_x = snap_to_quarter(dx);
+  const QuarterSnap snap_y = snap_to_quarter(dy);
+  const int phase_x = snap_x.phase;
+  const int phase_y = snap_y.phase;
   Placement placement;
   placement.key = Key{shape,
                       {std::bit_cast<std::uint32_t>(n.a), std::bit_cast<std::uint32_t>(n.b),
                        std::bit_cast<std::uint32_t>(n.c), std::bit_cast<std::uint32_t>(n.d)},
                       static_cast<std::uint8_t>(phase_x * kPhases + phase_y)};
-  placement.x = px;
-  placement.y = py;
+  placement.x = snap_x.pixel;
+  placement.y = snap_y.pixel;
   placement.phase_x = static_cast<double>(phase_x) / kPhases;
   placement.phase_y = static_cast<double>(phase_y) / kPhases;
   return placement;

@@ -1,6 +1,7 @@
 #include "svg_raster_cache.hpp"
 
 #include "pixmap_impl.hpp"
+#include "quarter_pixel.hpp"
 #include "renderer_core/render_rules.hpp"
 #include "svg_raster_policy.hpp"
 #include "renderer_core/shared_cache.hpp"
@@ -21,7 +22,7 @@ namespace image_cache = renderer_core::image_cache;
 // Pixels held by all placements together.
 constexpr std::size_t kBudgetBytes = std::size_t{128} << 20;
 // Phases per pixel: a placement drawn at most an eighth of a pixel from where it was asked for.
-constexpr double kPhases = 4;
+constexpr double kPhases = kQuarterPhases;
 // Device coordinates beyond this are not worth a raster (and would overflow the integer offsets).
 constexpr double kMaxCoordinate = 1 << 28;
 
@@ -96,10 +97,10 @@ struct Axis {
 
 std::optional<Axis> axis(double offset, double scale, double natural) {
   if (!std::isfinite(offset) || std::fabs(offset) > kMaxCoordinate) return std::nullopt;
-  const double snapped = std::round(offset * kPhases) / kPhases;
+  const QuarterSnap snap = snap_to_quarter(offset);
   Axis out;
-  out.whole = std::floor(snapped);
-  out.phase = static_cast<int>((snapped - out.whole) * kPhases);
+  out.whole = snap.pixel;
+  out.phase = snap.phase;
   out.end = std::ceil(out.phase / kPhases + scale * natural);
   if (!(out.end >= 1) || out.end > kMaxCoordinate) return std::nullopt;
   return out;

@@ -4,9 +4,9 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "eventually.hpp"
 #include "run_tool.hpp"
 #include "support/batch_files.hpp"
-#include "support/eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>

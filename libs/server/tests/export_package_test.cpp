@@ -3,11 +3,11 @@
 #include "server/export/package.hpp"
 
 #include "base/fs.hpp"
+#include "eventually.hpp"
 #include "player/load_package.hpp"
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
-#include "support/eventually.hpp"
 #include "support/post_json.hpp"
 #include "support/project_dir.hpp"
 #include "test_paths.hpp"

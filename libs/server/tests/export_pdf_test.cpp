@@ -4,10 +4,10 @@
 #include "server/export/pdf.hpp"
 
 #include "base/fs.hpp"
+#include "eventually.hpp"
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
 #include "support/drive.hpp"
-#include "support/eventually.hpp"
 #include "support/project_dir.hpp"
 #include "support/streamed.hpp"
 #include "test_paths.hpp"

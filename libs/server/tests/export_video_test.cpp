@@ -4,11 +4,11 @@
 #include "server/export/video.hpp"
 
 #include "base/fs.hpp"
+#include "eventually.hpp"
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
-#include "support/eventually.hpp"
 #include "support/post_json.hpp"
 #include "support/project_dir.hpp"
 #include "test_paths.hpp"

@@ -2,8 +2,8 @@
 // while ffmpeg encodes, and the command leaves nothing behind.
 
 #include "base/fs.hpp"
+#include "eventually.hpp"
 #include "support/batch_files.hpp"
-#include "support/eventually.hpp"
 #include "support/processes.hpp"
 #include "support/run_tarnivolk.hpp"
 #include "test_paths.hpp"

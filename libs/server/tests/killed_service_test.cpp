@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "eventually.hpp"
 #include "support/post_json.hpp"
 #include "support/processes.hpp"
 #include "support/run_tarnivolk.hpp"
@@ -38,16 +39,6 @@ constexpr std::string_view kQuickScene =
     R"(write_tree('{"scene":{"name":"A","frames":3,"width":32,"height":24,"fill_color":"#ffffff","cues":[],)"
     R"("children":[]},"nodes":[]}')
 )";
-
-// Polls until `ready`; a run that never gets there fails the test instead of hanging it.
-bool wait_until(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The first number in `path`, once the file holds a whole line.
 std::optional<int> pid_in(const fs::path& path, const std::string& pattern) {
@@ -85,7 +76,7 @@ struct Service {
     const base::process::OwnedFd out = service.child.take_stdout();
     std::smatch port;
     const std::regex listening("listening at http://localhost:([0-9]+)/");
-    if (!wait_until([&] {
+    if (!base::testing::eventually(30s, [&] {
           pollfd ready{out.get(), POLLIN, 0};
           char buffer[4096];
           if (::poll(&ready, 1, 100) > 0) {
@@ -134,7 +125,7 @@ TEST(KilledService, LeavesNoChildRunningAndItsWorkFoldersGoAtTheNextStart) {
     server::testing::post_json(client, service->port, "/export-seq-video?token=t",
                                std::string(R"({"seq_path":")") + seq + R"(","filename":"v.mp4"})", false);
   std::optional<int> python, ffmpeg;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(base::testing::eventually(30s, [&] {
     python = pid_in(dir.path() / "runs.log", "slow.tvpy.*\"pid\": ([0-9]+)");
     ffmpeg = pid_in(dir.path() / "ffmpeg.pid", "([0-9]+)");
     return python && ffmpeg;

@@ -3,10 +3,10 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "eventually.hpp"
 #include "server/init.hpp"
 #include "server/runtime.hpp"
 #include "support/batch_files.hpp"
-#include "support/eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Batches of frames over real loopback connections: what batches that nobody reads leave behind.
 
+#include "eventually.hpp"
 #include "server/service/service.hpp"
-#include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 
 #include "base/fs.hpp"

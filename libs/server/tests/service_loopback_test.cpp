@@ -6,7 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "support/eventually.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

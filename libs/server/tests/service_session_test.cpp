@@ -4,12 +4,12 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "eventually.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/config.hpp"
 #include "server/lancher/messages.hpp"
 #include "server/runtime.hpp"
 #include "server/service/service.hpp"
-#include "support/eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>

@@ -4,20 +4,27 @@
 #include "server/service/watcher.hpp"
 
 #include "base/fs.hpp"
+#include "eventually.hpp"
 #include "player/create.hpp"
 #include "server/runtime.hpp"
 #include "server/service/router.hpp"
 #include "support/batch_files.hpp"
 #include "support/drive.hpp"
-#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -140,7 +147,7 @@ class Watcher : public ::testing::Test {
     write(project_ / "talk.tvpy");
     previous_dir_ = fs::current_path();
     fs::current_path(project_);
-    auto started = server::service::start_file_watcher(state_);
+    auto started = server::testing::drive(server::service::start_file_watcher(state_, on_walk_));
     ASSERT_TRUE(started) << started.error().message;
   }
   void TearDown() override {
@@ -182,6 +189,7 @@ class Watcher : public ::testing::Test {
   server::service::AppState state_ = server::service::AppState::create({}, "tok");
   server::channel::BroadcastReceiver<std::string> changes_ = state_.file_tx.subscribe();
   std::unique_ptr<server::runtime::Runtime> runtime_;
+  server::service::WalkHook on_walk_;
   int markers_ = 0;
 };
 
@@ -264,6 +272,70 @@ TEST_F(Watcher, TheServicesOwnTemporaryFilesAreNeverAnnounced) {
     EXPECT_TRUE(text.starts_with("exports/") || text.starts_with("marker")) << text;
   }
   EXPECT_EQ(base::fs::read_regular_file("talk.tvpy").value(), "saved by the browser\n");
+}
+
+// A walk held up by the disk (a hook that blocks in its place) holds up the blocking thread it runs on,
+// never a worker: with the runtime down to one worker, the service still answers meanwhile.
+class HeldWalk : public Watcher {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before_, &before_), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &before_)) ++cpu;
+    CPU_SET(cpu, &one);
+    // The runtime sizes its pools by the processors this thread may use.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    on_walk_ = [this](const fs::path& dir) {
+      if (dir.filename() != "held") return;
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.wait(lock, [this] { return released_; });
+    };
+    Watcher::SetUp();
+  }
+  void TearDown() override {
+    release();
+    Watcher::TearDown();
+    ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool entered() {
+    const std::lock_guard lock(mutex_);
+    return entered_;
+  }
+
+  cpu_set_t before_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(HeldWalk, TheServiceAnswersWhileANewDirectoryIsWalked) {
+  shell("mkdir held && echo 1 > held/scene.tvpy");
+  ASSERT_TRUE(base::testing::eventually(20s, [&] { return entered(); }))
+      << "the new directory was never walked";
+
+  server::service::Request request(boost::beast::http::verb::get, "/ls?token=tok", 11);
+  auto answer = boost::asio::co_spawn(
+      runtime_->workers(), server::service::route(state_, dir_.path(), request), boost::asio::use_future);
+  ASSERT_TRUE(base::testing::eventually(20s, [&] {
+    return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "no answer while the walk was held up";
+  const auto outcome = answer.get();
+  const auto& listed = std::get<server::service::Response>(outcome);
+  EXPECT_EQ(listed.result(), boost::beast::http::status::ok);
+  EXPECT_NE(listed.body().find("talk.tvpy"), std::string::npos) << listed.body();
+
+  release();
+  (void)until({"held/scene.tvpy"});
 }
 
 }  // namespace

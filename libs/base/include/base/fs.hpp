@@ -121,7 +121,7 @@ class PendingFile {
   // The temporary file removed and unregistered.
   void discard();
   // As discard, answering the system's text of `error`.
-  Status abandon(int error);
+  [[nodiscard]] Status abandon(int error);
 
   std::filesystem::path target_;
   std::filesystem::path temp_;

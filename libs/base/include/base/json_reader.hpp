@@ -102,11 +102,14 @@ inline bool operator==(const Value& a, const Value& b) {
 struct ReadError {
   std::string message;
   bool positioned = false;
+  ErrorKind kind = ErrorKind::other;
 
   ReadError() = default;
-  ReadError(std::string message, bool positioned) : message(std::move(message)), positioned(positioned) {}
+  ReadError(std::string message, bool positioned, ErrorKind kind = ErrorKind::other)
+      : message(std::move(message)), positioned(positioned), kind(kind) {}
   // Implicit, so that a tree-level `base::fail(...)` can be returned where a ReadResult is expected.
-  ReadError(Error error) : message(std::move(error.message)) {}  // NOLINT(google-explicit-constructor)
+  ReadError(Error error)  // NOLINT(google-explicit-constructor)
+      : message(std::move(error.message)), kind(error.kind) {}
 };
 
 template <class T>
@@ -196,18 +199,18 @@ class Reader {
   enum class Open { object, array, other };
 
   // The building blocks of the templates above.
-  ReadStatus take_colon();
-  ReadResult<Open> open(std::string_view expected, bool allow_object, bool allow_array);
-  ReadResult<std::optional<std::string_view>> next_key(bool first, std::string& storage);
-  ReadStatus close_object(ReadStatus status);
-  ReadStatus close_array(ReadStatus status);
-  ReadResult<bool> next_element(bool first);
+  [[nodiscard]] ReadStatus take_colon();
+  [[nodiscard]] ReadResult<Open> open(std::string_view expected, bool allow_object, bool allow_array);
+  [[nodiscard]] ReadResult<std::optional<std::string_view>> next_key(bool first, std::string& storage);
+  [[nodiscard]] ReadStatus close_object(ReadStatus status);
+  [[nodiscard]] ReadStatus close_array(ReadStatus status);
+  [[nodiscard]] ReadResult<bool> next_element(bool first);
 
-  ReadResult<Value> scan_number();
-  ReadResult<std::string_view> scan_string(std::string& storage);
-  ReadStatus scan_ident(std::string_view rest);
+  [[nodiscard]] ReadResult<Value> scan_number();
+  [[nodiscard]] ReadResult<std::string_view> scan_string(std::string& storage);
+  [[nodiscard]] ReadStatus scan_ident(std::string_view rest);
   ReadError invalid_type_here(std::string_view expected);
-  ReadStatus parse_value(Value* out);
+  [[nodiscard]] ReadStatus parse_value(Value* out);
 
   [[nodiscard]] int peek_ws();
   // `message` with the position after the first `offset` bytes: "{message} at line L column C".
@@ -235,7 +238,10 @@ auto read_text(std::string_view text, Decode&& decode)
     -> Result<typename std::invoke_result_t<Decode&, Reader&>::value_type> {
   Reader reader(text);
   auto result = decode(reader);
-  if (!result) return fail(reader.positioned(std::move(result).error()).message);
+  if (!result) {
+    ReadError error = reader.positioned(std::move(result).error());
+    return fail(error.kind, std::move(error.message));
+  }
   if (auto end = reader.finish(); !end) return fail(std::move(end).error().message);
   return std::move(*result);
 }

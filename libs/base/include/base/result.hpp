@@ -10,9 +10,19 @@
 
 namespace base {
 
-/// The error value of every fallible operation: a message, with context added by the callers.
+/// What kind of failure an error is, for the few callers that answer one kind in its own way. Callers
+/// branch on this, never on the message, which stays free text for people.
+enum class ErrorKind {
+  other,
+  cancelled,    // the job was ended before it finished: its consumer went, or its executor shut down
+  not_found,    // the file or directory named does not exist
+  unsupported,  // well-formed input naming something the program does not know (an unknown variant)
+};
+
+/// The error value of every fallible operation: a message, with context added by the callers, and its kind.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::other;
 
   /// Prefixes the message with `context` and ": " ("scene 1: cycle detected; path: ...").
   [[nodiscard]] Error wrap(std::string_view context) && {
@@ -32,6 +42,9 @@ using Status = tl::expected<void, Error>;
 
 [[nodiscard]] inline tl::unexpected<Error> fail(std::string message) {
   return tl::make_unexpected(Error{std::move(message)});
+}
+[[nodiscard]] inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return tl::make_unexpected(Error{std::move(message), kind});
 }
 [[nodiscard]] inline tl::unexpected<Error> fail(Error error) {
   return tl::make_unexpected(std::move(error));

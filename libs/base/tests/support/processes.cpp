@@ -1,6 +1,6 @@
 #include "support/processes.hpp"
 
-#include "support/eventually.hpp"
+#include "eventually.hpp"
 
 #include <filesystem>
 #include <fstream>

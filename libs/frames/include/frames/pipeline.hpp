@@ -99,7 +99,7 @@ struct MadeFrame {
 
 class Run;
 
-/// The outcome of a job that was cancelled.
+/// The message of a job that was cancelled; callers tell one by its kind, `base::ErrorKind::cancelled`.
 inline constexpr std::string_view kCancelled = "cancelled";
 
 /// Where a job's frames go. Its calls come from render threads, several at once, in any frame order.
@@ -108,14 +108,14 @@ class Sink {
   virtual ~Sink() = default;
   /// Before any frame, once the image cache has been told to check its files; an error ends the job before
   /// its first frame. A long look ahead gives up once `run.stopping()`.
-  virtual base::Status begin(const Run& run) {
+  [[nodiscard]] virtual base::Status begin(const Run& run) {
     (void)run;
     return {};
   }
   /// A frame made; an error ends the job: frames not yet begun are skipped, those being made finish.
-  virtual base::Status take(MadeFrame& made) = 0;
+  [[nodiscard]] virtual base::Status take(MadeFrame& made) = 0;
   /// A frame that failed; an error (the default: the frame's own) ends the job, success leaves it out.
-  virtual base::Status skip(std::size_t position, std::uint32_t number, FrameError error) {
+  [[nodiscard]] virtual base::Status skip(std::size_t position, std::uint32_t number, FrameError error) {
     (void)position;
     (void)number;
     return base::fail(std::move(error.message));
@@ -130,9 +130,9 @@ class ForwardingSink final : public Sink {
   ForwardingSink(std::shared_ptr<Sink> inner, std::function<void(const base::Status&)> ended)
       : inner_(std::move(inner)), ended_(std::move(ended)) {}
 
-  base::Status begin(const Run& run) override { return inner_->begin(run); }
-  base::Status take(MadeFrame& made) override { return inner_->take(made); }
-  base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
+  [[nodiscard]] base::Status begin(const Run& run) override { return inner_->begin(run); }
+  [[nodiscard]] base::Status take(MadeFrame& made) override { return inner_->take(made); }
+  [[nodiscard]] base::Status skip(std::size_t position, std::uint32_t number, FrameError error) override {
     return inner_->skip(position, number, std::move(error));
   }
   void end(base::Status outcome) override {
@@ -149,6 +149,8 @@ struct Options {
   std::size_t lanes = 0;                  // frames made at once; 0: one per worker of the executor
   std::size_t ahead = 0;                  // frames begun and not yet released (Run::release); 0: no bound
   std::string_view task = "render task";  // its name in a crash report
+  // The pictures already warned about, for a job made of several runs; none: the scope's, or the run's own.
+  std::shared_ptr<renderer_core::image_cache::PictureWarnings> pictures;
 };
 
 /// A job on its way: frames begin in list order, at most `lanes` at once and no more than `ahead` past
@@ -212,6 +214,6 @@ class Run : public std::enable_shared_from_this<Run> {
 /// Runs a job to its end on `executor` and gives its outcome; the calling thread, which must not be one
 /// of the executor's, waits for it.
 [[nodiscard]] base::Status run_and_wait(Executor& executor, const engine::animdef::AnimationDef& animation,
-                               FrameList frames, Recipe recipe, Sink& sink, Options options = {});
+                                        FrameList frames, Recipe recipe, Sink& sink, Options options = {});
 
 }  // namespace frames

@@ -49,8 +49,8 @@ class Window {
   [[nodiscard]] virtual bool is_fullscreen() const = 0;
   /// Borderless full screen on the window's monitor, or back to windowed.
   virtual void set_fullscreen(bool fullscreen) = 0;
-  virtual base::Status create_context() = 0;
-  virtual base::Result<std::unique_ptr<Surface>> create_surface() = 0;
+  [[nodiscard]] virtual base::Status create_context() = 0;
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Surface>> create_surface() = 0;
 };
 
 class EventLoop {
@@ -58,7 +58,8 @@ class EventLoop {
   virtual ~EventLoop() = default;
   /// The primary monitor's size in physical pixels, else the first monitor's, else nothing.
   [[nodiscard]] virtual std::optional<WindowSize> monitor_size() const = 0;
-  virtual base::Result<std::unique_ptr<Window>> create_window(std::string_view title, WindowSize size) = 0;
+  [[nodiscard]] virtual base::Result<std::unique_ptr<Window>> create_window(std::string_view title,
+                                                                            WindowSize size) = 0;
   virtual void exit() = 0;
   /// How long the loop sleeps next: until `wake_at`, or until the next event when nothing is given.
   virtual void wait_until(std::optional<Clock::time_point> wake_at) = 0;

@@ -1,6 +1,6 @@
 #include "weston.hpp"
 
-#include "support/eventually.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 

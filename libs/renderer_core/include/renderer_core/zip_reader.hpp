@@ -36,8 +36,8 @@ class ZipReader {
   /// is larger than `max_bytes`; fails with "Invalid checksum" after the last piece when the bytes do not
   /// match the entry's CRC-32, and when the entry yields a different length than it says. A sink error
   /// ends the read and is returned.
-  base::Status stream(std::size_t index, std::size_t max_bytes,
-                      const std::function<base::Status(std::string_view)>& sink);
+  [[nodiscard]] base::Status stream(std::size_t index, std::size_t max_bytes,
+                                    const std::function<base::Status(std::string_view)>& sink);
   /// The entry's bytes whole, under the same checks as `stream`.
   [[nodiscard]] base::Result<std::string> read(std::size_t index, std::size_t max_bytes);
 

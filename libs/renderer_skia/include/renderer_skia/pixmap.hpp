@@ -71,7 +71,7 @@ class Pixmap {
 
  private:
   Pixmap(std::unique_ptr<Impl> impl, std::uint32_t width, std::uint32_t height);
-  static base::Result<Pixmap> make(std::uint32_t width, std::uint32_t height, bool for_reuse);
+  [[nodiscard]] static base::Result<Pixmap> make(std::uint32_t width, std::uint32_t height, bool for_reuse);
 
   std::unique_ptr<Impl> impl_;
   std::uint32_t width_ = 0;

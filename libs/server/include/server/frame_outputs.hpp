@@ -29,7 +29,7 @@ class FrameFiles : public frames::Sink {
  public:
   FrameFiles(std::filesystem::path dir, FrameFileOptions options);
 
-  base::Status take(frames::MadeFrame& made) override;
+  [[nodiscard]] base::Status take(frames::MadeFrame& made) override;
   void end(base::Status /*outcome*/) override {}
 
  private:
@@ -40,7 +40,7 @@ class FrameFiles : public frames::Sink {
 /// The scenes of a job kept in list order, for the pages of a document: give its job one lane.
 class Pages : public frames::Sink {
  public:
-  base::Status take(frames::MadeFrame& made) override;
+  [[nodiscard]] base::Status take(frames::MadeFrame& made) override;
   void end(base::Status /*outcome*/) override {}
 
   std::vector<renderer_core::scene::Scene> scenes;

@@ -10,9 +10,9 @@
 #include "server/export/scene_runs.hpp"
 #include "server/export/shared.hpp"
 #include "server/ffmpeg.hpp"
-#include "server/runtime_frames.hpp"
 #include "server/frame_outputs.hpp"
 #include "server/runtime.hpp"
+#include "server/runtime_frames.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -80,9 +80,9 @@ struct FrameProgress {
 
 // Writes each frame's PNG to "frame{offset + position}.png", then reports it. Failures come out worded as
 // the export reports them.
-class FrameFiles final : public outputs::FrameFiles {
+class ReportedFrameFiles final : public outputs::FrameFiles {
  public:
-  FrameFiles(FrameProgress& progress, std::uint64_t offset)
+  ReportedFrameFiles(FrameProgress& progress, std::uint64_t offset)
       : outputs::FrameFiles(progress.dir, {.by_position = true, .offset = offset}), progress_(progress) {}
 
   base::Status take(frames::MadeFrame& made) override {
@@ -314,8 +314,9 @@ net::awaitable<void> do_export(service::AppState state, ExportParams params, Pro
   base::fs::TempDirGuard guard = std::move(*work_dir);
 
   FrameProgress progress{.dir = guard.path(), .total = total, .sender = sender};
+  const service::RenderingJobs::Job counted(state.rendering);
   auto job = runtime::run_frames(anim, {.count = total, .first = from}, video_recipe(selector, target),
-                                 std::make_shared<FrameFiles>(progress, 0), kRenderJob);
+                                 std::make_shared<ReportedFrameFiles>(progress, 0), kRenderJob);
   auto rendered = co_await std::move(job);
   auto finished = finish(sender, guard, std::move(rendered), guard.path(), std::move(*name),
                          std::move(params.codec), {.fps = params.fps, .crf = params.crf});
@@ -381,12 +382,13 @@ net::awaitable<void> do_export_seq_video(service::AppState state, ExportSeqVideo
     // One job per animation, one after the other: each begins by clearing the image cache, and the frames
     // are numbered on across them.
     FrameProgress progress{.dir = frames_dir, .total = total, .sender = sender};
+    const service::RenderingJobs::Job counted(state.rendering);
     std::uint64_t offset = 0;
     for (auto& anim : loaded->anims) {
       const std::uint32_t count = anim->frame_count(SceneSelector::sequence());
       auto job = runtime::run_frames(std::move(anim), {.count = count},
                                      video_recipe(SceneSelector::sequence(), loaded->fit),
-                                     std::make_shared<FrameFiles>(progress, offset), kRenderJob);
+                                     std::make_shared<ReportedFrameFiles>(progress, offset), kRenderJob);
       rendered = co_await std::move(job);
       if (!rendered) break;
       offset += count;

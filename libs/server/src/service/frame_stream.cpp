@@ -270,7 +270,7 @@ class BatchSink final : public frames::Sink {
       answer_.push("]");
       return answer_.end();
     }
-    if (outcome.error().message != frames::kCancelled) answer_.fail(std::move(outcome).error().message);
+    if (outcome.error().kind != base::ErrorKind::cancelled) answer_.fail(std::move(outcome).error().message);
   }
 
  private:

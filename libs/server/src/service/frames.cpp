@@ -4,8 +4,8 @@
 #include "base/log.hpp"
 #include "engine/eval.hpp"
 #include "renderer_core/scene_json.hpp"
-#include "server/runtime_frames.hpp"
 #include "server/runtime.hpp"
+#include "server/runtime_frames.hpp"
 #include "service/frame_stream.hpp"
 
 #include <fmt/format.h>
@@ -179,6 +179,7 @@ net::awaitable<Outcome> tree_handler(AppState state, Request request, std::strin
   if (!animation) co_return no_animation(request);
 
   auto trees = std::make_shared<SceneTrees>();
+  const RenderingJobs::Job rendering(state.rendering);
   auto job =
       runtime::run_frames(std::move(animation), {.count = 1, .first = *n},
                           {.selector = selector_for(query->scene), .draw = false}, trees, {.lanes = 1});
@@ -202,6 +203,7 @@ net::awaitable<Outcome> trees_handler(AppState state, Request request, std::stri
   const std::uint64_t to = query->to;
   // One frame at a time, so the entries come in frame order and the first failure is the earliest.
   auto trees = std::make_shared<SceneTrees>(true);
+  const RenderingJobs::Job rendering(state.rendering);
   auto job = runtime::run_frames(
       std::move(*animation), {.count = static_cast<std::uint32_t>(to - from + 1), .first = query->from},
       {.selector = selector_for(query->scene), .draw = false}, trees, {.lanes = 1});

@@ -331,8 +331,8 @@ std::optional<Response> refuse_content_type(const Request& request) {
                        "Expected request with `Content-Type: application/json`");
 }
 
-Response refuse_body(const Request& request, std::string message) {
-  return text_response(request, http::status::bad_request, "Failed to deserialize the JSON body: " + message);
+Response refuse_body(const Request& request, http::status status, std::string message) {
+  return text_response(request, status, "Failed to deserialize the JSON body: " + message);
 }
 
 }  // namespace detail

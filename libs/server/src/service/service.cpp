@@ -296,7 +296,8 @@ net::awaitable<base::Status> start_service(fs::path directory, config::ProjectCo
     TV_LOG(base::log::Level::info, kTarget, "removed leftover work folders",
            base::log::field("count", removed));
   AppState state = AppState::create(std::move(config), std::move(token));
-  if (auto watching = start_file_watcher(state); !watching) co_return base::fail(std::move(watching).error());
+  auto watch = start_file_watcher(state);
+  if (auto watching = co_await std::move(watch); !watching) co_return base::fail(std::move(watching).error());
 
   // The connections run on the runtime's workers, which outlive a task that throws; the main thread only
   // waits here.

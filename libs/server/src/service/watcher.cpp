@@ -62,7 +62,7 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
 // directory that appears gets its own watch.
 class Inotify {
  public:
-  explicit Inotify(int fd) : fd_(fd) {}
+  Inotify(int fd, WalkHook on_walk) : fd_(fd), on_walk_(std::move(on_walk)) {}
   Inotify(const Inotify&) = delete;
   Inotify& operator=(const Inotify&) = delete;
   ~Inotify() {
@@ -87,6 +87,7 @@ class Inotify {
   // Watches every directory below `dir` (links are not followed). With `found`, collects the other
   // entries on the way: the files made in a new directory before its watch was in place.
   void watch_below(const fs::path& dir, std::vector<fs::path>* found) {
+    if (on_walk_) on_walk_(dir);
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (is_real_directory(*it)) {
@@ -166,6 +167,7 @@ class Inotify {
   }
 
   int fd_;
+  WalkHook on_walk_;
   bool owned_ = true;
   std::optional<std::pair<std::uint32_t, fs::path>> moved_away_;  // cookie and old name
   std::map<int, fs::path> dirs_;
@@ -187,6 +189,8 @@ void announce(std::string_view bytes, Inotify& inotify, const fs::path& root,
   }
 }
 
+// Reads the notifications on the runtime's workers; what they stand for (new directories walked, paths
+// resolved) is worked out on the blocking pool, one read at a time, so the Inotify has one user at once.
 net::awaitable<void> watch_project(std::unique_ptr<Inotify> inotify, fs::path root,
                                    std::shared_ptr<Locked<RecentWrites>> recent_writes,
                                    channel::BroadcastSender<std::string> file_tx) {
@@ -202,7 +206,13 @@ net::awaitable<void> watch_project(std::unique_ptr<Inotify> inotify, fs::path ro
                base::log::field("error", ec.message()));
       co_return;
     }
-    announce(std::string_view(buffer.data(), length), *inotify, root, *recent_writes, file_tx);
+    auto announced = runtime::run_blocking([&]() -> base::Status {
+      announce(std::string_view(buffer.data(), length), *inotify, root, *recent_writes, file_tx);
+      return {};
+    });
+    if (auto done = co_await std::move(announced); !done)
+      TV_LOG(base::log::Level::warn, kTarget, "file notifications lost",
+             base::log::field("error", done.error().message));
   }
 }
 
@@ -233,22 +243,27 @@ std::vector<std::string> announcements(const WatchEvent& event, const fs::path& 
   return texts;
 }
 
-base::Status start_file_watcher(const AppState& state) {
+net::awaitable<base::Status> start_file_watcher(const AppState& state, WalkHook on_walk) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return base::fail("failed to create file watcher: " + base::text::os_error_text(errno));
-  auto inotify = std::make_unique<Inotify>(fd);
-  std::error_code ec;
-  fs::path root = fs::current_path(ec);
-  if (ec) root.clear();
-  // Watches name the directories absolutely, so the reported paths are absolute too.
-  const fs::path top = root.empty() ? fs::path(".") : root;
-  if (auto watching = inotify->watch(top); !watching)
-    return base::fail("failed to watch project directory: " + watching.error().message);
-  inotify->watch_below(top, nullptr);
+  if (fd < 0) co_return base::fail("failed to create file watcher: " + base::text::os_error_text(errno));
+  auto inotify = std::make_unique<Inotify>(fd, std::move(on_walk));
+  auto walk = runtime::run_blocking([&inotify]() -> base::Result<fs::path> {
+    std::error_code ec;
+    fs::path root = fs::current_path(ec);
+    if (ec) root.clear();
+    // Watches name the directories absolutely, so the reported paths are absolute too.
+    const fs::path top = root.empty() ? fs::path(".") : root;
+    if (auto watching = inotify->watch(top); !watching)
+      return base::fail("failed to watch project directory: " + watching.error().message);
+    inotify->watch_below(top, nullptr);
+    return root;
+  });
+  auto root = co_await std::move(walk);
+  if (!root) co_return base::fail(std::move(root).error());
   net::co_spawn(runtime::current().workers(),
-                watch_project(std::move(inotify), std::move(root), state.recent_writes, state.file_tx),
+                watch_project(std::move(inotify), std::move(*root), state.recent_writes, state.file_tx),
                 net::detached);
-  return {};
+  co_return base::Status{};
 }
 
 }  // namespace server::service

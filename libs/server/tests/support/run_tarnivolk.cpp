@@ -1,7 +1,7 @@
 #include "support/run_tarnivolk.hpp"
 
 #include "base/fs.hpp"
-#include "support/eventually.hpp"
+#include "eventually.hpp"
 #include "test_paths.hpp"
 
 #include <gtest/gtest.h>

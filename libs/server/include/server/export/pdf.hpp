@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -23,7 +24,7 @@ namespace server::pdf_export {
 /// Which frames of an animation become pages. Written as "cue_frames", "cue_plus_key_frames", "all_frames".
 enum class FrameSelection { cue_frames, cue_plus_key_frames, all_frames };
 
-base::json::ReadStatus read_value(base::json::Reader& reader, FrameSelection& out);
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, FrameSelection& out);
 
 /// The request body: an object with all four fields (others ignored, a repeated one refused), or an array of
 /// the four values in this order.
@@ -48,12 +49,13 @@ struct ExportPdfParams {
 [[nodiscard]] std::vector<std::uint32_t> page_frames(const engine::animdef::AnimationDef& anim,
                                                      FrameSelection selection);
 
-/// The job of the blocking pool: the pages of every scene file in order, rendered into `output`; gives its
-/// path as text. "Failed to create PDF: {}" with the failing step's message, "PDF task panicked: {}". Once
-/// `stop` is set it stops at the next page and writes nothing.
-[[nodiscard]] exports::ExportStep<std::string> write_pdf(
-    const std::vector<std::filesystem::path>& scene_jsons, const std::filesystem::path& output,
-    FrameSelection selection, const package::StopFlag& stop = {});
+/// The pages of every scene file in order, rendered into `output`; gives its path as text. The files are
+/// read and the document written on the blocking pool, the animations parsed and the pages built on the
+/// render executor, counted among `rendering`'s jobs. "Failed to create PDF: {}" with the failing step's
+/// message, "PDF task panicked: {}". Once `stop` is set it stops at the next page and writes nothing.
+[[nodiscard]] boost::asio::awaitable<exports::ExportStep<std::string>> write_pdf(
+    std::vector<std::filesystem::path> scene_jsons, std::filesystem::path output, FrameSelection selection,
+    package::StopFlag stop, std::shared_ptr<service::RenderingJobs> rendering);
 
 /// Everything after the body has been read. The work directory is gone before this completes.
 [[nodiscard]] boost::asio::awaitable<exports::ExportAnswer> export_pdf(service::AppState state,

@@ -157,15 +157,15 @@ constexpr Field<Record, T> defaulted(std::string_view name, T Record::*member) {
 
 // ---- Query values ---------------------------------------------------------------------------------------
 
-base::Status parse_query_value(std::string_view text, std::string& out);
-base::Status parse_query_value(std::string_view text, std::uint32_t& out);
-base::Status parse_query_value(std::string_view text, std::uint64_t& out);
-base::Status parse_query_value(std::string_view text, float& out);
-base::Status parse_query_value(std::string_view text, double& out);
-base::Status parse_query_value(std::string_view text, bool& out);
+[[nodiscard]] base::Status parse_query_value(std::string_view text, std::string& out);
+[[nodiscard]] base::Status parse_query_value(std::string_view text, std::uint32_t& out);
+[[nodiscard]] base::Status parse_query_value(std::string_view text, std::uint64_t& out);
+[[nodiscard]] base::Status parse_query_value(std::string_view text, float& out);
+[[nodiscard]] base::Status parse_query_value(std::string_view text, double& out);
+[[nodiscard]] base::Status parse_query_value(std::string_view text, bool& out);
 
 template <class T>
-base::Status parse_query_value(std::string_view text, std::optional<T>& out) {
+[[nodiscard]] base::Status parse_query_value(std::string_view text, std::optional<T>& out) {
   T value{};
   if (auto parsed = parse_query_value(text, value); !parsed) return parsed;
   out = std::move(value);
@@ -174,16 +174,16 @@ base::Status parse_query_value(std::string_view text, std::optional<T>& out) {
 
 // ---- JSON values ----------------------------------------------------------------------------------------
 
-base::json::ReadStatus read_value(base::json::Reader& reader, std::string& out);
-base::json::ReadStatus read_value(base::json::Reader& reader, std::uint32_t& out);
-base::json::ReadStatus read_value(base::json::Reader& reader, std::uint64_t& out);
-base::json::ReadStatus read_value(base::json::Reader& reader, double& out);
-base::json::ReadStatus read_value(base::json::Reader& reader, float& out);
-base::json::ReadStatus read_value(base::json::Reader& reader, bool& out);
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, std::string& out);
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, std::uint32_t& out);
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, std::uint64_t& out);
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, double& out);
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, float& out);
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, bool& out);
 
 /// JSON null is an absent value only for optional fields.
 template <class T>
-base::json::ReadStatus read_value(base::json::Reader& reader, std::optional<T>& out) {
+[[nodiscard]] base::json::ReadStatus read_value(base::json::Reader& reader, std::optional<T>& out) {
   auto null = reader.null();
   if (!null) return tl::make_unexpected(std::move(null).error());
   if (*null) {
@@ -225,7 +225,8 @@ std::optional<std::string_view> missing_required(const std::array<bool, field_co
 // Finds the field named `key` and calls read(field); a field seen before is refused as a duplicate.
 // Keys the record does not list pass.
 template <class Record, class Status, class Read>
-Status take_field(std::string_view key, std::array<bool, field_count<Record>()>& seen, Read&& read) {
+[[nodiscard]] Status take_field(std::string_view key, std::array<bool, field_count<Record>()>& seen,
+                                Read&& read) {
   Status status;
   std::size_t index = 0;
   for_each_field<Record>([&](const auto& f) {
@@ -247,7 +248,7 @@ inline tl::unexpected<base::json::ReadError> read_error(std::string message) {
 /// Fills `Record` from the request's query string, or gives the 400 response the route answers with:
 /// "Failed to deserialize query string: duplicate field `token`" (or missing field, or the value's error).
 template <class Record>
-tl::expected<Record, Response> query(const Request& request) {
+[[nodiscard]] tl::expected<Record, Response> query(const Request& request) {
   Record record{};
   std::array<bool, detail::field_count<Record>()> seen{};
   auto fail = [&](std::string message) {
@@ -268,7 +269,7 @@ tl::expected<Record, Response> query(const Request& request) {
 /// Reads `Record` from JSON text, as an object or as an array of its fields in order; the error carries
 /// the reader's message with its position.
 template <class Record>
-base::Result<Record> read_record(std::string_view text) {
+[[nodiscard]] base::Result<Record> read_record(std::string_view text) {
   return base::json::read_text(text, [](base::json::Reader& reader) -> base::json::ReadResult<Record> {
     Record record{};
     std::array<bool, detail::field_count<Record>()> seen{};
@@ -309,17 +310,24 @@ base::Result<Record> read_record(std::string_view text) {
 
 namespace detail {
 [[nodiscard]] std::optional<Response> refuse_content_type(const Request& request);
-[[nodiscard]] Response refuse_body(const Request& request, std::string message);
+[[nodiscard]] Response refuse_body(const Request& request, http::status status, std::string message);
 }  // namespace detail
 
 /// Fills `Record` from the request's JSON body, or gives the response the route answers with: 415 when
 /// the content type is not application/json, 400 "Failed to deserialize the JSON body: {reader's
-/// message}" for a body the reader refuses (bad syntax, a duplicate, missing or mistyped field).
+/// message}" for a body the reader refuses (bad syntax, a duplicate, missing or mistyped field), and
+/// `unsupported` with that text for a well-formed body naming a value the route does not know (an unknown
+/// variant; 400 too unless the route says otherwise).
 template <class Record>
-tl::expected<Record, Response> json_body(const Request& request) {
+[[nodiscard]] tl::expected<Record, Response> json_body(const Request& request,
+                                                       http::status unsupported = http::status::bad_request) {
   if (auto refused = detail::refuse_content_type(request)) return tl::make_unexpected(std::move(*refused));
   auto record = read_record<Record>(request.body());
-  if (!record) return tl::make_unexpected(detail::refuse_body(request, std::move(record).error().message));
+  if (!record) {
+    const http::status status =
+        record.error().kind == base::ErrorKind::unsupported ? unsupported : http::status::bad_request;
+    return tl::make_unexpected(detail::refuse_body(request, status, std::move(record).error().message));
+  }
   return std::move(*record);
 }
 

@@ -60,8 +60,8 @@ using AnimationSlot = Locked<std::shared_ptr<const engine::animdef::AnimationDef
 /// tell the browser's own saves from outside changes.
 using RecentWrites = std::map<std::filesystem::path, std::chrono::steady_clock::time_point>;
 
-/// The frame jobs of the service's routes rendering at the moment, so that a lone frame may take every
-/// processor for its strips while nothing else renders. Thread-safe.
+/// The frame jobs of the service's routes and exports rendering at the moment, so that a lone frame may take
+/// every processor for its strips while nothing else renders. Thread-safe.
 class RenderingJobs {
  public:
   /// Counts one job while it lives.

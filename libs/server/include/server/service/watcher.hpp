@@ -7,8 +7,11 @@
 #include "base/result.hpp"
 #include "server/service/state.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +37,15 @@ inline constexpr std::chrono::seconds kOwnWriteQuiet{2};
                                                      Locked<RecentWrites>& recent_writes,
                                                      std::chrono::steady_clock::time_point now);
 
-/// Starts watching the current directory and every directory below it, hidden ones included, on the
-/// current runtime's workers. Fails with "failed to create file watcher: ..." or "failed to watch project
-/// directory: ...".
-[[nodiscard]] base::Status start_file_watcher(const AppState& state);
+/// Called with each directory just before the watcher lists it, on the thread that walks it.
+using WalkHook = std::function<void(const std::filesystem::path& dir)>;
+
+/// Starts watching the current directory and every directory below it, hidden ones included: done when
+/// every directory there has its watch. Notifications are read on the current runtime's workers; the walks
+/// of directories (the first one and those of new directories) and the paths' resolution run on its
+/// blocking pool, so a slow disk holds up no connection. Fails with "failed to create file watcher: ..." or
+/// "failed to watch project directory: ...".
+[[nodiscard]] boost::asio::awaitable<base::Status> start_file_watcher(const AppState& state,
+                                                                      WalkHook on_walk = {});
 
 }  // namespace server::service
