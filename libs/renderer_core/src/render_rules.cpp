@@ -135,7 +135,8 @@ std::optional<ClipRect> clip_rect(const scene::Group& group) {
 
 float alpha_factor(double alpha) {
   if (std::isnan(alpha)) return static_cast<float>(alpha);
-  return static_cast<float>(std::clamp(alpha, 0.0, 1.0));
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(alpha, -kLargest, kLargest));
 }
 
 bool is_drawable_extent(float v) {

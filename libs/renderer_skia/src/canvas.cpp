@@ -46,7 +46,8 @@ Color checked_color(const Color& c) {
 
 float effective_alpha(float alpha, float factor) {
   const float product = alpha * factor;
-  if (!std::isfinite(product)) return 0.0f;
+  // A product beyond the float range is clamped as a large one is, as the PDF renderer clamps it.
+  if (std::isnan(product)) return 0.0f;
   return std::clamp(product, 0.0f, 1.0f);
 }
 

@@ -19,8 +19,9 @@ using path_utils::PathVerb;
 using path_utils::Point;
 using transform::AffineTransform;
 
-/// An `alpha` attribute as the factor it paints with: single precision, clamped to [0, 1], so an alpha too
-/// large for a float paints opaque as one just below it does. NaN stays NaN.
+/// An `alpha` attribute as the factor it paints with: single precision, an alpha beyond the float range
+/// taken as the largest float of its sign, so that it paints as one just within the range does. NaN stays
+/// NaN.
 [[nodiscard]] float alpha_factor(double alpha);
 
 /// The `z_level` value of a node of any kind, set or inherited.
