@@ -62,7 +62,7 @@ Run::Run(Executor& executor, std::shared_ptr<const engine::animdef::AnimationDef
       sink_(std::move(sink)),
       options_(options),
       lanes_(options.lanes > 0 ? options.lanes : executor.size()),
-      pictures_(options.pictures ? options.pictures : renderer_core::image_cache::current_picture_warnings()) {
+      pictures_(renderer_core::image_cache::current_picture_warnings()) {
   if (!pictures_) pictures_ = std::make_shared<renderer_core::image_cache::PictureWarnings>();
 }
 

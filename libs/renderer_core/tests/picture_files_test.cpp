@@ -4,6 +4,7 @@
 
 #include "renderer_core/image_cache.hpp"
 
+#include "support/image_cache_reset.hpp"
 #include "support/image_fixtures.hpp"
 #include "test_paths.hpp"
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace server::runtime {
@@ -17,11 +18,15 @@ namespace net = boost::asio;
 
 net::awaitable<base::Status> run_frames(std::shared_ptr<const engine::animdef::AnimationDef> animation,
                                         frames::FrameList frames, frames::Recipe recipe,
-                                        std::shared_ptr<frames::Sink> sink, frames::Options options) {
+                                        std::shared_ptr<frames::Sink> sink, frames::Options options,
+                                        std::shared_ptr<renderer_core::image_cache::PictureWarnings> pictures) {
   auto initiate = [&](auto handler) {
     // A std::function is copyable; the handler is not.
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto resume = [shared](const base::Status& outcome) { resume_from_afar(shared, outcome); };
+    // The run takes the warnings of the scope it starts in; the scope ends before this thread moves on.
+    std::optional<renderer_core::image_cache::PictureWarningScope> scope;
+    if (pictures) scope.emplace(std::move(pictures));
     (void)frames::Run::start(current().render(), std::move(animation), std::move(frames), recipe,
                              std::make_shared<frames::ForwardingSink>(std::move(sink), std::move(resume)),
                              options);

@@ -149,8 +149,6 @@ struct Options {
   std::size_t lanes = 0;                  // frames made at once; 0: one per worker of the executor
   std::size_t ahead = 0;                  // frames begun and not yet released (Run::release); 0: no bound
   std::string_view task = "render task";  // its name in a crash report
-  // The pictures already warned about, for a job made of several runs; none: the scope's, or the run's own.
-  std::shared_ptr<renderer_core::image_cache::PictureWarnings> pictures;
 };
 
 /// A job on its way: frames begin in list order, at most `lanes` at once and no more than `ahead` past

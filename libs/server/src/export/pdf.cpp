@@ -112,7 +112,7 @@ boost::asio::awaitable<exports::ExportStep<std::string>> write_pdf(
     // One frame at a time, so the pages keep their order and the first failure is the earliest.
     frames::FrameList listed{.listed = page_frames(**anim, selection)};
     auto job = runtime::run_frames(std::move(*anim), std::move(listed), {.draw = false}, pages,
-                                   {.lanes = 1, .task = "PDF task", .pictures = pictures});
+                                   {.lanes = 1, .task = "PDF task"}, pictures);
     auto built = co_await std::move(job);
     if (pages->stopped) co_return answer(gone());
     if (!built)
