@@ -58,6 +58,9 @@ class InkMemo {
   std::map<Key, Entry> entries_;
 };
 
+// The longest side, in pixels, at which a picture's ink is measured.
+constexpr double kMeasuredSide = 512;
+
 InkExtents measure_ink(const renderer_core::image_cache::SvgDocument& document) {
   constexpr double kFar = std::numeric_limits<double>::infinity();
   const InkExtents unknown{-kFar, -kFar, kFar, kFar};
@@ -65,9 +68,14 @@ InkExtents measure_ink(const renderer_core::image_cache::SvgDocument& document) 
   renderer_core::cairo::SurfacePtr recording{
       cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
   if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS) return unknown;
+  // A large picture is measured drawn small: filters work on images as large as what they cover, and a
+  // wallpaper's blurs drawn at its own size took seconds and a gigabyte. The extents then grow by a pixel of
+  // the small drawing, so they still hold all the ink.
+  const auto natural = document.size();
+  const double scale = std::min(1.0, kMeasuredSide / std::max({double{natural.width}, double{natural.height}, 1.0}));
   {
     renderer_core::cairo::ContextPtr cr{cairo_create(recording.get())};
-    const auto natural = document.size();
+    cairo_scale(cr.get(), scale, scale);
     if (!document.render(cr.get(), natural.width, natural.height) ||
         cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
       return unknown;
@@ -75,7 +83,9 @@ InkExtents measure_ink(const renderer_core::image_cache::SvgDocument& document) 
   double x = 0, y = 0, w = 0, h = 0;
   cairo_recording_surface_ink_extents(recording.get(), &x, &y, &w, &h);
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return unknown;
-  return {x, y, x + w, y + h};
+  if (w <= 0 || h <= 0 || scale == 1.0) return {x, y, x + w, y + h};
+  const double pixel = 1 / scale;
+  return {x * pixel - pixel, y * pixel - pixel, (x + w) * pixel + pixel, (y + h) * pixel + pixel};
 }
 
 }  // namespace
