@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 
 PYTHONPATH="$root/tests/fixtures/pystub:$root/bench" python3 - "$work" "${PARTS:-zoom pictures idle}" \
   "${binaries[@]}" <<'PY'
-import base64, http.client, json, os, re, shutil, socket, struct, subprocess, sys, time, zlib
+import http.client, json, os, re, shutil, struct, subprocess, sys, time, zlib
 import tarnivolk_service
 
 work, parts, binaries = sys.argv[1], sys.argv[2].split(), sys.argv[3:]
@@ -105,47 +105,11 @@ def batch(service, last):
     client.close()
 
 
-class Service(tarnivolk_service.Service):
-    """The shared service, whose scene run is read with fragmented messages joined: a tree of 300 scenes
-    comes in several frames."""
-
-    def load(self):
-        sock = socket.create_connection(("127.0.0.1", self.port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall((f"GET /ws?token={tarnivolk_service.TOKEN} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        stream = sock.makefile("rb")
-        if b" 101 " not in stream.readline():
-            sys.exit(f"{self.binary}: no WebSocket")
-        while stream.readline() not in (b"\r\n", b""):
-            pass
-        payload = json.dumps({"type": "run", "path": "scene.py"}).encode()
-        mask = os.urandom(4)
-        sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-        message, opcode = b"", 0
-        while True:
-            head = stream.read(2)
-            length = head[1] & 0x7F
-            if length == 126:
-                length = int.from_bytes(stream.read(2), "big")
-            elif length == 127:
-                length = int.from_bytes(stream.read(8), "big")
-            data = stream.read(length)
-            if head[0] & 0x0F:
-                opcode, message = head[0] & 0x0F, b""
-            message += data
-            if not head[0] & 0x80 or opcode != 1:
-                continue
-            if json.loads(message)["type"] == "done":
-                break
-        sock.close()
-
-
 index = 0
 def service_for(binary, animation):
     global index
     index += 1
-    return Service(binary, work, index, animation)
+    return tarnivolk_service.Service(binary, work, index, animation)
 
 
 if "zoom" in parts:
