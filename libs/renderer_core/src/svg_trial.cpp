@@ -169,7 +169,8 @@ class Trials {
     command.stderr_mode = base::process::Stdio::null;  // the library's panic report is no news of ours
     auto child = base::process::spawn(command);
     if (!child) {
-      TV_WARN("renderer_core::svg", fmt::format("SVG drawing helper could not start: {}", child.error().message));
+      TV_WARN("renderer_core::svg",
+              fmt::format("SVG drawing helper could not start: {}", child.error().message));
       std::lock_guard lock(mutex_);
       argv_.clear();  // drawn directly from now on
       return nullptr;
@@ -223,7 +224,8 @@ class Surfaces {
         cairo_surface_set_device_offset(image_.get(), c.device_x, c.device_y);
         return image_.get();
       case CAIRO_SURFACE_TYPE_PDF:
-        made.reset(cairo_pdf_surface_create_for_stream(discard, nullptr, std::max(x1, 1.0), std::max(y1, 1.0)));
+        made.reset(
+            cairo_pdf_surface_create_for_stream(discard, nullptr, std::max(x1, 1.0), std::max(y1, 1.0)));
         break;
       case CAIRO_SURFACE_TYPE_RECORDING:
         made.reset(cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr));
@@ -274,9 +276,19 @@ Outcome draw_trial(RsvgHandle* handle, Surfaces& surfaces, const Conditions& c) 
 
 thread_local int quiet_depth = 0;
 
-void text_log_handler(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
-  if (quiet_depth > 0) return;
-  g_log_default_handler(domain, level, message, data);
+// Pango logs through GLib's structured logging (which handlers set per domain never see) and through
+// g_log (whose default handler hands its messages to the same writer), so one writer sees them all.
+GLogWriterOutput text_log_writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+  if (quiet_depth > 0 && (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+    for (gsize i = 0; i < count; ++i)
+      if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) {
+        const auto* value = static_cast<const char*>(fields[i].value);
+        const std::string_view domain =
+            fields[i].length < 0 ? std::string_view(value) : std::string_view(value, fields[i].length);
+        if (domain == "Pango") return G_LOG_WRITER_HANDLED;
+      }
+  }
+  return g_log_writer_default(level, fields, count, data);
 }
 
 }  // namespace
@@ -345,7 +357,8 @@ int run_helper() {
       std::string bytes(length, '\0');
       if (!read_exact(0, bytes.data(), bytes.size())) return 1;
       GError* error = nullptr;
-      handle.reset(rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &error));
+      handle.reset(
+          rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &error));
       g_clear_error(&error);
       if (handle) rsvg_handle_set_dpi(handle.get(), 96.0);
     }
@@ -371,10 +384,7 @@ void warn_skipped(std::string_view target, std::string_view path, const base::Er
 
 QuietText::QuietText() {
   static std::once_flag installed;
-  std::call_once(installed, [] {
-    g_log_set_handler("Pango", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
-                      text_log_handler, nullptr);
-  });
+  std::call_once(installed, [] { g_log_set_writer_func(text_log_writer, nullptr, nullptr); });
   ++quiet_depth;
 }
 

@@ -4,13 +4,13 @@
 
 #include "renderer_core/image_cache.hpp"
 
+#include "run_tool.hpp"
 #include "support/image_cache_reset.hpp"
 #include "support/image_fixtures.hpp"
 #include "test_paths.hpp"
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
 #include "renderer_core/picture_warnings.hpp"
 
 #include <gtest/gtest.h>
@@ -262,16 +262,7 @@ TEST_F(PictureFiles, APngExifChunkTurnsThePictureOnlyBeforeTheImageData) {
 // ---------------------------------------------------------------------------------------------------
 // JPEG codings and samplings, written by cjpeg and read back by djpeg as the reference
 
-std::string run_tool(std::vector<std::string> argv) {
-  base::process::Command command;
-  command.argv = std::move(argv);
-  auto run = base::process::run_capture(command);
-  if (!run || !run->status.success()) {
-    ADD_FAILURE() << command.argv[0] << " failed: " << (run ? run->err : run.error().message);
-    return {};
-  }
-  return run->out;
-}
+using test_support::run_tool;
 
 // A 24 x 16 PPM with smooth ramps and a sharp-edged block, so chroma sampling shows.
 std::string gradient_ppm() {
@@ -313,7 +304,8 @@ std::vector<Rgb> ppm_pixels(const std::string& ppm, int* width) {
 }
 
 TEST_F(JpegCodings, SamplingsWithoutATurboJpegTypeAreDrawnAsLibjpegDecodesThem) {
-  for (const std::string sampling : {"4x2", "1x4", "2x4", "3x1", "3x2", "1x3", "2x2,1x2,2x1", "1x2,2x1,1x1"}) {
+  for (const std::string sampling :
+       {"4x2", "1x4", "2x4", "3x1", "3x2", "1x3", "2x2,1x2,2x1", "1x2,2x1,1x1"}) {
     const std::string path = cjpeg("sampled.jpg", {"-sample", sampling});
     const auto image = load_image(path);
     ASSERT_TRUE(image) << sampling;
@@ -403,7 +395,8 @@ TEST_F(PictureFiles, EachPictureThatCannotBeDrawnIsNamedOnceAJobWithItsReason) {
       if (event.level == base::log::Level::warn) warnings.push_back(event.message);
     ASSERT_EQ(warnings.size(), std::size(cases)) << "job " << round;
     for (const auto& c : cases) {
-      const std::string start = "failed to load picture " + (dir_->path() / c.name).string() + ": " + c.reason;
+      const std::string start =
+          "failed to load picture " + (dir_->path() / c.name).string() + ": " + c.reason;
       EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                               [&](const std::string& w) { return w.starts_with(start); }),
                 1)
@@ -424,7 +417,8 @@ std::string colour_file(const std::string& name) {
 std::string with_split_profile(const std::string& jpeg) {
   const auto at = jpeg.find("ICC_PROFILE");
   EXPECT_NE(at, std::string::npos);
-  const std::size_t length = static_cast<std::uint8_t>(jpeg[at - 2]) << 8 | static_cast<std::uint8_t>(jpeg[at - 1]);
+  const std::size_t length =
+      static_cast<std::uint8_t>(jpeg[at - 2]) << 8 | static_cast<std::uint8_t>(jpeg[at - 1]);
   const std::string profile = jpeg.substr(at + 14, length - 16);
   const auto segment = [](std::string_view part, int number) {
     std::string out("\xff\xe2", 2);
@@ -484,7 +478,8 @@ TEST_F(PictureFiles, ADisplayP3PngIsDrawnInItsColours) {
   ASSERT_TRUE(image);
   for (std::uint32_t patch = 0; patch < chromium.size(); ++patch) {
     const Rgb drawn = rgb_at(pixmap_of(image), 2 + 4 * patch, 2);
-    EXPECT_LE(delta(drawn, chromium[patch]), 3) << "patch " << patch << ": " << ::testing::PrintToString(drawn);
+    EXPECT_LE(delta(drawn, chromium[patch]), 3)
+        << "patch " << patch << ": " << ::testing::PrintToString(drawn);
   }
 }
 

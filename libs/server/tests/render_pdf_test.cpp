@@ -2,7 +2,7 @@
 // summary and error lines, and what happens to the output file.
 
 #include "base/fs.hpp"
-#include "base/process.hpp"
+#include "run_tool.hpp"
 #include "support/batch_files.hpp"
 #include "support/run_tarnivolk.hpp"
 #include "support/undrawable_pictures.hpp"
@@ -25,23 +25,12 @@ namespace fs = std::filesystem;
 using server::testing::data_file;
 using server::testing::names_in;
 
-std::string tool_output(std::vector<std::string> argv) {
-  base::process::Command command;
-  command.argv = std::move(argv);
-  auto run = base::process::run_capture(command);
-  if (!run || !run->status.success()) {
-    ADD_FAILURE() << command.argv[0] << " failed: " << (run ? run->err : run.error().message);
-    return {};
-  }
-  return run->out;
-}
-
 // "WxH" of every page, in order; also checks the file with qpdf, which fails on errors and warnings alike.
 std::vector<std::string> page_sizes(const fs::path& pdf) {
-  (void)tool_output({"qpdf", "--check", pdf.string()});
-  const std::string pages = tool_output({"qpdf", "--show-npages", pdf.string()});
+  (void)test_support::run_tool({"qpdf", "--check", pdf.string()});
+  const std::string pages = test_support::run_tool({"qpdf", "--show-npages", pdf.string()});
   const std::string info =
-      tool_output({"pdfinfo", "-f", "1", "-l", std::to_string(std::stoi(pages)), pdf.string()});
+      test_support::run_tool({"pdfinfo", "-f", "1", "-l", std::to_string(std::stoi(pages)), pdf.string()});
   std::vector<std::string> sizes;
   std::istringstream lines(info);
   for (std::string line; std::getline(lines, line);) {
@@ -56,8 +45,8 @@ std::vector<std::string> page_sizes(const fs::path& pdf) {
 
 // The colour at (x, y) of a page drawn at one pixel per point.
 std::array<int, 3> page_pixel(const fs::path& pdf, int page, int x, int y) {
-  const std::string ppm = tool_output({"pdftoppm", "-r", "72", "-f", std::to_string(page), "-l",
-                                       std::to_string(page), "-singlefile", pdf.string()});
+  const std::string ppm = test_support::run_tool({"pdftoppm", "-r", "72", "-f", std::to_string(page), "-l",
+                                                  std::to_string(page), "-singlefile", pdf.string()});
   int width = 0, height = 0, max = 0, consumed = 0;
   if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &width, &height, &max, &consumed) != 3 || x >= width ||
       y >= height)
@@ -121,7 +110,7 @@ TEST_F(RenderPdf, OnlyJpegsThatPdfReadersDecodeAreEmbeddedAsTheyAre) {
     std::vector<std::string> cjpeg = {"cjpeg", "-quality", "95"};
     cjpeg.insert(cjpeg.end(), c.options.begin(), c.options.end());
     cjpeg.insert(cjpeg.end(), {"-outfile", at(c.name).string(), at("red.ppm").string()});
-    (void)tool_output(cjpeg);
+    (void)test_support::run_tool(cjpeg);
     std::ofstream(at("anim.json"))
         << R"({"scene":{"name":"J","frames":1,"width":40,"height":30,"fill_color":"#ffffff","cues":[],)"
         << R"("children":[1]},"nodes":[{"id":1,"kind":"image","x":0,"y":0,"width":40,"height":30,"z_level":0,)"
@@ -129,13 +118,14 @@ TEST_F(RenderPdf, OnlyJpegsThatPdfReadersDecodeAreEmbeddedAsTheyAre) {
     const auto run = render({"anim.json", "doc.pdf"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     const std::string uncompressed =
-        tool_output({"qpdf", "--qdf", "--object-streams=disable", at("doc.pdf").string(), "-"});
+        test_support::run_tool({"qpdf", "--qdf", "--object-streams=disable", at("doc.pdf").string(), "-"});
     EXPECT_EQ(uncompressed.find("/DCTDecode") != std::string::npos, c.embedded) << c.name;
     // No arithmetic-coded frame marker in whatever stream the file holds.
     EXPECT_EQ(uncompressed.find("\xff\xc9"), std::string::npos) << c.name;
     const auto pixel = page_pixel(at("doc.pdf"), 1, 20, 15);
     for (int channel = 0; channel < 3; ++channel)
-      EXPECT_NEAR(pixel[channel], (std::array<int, 3>{200, 40, 40})[channel], 4) << c.name << " channel " << channel;
+      EXPECT_NEAR(pixel[channel], (std::array<int, 3>{200, 40, 40})[channel], 4)
+          << c.name << " channel " << channel;
   }
 }
 
@@ -143,7 +133,8 @@ TEST_F(RenderPdf, OnlyJpegsThatPdfReadersDecodeAreEmbeddedAsTheyAre) {
 TEST_F(RenderPdf, EachPictureThatCannotBeDrawnIsNamedOnce) {
   const auto pictures = server::testing::write_undrawable_pictures(dir_.path(), "pics");
   std::ofstream(at("anim.json")) << server::testing::animation_showing(pictures, "pics");
-  const auto run = server::testing::run_tarnivolk({"render-pdf", "anim.json", "doc.pdf"}, dir_.path(), "warn");
+  const auto run =
+      server::testing::run_tarnivolk({"render-pdf", "anim.json", "doc.pdf"}, dir_.path(), "warn");
   ASSERT_EQ(run.status, 0) << run.err;
   for (const auto& picture : pictures)
     EXPECT_EQ(server::testing::warnings_naming(run.out, picture), 1u) << picture.path << " in:\n" << run.out;

@@ -26,8 +26,8 @@ struct Case {
   const char* name;
   const char* svg;
   float alpha;
-  bool turned;       // placed in a group turned by 45 degrees
-  bool left_out;     // the picture is not drawn, and a warning says so
+  bool turned;    // placed in a group turned by 45 degrees
+  bool left_out;  // the picture is not drawn, and a warning says so
 };
 
 // A filter that tiles a flood lying wholly outside the filter region: the library asserts and aborts.
@@ -38,7 +38,8 @@ constexpr const char* kEmptyTile = R"svg(<svg xmlns="http://www.w3.org/2000/svg"
 
 // A translucent square that the turned group puts outside what is drawn: the library unwraps an empty
 // area and aborts.
-constexpr const char* kTurnedTranslucent = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
+constexpr const char* kTurnedTranslucent =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
   <rect width="64" height="64" fill="blue"/>
   <rect x="40" y="40" width="16" height="16" fill="green" opacity="0.5"/>
 </svg>)svg";
@@ -50,18 +51,33 @@ constexpr const char* kSingularClip = R"svg(<svg xmlns="http://www.w3.org/2000/s
   <rect width="64" height="64" fill="green" clip-path="url(#c)"/>
 </svg>)svg";
 
-constexpr const char* kLink = R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"
+constexpr const char* kLink =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink"
      width="64" height="64">
   <a xlink:href="https://example.com/"><rect x="8" y="8" width="48" height="48" fill="teal"/></a>
   <a href="#top"><circle cx="32" cy="32" r="8" fill="orange"/></a>
 </svg>)svg";
 
 // A size the text library refuses (it complains on stderr, and draws the rest).
-constexpr const char* kNegativeFontSize = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
+constexpr const char* kNegativeFontSize =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
   <text x="4" y="20" font-size="-5">negative</text>
   <text x="4" y="60" font-size="12">plain</text>
 </svg>)svg";
 
+// Spaces laid out at a tiny size under a large scale: the text library cannot make the scaled font for
+// them and says so through GLib's structured log.
+constexpr const char* kTinySpacesScaledUp = R"svg(<svg xmlns="http://www.w3.org/2000/svg"
+     xmlns:xlink="http://www.w3.org/1999/xlink" viewBox="0 0 200 200">
+  <g transform="scale(100)">
+    <path id="p" d="M 0.2 0.73 C 0.35 1.08 0.85 1.08 1 0.73 C 1.15 0.38 1.65 0.38 1.8 0.73" fill="none"/>
+    <text font-size="0.24" dy="0.15">
+      <textPath xlink:href="#p">
+        Some long text
+      </textPath>
+    </text>
+  </g>
+</svg>)svg";
 
 const Case kCases[] = {
     {"faded_link", kLink, 0.5f, false, false},
@@ -70,6 +86,7 @@ const Case kCases[] = {
     {"turned_translucent", kTurnedTranslucent, 1.0f, true, true},
     {"singular_clip", kSingularClip, 1.0f, false, true},
     {"negative_font_size", kNegativeFontSize, 1.0f, false, false},
+    {"tiny_spaces_scaled_up", kTinySpacesScaledUp, 1.0f, false, false},
 };
 
 // A white 96 x 96 scene: a red square at the top left in every frame, and the picture moving right by a
@@ -147,7 +164,8 @@ TEST_P(SvgFaults, EveryFrameIsWrittenAlikeWhateverTheThreadsOrTheFramesChosen) {
 }
 
 TEST_P(SvgFaults, EveryPageIsWrittenAndTheDocumentChecksOut) {
-  const auto run = server::testing::run_tarnivolk({"render-pdf", "anim.json", "doc.pdf"}, dir_.path(), "warn");
+  const auto run =
+      server::testing::run_tarnivolk({"render-pdf", "anim.json", "doc.pdf"}, dir_.path(), "warn");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.find("SVG picture picture.svg left out") != std::string::npos, GetParam().left_out)
