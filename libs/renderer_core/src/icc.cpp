@@ -2,6 +2,8 @@
 
 #include "jpeg_segments.hpp"
 
+#include "base/c_handle.hpp"
+
 #include <lcms2.h>
 
 #include <cstdlib>
@@ -12,14 +14,8 @@
 namespace renderer_core::image_cache {
 namespace {
 
-struct ProfileClose {
-  void operator()(void* profile) const { cmsCloseProfile(profile); }
-};
-struct TransformDelete {
-  void operator()(void* transform) const { cmsDeleteTransform(transform); }
-};
-using Profile = std::unique_ptr<void, ProfileClose>;
-using Transform = std::unique_ptr<void, TransformDelete>;
+using Profile = std::unique_ptr<void, base::CDeleter<cmsCloseProfile>>;
+using Transform = std::unique_ptr<void, base::CDeleter<cmsDeleteTransform>>;
 
 // Chromium's colour engine reads a profile's perceptual table (A2B0) when it has one, else its colorimetric
 // table, else its matrix and curves, and compensates no black point. Relative colorimetric gives the same
