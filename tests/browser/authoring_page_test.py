@@ -1122,8 +1122,12 @@ def keyboard_only(page, service):
     keys(Keys.ESCAPE)
     assert page.export_state() == "kept"
 
-    # Escape closes an editor notice that has the focus.
-    service.write("scenes/scene1.tvpy", INSPECTED)
+    # Escape closes an editor notice that has the focus. The file is replaced in one step, as editors save:
+    # written in place, a loaded machine can see the truncation and the text as two changes, and the
+    # second notice would come after the Escape.
+    staged = service.project.parent / "scene1.tvpy.new"
+    staged.write_text(INSPECTED, encoding="utf-8")
+    os.replace(staged, service.path("scenes/scene1.tvpy"))
     wait_for(lambda: "changed on disk" in page.text("editor-notice"), what="the notice")
     page.tab_to("#editor-notice")
     keys(Keys.ESCAPE)
