@@ -2,8 +2,9 @@
 // entirely by layout: connector paths each starting where the previous one ends, the same read by a group
 // whose pivot maps a point into the group itself (the paths beside the group, or inside it), paths whose
 // line is twice the next path's length, groups placed at twice the next group's transform, a column of
-// one-line texts, a code listing with a marker box at each token, a long row of rects, groups nested deep
-// and a chain of path references. A build that fails (a limit of the engine) is reported as an error with
+// one-line texts, a code listing with a marker box at each token, a long row of rects, groups nested deep,
+// a chain of path references, and two generated scenes whose paths read transforms through groups scaled
+// or turned by them (test fixtures). A build that fails (a limit of the engine) is reported as an error with
 // the engine's message.
 // `bench/engine_chained_queries.sh` runs this beside an older build, each case under a time limit.
 
@@ -14,6 +15,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -289,9 +292,9 @@ void load_fonts() {
   (void)loaded;
 }
 
-void build_frame(benchmark::State& state, std::string (*make)(std::uint32_t)) {
+void build_json(benchmark::State& state, const std::string& json) {
   load_fonts();
-  auto def = engine::animdef::AnimationDef::from_json(make(static_cast<std::uint32_t>(state.range(0))));
+  auto def = engine::animdef::AnimationDef::from_json(json);
   if (!def) {
     state.SkipWithError(def.error().message.c_str());
     return;
@@ -304,6 +307,16 @@ void build_frame(benchmark::State& state, std::string (*make)(std::uint32_t)) {
     }
     benchmark::DoNotOptimize(scene->children.size());
   }
+}
+
+void build_frame(benchmark::State& state, std::string (*make)(std::uint32_t)) {
+  build_json(state, make(static_cast<std::uint32_t>(state.range(0))));
+}
+
+// A generated scene kept among the test fixtures.
+void build_fixture(benchmark::State& state, const char* name) {
+  std::ifstream in(std::filesystem::path(TARNIVOLK_FIXTURES) / "animations" / "generated" / name);
+  build_json(state, std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 void BM_ConnectorPaths(benchmark::State& state) {
@@ -337,6 +350,14 @@ void BM_PathReferences(benchmark::State& state) {
   build_frame(state, path_references);
 }
 
+// Paths that read transforms through groups scaled or turned by those paths, as the generator made them.
+void BM_QueriesThroughGroupsScaledByAPath(benchmark::State& state) {
+  build_fixture(state, "queries-through-groups-scaled-by-a-path.json");
+}
+void BM_QueriesThroughManyGroupsAndPaths(benchmark::State& state) {
+  build_fixture(state, "queries-through-many-groups-and-paths.json");
+}
+
 // The smaller sizes are what an evaluation without kept results or with the older limits still builds.
 BENCHMARK(BM_ConnectorPaths)->Arg(12)->Arg(14)->Arg(16)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PivotChain)->Arg(12)->Arg(14)->Arg(40)->Unit(benchmark::kMillisecond);
@@ -348,5 +369,7 @@ BENCHMARK(BM_ListingWithMarkers)->Arg(360)->Arg(720)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_RectRow)->Arg(4'400)->Arg(50'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedGroups)->Arg(200)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PathReferences)->Arg(50)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueriesThroughGroupsScaledByAPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueriesThroughManyGroupsAndPaths)->Unit(benchmark::kMillisecond);
 
 }  // namespace

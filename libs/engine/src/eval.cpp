@@ -22,25 +22,82 @@
 
 namespace engine {
 namespace eval {
+namespace {
+
+std::uint64_t address_bit(const void* expr) {
+  return std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(expr) * 0x9E3779B97F4A7C15u) >> 58);
+}
+
+}  // namespace
 
 MemoProbe::MemoProbe(EvalCtx& ctx)
     : ctx_(ctx),
       depth_(ctx.depth_),
       outer_peak_(ctx.peak_depth_),
+      first_attempt_(ctx.attempts_.size()),
       first_inner_(ctx.last_item_ + 1),
-      outer_reentered_(ctx.reentered_) {
+      outer_reentered_(ctx.reentered_),
+      outer_reused_visits_(ctx.reused_visits_) {
   ctx.peak_depth_ = ctx.depth_;
   ctx.reentered_ = 0;
+  ctx.reused_visits_ = false;
+  ++ctx.probes_;
 }
 
 MemoProbe::~MemoProbe() {
   ctx_.peak_depth_ = std::max(ctx_.peak_depth_, outer_peak_);
   ctx_.reentered_ = std::max(ctx_.reentered_, outer_reentered_);
+  ctx_.reused_visits_ = ctx_.reused_visits_ || outer_reused_visits_;
+  if (--ctx_.probes_ == 0) {
+    ctx_.attempts_.clear();
+    ctx_.attempt_lists_.clear();
+    ctx_.attempts_full_ = false;
+  } else {
+    ctx_.compact_attempts(first_attempt_);
+  }
 }
 
 std::optional<MemoCost> MemoProbe::cost() const {
-  if (ctx_.reentered_ >= first_inner_) return std::nullopt;
-  return MemoCost{ctx_.peak_depth_ - depth_, ctx_.reentered_};
+  if (ctx_.reentered_ >= first_inner_ || ctx_.reused_visits_) return std::nullopt;
+  return MemoCost{ctx_.peak_depth_ - depth_, ctx_.reentered_, nullptr};
+}
+
+namespace {
+
+// How many expressions one kept result may list; a computation that visited more is not kept when it has
+// a cycle of its own.
+constexpr std::size_t kMaxVisited = std::size_t{1} << 14;
+
+}  // namespace
+
+std::optional<MemoCost> MemoProbe::cost_with_visits() const {
+  if (ctx_.reentered_ == 0 && !ctx_.reused_visits_) return cost();
+  const std::span<const EvalCtx::Attempt> mine =
+      std::span(ctx_.attempts_).subspan(std::min(first_attempt_, ctx_.attempts_.size()));
+  if (ctx_.attempts_full_ || mine.size() > kMaxVisited) return std::nullopt;
+  std::uint64_t outside = 0;
+  auto visits = std::make_shared<Visits>();
+  std::unordered_set<const Visits*> lists;  // a result reused again adds nothing new
+  for (const EvalCtx::Attempt& attempt : mine) {
+    if (attempt.expr) {
+      visits->all.push_back(attempt.expr);
+      if (attempt.item != 0 && attempt.item < first_inner_) visits->cut.push_back(attempt.expr);
+    } else if (attempt.item != 0 && attempt.item < first_inner_) {
+      outside = std::max(outside, attempt.item);
+    }
+    if (attempt.list != 0) {
+      const Visits* reused = ctx_.attempt_lists_[attempt.list - 1].get();
+      if (!lists.insert(reused).second) continue;
+      if (visits->all.size() + reused->all.size() > kMaxVisited) return std::nullopt;
+      visits->all.insert(visits->all.end(), reused->all.begin(), reused->all.end());
+    }
+  }
+  for (auto* list : {&visits->all, &visits->cut}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
+  for (const void* expr : visits->all) visits->bits |= address_bit(expr);
+  return MemoCost{ctx_.peak_depth_ - depth_, outside, std::move(visits)};
 }
 
 namespace {
@@ -70,13 +127,6 @@ base::Result<const nodes::Node*> EvalCtx::node(basictypes::NodeId id) const {
   return &found->second;
 }
 
-namespace {
-
-std::uint64_t address_bit(const void* expr) {
-  return std::uint64_t{1} << ((reinterpret_cast<std::uintptr_t>(expr) * 0x9E3779B97F4A7C15u) >> 58);
-}
-
-}  // namespace
 
 std::uint64_t EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
   if (evaluating_.empty() || (evaluating_.back().below_and_self & bit) == 0) return 0;
@@ -93,10 +143,12 @@ std::uint64_t EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
 bool EvalCtx::begin_eval(const void* expr) {
   const std::uint64_t bit = address_bit(expr);
   if (const std::uint64_t item = under_way(expr, bit)) {
-    note_reentry(item);
+    reentered_ = std::max(reentered_, item);
+    note_attempt({expr, item, 0});
     return false;
   }
   const std::uint64_t below = evaluating_.empty() ? 0 : evaluating_.back().below_and_self;
+  note_attempt({expr, 0, 0});
   const std::uint64_t item = open_item();
   evaluating_.push_back({expr, below | bit, item});
   if (evaluating_.size() > kScanned) deep_.emplace(expr, item);
@@ -105,7 +157,8 @@ bool EvalCtx::begin_eval(const void* expr) {
 
 bool EvalCtx::check_eval(const void* expr) {
   if (const std::uint64_t item = under_way(expr, address_bit(expr))) {
-    note_reentry(item);
+    reentered_ = std::max(reentered_, item);
+    note_attempt({expr, item, 0});
     return false;
   }
   return true;
@@ -133,6 +186,52 @@ void EvalCtx::end_eval(const void* expr) {
 
 void EvalCtx::note_reentry(std::uint64_t item) {
   reentered_ = std::max(reentered_, item);
+  if (item != 0) note_attempt({nullptr, item, 0});
+}
+
+void EvalCtx::note_computation_reentry(std::uint64_t item) {
+  reentered_ = std::max(reentered_, item);
+}
+
+void EvalCtx::compact_attempts(std::size_t from) {
+  // What the enclosing probes read of a finished computation's entries: the expressions it visited, the
+  // ones it cut short and the numbers it re-entered. A long run of entries becomes one list and those.
+  constexpr std::size_t kLongRun = 256;
+  if (attempts_full_ || attempts_.size() < from + kLongRun) return;
+  auto visits = std::make_shared<Visits>();
+  std::vector<Attempt> kept;
+  std::unordered_set<const Visits*> lists;
+  for (std::size_t i = from; i < attempts_.size(); ++i) {
+    const Attempt& attempt = attempts_[i];
+    if (attempt.expr) visits->all.push_back(attempt.expr);
+    if (attempt.item != 0) kept.push_back({attempt.expr, attempt.item, 0});
+    if (attempt.list != 0) {
+      const Visits* reused = attempt_lists_[attempt.list - 1].get();
+      if (lists.insert(reused).second) visits->all.insert(visits->all.end(), reused->all.begin(), reused->all.end());
+    }
+  }
+  std::sort(visits->all.begin(), visits->all.end());
+  visits->all.erase(std::unique(visits->all.begin(), visits->all.end()), visits->all.end());
+  const auto order = [](const Attempt& a, const Attempt& b) {
+    return std::pair(a.expr, a.item) < std::pair(b.expr, b.item);
+  };
+  std::sort(kept.begin(), kept.end(), order);
+  kept.erase(std::unique(kept.begin(), kept.end(),
+                         [](const Attempt& a, const Attempt& b) { return a.expr == b.expr && a.item == b.item; }),
+             kept.end());
+  attempts_.resize(from);
+  attempt_lists_.push_back(std::move(visits));
+  attempts_.push_back({nullptr, 0, attempt_lists_.size()});
+  attempts_.insert(attempts_.end(), kept.begin(), kept.end());
+}
+
+void EvalCtx::note_attempt(const Attempt& attempt) {
+  if (probes_ == 0 || attempts_full_) return;
+  if (attempts_.size() >= kMaxAttempts) {
+    attempts_full_ = true;
+    return;
+  }
+  attempts_.push_back(attempt);
 }
 
 std::uint64_t EvalCtx::open_item() {
@@ -184,10 +283,40 @@ memo::FrameMemo* EvalCtx::create_memo() {
   return memo_.get();
 }
 
+bool EvalCtx::visits_match(const Visits& visits) const {
+  for (const void* expr : visits.cut) {
+    if (!under_way(expr, address_bit(expr))) return false;
+  }
+  if (evaluating_.empty() || (evaluating_.back().below_and_self & visits.bits) == 0) return visits.cut.empty();
+  // No other expression it visited may be under way: count those that are.
+  std::size_t visited_under_way = 0;
+  if (evaluating_.size() <= visits.all.size()) {
+    for (const Evaluating& e : evaluating_)
+      visited_under_way += std::binary_search(visits.all.begin(), visits.all.end(), e.expr) ? 1 : 0;
+  } else {
+    for (const void* expr : visits.all) visited_under_way += under_way(expr, address_bit(expr)) != 0 ? 1 : 0;
+  }
+  return visited_under_way == visits.cut.size();
+}
+
 bool EvalCtx::replay(const MemoCost& cost) {
   if (depth_ + cost.depth > limits_.depth) return false;
   if (cost.reentered != 0 && !std::binary_search(open_items_.begin(), open_items_.end(), cost.reentered))
     return false;
+  if (cost.visited) {
+    if (!visits_match(*cost.visited)) return false;
+    if (probes_ != 0 && !attempts_full_) {
+      attempt_lists_.push_back(cost.visited);
+      note_attempt({nullptr, 0, attempt_lists_.size()});
+      // What it cut short is cut short here too, under the numbers it is under way as here.
+      for (const void* expr : cost.visited->cut) {
+        const std::uint64_t item = under_way(expr, address_bit(expr));
+        reentered_ = std::max(reentered_, item);
+        note_attempt({expr, item, 0});
+      }
+    }
+    reused_visits_ = true;
+  }
   peak_depth_ = std::max(peak_depth_, depth_ + cost.depth);
   note_reentry(cost.reentered);
   return true;

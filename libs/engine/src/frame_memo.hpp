@@ -35,7 +35,12 @@ struct Slot {
   Value value{};
   eval::MemoCost cost;
   std::uint64_t item = 0;  // while running: the computation's number (EvalCtx::open_item)
+  /// Earlier results kept by their visits, for other sets of expressions under way, oldest first.
+  std::vector<std::pair<Value, eval::MemoCost>> others{};
 };
+
+/// How many results kept by their visits one slot holds besides its latest.
+inline constexpr std::size_t kMaxOtherResults = 64;
 
 /// What a row's or column's main-axis walk over its children has found so far: before[i] holds the sum of
 /// (outer extent + gap) over the visible children among the first i, with what reaching it cost. Later
@@ -146,8 +151,9 @@ struct KeepNothingElse {
   void operator()(FrameMemo&, const Value&, const eval::MemoCost&) const {}
 };
 
-/// The result kept in `slot_of(memo)`, or `compute`'s, kept unless it re-entered an evaluation begun
-/// inside it (see `EvalCtx::memo`). A result asked for again while it is being computed is computed again
+/// The result kept in `slot_of(memo)`, or `compute`'s, kept with its cost (see `EvalCtx::memo`); one that
+/// re-entered an evaluation begun inside it is kept with the expressions it visited, or not at all when
+/// they are too many to list. A result asked for again while it is being computed is computed again
 /// inside, as it would be without keeping, and that is a re-entry of the computation under way.
 /// `also_keep` is told when a result was kept, with its value and cost, to keep what else the computation
 /// found. Errors are never kept: the first one ends the build.
@@ -161,10 +167,13 @@ auto memoised(eval::EvalCtx& ctx, SlotOf&& slot_of, Compute&& compute, AlsoKeep&
   using State = typename Slot<Value>::State;
   Slot<Value>& slot = slot_of(*memo);
   if (slot.state == State::running) {
-    ctx.note_reentry(slot.item);
+    ctx.note_computation_reentry(slot.item);
     return compute();
   }
   if (slot.state == State::kept && ctx.replay(slot.cost)) return slot.value;
+  for (const auto& [value, cost] : slot.others) {
+    if (ctx.replay(cost)) return value;
+  }
   const State before = slot.state;
   const eval::MemoProbe probe(ctx);
   slot.state = State::running;
@@ -180,10 +189,17 @@ auto memoised(eval::EvalCtx& ctx, SlotOf&& slot_of, Compute&& compute, AlsoKeep&
     const Close close{ctx, item};
     result.emplace(compute());
   }
-  const std::optional<eval::MemoCost> cost = probe.cost();
+  const std::optional<eval::MemoCost> cost = probe.cost_with_visits();
   Slot<Value>& done = slot_of(*memo);  // `compute` may have moved it
   if (*result && cost) {
-    done = {State::kept, **result, *cost, 0};
+    if (cost->visited && before == State::kept && done.cost.visited) {
+      if (done.others.size() == kMaxOtherResults) done.others.erase(done.others.begin());
+      done.others.emplace_back(std::move(done.value), std::move(done.cost));
+    }
+    done.state = State::kept;
+    done.value = **result;
+    done.cost = *cost;
+    done.item = 0;
     also_keep(*memo, **result, *cost);
   } else {
     done.state = before;  // an earlier kept result stays valid

@@ -336,7 +336,8 @@ base::Result<std::optional<double>> walk_siblings(std::span<const NodeId> childr
       continue;
     }
     keep->before.push_back(
-        {sum, {std::max(reached.depth, walked->depth), std::max(reached.reentered, walked->reentered)}});
+        {sum,
+         {std::max(reached.depth, walked->depth), std::max(reached.reentered, walked->reentered), nullptr}});
   }
   return std::nullopt;
 }

@@ -176,6 +176,15 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(group.rotation, 36.0);
                   },
                   false},
+        // Generated scenes whose paths read transforms through groups scaled or turned by those paths: a
+        // result computed while such a cycle is under way is kept by the expressions it visited, so each
+        // is computed once per set of expressions it cut short. Both finish.
+        FaultCase{"QueriesThroughGroupsScaledByAPath", generated("queries-through-groups-scaled-by-a-path.json"),
+                  [](const base::Result<sc::Scene>& built) { ASSERT_TRUE(built) << built.error().message; },
+                  false},
+        FaultCase{"QueriesThroughManyGroupsAndPaths", generated("queries-through-many-groups-and-paths.json"),
+                  [](const base::Result<sc::Scene>& built) { ASSERT_TRUE(built) << built.error().message; },
+                  false},
         // 3,000 tabs among emoji and Hebrew words in one heavy italic span at the largest size: every tab
         // stop lies in Pango's range, so it finishes and Pango says nothing.
         FaultCase{"HugeItalicTabsAmongEmojiAndHebrew", generated("italic-tabs-emoji-hebrew.json"),

@@ -79,6 +79,14 @@ constexpr const char* kTinySpacesScaledUp = R"svg(<svg xmlns="http://www.w3.org/
   </g>
 </svg>)svg";
 
+// Text of size 0.01 under scale(1500): the font engine cannot take the size the two give on the page, so
+// the library cannot draw the picture there (the PDF writer failed on the whole document).
+constexpr const char* kTinyTextEnlarged = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"
+     viewBox="0 0 20 10">
+  <rect width="20" height="10" fill="#dddddd"/>
+  <g transform="scale(1500)"><text x="0.001" y="0.005" font-size="0.01">Tarni</text></g>
+</svg>)svg";
+
 const Case kCases[] = {
     {"faded_link", kLink, 0.5f, false, false},
     {"aborting_filter", kEmptyTile, 1.0f, false, true},
@@ -87,6 +95,7 @@ const Case kCases[] = {
     {"singular_clip", kSingularClip, 1.0f, false, true},
     {"negative_font_size", kNegativeFontSize, 1.0f, false, false},
     {"tiny_spaces_scaled_up", kTinySpacesScaledUp, 1.0f, false, false},
+    {"tiny_text_enlarged", kTinyTextEnlarged, 1.0f, false, true},
 };
 
 // A white 96 x 96 scene: a red square at the top left in every frame, and the picture moving right by a

@@ -63,6 +63,17 @@ struct MemoCost {
   /// The number (`EvalCtx::open_item`) of the innermost evaluation under way outside it that it re-entered;
   /// 0 when it re-entered none.
   std::uint64_t reentered = 0;
+  /// Set when it re-entered any evaluation: what it is kept by (see `EvalCtx::memo`).
+  std::shared_ptr<const struct Visits> visited;
+};
+
+/// The expressions a kept computation visited (addresses, sorted): those it began, those it cut short
+/// because they were under way outside it, and those the results it reused visited. It is reused where
+/// exactly the ones it cut short are under evaluation (and `MemoCost::reentered` is under way).
+struct Visits {
+  std::vector<const void*> all;
+  std::vector<const void*> cut;  ///< under way outside it, a part of `all`
+  std::uint64_t bits = 0;        ///< one bit per address hash of `all`, as `EvalCtx` hashes them
 };
 
 class EvalCtx;
@@ -78,13 +89,18 @@ class [[nodiscard]] MemoProbe {
   /// The cost so far, or none when an evaluation that began after the probe was re-entered meanwhile (a
   /// cycle of its own, whose value depends on where the cycle was entered): it must not be reused.
   [[nodiscard]] std::optional<MemoCost> cost() const;
+  /// The same, except that a computation that re-entered any evaluation gets its cost with the expressions
+  /// it visited (`MemoCost::visited`); none only when it visited too many to list.
+  [[nodiscard]] std::optional<MemoCost> cost_with_visits() const;
 
  private:
   EvalCtx& ctx_;
   std::size_t depth_;
   std::size_t outer_peak_;
+  std::size_t first_attempt_;      // where its entries of `EvalCtx::attempts_` begin
   std::uint64_t first_inner_;      // the number the first evaluation begun inside it gets
   std::uint64_t outer_reentered_;  // the enclosing probe's, restored on destruction
+  bool outer_reused_visits_;
 };
 
 /// One level of evaluation depth, held while a nested evaluation runs.
@@ -179,6 +195,18 @@ class EvalCtx {
   //   Reusing it then re-enters X, and what encloses it depends on X as well.
   // So chained queries evaluated while a group's transform is under way (a pivot that maps a point into
   // the group itself) are each computed once.
+  // That holds for results that re-entered nothing. Any other result (one that re-entered an evaluation
+  // begun inside it, such as a pivot mapping a point into its own group met while computing a path that
+  // reads that group's transform, or one computed while such a cycle is under way) is kept by what it
+  // visited instead (`Visits`). A computation's steps depend on what else is under evaluation only where
+  // it meets an expression: one under way is cut short, one that is not is evaluated. A kept computation
+  // asked for again is computed again inside, as it would be without keeping, and cuts nothing; a reused
+  // result is exact where it is reused. So a fresh computation takes the same steps, and gives the same
+  // value, wherever of the expressions it visited exactly those it cut short are under evaluation: it is
+  // reused there, whichever evaluations those are. A result reused inside it adds what it visited and
+  // cut short; one reused by the rule above (kept with an X) makes it kept with that X as well.
+  // So chained queries that meet such cycles are each computed once per set of expressions they cut
+  // short, rather than once per query that reaches them.
 
   /// The results kept so far; null when the context does not reuse them.
   [[nodiscard]] memo::FrameMemo* memo() { return memo_ || !reuse_ ? memo_.get() : create_memo(); }
@@ -187,6 +215,9 @@ class EvalCtx {
   [[nodiscard]] bool replay(const MemoCost& cost);
   /// Records that the evaluation numbered `item` was asked for while it was under way.
   void note_reentry(std::uint64_t item);
+  /// The same for a kept computation asked for while it runs. It is computed again inside, as it would be
+  /// without keeping, so nothing is cut short: a result it leads to does not depend on it being under way.
+  void note_computation_reentry(std::uint64_t item);
   /// A kept computation begins: its number, under way until `close_item`. Items nest with expressions.
   [[nodiscard]] std::uint64_t open_item();
   void close_item(std::uint64_t item);
@@ -227,6 +258,26 @@ class EvalCtx {
   std::size_t scene_nodes_ = 0;
   std::size_t layout_steps_ = 0;
   std::uint64_t reentered_ = 0;  // the largest number re-entered since the innermost MemoProbe began
+  // While a MemoProbe lives, in order: every expression begun (item 0) or cut short (with the number it
+  // is under way as), every X of a result reused by it (a null expression) and the visits of every result
+  // reused by them (by index in `attempt_lists_`, plus 1), so that a probe lists what its computation
+  // visited. Emptied when the outermost probe ends; past kMaxAttempts nothing more is listed until then.
+  struct Attempt {
+    const void* expr;
+    std::uint64_t item;
+    std::size_t list;
+  };
+  std::vector<std::shared_ptr<const Visits>> attempt_lists_;
+  /// Whether reusing a result kept by `visits` is exact here (see `EvalCtx::memo`).
+  [[nodiscard]] bool visits_match(const Visits& visits) const;
+  static constexpr std::size_t kMaxAttempts = std::size_t{1} << 20;
+  std::vector<Attempt> attempts_;
+  std::size_t probes_ = 0;
+  bool reused_visits_ = false;  // a result kept by its visits was reused since the innermost probe began
+  bool attempts_full_ = false;
+  void note_attempt(const Attempt& attempt);
+  /// Shortens the entries of `attempts_` from `from` on, those of a computation just finished.
+  void compact_attempts(std::size_t from);
   // The text groups whose children are under evaluation, innermost last, each with the size of
   // `evaluating_` when its walk began and the entry of the same group that it hides in `open_groups_`.
   struct GroupWalk {
