@@ -12,6 +12,7 @@
 #include <glib.h>
 #include <librsvg/rsvg.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ constexpr std::size_t kMaxRemembered = std::size_t{1} << 16;
 constexpr std::size_t kMaxWarned = 4096;
 // A helper refuses documents larger than the program parses at all.
 constexpr std::uint64_t kMaxTrialBytes = std::uint64_t{1} << 31;
+// A helper that waits this long for its next request hands the memory it keeps free back.
+constexpr int kIdleMilliseconds = 1000;
 
 struct Key {
   std::uint64_t hash = 0;
@@ -566,6 +569,13 @@ int run_helper() {
   std::unique_ptr<RsvgHandle, HandleUnref> handle;
   Surfaces surfaces;
   for (;;) {
+    // The memory kept between the drawings of a burst goes back to the system once the parent pauses
+    // (a service between previews), so an idle helper holds no more than its own footprint.
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, kIdleMilliseconds) == 0) {
+      base::allocator::release_freed_memory(0);
+      (void)::poll(&input, 1, -1);
+    }
     std::uint8_t mode = 0, with_bytes = 0;
     std::uint64_t hash = 0, length = 0;
     if (!get(0, mode)) return 0;  // the parent is done
