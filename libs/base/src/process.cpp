@@ -251,6 +251,8 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   std::array<int, 3> streams{-1, -1, -1};  // the descriptor put on 0, 1 and 2; -1 keeps the parent's
+  const int* passed = nullptr;  // put on 3, 4, ...; each above the last of those numbers
+  int passed_count = 0;
   const char* working_dir = nullptr;
   pid_t parent = 0;
   volatile int error = 0;  // the errno of the step that failed, written by the child
@@ -281,9 +283,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int child_main(vo
     const int from = plan.streams[static_cast<std::size_t>(target)];
     if (from >= 0 && ::dup2(from, target) < 0) child_fail(plan, errno);
   }
+  for (int i = 0; i < plan.passed_count; ++i)
+    if (::dup2(plan.passed[i], 3 + i) < 0) child_fail(plan, errno);
   if (plan.working_dir && ::chdir(plan.working_dir) != 0) child_fail(plan, errno);
   // Our descriptors are close-on-exec already; this also catches those opened without it by anyone.
-  ::close_range(3, ~0U, 0);
+  ::close_range(3 + static_cast<unsigned>(plan.passed_count), ~0U, 0);
   // Killed when the thread that started it ends: the spawner, which ends only with the process. A parent
   // that died before this point sends no signal any more, and the child would outlive it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, errno);
@@ -461,6 +465,18 @@ Result<Child> spawn(const Command& command) {
     plan.streams[index] = child_ends[index].get();
   }
   if (command.working_dir) plan.working_dir = command.working_dir->c_str();
+  // Copies numbered past every target, so that putting one in place never overwrites another's source.
+  std::vector<OwnedFd> passed_copies;
+  std::vector<int> passed;
+  const int first_free = 3 + static_cast<int>(command.descriptors.size());
+  for (const int fd : command.descriptors) {
+    OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+    if (!copy) return fail(os_error(errno));
+    passed.push_back(copy.get());
+    passed_copies.push_back(std::move(copy));
+  }
+  plan.passed = passed.data();
+  plan.passed_count = static_cast<int>(passed.size());
 
   std::vector<std::string> args = command.argv;
   std::vector<char*> argv = c_strings(args);

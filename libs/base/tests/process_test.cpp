@@ -219,6 +219,25 @@ TEST(Child, SeesOnlyTheThreeStandardDescriptors) {
   EXPECT_EQ(output->out, "0\n1\n2\n");
 }
 
+// Descriptors the command names arrive as 3, 4, ... in its order, whatever their numbers here, and nothing
+// else comes along.
+TEST(Child, GetsTheDescriptorsItIsGivenAsThreeAndOn) {
+  const auto pipe_with = [](const char* text) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_TRUE(base::fs::write_all(fds[1], text));
+    ::close(fds[1]);
+    return bp::OwnedFd(fds[0]);
+  };
+  const bp::OwnedFd first = pipe_with("first\n"), second = pipe_with("second\n");
+  ASSERT_LT(first.get(), second.get());
+  auto output = bp::run_capture({.argv = {"sh", "-c", "cat <&3; cat <&4; ls /proc/$$/fd"},
+                                 .stdin_mode = bp::Stdio::pipe,
+                                 .descriptors = {second.get(), first.get()}});
+  ASSERT_TRUE(output) << output.error().message;
+  EXPECT_EQ(output->out, "second\nfirst\n0\n1\n2\n3\n4\n");
+}
+
 TEST(Child, SignalDispositionAndMaskAreReset) {
   // A server ignores SIGPIPE and threads block signals; neither may leak into the child.
   std::signal(SIGPIPE, SIG_IGN);

@@ -109,21 +109,29 @@ void FontDb::ConfigRelease::operator()(FcConfig* config) const noexcept {
 }
 
 FontDbHandle FontDbState::build(std::span<const std::filesystem::path> directories) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  if (!config) config = FcConfigCreate();
-  auto database = std::shared_ptr<FontDb>(new FontDb(config));
-  if (!config) return database;
   // fontconfig's own directory scan opens every entry, so a FIFO named like a font would block it: the
   // directories are walked here, with the cycle guard, and every regular file that holds a face is
   // offered to fontconfig as a held copy of its bytes as they are now.
+  std::vector<std::string> files;
   for (const auto& dir : directories) {
     for (const auto& file : walk_font_directory(dir)) {
       auto bytes = base::fs::read_regular_file(file, kMaxFontFileBytes);
       if (!bytes) continue;
       auto held = hold_font_bytes(*bytes);
-      if (held && *held) FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>((*held)->c_str()));
+      if (held && *held) files.push_back(std::move(**held));
     }
   }
+  return build_with_files(files);
+}
+
+FontDbHandle FontDbState::build_with_files(std::span<const std::string> files) {
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (!config) config = FcConfigCreate();
+  auto database = std::shared_ptr<FontDb>(new FontDb(config));
+  if (!config) return database;
+  for (const auto& file : files)
+    if (FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file.c_str())))
+      database->added_files_.push_back(file);
   return database;
 }
 

@@ -105,14 +105,7 @@ base::Status draw_isolated(RsvgHandle* handle, cairo_t* cr, const svg_trial::Con
   if (conditions.clip_listed) {
     own.reset(cairo_create(cairo_get_group_target(cr)));
     target = own.get();
-    cairo_set_antialias(target, cairo_get_antialias(cr));
-    cairo_set_tolerance(target, cairo_get_tolerance(cr));
-    cairo_set_operator(target, cairo_get_operator(cr));
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_get_font_options(cr, options);
-    cairo_set_font_options(target, options);
-    cairo_font_options_destroy(options);
-    svg_trial::apply(target, conditions);
+    svg_trial::apply(target, conditions);  // the caller's settings, clip and matrix
   }
   // librsvg lays text out with the thread's default font map (bound by the caller).
   const svg_trial::QuietText quiet;
@@ -126,6 +119,25 @@ base::Status draw_isolated(RsvgHandle* handle, cairo_t* cr, const svg_trial::Con
     result = base::fail(cairo_status_to_string(status));
   cairo_restore(target);
   return result;
+}
+
+base::Status left_out(svg_trial::Outcome outcome) {
+  switch (outcome) {
+    case svg_trial::Outcome::draws:
+      break;
+    case svg_trial::Outcome::fails:
+      return base::fail("the SVG library cannot draw it here");
+    case svg_trial::Outcome::crashes:
+      return base::fail("the SVG library crashed drawing it here");
+  }
+  return {};
+}
+
+base::Status check_viewport(cairo_t* cr, double width, double height) {
+  if (!cr) return base::fail("no cairo context");
+  if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0)
+    return base::fail("invalid SVG viewport");
+  return {};
 }
 
 }  // namespace
@@ -176,6 +188,7 @@ base::Result<SvgDocument> SvgDocument::parse(std::string bytes) {
   impl->bytes = std::move(bytes);
   impl->fonts = std::move(fonts);
   impl->idle.push_back(std::move(*handle));
+  svg_trial::start_ahead(impl->fonts);  // its first drawing is tried there: it starts up meanwhile
   return SvgDocument(std::move(impl));
 }
 
@@ -202,22 +215,49 @@ const SvgDocument::DrawingIdentity& SvgDocument::drawing_identity() const {
 }
 
 base::Status SvgDocument::render(cairo_t* cr, double width, double height) const {
-  if (!cr) return base::fail("no cairo context");
-  if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0)
-    return base::fail("invalid SVG viewport");
-
+  if (auto checked = check_viewport(cr, width, height); !checked) return checked;
   // Tried first where a crash of the library ends a helper, not this process; what fails there is not
   // drawn here, so it leaves nothing half drawn behind.
   const auto conditions = svg_trial::conditions_of(cr, width, height);
-  switch (svg_trial::outcome(impl_->bytes, drawing_identity().hash, conditions)) {
-    case svg_trial::Outcome::draws:
-      break;
-    case svg_trial::Outcome::fails:
-      return base::fail("the SVG library cannot draw it here");
-    case svg_trial::Outcome::crashes:
-      return base::fail("the SVG library crashed drawing it here");
-  }
+  if (auto tried = left_out(svg_trial::outcome(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions));
+      !tried)
+    return tried;
+  return draw_here(cr, conditions);
+}
 
+base::Status SvgDocument::render_blank(cairo_t* cr, double width, double height) const {
+  if (auto checked = check_viewport(cr, width, height); !checked) return checked;
+  const auto conditions = svg_trial::conditions_of(cr, width, height);
+  cairo_surface_t* target = cairo_get_group_target(cr);
+  if (conditions.surface_kind != CAIRO_SURFACE_TYPE_IMAGE ||
+      cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 || conditions.device_x != 0 ||
+      conditions.device_y != 0 || !conditions.clip_listed)
+    return render(cr, width, height);
+  const auto handed = svg_trial::fill(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions, target);
+  if (handed.made) return {};
+  if (auto tried = left_out(handed.outcome); !tried) return tried;
+  return draw_here(cr, conditions);
+}
+
+base::Result<SvgDocument::Extents> SvgDocument::recorded_ink_extents(double scale) const {
+  cairo::SurfacePtr recording{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
+  if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS) return base::fail("no recording surface");
+  cairo::ContextPtr cr{cairo_create(recording.get())};
+  cairo_scale(cr.get(), scale, scale);
+  if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return base::fail("invalid scale");
+  const auto conditions = svg_trial::conditions_of(cr.get(), impl_->size.width, impl_->size.height);
+  double ink[4] = {0, 0, 0, 0};
+  const auto handed = svg_trial::measure(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions, ink);
+  if (!handed.made) {
+    if (auto tried = left_out(handed.outcome); !tried) return tl::make_unexpected(std::move(tried).error());
+    if (auto drawn = draw_here(cr.get(), conditions); !drawn) return tl::make_unexpected(std::move(drawn).error());
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return base::fail(cairo_status_to_string(cairo_status(cr.get())));
+    cairo_recording_surface_ink_extents(recording.get(), &ink[0], &ink[1], &ink[2], &ink[3]);
+  }
+  return Extents{ink[0], ink[1], ink[2], ink[3]};
+}
+
+base::Status SvgDocument::draw_here(cairo_t* cr, const svg_trial::Conditions& conditions) const {
   // A handle is used by one thread at a time: take an idle one, or parse another from the same bytes.
   HandlePtr handle;
   {

@@ -1,20 +1,26 @@
 #include "svg_trial_impl.hpp"
 
+#include "base/allocator.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "renderer_core/cairo_handles.hpp"
 
 #include <cairo-pdf.h>
 #include <fmt/format.h>
 #include <glib.h>
 #include <librsvg/rsvg.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +37,13 @@ constexpr std::size_t kMaxRemembered = std::size_t{1} << 16;
 constexpr std::size_t kMaxWarned = 4096;
 // A helper refuses documents larger than the program parses at all.
 constexpr std::uint64_t kMaxTrialBytes = std::uint64_t{1} << 31;
+// A helper that waits this long for its next request hands the memory it keeps free back.
+constexpr int kIdleMilliseconds = 1000;
 
 struct Key {
   std::uint64_t hash = 0;
   std::size_t length = 0;
+  const void* fonts = nullptr;
   Conditions conditions;
   friend auto operator<=>(const Key&, const Key&) = default;
 };
@@ -75,6 +84,10 @@ void put_conditions(std::string& out, const Conditions& c) {
   put(out, static_cast<std::uint8_t>(c.clip_listed));
   put(out, static_cast<std::uint32_t>(c.clip.size()));
   for (double v : c.clip) put(out, v);
+  put(out, c.antialias);
+  put(out, c.op);
+  put(out, c.tolerance);
+  for (std::int32_t v : c.font_options) put(out, v);
 }
 
 bool get_conditions(int fd, Conditions& c) {
@@ -90,15 +103,70 @@ bool get_conditions(int fd, Conditions& c) {
   if (count > (1u << 20) || count % 4 != 0) return false;
   c.clip_listed = listed != 0;
   c.clip.resize(count);
-  return count == 0 || read_exact(fd, c.clip.data(), count * sizeof(double));
+  if (count > 0 && !read_exact(fd, c.clip.data(), count * sizeof(double))) return false;
+  if (!get(fd, c.antialias) || !get(fd, c.op) || !get(fd, c.tolerance)) return false;
+  for (std::int32_t& v : c.font_options)
+    if (!get(fd, v)) return false;
+  return true;
 }
 
 // ---- the parent's side ----
 
+// What the helper is asked to do with a document: draw it and answer whether it drew, draw it into the
+// shared pixels (descriptor 3), or draw it into a recording and answer with the recording's ink extents.
+enum class Mode : std::uint8_t { trial = 0, fill = 1, measure = 2 };
+
+// The helper's descriptors: the shared pixels, then the font files its database adds.
+constexpr int kPixelsFd = 3;
+constexpr int kFirstFontFd = 4;
+
 struct Helper {
   base::process::Child child;
   base::process::OwnedFd to, from;
+  base::process::OwnedFd pixels;     // a memory file the helper draws fills into
+  resources::FontDbHandle fonts;     // the database its drawings use
   std::optional<std::pair<std::uint64_t, std::size_t>> document;  // the one it holds
+};
+
+std::size_t stride_of(std::int32_t width) {
+  return static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width));
+}
+
+bool read_at(int fd, unsigned char* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, data, size, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// Copies the helper's fill into `target`, an image surface of the same size.
+bool copy_pixels(int fd, const Conditions& c, cairo_surface_t* target) {
+  cairo_surface_flush(target);
+  unsigned char* data = cairo_image_surface_get_data(target);
+  const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(target));
+  const std::size_t row = std::size_t{4} * static_cast<std::size_t>(c.surface_width);
+  const std::size_t shared = stride_of(c.surface_width);
+  const auto height = static_cast<std::size_t>(c.surface_height);
+  bool copied = true;
+  if (stride == shared) {
+    copied = read_at(fd, data, stride * height, 0);
+  } else {
+    for (std::size_t y = 0; y < height && copied; ++y)
+      copied = read_at(fd, data + y * stride, row, static_cast<off_t>(y * shared));
+  }
+  cairo_surface_mark_dirty(target);
+  return copied;
+}
+
+// Where a fill or a measure puts what the helper made.
+struct Product {
+  cairo_surface_t* target = nullptr;  // a fill's
+  double* ink = nullptr;              // a measure's four values
 };
 
 class Trials {
@@ -108,28 +176,63 @@ class Trials {
     argv_ = std::move(argv);
   }
 
-  Outcome outcome(const std::string& bytes, std::uint64_t hash, const Conditions& conditions) {
-    Key key{hash, bytes.size(), conditions};
+  Outcome outcome(const std::string& bytes, std::uint64_t hash, const resources::FontDbHandle& fonts,
+                  const Conditions& conditions) {
+    return run(Mode::trial, bytes, hash, fonts, conditions, {}).outcome;
+  }
+
+  // A trial, a fill or a measure: made by a helper unless none is used or its outcome is known already (a
+  // fill or measure known to draw is then made by the caller, without a copy).
+  Handed run(Mode mode, const std::string& bytes, std::uint64_t hash, const resources::FontDbHandle& fonts,
+             const Conditions& conditions, const Product& product) {
+    Key key{hash, bytes.size(), fonts.get(), conditions};
     {
       std::lock_guard lock(mutex_);
-      if (argv_.empty()) return Outcome::draws;
-      if (const auto found = known_.find(key); found != known_.end()) return found->second;
+      if (argv_.empty()) return {};
+      if (const auto found = known_.find(key); found != known_.end()) return {found->second.outcome, false};
     }
-    const Outcome found = trial(bytes, hash, conditions);
+    const Handed found = request(mode, bytes, hash, fonts, conditions, product);
     std::lock_guard lock(mutex_);
     if (known_.size() >= kMaxRemembered) known_.clear();
-    known_.emplace(std::move(key), found);
+    known_.insert_or_assign(std::move(key), Known{found.outcome, fonts});
     return found;
   }
 
+  void start_ahead(const resources::FontDbHandle& fonts) {
+    {
+      std::lock_guard lock(mutex_);
+      if (argv_.empty() || started_ahead_ == fonts.get()) return;
+      started_ahead_ = fonts.get();
+      for (const auto& helper : idle_)
+        if (helper->fonts == fonts) return;
+    }
+    if (auto helper = start(fonts)) give_back(std::move(helper));
+  }
+
  private:
-  Outcome trial(const std::string& bytes, std::uint64_t hash, const Conditions& conditions) {
+  struct Known {
+    Outcome outcome;
+    resources::FontDbHandle fonts;  // keeps the key's database from being another's
+  };
+
+  Handed request(Mode mode, const std::string& bytes, std::uint64_t hash, const resources::FontDbHandle& fonts,
+                 const Conditions& conditions, const Product& product) {
     // A helper found dead before it got the request (ended between trials) is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::unique_ptr<Helper> helper = take();
-      if (!helper) return Outcome::draws;  // no helper can be started: drawn as before
+      std::unique_ptr<Helper> helper = take(fonts);
+      if (!helper) return {};  // no helper can be started: drawn here as before
+      Mode asked = mode;
+      if (asked == Mode::fill) {
+        // Emptied first, so the helper draws onto transparent pixels; emptied again once copied, so the
+        // pixels of an idle helper hold no memory. Without room for them, the drawing is only tried.
+        const auto size = static_cast<off_t>(stride_of(conditions.surface_width) *
+                                             static_cast<std::size_t>(conditions.surface_height));
+        if (::ftruncate(helper->pixels.get(), 0) != 0 || ::ftruncate(helper->pixels.get(), size) != 0)
+          asked = Mode::trial;
+      }
       const bool send_bytes = helper->document != std::pair{hash, bytes.size()};
       std::string request;
+      put(request, static_cast<std::uint8_t>(asked));
       put(request, static_cast<std::uint8_t>(send_bytes));
       put(request, hash);
       put(request, static_cast<std::uint64_t>(bytes.size()));
@@ -140,45 +243,94 @@ class Trials {
         continue;
       }
       char answer = 0;
-      if (!read_exact(helper->from.get(), &answer, 1)) {
+      double ink[4] = {0, 0, 0, 0};
+      const bool answered = read_exact(helper->from.get(), &answer, 1) &&
+                            (asked != Mode::measure || answer != static_cast<char>(Outcome::draws) ||
+                             read_exact(helper->from.get(), ink, sizeof ink));
+      if (!answered) {
         (void)helper->child.wait();
-        return Outcome::crashes;
+        return {Outcome::crashes, false};
       }
       helper->document = std::pair{hash, bytes.size()};
+      if (answer != static_cast<char>(Outcome::draws)) {
+        give_back(std::move(helper));
+        return {Outcome::fails, false};
+      }
+      bool made = false;
+      if (asked == Mode::fill) {
+        made = copy_pixels(helper->pixels.get(), conditions, product.target);
+        (void)::ftruncate(helper->pixels.get(), 0);
+      } else if (asked == Mode::measure) {
+        std::copy(std::begin(ink), std::end(ink), product.ink);
+        made = true;
+      }
       give_back(std::move(helper));
-      return answer == static_cast<char>(Outcome::draws) ? Outcome::draws : Outcome::fails;
+      return {Outcome::draws, made};
     }
-    return Outcome::draws;
+    return {};
   }
 
-  std::unique_ptr<Helper> take() {
-    std::vector<std::string> argv;
+  std::unique_ptr<Helper> take(const resources::FontDbHandle& fonts) {
     {
       std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto helper = std::move(idle_.back());
-        idle_.pop_back();
+      for (auto at = idle_.rbegin(); at != idle_.rend(); ++at) {
+        if ((*at)->fonts != fonts) continue;
+        auto helper = std::move(*at);
+        idle_.erase(std::next(at).base());
         return helper;
       }
-      argv = argv_;
     }
+    return start(fonts);
+  }
+
+  // A new helper drawing with `fonts`: the same font files, given to it as descriptors, so that its text
+  // is laid out exactly as this process lays it out.
+  std::unique_ptr<Helper> start(const resources::FontDbHandle& fonts) {
+    std::vector<std::string> argv;
+    std::vector<std::unique_ptr<Helper>> stale;  // helpers of older databases, ended outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      if (argv_.empty()) return nullptr;
+      argv = argv_;
+      for (auto& helper : idle_)
+        if (helper->fonts != fonts) stale.push_back(std::move(helper));
+      std::erase(idle_, nullptr);
+    }
+    stale.clear();
+    base::process::OwnedFd pixels(::memfd_create("tarnivolk-svg-pixels", MFD_CLOEXEC));
+    if (!pixels) return unavailable(base::text::os_error_text(errno));
+    std::vector<base::process::OwnedFd> files;
     base::process::Command command;
+    command.descriptors.push_back(pixels.get());
+    if (fonts) {
+      for (const auto& name : fonts->added_files()) {
+        base::process::OwnedFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return unavailable(fmt::format("{}: {}", name, base::text::os_error_text(errno)));
+        command.descriptors.push_back(file.get());
+        files.push_back(std::move(file));
+      }
+    }
     command.argv = std::move(argv);
     command.stdin_mode = base::process::Stdio::pipe;
     command.stdout_mode = base::process::Stdio::pipe;
     command.stderr_mode = base::process::Stdio::null;  // the library's panic report is no news of ours
     auto child = base::process::spawn(command);
-    if (!child) {
-      TV_WARN("renderer_core::svg",
-              fmt::format("SVG drawing helper could not start: {}", child.error().message));
-      std::lock_guard lock(mutex_);
-      argv_.clear();  // drawn directly from now on
-      return nullptr;
-    }
-    auto helper = std::make_unique<Helper>(Helper{std::move(*child), {}, {}, std::nullopt});
+    if (!child) return unavailable(child.error().message);
+    auto helper = std::make_unique<Helper>(Helper{std::move(*child), {}, {}, std::move(pixels), fonts, std::nullopt});
     helper->to = helper->child.take_stdin();
     helper->from = helper->child.take_stdout();
+    // The helper's first read: how many font files follow its pixels.
+    std::string hello;
+    put(hello, static_cast<std::uint32_t>(files.size()));
+    if (!base::fs::write_all(helper->to.get(), hello)) return nullptr;
     return helper;
+  }
+
+  std::unique_ptr<Helper> unavailable(const std::string& reason) {
+    TV_WARN("renderer_core::svg", fmt::format("SVG drawing helper could not start: {}", reason));
+    std::lock_guard lock(mutex_);
+    argv_.clear();  // drawn directly from now on
+    return nullptr;
   }
 
   void give_back(std::unique_ptr<Helper> helper) {
@@ -189,7 +341,8 @@ class Trials {
   std::mutex mutex_;
   std::vector<std::string> argv_;
   std::vector<std::unique_ptr<Helper>> idle_;
-  std::map<Key, Outcome> known_;
+  std::map<Key, Known> known_;
+  const void* started_ahead_ = nullptr;  // the database a helper was last started ahead for
 };
 
 // Never destroyed: a worker may still try a drawing while the program ends, and the helpers end with it.
@@ -260,8 +413,7 @@ class Surfaces {
   cairo::SurfacePtr image_, other_;
 };
 
-Outcome draw_trial(RsvgHandle* handle, Surfaces& surfaces, const Conditions& c) {
-  cairo_surface_t* surface = surfaces.like(c);
+Outcome draw_on(RsvgHandle* handle, cairo_surface_t* surface, const Conditions& c) {
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return Outcome::fails;
   cairo::ContextPtr cr{cairo_create(surface)};
   apply(cr.get(), c);
@@ -270,6 +422,41 @@ Outcome draw_trial(RsvgHandle* handle, Surfaces& surfaces, const Conditions& c) 
   const bool drawn = rsvg_handle_render_document(handle, cr.get(), &viewport, &error);
   g_clear_error(&error);
   return drawn && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS ? Outcome::draws : Outcome::fails;
+}
+
+// A fill: drawn straight into the shared pixels, which the parent made transparent and large enough.
+Outcome draw_fill(RsvgHandle* handle, const Conditions& c) {
+  if (c.surface_width <= 0 || c.surface_height <= 0) return Outcome::fails;
+  const std::size_t size = stride_of(c.surface_width) * static_cast<std::size_t>(c.surface_height);
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, kPixelsFd, 0);
+  if (mapped == MAP_FAILED) return Outcome::fails;
+  Outcome found = Outcome::fails;
+  {
+    cairo::SurfacePtr surface{cairo_image_surface_create_for_data(static_cast<unsigned char*>(mapped),
+                                                                  CAIRO_FORMAT_ARGB32, c.surface_width,
+                                                                  c.surface_height,
+                                                                  static_cast<int>(stride_of(c.surface_width)))};
+    cairo_surface_set_device_offset(surface.get(), c.device_x, c.device_y);
+    found = draw_on(handle, surface.get(), c);
+    cairo_surface_finish(surface.get());
+  }
+  ::munmap(mapped, size);
+  return found;
+}
+
+Outcome draw_measure(RsvgHandle* handle, const Conditions& c, double (&ink)[4]) {
+  cairo::SurfacePtr recording{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
+  cairo_surface_set_device_offset(recording.get(), c.device_x, c.device_y);
+  const Outcome found = draw_on(handle, recording.get(), c);
+  if (found == Outcome::draws) cairo_recording_surface_ink_extents(recording.get(), &ink[0], &ink[1], &ink[2], &ink[3]);
+  return found;
+}
+
+// The helper draws with the database its parent's drawing uses: the system fonts and the same font files.
+void use_fonts(std::uint32_t count) {
+  std::vector<std::string> files;
+  for (std::uint32_t i = 0; i < count; ++i) files.push_back(fmt::format("/proc/self/fd/{}", kFirstFontFd + i));
+  resources::bind_fontdb_to_current_thread(resources::FontDbState::build_with_files(files));
 }
 
 // ---- quiet text ----
@@ -317,17 +504,40 @@ Conditions conditions_of(cairo_t* cr, double width, double height) {
       c.clip.insert(c.clip.end(), {r.x, r.y, r.width, r.height});
     }
   } else {
-    c.clip_listed = false;
     double x0, y0, x1, y1;
     cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
-    c.clip = {x0, y0, x1 - x0, y1 - y0};
+    // Without bound: an unbounded surface without a clip, which a fresh context on it has as well.
+    if (std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1)) {
+      c.clip_listed = false;
+      c.clip = {x0, y0, x1 - x0, y1 - y0};
+    }
   }
   cairo_rectangle_list_destroy(list);
   cairo_restore(cr);
+  c.antialias = cairo_get_antialias(cr);
+  c.op = cairo_get_operator(cr);
+  c.tolerance = cairo_get_tolerance(cr);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_get_font_options(cr, options);
+  c.font_options[0] = cairo_font_options_get_antialias(options);
+  c.font_options[1] = cairo_font_options_get_subpixel_order(options);
+  c.font_options[2] = cairo_font_options_get_hint_style(options);
+  c.font_options[3] = cairo_font_options_get_hint_metrics(options);
+  cairo_font_options_destroy(options);
   return c;
 }
 
 void apply(cairo_t* cr, const Conditions& c) {
+  cairo_set_antialias(cr, static_cast<cairo_antialias_t>(c.antialias));
+  cairo_set_operator(cr, static_cast<cairo_operator_t>(c.op));
+  cairo_set_tolerance(cr, c.tolerance);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_antialias(options, static_cast<cairo_antialias_t>(c.font_options[0]));
+  cairo_font_options_set_subpixel_order(options, static_cast<cairo_subpixel_order_t>(c.font_options[1]));
+  cairo_font_options_set_hint_style(options, static_cast<cairo_hint_style_t>(c.font_options[2]));
+  cairo_font_options_set_hint_metrics(options, static_cast<cairo_hint_metrics_t>(c.font_options[3]));
+  cairo_set_font_options(cr, options);
+  cairo_font_options_destroy(options);
   if (!c.clip.empty()) {
     for (std::size_t i = 0; i + 3 < c.clip.size(); i += 4)
       cairo_rectangle(cr, c.clip[i], c.clip[i + 1], c.clip[i + 2], c.clip[i + 3]);
@@ -337,8 +547,23 @@ void apply(cairo_t* cr, const Conditions& c) {
   cairo_set_matrix(cr, &m);
 }
 
-Outcome outcome(const std::string& bytes, std::uint64_t hash, const Conditions& conditions) {
-  return trials().outcome(bytes, hash, conditions);
+Outcome outcome(const std::string& bytes, std::uint64_t hash, const resources::FontDbHandle& fonts,
+                const Conditions& conditions) {
+  return trials().outcome(bytes, hash, fonts, conditions);
+}
+
+Handed fill(const std::string& bytes, std::uint64_t hash, const resources::FontDbHandle& fonts,
+            const Conditions& conditions, cairo_surface_t* target) {
+  return trials().run(Mode::fill, bytes, hash, fonts, conditions, Product{target, nullptr});
+}
+
+Handed measure(const std::string& bytes, std::uint64_t hash, const resources::FontDbHandle& fonts,
+               const Conditions& conditions, double (&ink)[4]) {
+  return trials().run(Mode::measure, bytes, hash, fonts, conditions, Product{nullptr, ink});
+}
+
+void start_ahead(const resources::FontDbHandle& fonts) {
+  trials().start_ahead(fonts);
 }
 
 void use_helpers(std::vector<std::string> argv) {
@@ -346,13 +571,26 @@ void use_helpers(std::vector<std::string> argv) {
 }
 
 int run_helper() {
+  // A drawing process: filtered elements make and free surfaces as large as the target, so the memory it
+  // frees is kept for the next one rather than mapped afresh each time.
+  base::allocator::keep_freed_memory();
+  std::uint32_t font_files = 0;
+  if (!get(0, font_files) || font_files > (1u << 20)) return 1;
+  use_fonts(font_files);
   std::unique_ptr<RsvgHandle, HandleUnref> handle;
   Surfaces surfaces;
   for (;;) {
-    std::uint8_t with_bytes = 0;
+    // The memory kept between the drawings of a burst goes back to the system once the parent pauses
+    // (a service between previews), so an idle helper holds no more than its own footprint.
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, kIdleMilliseconds) == 0) {
+      base::allocator::release_freed_memory(0);
+      (void)::poll(&input, 1, -1);
+    }
+    std::uint8_t mode = 0, with_bytes = 0;
     std::uint64_t hash = 0, length = 0;
-    if (!get(0, with_bytes)) return 0;  // the parent is done
-    if (!get(0, hash) || !get(0, length) || length > kMaxTrialBytes) return 1;
+    if (!get(0, mode)) return 0;  // the parent is done
+    if (!get(0, with_bytes) || !get(0, hash) || !get(0, length) || length > kMaxTrialBytes) return 1;
     if (with_bytes) {
       std::string bytes(length, '\0');
       if (!read_exact(0, bytes.data(), bytes.size())) return 1;
@@ -364,9 +602,27 @@ int run_helper() {
     }
     Conditions conditions;
     if (!get_conditions(0, conditions)) return 1;
-    const Outcome found = handle ? draw_trial(handle.get(), surfaces, conditions) : Outcome::fails;
-    const char answer = static_cast<char>(found);
-    if (!base::fs::write_all(1, std::string_view(&answer, 1))) return 1;
+    double ink[4] = {0, 0, 0, 0};
+    Outcome found = Outcome::fails;
+    if (handle) {
+      switch (static_cast<Mode>(mode)) {
+        case Mode::trial:
+          found = draw_on(handle.get(), surfaces.like(conditions), conditions);
+          break;
+        case Mode::fill:
+          found = draw_fill(handle.get(), conditions);
+          break;
+        case Mode::measure:
+          found = draw_measure(handle.get(), conditions, ink);
+          break;
+        default:
+          return 1;
+      }
+    }
+    std::string answer(1, static_cast<char>(found));
+    if (static_cast<Mode>(mode) == Mode::measure && found == Outcome::draws)
+      for (const double v : ink) put(answer, v);
+    if (!base::fs::write_all(1, answer)) return 1;
   }
 }
 

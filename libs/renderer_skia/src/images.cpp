@@ -253,9 +253,12 @@ base::Status render_svg_tree(const image_cache::SvgDocument& document, const Ima
   const auto extent = [&] { return svg_extent(document, placement, n); };
   draw_placed(placement, extent, n, target, alpha, [&](Canvas& canvas, AffineTransform m) {
     if (!render_rules::is_invertible(m) ||
-        !render_rules::picture_in_reach(natural.width, natural.height, m, canvas.area()) ||
-        svg_raster::draw(document, canvas, m))
+        !render_rules::picture_in_reach(natural.width, natural.height, m, canvas.area()))
       return;
+    if (auto cached = svg_raster::draw(document, canvas, m); !cached || *cached) {
+      if (!cached) drawn = tl::make_unexpected(std::move(cached).error());
+      return;
+    }
     set_matrix(canvas.cr(), m);
     // The viewport is the natural size, so the document's own aspect handling changes nothing and the
     // placement's scale alone decides the stretch.

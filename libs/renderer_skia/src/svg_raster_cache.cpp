@@ -11,7 +11,9 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace renderer_skia::render::svg_raster {
@@ -58,19 +60,58 @@ struct Raster {
   std::shared_ptr<const void> fonts;  // keeps the key's font database from being another's
 };
 
-// A placement is drawn from the vector tree the first time and rasterised the second (once: drawings of it
-// on other threads meanwhile wait for that raster), then composited from cached pixels. A placement with
-// no raster (its drawing reaches beyond it, or it could not be made) is remembered as drawn from the
-// vector tree for good.
+// A placement is rasterised and composited the first time without being kept (but stashed), kept the
+// second (once: drawings of it on other threads meanwhile wait for that raster), then composited from
+// cached pixels. A placement with no raster (its drawing reaches beyond it, or it could not be made) is
+// remembered as drawn from the vector tree for good; one the SVG library cannot draw is not remembered.
 using Cache = renderer_core::shared_cache::SharedCache<Key, Raster, std::monostate, KeyHash>;
 
-Cache& cache() {
-  static auto* instance =
-      new Cache(Cache::Options{.budget_bytes = kBudgetBytes, .keep_on_second_ask = true, .mark_bytes = 256});
+// The raster of the placement last asked for once, held until that placement is asked for again (it is
+// then kept as it is, not drawn again), another's first raster replaces it, or the job ends: a picture
+// that stays put is drawn once. One raster at most, no larger than any raster.
+class Stash {
+ public:
+  void put(const Key& key, std::shared_ptr<const Raster> raster) {
+    std::shared_ptr<const Raster> replaced;  // let go of outside the lock
+    std::lock_guard lock(mutex_);
+    key_ = key;
+    replaced = std::exchange(raster_, std::move(raster));
+  }
+  std::shared_ptr<const Raster> take(const Key& key) {
+    std::lock_guard lock(mutex_);
+    if (!raster_ || key_ != key) return nullptr;
+    return std::move(raster_);
+  }
+  void drop() {
+    std::shared_ptr<const Raster> dropped;
+    std::lock_guard lock(mutex_);
+    dropped = std::move(raster_);
+  }
+
+ private:
+  std::mutex mutex_;
+  Key key_;
+  std::shared_ptr<const Raster> raster_;
+};
+
+Stash& stash() {
+  static auto* instance = new Stash;
   return *instance;
 }
 
-std::atomic<std::uint64_t> cached_draws{0}, rasterised{0};
+void drop_stash() {
+  stash().drop();
+}
+
+Cache& cache() {
+  static auto* instance = [] {
+    renderer_core::shared_cache::add_prune_hook(&drop_stash);
+    return new Cache(Cache::Options{.budget_bytes = kBudgetBytes, .keep_on_second_ask = true, .mark_bytes = 256});
+  }();
+  return *instance;
+}
+
+std::atomic<std::uint64_t> cached_draws{0}, rasterised{0}, drawn{0};
 
 std::size_t bytes_of(const Raster& raster) {
   return 256 + std::size_t{raster.pixels.width()} * raster.pixels.height() * 4;
@@ -169,7 +210,10 @@ bool spills(const pixmap::Pixmap& pixels, const Placement& p) {
   return false;
 }
 
-std::shared_ptr<const Raster> rasterise(const image_cache::SvgDocument& document, const Placement& p) {
+// The placement drawn into a raster of its own; null when it reaches an edge it may not, or when the SVG
+// library cannot draw it (then `failed` says why).
+std::shared_ptr<const Raster> rasterise(const image_cache::SvgDocument& document, const Placement& p,
+                                        base::Status& failed) {
   auto pixels = pixmap::Pixmap::create(p.key.width, p.key.height);
   if (!pixels) return nullptr;
   {
@@ -180,7 +224,8 @@ std::shared_ptr<const Raster> rasterise(const image_cache::SvgDocument& document
     m.f = static_cast<float>(p.key.phase_y / kPhases - static_cast<double>(p.key.top));
     set_matrix(canvas->cr(), m);
     const auto natural = document.size();
-    if (!document.render(canvas->cr(), natural.width, natural.height)) return nullptr;
+    // The raster is the drawing's alone, so a helper that tries the drawing makes it.
+    if (failed = document.render_blank(canvas->cr(), natural.width, natural.height); !failed) return nullptr;
   }
   if (spills(*pixels, p)) return nullptr;
   return std::make_shared<const Raster>(Raster{std::move(*pixels), document.drawing_identity().fonts});
@@ -203,21 +248,28 @@ void composite(const Raster& raster, Canvas& canvas, std::int64_t left, std::int
 
 }  // namespace
 
-bool draw(const image_cache::SvgDocument& document, Canvas& canvas, AffineTransform& m) {
+base::Result<bool> draw(const image_cache::SvgDocument& document, Canvas& canvas, AffineTransform& m) {
   if (!enabled.load(std::memory_order_relaxed)) return false;
   const auto p = placement(document, canvas, m);
   if (!p) return false;
   m = p->snapped;
   bool made = false;
+  base::Status failed;
   const auto found = cache().find_or_fill(p->key, [&](const Cache::Ask& ask) -> Cache::Filled {
     made = true;
-    if (!ask.kept) return {};  // the first drawing goes to the vector tree
-    auto raster = rasterise(document, *p);
-    if (!raster) return {nullptr, {}, 256};
-    rasterised.fetch_add(1, std::memory_order_relaxed);
+    auto raster = ask.kept ? stash().take(p->key) : nullptr;
+    if (!raster) {
+      raster = rasterise(document, *p, failed);
+      drawn.fetch_add(1, std::memory_order_relaxed);
+    }
+    // A drawing that fails is not remembered here: its outcome is, where it was tried.
+    if (!raster) return {nullptr, {}, 256, failed.has_value()};
+    if (!ask.kept) stash().put(p->key, raster);
+    if (ask.kept) rasterised.fetch_add(1, std::memory_order_relaxed);
     const std::size_t bytes = bytes_of(*raster);
     return {std::move(raster), {}, bytes};
   });
+  if (!failed) return tl::make_unexpected(std::move(failed).error());
   if (!found.value) return false;
   if (!made) cached_draws.fetch_add(1, std::memory_order_relaxed);
   composite(*found.value, canvas, p->left, p->top);
@@ -230,10 +282,11 @@ void set_enabled(bool on) {
 
 Counts counts() {
   return {cached_draws.load(std::memory_order_relaxed), rasterised.load(std::memory_order_relaxed),
-          cache().counts().bytes};
+          drawn.load(std::memory_order_relaxed), cache().counts().bytes};
 }
 
 void clear() {
+  stash().drop();
   (void)cache().clear();
 }
 

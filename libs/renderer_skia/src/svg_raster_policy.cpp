@@ -1,6 +1,5 @@
 #include "svg_raster_policy.hpp"
 
-#include "renderer_core/cairo_handles.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -65,23 +64,14 @@ InkExtents measure_ink(const renderer_core::image_cache::SvgDocument& document) 
   constexpr double kFar = std::numeric_limits<double>::infinity();
   const InkExtents unknown{-kFar, -kFar, kFar, kFar};
   // An unbounded recording keeps every operation's extent, images that filters paint included.
-  renderer_core::cairo::SurfacePtr recording{
-      cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
-  if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS) return unknown;
   // A large picture is measured drawn small: filters work on images as large as what they cover, and a
   // wallpaper's blurs drawn at its own size took seconds and a gigabyte. The extents then grow by a pixel of
   // the small drawing, so they still hold all the ink.
   const auto natural = document.size();
   const double scale = std::min(1.0, kMeasuredSide / std::max({double{natural.width}, double{natural.height}, 1.0}));
-  {
-    renderer_core::cairo::ContextPtr cr{cairo_create(recording.get())};
-    cairo_scale(cr.get(), scale, scale);
-    if (!document.render(cr.get(), natural.width, natural.height) ||
-        cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-      return unknown;
-  }
-  double x = 0, y = 0, w = 0, h = 0;
-  cairo_recording_surface_ink_extents(recording.get(), &x, &y, &w, &h);
+  const auto recorded = document.recorded_ink_extents(scale);
+  if (!recorded) return unknown;
+  const auto [x, y, w, h] = *recorded;
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return unknown;
   if (w <= 0 || h <= 0 || scale == 1.0) return {x, y, x + w, y + h};
   const double pixel = 1 / scale;

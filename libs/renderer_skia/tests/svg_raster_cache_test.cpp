@@ -313,6 +313,32 @@ TEST(SvgRasterCacheThreadTest, ConcurrentDrawingsRasteriseOnce) {
   std::filesystem::remove(path);
 }
 
+// A placement's first raster is held aside and kept when it is drawn again, so a picture that stays put is
+// drawn once; a placement drawn in between takes its place.
+TEST(SvgRasterCacheStashTest, APictureThatStaysPutIsDrawnOnce) {
+  renderer_core::Resources::init();
+  const auto path = std::filesystem::path(::testing::TempDir()) / "svg_raster_stash.svg";
+  std::ofstream(path) << document();
+  image_cache::clear_image_cache();
+  svg_raster::clear();
+  const auto frame = [&](double x) {
+    auto drawn = RasterRenderer::render_scene(make_scene(160, 100, {image(path.string(), x, 20, 100, 60)}), 1);
+    EXPECT_TRUE(drawn);
+    return drawn->to_straight_rgba();
+  };
+  const auto before = svg_raster::counts();
+  const auto first = frame(20);
+  EXPECT_EQ(frame(20), first);
+  EXPECT_EQ(frame(20), first);
+  EXPECT_EQ(svg_raster::counts().drawn - before.drawn, 1u);
+  (void)frame(30.25);  // asked for once: its raster replaces the one held aside
+  (void)frame(40.5);
+  (void)frame(30.25);
+  EXPECT_EQ(svg_raster::counts().drawn - before.drawn, 4u);
+  EXPECT_EQ(svg_raster::counts().rasterised - before.rasterised, 2u);
+  std::filesystem::remove(path);
+}
+
 // A job sees the file as it is now: a picture changed on disk between two jobs is drawn anew.
 TEST(SvgRasterCacheFileTest, PictureChangedOnDiskBetweenJobsIsDrawnAnew) {
   renderer_core::Resources::init();

@@ -6,6 +6,7 @@
 #include "run_tool.hpp"
 #include "support/png_decode.hpp"
 #include "support/run_tarnivolk.hpp"
+#include "test_paths.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,8 +27,9 @@ struct Case {
   const char* name;
   const char* svg;
   float alpha;
-  bool turned;    // placed in a group turned by 45 degrees
-  bool left_out;  // the picture is not drawn, and a warning says so
+  bool turned;       // placed in a group turned by 45 degrees
+  bool left_out;     // the picture is not drawn, and a warning says so
+  bool project_fonts = false;  // drawn with the fixtures' fonts (--font-dir) beside the system's
 };
 
 // A filter that tiles a flood lying wholly outside the filter region: the library asserts and aborts.
@@ -87,6 +89,11 @@ constexpr const char* kTinyTextEnlarged = R"svg(<svg xmlns="http://www.w3.org/20
   <g transform="scale(1500)"><text x="0.001" y="0.005" font-size="0.01">Tarni</text></g>
 </svg>)svg";
 
+// Text so large in a family only the project's fonts hold that the library aborts laying it out.
+constexpr const char* kHugeProjectFont = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
+  <text x="4" y="40" font-family="TarniSans" font-size="5e6">huge</text>
+</svg>)svg";
+
 const Case kCases[] = {
     {"faded_link", kLink, 0.5f, false, false},
     {"aborting_filter", kEmptyTile, 1.0f, false, true},
@@ -96,7 +103,13 @@ const Case kCases[] = {
     {"negative_font_size", kNegativeFontSize, 1.0f, false, false},
     {"tiny_spaces_scaled_up", kTinySpacesScaledUp, 1.0f, false, false},
     {"tiny_text_enlarged", kTinyTextEnlarged, 1.0f, false, true},
+    {"huge_size_in_a_project_font", kHugeProjectFont, 1.0f, false, true, true},
 };
+
+std::vector<std::string> font_arguments(const Case& c) {
+  if (!c.project_fonts) return {};
+  return {"--font-dir", test_paths::fixtures() + "/fonts"};
+}
 
 // A white 96 x 96 scene: a red square at the top left in every frame, and the picture moving right by a
 // quarter pixel a frame (so both the first drawing and the cached ones are made).
@@ -140,6 +153,7 @@ class SvgFaults : public ::testing::TestWithParam<Case> {
   std::vector<std::string> render_png(const std::string& out, std::vector<std::string> extra) {
     std::vector<std::string> args{"render-png", "anim.json", out};
     args.insert(args.end(), extra.begin(), extra.end());
+    for (auto& argument : font_arguments(GetParam())) args.push_back(std::move(argument));
     const auto run = server::testing::run_tarnivolk(args, dir_.path(), "warn");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -173,8 +187,9 @@ TEST_P(SvgFaults, EveryFrameIsWrittenAlikeWhateverTheThreadsOrTheFramesChosen) {
 }
 
 TEST_P(SvgFaults, EveryPageIsWrittenAndTheDocumentChecksOut) {
-  const auto run =
-      server::testing::run_tarnivolk({"render-pdf", "anim.json", "doc.pdf"}, dir_.path(), "warn");
+  std::vector<std::string> args{"render-pdf", "anim.json", "doc.pdf"};
+  for (auto& argument : font_arguments(GetParam())) args.push_back(std::move(argument));
+  const auto run = server::testing::run_tarnivolk(args, dir_.path(), "warn");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.find("SVG picture picture.svg left out") != std::string::npos, GetParam().left_out)
@@ -193,6 +208,34 @@ TEST_P(SvgFaults, EveryPageIsWrittenAndTheDocumentChecksOut) {
   ASSERT_LT(red + 2, ppm.size());
   EXPECT_GT(static_cast<unsigned char>(ppm[red]), 250);
   EXPECT_LT(static_cast<unsigned char>(ppm[red + 1]), 5);
+}
+
+// The first drawing of a placement is made in the drawing helper and its pixels handed back; the next is
+// drawn by the program itself: a still picture with a blur and text in a family only the project's fonts
+// hold comes out the same in every frame, so the helper draws what the program draws, with its fonts.
+TEST(SvgHelper, DrawsWhatTheProgramDrawsWithTheProjectsFonts) {
+  auto dir = base::fs::TempDirGuard::create("tarnivolk-svg-helper-").value();
+  std::ofstream(dir.path() / "picture.svg") << R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
+  <filter id="b"><feGaussianBlur stdDeviation="2"/></filter>
+  <circle cx="40" cy="40" r="16" fill="#2060ff" filter="url(#b)"/>
+  <text x="3" y="30" font-family="TarniSans" font-size="19.3" fill="#204020">Tqx</text>
+</svg>)svg";
+  std::ofstream(dir.path() / "anim.json") << R"({"scene": {"name": "Still", "frames": 3, "children": [1],
+      "fill_color": "white", "cues": [0], "width": 96, "height": 96},
+    "nodes": [{"id": 1, "kind": "image", "x": 16.25, "y": 16, "width": 64, "height": 64, "z_level": 0,
+               "alpha": 1, "path": "picture.svg", "keep_aspect": true, "children": []}]})";
+  const auto run = server::testing::run_tarnivolk(
+      {"render-png", "anim.json", "out", "-t", "1", "--font-dir", test_paths::fixtures() + "/fonts"}, dir.path(),
+      "warn");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string first = read_file(dir.path() / "out/frame0.png");
+  ASSERT_FALSE(first.empty());
+  for (int k : {1, 2}) EXPECT_EQ(read_file(dir.path() / fmt::format("out/frame{}.png", k)), first) << "frame " << k;
+  // The project's font is the one drawn: without it the text falls back to another family.
+  const auto fallback = server::testing::run_tarnivolk({"render-png", "anim.json", "plain", "--frames", "0"},
+                                                       dir.path(), "warn");
+  ASSERT_EQ(fallback.status, 0) << fallback.err;
+  EXPECT_NE(read_file(dir.path() / "plain/frame0.png"), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, SvgFaults, ::testing::ValuesIn(kCases),

@@ -1,7 +1,8 @@
 #pragma once
 
 // Child processes for the external programs (ffmpeg, the Python scene runner): started from an argument
-// vector, never through a shell, in a process group of their own, with only the three standard descriptors.
+// vector, never through a shell, in a process group of their own, with only the three standard descriptors
+// and those the command names.
 // Every child is started by one thread that lives as long as the program and is given SIGKILL as its death
 // signal, so none outlives the program, not even one killed by SIGKILL.
 // A `Child` can be waited on blocking, or from an event loop through its pidfd and its pipe descriptors.
@@ -62,6 +63,9 @@ struct Command {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  /// Further descriptors of the parent, given to the child as 3, 4, ... in this order (the parent's own
+  /// stay open). Every other descriptor is closed in the child.
+  std::vector<int> descriptors = {};
 };
 
 /// How a child ended: with an exit code, or by a signal.

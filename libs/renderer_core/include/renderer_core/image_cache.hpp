@@ -22,6 +22,10 @@
 
 typedef struct _cairo cairo_t;  // NOLINT: the cairo context the renderers draw on, declared as cairo.h does
 
+namespace renderer_core::svg_trial {
+struct Conditions;
+}  // namespace renderer_core::svg_trial
+
 namespace renderer_core::image_cache {
 
 /// An image's natural size in pixels, single precision.
@@ -104,6 +108,19 @@ class SvgDocument {
   /// document's aspect ratio the way SVG does. The context's state is left as it was.
   [[nodiscard]] base::Status render(cairo_t* cr, double width, double height) const;
 
+  /// Draws as `render` does onto `cr`, whose target is a blank (transparent) ARGB32 image surface without a
+  /// device offset that the drawing has to itself. Where drawings are tried in a helper process, the
+  /// helper's drawing is the one kept, its pixels copied into the target, so the document is drawn once.
+  [[nodiscard]] base::Status render_blank(cairo_t* cr, double width, double height) const;
+
+  /// An extent in user units: cairo's ink extents of a recording.
+  struct Extents {
+    double x = 0, y = 0, width = 0, height = 0;
+  };
+  /// The ink extents of the document drawn into its natural viewport, scaled by `scale`, onto an unbounded
+  /// recording surface (in a helper where drawings are tried there). Error: the drawing failed.
+  [[nodiscard]] base::Result<Extents> recorded_ink_extents(double scale) const;
+
   /// What a cache of the document's drawn pixels goes by, worked out on the first call.
   struct DrawingIdentity {
     /// Two documents draw alike when these are equal: a hash and the length of their bytes, and the font
@@ -120,6 +137,8 @@ class SvgDocument {
  private:
   struct Impl;
   explicit SvgDocument(std::unique_ptr<Impl> impl);
+  // The drawing itself, once its conditions are known to draw.
+  [[nodiscard]] base::Status draw_here(cairo_t* cr, const svg_trial::Conditions& conditions) const;
   std::unique_ptr<Impl> impl_;
 };
 

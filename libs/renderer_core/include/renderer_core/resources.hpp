@@ -31,6 +31,10 @@ class FontDb {
   /// (which take their own reference) but never add fonts to it.
   [[nodiscard]] FcConfig* fc_config() const { return config_.get(); }
 
+  /// The font files added to the system fonts, in the order they were added (names that open the held
+  /// copies of their bytes). Another process given these files builds the same database.
+  [[nodiscard]] const std::vector<std::string>& added_files() const { return added_files_; }
+
   /// Releases the configuration reference (FcConfigDestroy).
   struct ConfigRelease {
     void operator()(FcConfig* config) const noexcept;
@@ -40,6 +44,7 @@ class FontDb {
   friend struct FontDbState;
   explicit FontDb(FcConfig* config) : config_(config) {}
   std::unique_ptr<FcConfig, ConfigRelease> config_;
+  std::vector<std::string> added_files_;
 };
 
 using FontDbHandle = std::shared_ptr<const FontDb>;
@@ -59,6 +64,10 @@ struct FontDbState {
   /// directory, recursively: every regular file in which FreeType finds a face, read whole now and used
   /// from that copy. Missing directories add nothing.
   [[nodiscard]] static FontDbHandle build(std::span<const std::filesystem::path> directories);
+
+  /// A new database from the system fonts plus the font files named, in this order (as `added_files`
+  /// lists them).
+  [[nodiscard]] static FontDbHandle build_with_files(std::span<const std::string> files);
 };
 
 /// The process-wide font resources. Reach the instance through `GLOBAL` after `init`.

@@ -3,9 +3,11 @@
 // The SVG library aborts the whole process on some drawings (a panic inside it cannot unwind through its
 // C interface). So that one picture never ends a batch or the service, every drawing of a document is
 // first made, under the same conditions (target kind and size, device offset, clip, matrix, viewport), in
-// a helper process that reports whether it drew, failed or died. The outcome is remembered per document
-// version and conditions, so a picture that stays put is tried once; a drawing whose trial did not draw
-// is left out by the caller.
+// a helper process that reports whether it drew, failed or died. The helper draws with the same fonts:
+// the font files of the document's font database are handed to it. A drawing that lands on a target of
+// its own (a raster's fill, the measure of a document's ink) is made only there and what it made handed
+// back, so it is drawn once. The outcome is remembered per document version, fonts and conditions, so a
+// picture that stays put is tried once; a drawing whose trial did not draw is left out by the caller.
 
 #include "base/result.hpp"
 
