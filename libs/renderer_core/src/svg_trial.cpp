@@ -304,8 +304,9 @@ class Trials {
     command.descriptors.push_back(pixels.get());
     if (fonts) {
       for (const auto& name : fonts->added_files()) {
+        // A held copy that cannot be opened any more costs the helper that face, not its isolation.
         base::process::OwnedFd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) return unavailable(fmt::format("{}: {}", name, base::text::os_error_text(errno)));
+        if (!file) continue;
         command.descriptors.push_back(file.get());
         files.push_back(std::move(file));
       }
