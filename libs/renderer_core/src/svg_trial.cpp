@@ -1,6 +1,7 @@
 #include "svg_trial_impl.hpp"
 
 #include "base/allocator.hpp"
+#include "base/c_handle.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -354,10 +355,6 @@ Trials& trials() {
 
 // ---- the helper's side ----
 
-struct HandleUnref {
-  void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
-};
-
 cairo_status_t discard(void*, const unsigned char*, unsigned int) {
   return CAIRO_STATUS_SUCCESS;
 }
@@ -578,7 +575,7 @@ int run_helper() {
   std::uint32_t font_files = 0;
   if (!get(0, font_files) || font_files > (1u << 20)) return 1;
   use_fonts(font_files);
-  std::unique_ptr<RsvgHandle, HandleUnref> handle;
+  std::unique_ptr<RsvgHandle, base::CDeleter<g_object_unref>> handle;
   Surfaces surfaces;
   for (;;) {
     // The memory kept between the drawings of a burst goes back to the system once the parent pauses
