@@ -251,7 +251,7 @@ struct ChildPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   std::array<int, 3> streams{-1, -1, -1};  // the descriptor put on 0, 1 and 2; -1 keeps the parent's
-  const int* passed = nullptr;  // put on 3, 4, ...; each above the last of those numbers
+  const int* passed = nullptr;             // put on 3, 4, ...; each above the last of those numbers
   int passed_count = 0;
   const char* working_dir = nullptr;
   pid_t parent = 0;

@@ -127,7 +127,6 @@ base::Result<const nodes::Node*> EvalCtx::node(basictypes::NodeId id) const {
   return &found->second;
 }
 
-
 std::uint64_t EvalCtx::under_way(const void* expr, std::uint64_t bit) const {
   if (evaluating_.empty() || (evaluating_.back().below_and_self & bit) == 0) return 0;
   const auto scanned =
@@ -207,7 +206,8 @@ void EvalCtx::compact_attempts(std::size_t from) {
     if (attempt.item != 0) kept.push_back({attempt.expr, attempt.item, 0});
     if (attempt.list != 0) {
       const Visits* reused = attempt_lists_[attempt.list - 1].get();
-      if (lists.insert(reused).second) visits->all.insert(visits->all.end(), reused->all.begin(), reused->all.end());
+      if (lists.insert(reused).second)
+        visits->all.insert(visits->all.end(), reused->all.begin(), reused->all.end());
     }
   }
   std::sort(visits->all.begin(), visits->all.end());
@@ -216,9 +216,10 @@ void EvalCtx::compact_attempts(std::size_t from) {
     return std::pair(a.expr, a.item) < std::pair(b.expr, b.item);
   };
   std::sort(kept.begin(), kept.end(), order);
-  kept.erase(std::unique(kept.begin(), kept.end(),
-                         [](const Attempt& a, const Attempt& b) { return a.expr == b.expr && a.item == b.item; }),
-             kept.end());
+  kept.erase(
+      std::unique(kept.begin(), kept.end(),
+                  [](const Attempt& a, const Attempt& b) { return a.expr == b.expr && a.item == b.item; }),
+      kept.end());
   attempts_.resize(from);
   attempt_lists_.push_back(std::move(visits));
   attempts_.push_back({nullptr, 0, attempt_lists_.size()});
@@ -287,7 +288,8 @@ bool EvalCtx::visits_match(const Visits& visits) const {
   for (const void* expr : visits.cut) {
     if (!under_way(expr, address_bit(expr))) return false;
   }
-  if (evaluating_.empty() || (evaluating_.back().below_and_self & visits.bits) == 0) return visits.cut.empty();
+  if (evaluating_.empty() || (evaluating_.back().below_and_self & visits.bits) == 0)
+    return visits.cut.empty();
   // No other expression it visited may be under way: count those that are.
   std::size_t visited_under_way = 0;
   if (evaluating_.size() <= visits.all.size()) {

@@ -179,9 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Generated scenes whose paths read transforms through groups scaled or turned by those paths: a
         // result computed while such a cycle is under way is kept by the expressions it visited, so each
         // is computed once per set of expressions it cut short. Both finish.
-        FaultCase{"QueriesThroughGroupsScaledByAPath", generated("queries-through-groups-scaled-by-a-path.json"),
-                  [](const base::Result<sc::Scene>& built) { ASSERT_TRUE(built) << built.error().message; },
-                  false},
+        FaultCase{
+            "QueriesThroughGroupsScaledByAPath", generated("queries-through-groups-scaled-by-a-path.json"),
+            [](const base::Result<sc::Scene>& built) { ASSERT_TRUE(built) << built.error().message; }, false},
         FaultCase{"QueriesThroughManyGroupsAndPaths", generated("queries-through-many-groups-and-paths.json"),
                   [](const base::Result<sc::Scene>& built) { ASSERT_TRUE(built) << built.error().message; },
                   false},

@@ -209,7 +209,8 @@ void Resources::load_font_directories(std::span<const std::filesystem::path> dir
       auto bytes = base::fs::read_regular_file(file, kMaxFontFileBytes);
       auto held = bytes ? hold_font_bytes(*bytes) : tl::make_unexpected(std::move(bytes).error());
       if (!held) {
-        TV_WARN(kTarget, fmt::format("failed to load font {}: {}", base::fs::display(file), held.error().message));
+        TV_WARN(kTarget,
+                fmt::format("failed to load font {}: {}", base::fs::display(file), held.error().message));
         continue;
       }
       if (*held) loaded.push_back(std::move(**held));  // bytes without a face add no family

@@ -3,10 +3,10 @@
 #include "base/c_handle.hpp"
 #include "gzip_check.hpp"
 #include "image_limits.hpp"
+#include "renderer_core/cairo_handles.hpp"
 #include "renderer_core/resources.hpp"
 #include "svg_embedded.hpp"
 #include "svg_trial_impl.hpp"
-#include "renderer_core/cairo_handles.hpp"
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
@@ -219,7 +219,8 @@ base::Status SvgDocument::render(cairo_t* cr, double width, double height) const
   // Tried first where a crash of the library ends a helper, not this process; what fails there is not
   // drawn here, so it leaves nothing half drawn behind.
   const auto conditions = svg_trial::conditions_of(cr, width, height);
-  if (auto tried = left_out(svg_trial::outcome(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions));
+  if (auto tried =
+          left_out(svg_trial::outcome(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions));
       !tried)
     return tried;
   return draw_here(cr, conditions);
@@ -233,7 +234,8 @@ base::Status SvgDocument::render_blank(cairo_t* cr, double width, double height)
       cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 || conditions.device_x != 0 ||
       conditions.device_y != 0 || !conditions.clip_listed)
     return render(cr, width, height);
-  const auto handed = svg_trial::fill(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions, target);
+  const auto handed =
+      svg_trial::fill(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions, target);
   if (handed.made) return {};
   if (auto tried = left_out(handed.outcome); !tried) return tried;
   return draw_here(cr, conditions);
@@ -241,17 +243,21 @@ base::Status SvgDocument::render_blank(cairo_t* cr, double width, double height)
 
 base::Result<SvgDocument::Extents> SvgDocument::recorded_ink_extents(double scale) const {
   cairo::SurfacePtr recording{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
-  if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS) return base::fail("no recording surface");
+  if (cairo_surface_status(recording.get()) != CAIRO_STATUS_SUCCESS)
+    return base::fail("no recording surface");
   cairo::ContextPtr cr{cairo_create(recording.get())};
   cairo_scale(cr.get(), scale, scale);
   if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return base::fail("invalid scale");
   const auto conditions = svg_trial::conditions_of(cr.get(), impl_->size.width, impl_->size.height);
   double ink[4] = {0, 0, 0, 0};
-  const auto handed = svg_trial::measure(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions, ink);
+  const auto handed =
+      svg_trial::measure(impl_->bytes, drawing_identity().hash, impl_->fonts, conditions, ink);
   if (!handed.made) {
     if (auto tried = left_out(handed.outcome); !tried) return tl::make_unexpected(std::move(tried).error());
-    if (auto drawn = draw_here(cr.get(), conditions); !drawn) return tl::make_unexpected(std::move(drawn).error());
-    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return base::fail(cairo_status_to_string(cairo_status(cr.get())));
+    if (auto drawn = draw_here(cr.get(), conditions); !drawn)
+      return tl::make_unexpected(std::move(drawn).error());
+    if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+      return base::fail(cairo_status_to_string(cairo_status(cr.get())));
     cairo_recording_surface_ink_extents(recording.get(), &ink[0], &ink[1], &ink[2], &ink[3]);
   }
   return Extents{ink[0], ink[1], ink[2], ink[3]};

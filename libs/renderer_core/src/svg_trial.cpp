@@ -9,10 +9,10 @@
 #include "renderer_core/cairo_handles.hpp"
 
 #include <cairo-pdf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
 #include <librsvg/rsvg.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -124,8 +124,8 @@ constexpr int kFirstFontFd = 4;
 struct Helper {
   base::process::Child child;
   base::process::OwnedFd to, from;
-  base::process::OwnedFd pixels;     // a memory file the helper draws fills into
-  resources::FontDbHandle fonts;     // the database its drawings use
+  base::process::OwnedFd pixels;                                  // a memory file the helper draws fills into
+  resources::FontDbHandle fonts;                                  // the database its drawings use
   std::optional<std::pair<std::uint64_t, std::size_t>> document;  // the one it holds
 };
 
@@ -216,8 +216,8 @@ class Trials {
     resources::FontDbHandle fonts;  // keeps the key's database from being another's
   };
 
-  Handed request(Mode mode, const std::string& bytes, std::uint64_t hash, const resources::FontDbHandle& fonts,
-                 const Conditions& conditions, const Product& product) {
+  Handed request(Mode mode, const std::string& bytes, std::uint64_t hash,
+                 const resources::FontDbHandle& fonts, const Conditions& conditions, const Product& product) {
     // A helper found dead before it got the request (ended between trials) is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::unique_ptr<Helper> helper = take(fonts);
@@ -318,7 +318,8 @@ class Trials {
     command.stderr_mode = base::process::Stdio::null;  // the library's panic report is no news of ours
     auto child = base::process::spawn(command);
     if (!child) return unavailable(child.error().message);
-    auto helper = std::make_unique<Helper>(Helper{std::move(*child), {}, {}, std::move(pixels), fonts, std::nullopt});
+    auto helper =
+        std::make_unique<Helper>(Helper{std::move(*child), {}, {}, std::move(pixels), fonts, std::nullopt});
     helper->to = helper->child.take_stdin();
     helper->from = helper->child.take_stdout();
     // The helper's first read: how many font files follow its pixels.
@@ -430,10 +431,9 @@ Outcome draw_fill(RsvgHandle* handle, const Conditions& c) {
   if (mapped == MAP_FAILED) return Outcome::fails;
   Outcome found = Outcome::fails;
   {
-    cairo::SurfacePtr surface{cairo_image_surface_create_for_data(static_cast<unsigned char*>(mapped),
-                                                                  CAIRO_FORMAT_ARGB32, c.surface_width,
-                                                                  c.surface_height,
-                                                                  static_cast<int>(stride_of(c.surface_width)))};
+    cairo::SurfacePtr surface{cairo_image_surface_create_for_data(
+        static_cast<unsigned char*>(mapped), CAIRO_FORMAT_ARGB32, c.surface_width, c.surface_height,
+        static_cast<int>(stride_of(c.surface_width)))};
     cairo_surface_set_device_offset(surface.get(), c.device_x, c.device_y);
     found = draw_on(handle, surface.get(), c);
     cairo_surface_finish(surface.get());
@@ -446,14 +446,16 @@ Outcome draw_measure(RsvgHandle* handle, const Conditions& c, double (&ink)[4]) 
   cairo::SurfacePtr recording{cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr)};
   cairo_surface_set_device_offset(recording.get(), c.device_x, c.device_y);
   const Outcome found = draw_on(handle, recording.get(), c);
-  if (found == Outcome::draws) cairo_recording_surface_ink_extents(recording.get(), &ink[0], &ink[1], &ink[2], &ink[3]);
+  if (found == Outcome::draws)
+    cairo_recording_surface_ink_extents(recording.get(), &ink[0], &ink[1], &ink[2], &ink[3]);
   return found;
 }
 
 // The helper draws with the database its parent's drawing uses: the system fonts and the same font files.
 void use_fonts(std::uint32_t count) {
   std::vector<std::string> files;
-  for (std::uint32_t i = 0; i < count; ++i) files.push_back(fmt::format("/proc/self/fd/{}", kFirstFontFd + i));
+  for (std::uint32_t i = 0; i < count; ++i)
+    files.push_back(fmt::format("/proc/self/fd/{}", kFirstFontFd + i));
   resources::bind_fontdb_to_current_thread(resources::FontDbState::build_with_files(files));
 }
 

@@ -23,8 +23,8 @@ struct Conditions {
   double device_x = 0, device_y = 0;
   double matrix[6] = {1, 0, 0, 1, 0, 0};
   double viewport_width = 0, viewport_height = 0;
-  bool clip_listed = true;    // `clip` is the clip itself, not only its extents
-  std::vector<double> clip;   // x, y, width, height of each rectangle, in the surface's user space
+  bool clip_listed = true;   // `clip` is the clip itself, not only its extents
+  std::vector<double> clip;  // x, y, width, height of each rectangle, in the surface's user space
   // cairo_antialias_t, cairo_operator_t, the tolerance, and the font options' antialias, subpixel order,
   // hint style and hint metrics.
   std::int32_t antialias = CAIRO_ANTIALIAS_DEFAULT, op = CAIRO_OPERATOR_OVER;
@@ -59,8 +59,9 @@ struct Handed {
 
 /// Draws the document under `conditions` (those of a context on an unbounded recording surface) in a
 /// helper and gives cairo's ink extents of that recording: x, y, width, height.
-[[nodiscard]] Handed measure(const std::string& bytes, std::uint64_t hash, const resources::FontDbHandle& fonts,
-                             const Conditions& conditions, double (&ink)[4]);
+[[nodiscard]] Handed measure(const std::string& bytes, std::uint64_t hash,
+                             const resources::FontDbHandle& fonts, const Conditions& conditions,
+                             double (&ink)[4]);
 
 /// Has a helper for drawings with `fonts` start now, while the caller goes on, unless one is idle.
 void start_ahead(const resources::FontDbHandle& fonts);

@@ -3,8 +3,8 @@
 #include "pixmap_impl.hpp"
 #include "quarter_pixel.hpp"
 #include "renderer_core/render_rules.hpp"
-#include "svg_raster_policy.hpp"
 #include "renderer_core/shared_cache.hpp"
+#include "svg_raster_policy.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -46,9 +46,10 @@ struct KeyHash {
   std::size_t operator()(const Key& key) const noexcept {
     std::uint64_t h = key.hash;
     for (const std::uint64_t v :
-         {std::uint64_t{key.length}, std::bit_cast<std::uint64_t>(key.fonts), std::uint64_t{key.scale_x} << 32 | key.scale_y,
-          std::uint64_t(key.phase_x) << 32 | std::uint32_t(key.phase_y), std::uint64_t(key.left), std::uint64_t(key.top),
-          std::uint64_t{key.width} << 32 | key.height})
+         {std::uint64_t{key.length}, std::bit_cast<std::uint64_t>(key.fonts),
+          std::uint64_t{key.scale_x} << 32 | key.scale_y,
+          std::uint64_t(key.phase_x) << 32 | std::uint32_t(key.phase_y), std::uint64_t(key.left),
+          std::uint64_t(key.top), std::uint64_t{key.width} << 32 | key.height})
       h = (h ^ v) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
@@ -106,7 +107,8 @@ void drop_stash() {
 Cache& cache() {
   static auto* instance = [] {
     renderer_core::shared_cache::add_prune_hook(&drop_stash);
-    return new Cache(Cache::Options{.budget_bytes = kBudgetBytes, .keep_on_second_ask = true, .mark_bytes = 256});
+    return new Cache(
+        Cache::Options{.budget_bytes = kBudgetBytes, .keep_on_second_ask = true, .mark_bytes = 256});
   }();
   return *instance;
 }

@@ -1,6 +1,5 @@
 #include "svg_raster_policy.hpp"
 
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -68,7 +67,8 @@ InkExtents measure_ink(const renderer_core::image_cache::SvgDocument& document) 
   // wallpaper's blurs drawn at its own size took seconds and a gigabyte. The extents then grow by a pixel of
   // the small drawing, so they still hold all the ink.
   const auto natural = document.size();
-  const double scale = std::min(1.0, kMeasuredSide / std::max({double{natural.width}, double{natural.height}, 1.0}));
+  const double scale =
+      std::min(1.0, kMeasuredSide / std::max({double{natural.width}, double{natural.height}, 1.0}));
   const auto recorded = document.recorded_ink_extents(scale);
   if (!recorded) return unknown;
   const auto [x, y, w, h] = *recorded;

@@ -322,7 +322,8 @@ TEST(SvgRasterCacheStashTest, APictureThatStaysPutIsDrawnOnce) {
   image_cache::clear_image_cache();
   svg_raster::clear();
   const auto frame = [&](double x) {
-    auto drawn = RasterRenderer::render_scene(make_scene(160, 100, {image(path.string(), x, 20, 100, 60)}), 1);
+    auto drawn =
+        RasterRenderer::render_scene(make_scene(160, 100, {image(path.string(), x, 20, 100, 60)}), 1);
     EXPECT_TRUE(drawn);
     return drawn->to_straight_rgba();
   };

@@ -27,8 +27,8 @@ struct Case {
   const char* name;
   const char* svg;
   float alpha;
-  bool turned;       // placed in a group turned by 45 degrees
-  bool left_out;     // the picture is not drawn, and a warning says so
+  bool turned;                 // placed in a group turned by 45 degrees
+  bool left_out;               // the picture is not drawn, and a warning says so
   bool project_fonts = false;  // drawn with the fixtures' fonts (--font-dir) beside the system's
 };
 
@@ -215,7 +215,8 @@ TEST_P(SvgFaults, EveryPageIsWrittenAndTheDocumentChecksOut) {
 // hold comes out the same in every frame, so the helper draws what the program draws, with its fonts.
 TEST(SvgHelper, DrawsWhatTheProgramDrawsWithTheProjectsFonts) {
   auto dir = base::fs::TempDirGuard::create("tarnivolk-svg-helper-").value();
-  std::ofstream(dir.path() / "picture.svg") << R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
+  std::ofstream(dir.path() / "picture.svg")
+      << R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">
   <filter id="b"><feGaussianBlur stdDeviation="2"/></filter>
   <circle cx="40" cy="40" r="16" fill="#2060ff" filter="url(#b)"/>
   <text x="3" y="30" font-family="TarniSans" font-size="19.3" fill="#204020">Tqx</text>
@@ -225,12 +226,13 @@ TEST(SvgHelper, DrawsWhatTheProgramDrawsWithTheProjectsFonts) {
     "nodes": [{"id": 1, "kind": "image", "x": 16.25, "y": 16, "width": 64, "height": 64, "z_level": 0,
                "alpha": 1, "path": "picture.svg", "keep_aspect": true, "children": []}]})";
   const auto run = server::testing::run_tarnivolk(
-      {"render-png", "anim.json", "out", "-t", "1", "--font-dir", test_paths::fixtures() + "/fonts"}, dir.path(),
-      "warn");
+      {"render-png", "anim.json", "out", "-t", "1", "--font-dir", test_paths::fixtures() + "/fonts"},
+      dir.path(), "warn");
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string first = read_file(dir.path() / "out/frame0.png");
   ASSERT_FALSE(first.empty());
-  for (int k : {1, 2}) EXPECT_EQ(read_file(dir.path() / fmt::format("out/frame{}.png", k)), first) << "frame " << k;
+  for (int k : {1, 2})
+    EXPECT_EQ(read_file(dir.path() / fmt::format("out/frame{}.png", k)), first) << "frame " << k;
   // The project's font is the one drawn: without it the text falls back to another family.
   const auto fallback = server::testing::run_tarnivolk({"render-png", "anim.json", "plain", "--frames", "0"},
                                                        dir.path(), "warn");
