@@ -45,6 +45,36 @@ def read_text_message(stream):
             parts = []
 
 
+def run_scene(port, token=TOKEN, timeout=None):
+    """Runs scene.py over the WebSocket as the page does, until the run's `done`: whether a `tree` came
+    before it, or None when the connection closed first."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f"GET /ws?token={token} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    stream = sock.makefile("rb")
+    if b" 101 " not in stream.readline():
+        sock.close()
+        return None
+    while stream.readline() not in (b"\r\n", b""):
+        pass
+    payload = json.dumps({"type": "run", "path": "scene.py"}).encode()
+    mask = os.urandom(4)
+    sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    seen_tree = False
+    try:
+        while True:
+            message = read_text_message(stream)
+            if message is None:
+                return None
+            kind = json.loads(message)["type"]
+            seen_tree |= kind == "tree"
+            if kind == "done":
+                return seen_tree
+    finally:
+        sock.close()
+
+
 class Service:
     """Serves a project made under `work` whose scene.py gives `animation`; `port` and `child` (the serving
     process) are set once it listens, and the animation is the current one once the constructor returns."""
@@ -73,28 +103,9 @@ class Service:
 
     def load(self):
         """Runs scene.py over the WebSocket until the run's `done`, which must follow a `tree`."""
-        sock = socket.create_connection(("127.0.0.1", self.port))
-        key = base64.b64encode(os.urandom(16)).decode()
-        sock.sendall((f"GET /ws?token={TOKEN} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        stream = sock.makefile("rb")
-        if b" 101 " not in stream.readline():
-            sys.exit(f"{self.binary}: no WebSocket")
-        while stream.readline() not in (b"\r\n", b""):
-            pass
-        payload = json.dumps({"type": "run", "path": "scene.py"}).encode()
-        mask = os.urandom(4)
-        sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-        seen_tree = False
-        while True:
-            message = read_text_message(stream)
-            if message is None:
-                sys.exit(f"{self.binary}: the WebSocket closed before the run was done")
-            kind = json.loads(message)["type"]
-            seen_tree |= kind == "tree"
-            if kind == "done":
-                break
-        sock.close()
+        seen_tree = run_scene(self.port)
+        if seen_tree is None:
+            sys.exit(f"{self.binary}: the WebSocket closed before the run was done")
         if not seen_tree:
             sys.exit(f"{self.binary}: the scene run gave no animation")
 

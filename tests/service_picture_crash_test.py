@@ -2,7 +2,11 @@
 are answered without the picture, and the service answers the frames of a plain animation loaded after it.
 Usage: service_picture_crash_test.py TARNIVOLK PYSTUB"""
 
-import base64, http.client, json, os, re, socket, subprocess, sys, tempfile, threading
+import http.client, json, os, re, subprocess, sys, tempfile, threading
+
+# The scene run over the WebSocket is the service benchmarks' own client.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from tarnivolk_service import run_scene  # noqa: E402
 
 TOKEN = "crash"
 
@@ -22,40 +26,6 @@ def animation(with_picture):
     scene = {"name": "Crash", "frames": 2, "children": [n["id"] for n in nodes], "fill_color": "white",
              "cues": [0], "width": 96, "height": 96}
     return {"scene": scene, "nodes": nodes}
-
-
-def run_scene(port):
-    """Runs scene.py over the WebSocket as the page does, until the run's `done`; true when a tree came."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall((f"GET /ws?token={TOKEN} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    stream = sock.makefile("rb")
-    assert b" 101 " in stream.readline(), "no WebSocket"
-    while stream.readline() not in (b"\r\n", b""):
-        pass
-    payload = json.dumps({"type": "run", "path": "scene.py"}).encode()
-    mask = os.urandom(4)
-    sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-    seen_tree = False
-    while True:
-        head = stream.read(2)
-        assert len(head) == 2, "the WebSocket closed before the run was done"
-        length = head[1] & 0x7F
-        if length == 126:
-            length = int.from_bytes(stream.read(2), "big")
-        elif length == 127:
-            length = int.from_bytes(stream.read(8), "big")
-        message = stream.read(length)
-        if head[0] & 0x0F != 1:
-            continue
-        kind = json.loads(message)["type"]
-        if os.environ.get("VERBOSE"): print(message[:300], file=sys.stderr)
-        seen_tree |= kind == "tree"
-        if kind == "done":
-            break
-    sock.close()
-    return seen_tree
 
 
 def frame(port, n):
@@ -96,7 +66,7 @@ def main():
             for with_picture in (True, False):
                 with open(os.path.join(project, "animation.json"), "w") as out:
                     json.dump(animation(with_picture), out)
-                assert run_scene(port), "the scene run gave no animation"
+                assert run_scene(port, TOKEN, timeout=60), "the scene run gave no animation"
                 for n in (0, 1, 0):
                     status, body = frame(port, n)
                     assert status == 200, f"/frame/{n}: status {status}"
